@@ -1,0 +1,20 @@
+# Every dependency comes from Debian's packages (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(pugixml REQUIRED)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# libzip's CMake package names its command-line tools, which Debian ships apart.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+if(CORVANE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(CORVANE_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

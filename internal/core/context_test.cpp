@@ -1,0 +1,109 @@
+#include "internal/core/context.h"
+
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace corvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(Context::WithValue(parent, 0, std::string("ann")));
+  std::atomic<int> calls{0};
+  child.onDone([&] { ++calls; });
+  EXPECT_FALSE(child.done());
+  EXPECT_TRUE(child.err().has_value());
+  cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(child.err().error().is(ErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  // A callback registered late runs at once.
+  child.onDone([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+  cancelChild();
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Context, ValuesAreFoundThroughCancellableNodes) {
+  Context v = Context::WithValue(Context::Background(), 1, true);
+  auto [c, cancel] = Context::WithCancel(v);
+  ASSERT_NE(c.value<bool>(1), nullptr);
+  EXPECT_TRUE(*c.value<bool>(1));
+  EXPECT_EQ(c.value<std::string>(1), nullptr);
+  EXPECT_EQ(c.value<bool>(0), nullptr);
+}
+
+TEST(Context, DeadlineEndsTheWaitAndNamesIt) {
+  auto [c, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(c.waitFor(5s));
+  EXPECT_TRUE(c.err().error().is(ErrDeadlineExceeded));
+  // Children of an expired context start done.
+  auto [k, kc] = Context::WithCancel(c);
+  EXPECT_TRUE(k.done());
+}
+
+TEST(Context, ManyShortLivedChildrenDoNotPinTheParent) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cc] = Context::WithTimeout(parent, 1h);
+    cc();
+  }
+  cancel();
+  EXPECT_TRUE(parent.done());
+}
+
+TEST(WakeSignal, HoldsOneSignal) {
+  WakeSignal w;
+  w.notify();
+  w.notify();
+  EXPECT_TRUE(w.wait(1s));
+  EXPECT_FALSE(w.wait(10ms));
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    w.notify();
+  });
+  EXPECT_TRUE(w.wait(5s));
+  t.join();
+}
+
+TEST(WakeSignal, WaitEndsWithContext) {
+  WakeSignal w;
+  auto [c, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.wait(30s, c));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  t.join();
+}
+
+TEST(WriterPreferringMutex, WaitingWriterBlocksNewReaders) {
+  WriterPreferringMutex m;
+  m.lock_shared();
+  std::atomic<bool> writerIn{false};
+  std::thread w([&] {
+    std::unique_lock lk(m);
+    writerIn = true;
+  });
+  // Wait until the writer is queued: a new reader must now be refused.
+  for (int i = 0; i < 1000 && m.try_lock_shared(); ++i) {
+    m.unlock_shared();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(m.try_lock_shared());
+  EXPECT_FALSE(writerIn.load());
+  m.unlock_shared();
+  w.join();
+  EXPECT_TRUE(writerIn.load());
+  std::shared_lock rl(m);
+}
+
+}  // namespace
+}  // namespace corvane::core

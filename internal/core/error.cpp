@@ -1,0 +1,51 @@
+#include "internal/core/error.h"
+
+#include <cstring>
+
+namespace corvane::core {
+
+Error::Error(std::string message) : rep_(std::make_shared<Rep>()) {
+  rep_->message = std::move(message);
+}
+
+Error::Error(const ErrorValue& value) : rep_(std::make_shared<Rep>()) {
+  rep_->message = value.text();
+  rep_->identity = &value;
+}
+
+Error Error::WithCause(std::string message, Error cause) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->cause = std::make_shared<const Error>(std::move(cause));
+  return Error(std::move(rep));
+}
+
+Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = fmt::format("{} {}: {}", op, path, std::strerror(err));
+  rep->sysErrno = err;
+  return Error(std::move(rep));
+}
+
+Error Error::FromErrnoOp(std::string_view op, int err) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = fmt::format("{}: {}", op, std::strerror(err));
+  rep->sysErrno = err;
+  return Error(std::move(rep));
+}
+
+bool Error::is(const ErrorValue& value) const {
+  for (const Error* e = this; e != nullptr; e = e->rep_->cause.get()) {
+    if (e->rep_->identity == &value) return true;
+  }
+  return false;
+}
+
+int Error::sysErrno() const {
+  for (const Error* e = this; e != nullptr; e = e->rep_->cause.get()) {
+    if (e->rep_->sysErrno != 0) return e->rep_->sysErrno;
+  }
+  return 0;
+}
+
+}  // namespace corvane::core

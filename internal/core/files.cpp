@@ -1,0 +1,160 @@
+#include "internal/core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "internal/core/text.h"
+
+namespace corvane::core {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::FromErrno("read", path);
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", pathForErrors));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+namespace {
+std::string dirOf(const std::string& path) {
+  auto p = fs::path(path).parent_path();
+  return p.empty() ? std::string(".") : p.string();
+}
+
+Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", dir));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Error::FromErrno("sync", dir, err));
+  return Ok();
+}
+}  // namespace
+
+Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", tmp));
+  ::fchmod(fd, mode);
+  auto st = WriteAll(fd, data, tmp);
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", tmp));
+  if (!st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
+  }
+  return Ok();
+}
+
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string p = JoinPath(dir, std::string(prefix) + RandomHex(12) + std::string(suffix));
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      return TempFile{fd, p};
+    }
+    if (errno != EEXIST) return Fail(Error::FromErrno("open", p));
+  }
+  return Fail(Errorf("create temporary file in {}: too many attempts", dir));
+}
+
+Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string p = JoinPath(dir, std::string(prefix) + RandomHex(12));
+    if (::mkdir(p.c_str(), 0700) == 0) {
+      ::chmod(p.c_str(), 0700);
+      return p;
+    }
+    if (errno != EEXIST) return Fail(Error::FromErrno("mkdir", p));
+  }
+  return Fail(Errorf("create temporary folder in {}: too many attempts", dir));
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  std::string dir = dirOf(path);
+  std::string prefix = opts.tempPrefix.empty() ? "." + fs::path(path).filename().string() + ".tmp-" : opts.tempPrefix;
+  ASSIGN_OR_RETURN(TempFile tf, CreateTemp(dir, prefix));
+  auto cleanup = [&](Error e) {
+    ::unlink(tf.path.c_str());
+    return Fail(std::move(e));
+  };
+  ::fchmod(tf.fd, opts.mode);
+  auto st = WriteAll(tf.fd, data, tf.path);
+  if (st && opts.flush && ::fsync(tf.fd) != 0) st = Fail(Error::FromErrno("sync", tf.path));
+  if (::close(tf.fd) != 0 && st) st = Fail(Error::FromErrno("close", tf.path));
+  if (!st) return cleanup(st.error());
+  if (::rename(tf.path.c_str(), path.c_str()) != 0) {
+    return cleanup(Errorf("rename {} {}: {}", tf.path, path, std::strerror(errno)));
+  }
+  if (opts.flush) (void)syncDir(dir);
+  return Ok();
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Ok();
+  fs::path p(path);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    TRY(MkdirAll(p.parent_path().string(), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::FromErrno("mkdir", path));
+  if (!fs::is_directory(path, ec)) return Fail(Error::FromErrno("mkdir", path, ENOTDIR));
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(Errorf("remove {}: {}", path, ec.message()));
+  }
+  return Ok();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,51 @@
+#pragma once
+// File helpers: whole-file reads, the two forms of atomic replacement, unique
+// temporary files and folders.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+
+namespace corvane::core {
+
+// Reads a whole (small) file. A missing file gives an error with isNotExist().
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` to "<path>.tmp" in one call (creating it with `mode`, which is
+// applied exactly) and renames it over `path`. The ".tmp" file is left behind when
+// the write or the rename fails.
+Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  bool flush = false;            // fsync the file before the rename and the folder after
+  std::string tempPrefix;        // name prefix of the temporary file; default ".<name>.tmp-"
+};
+
+// Writes `data` to a uniquely named temporary file in the folder of `path`, then
+// closes and renames it over `path`; the temporary file is removed on failure.
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+
+// An open, uniquely named file in `dir` whose name is `prefix` + random text +
+// `suffix`; created with mode 0600. The caller owns the descriptor.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix = "");
+// A new folder with mode 0700 named `prefix` + random text inside `dir`.
+Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
+
+// Writes all of `data` to `fd`, retrying short writes.
+Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors);
+// Creates `path` and its parents with `mode` (existing folders are left as they are).
+Status MkdirAll(const std::string& path, mode_t mode);
+// Removes a file or a folder tree; a missing path is not an error.
+Status RemoveAll(const std::string& path);
+bool PathExists(const std::string& path);
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace corvane::core

@@ -1,0 +1,414 @@
+#include "internal/core/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
+
+namespace corvane::core::json {
+
+namespace bj = boost::json;
+
+// --- Writer ----------------------------------------------------------------------
+
+void Writer::newline(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (!f.empty) out_ += ',';
+  f.empty = false;
+  if (indent_) newline(stack_.size());
+}
+
+Writer& Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true});
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) newline(stack_.size());
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false});
+  return *this;
+}
+
+Writer& Writer::endArray() { return endObject(), out_.back() = ']', *this; }
+
+Writer& Writer::key(std::string_view k) {
+  beforeValue();
+  appendQuoted(out_, k);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view v) {
+  beforeValue();
+  appendQuoted(out_, v);
+  return *this;
+}
+
+Writer& Writer::int64(int64_t v) {
+  beforeValue();
+  out_ += fmt::format("{}", v);
+  return *this;
+}
+
+Writer& Writer::uint64(uint64_t v) {
+  beforeValue();
+  out_ += fmt::format("{}", v);
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::number(double v) {
+  beforeValue();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+  } else if (v == std::floor(v) && std::fabs(v) < 1e21) {
+    out_ += fmt::format("{:.0f}", v);
+  } else {
+    out_ += fmt::format("{}", v);
+  }
+  return *this;
+}
+
+Writer& Writer::time(const Time& t) { return string(t.formatUTC()); }
+
+Writer& Writer::field(std::string_view k, const std::vector<std::string>& v) {
+  key(k).beginArray();
+  for (const auto& s : v) string(s);
+  return endArray();
+}
+
+namespace {
+void writeValue(Writer& w, const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: w.null(); break;
+    case bj::kind::bool_: w.boolean(v.get_bool()); break;
+    case bj::kind::int64: w.int64(v.get_int64()); break;
+    case bj::kind::uint64: w.uint64(v.get_uint64()); break;
+    case bj::kind::double_: w.number(v.get_double()); break;
+    case bj::kind::string: w.string(v.get_string()); break;
+    case bj::kind::array:
+      w.beginArray();
+      for (const auto& e : v.get_array()) writeValue(w, e);
+      w.endArray();
+      break;
+    case bj::kind::object:
+      w.beginObject();
+      for (const auto& kv : v.get_object()) {
+        w.key(kv.key());
+        writeValue(w, kv.value());
+      }
+      w.endObject();
+      break;
+  }
+}
+}  // namespace
+
+Writer& Writer::raw(std::string_view text) {
+  bj::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec) return null();
+  writeValue(*this, v);
+  return *this;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte sequence: validate as UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok) {
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+// --- Reading ---------------------------------------------------------------------
+
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string describeChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+    return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+  }
+  return fmt::format("'{}'", c);
+}
+}  // namespace
+
+Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
+  std::string_view in = text;
+  bool truncated = false;
+  if (opts.maxBytes != 0 && in.size() > opts.maxBytes) {
+    in = in.substr(0, opts.maxBytes);
+    truncated = true;
+  }
+  size_t start = 0;
+  while (start < in.size() && isSpace(in[start])) ++start;
+  if (start == in.size()) {
+    if (truncated) return Fail(Error(ErrTooLarge));
+    return Fail(Error("EOF"));
+  }
+  bj::parse_options po;
+  po.max_depth = 10000;
+  bj::stream_parser p({}, po);
+  bj::error_code ec;
+  size_t used = p.write_some(in.data() + start, in.size() - start, ec);
+  if (ec) {
+    size_t at = start + used;
+    if (at < in.size()) {
+      return Fail(Errorf("invalid character {} in JSON input at offset {}", describeChar(in[at]), at));
+    }
+    return Fail(Errorf("invalid JSON: {}", ec.message()));
+  }
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec || !p.done()) {
+      if (truncated) return Fail(Error(ErrTooLarge));
+      return Fail(Error("unexpected EOF"));
+    }
+  }
+  size_t end = start + used;
+  if (opts.rejectTrailing) {
+    for (size_t i = end; i < text.size(); ++i) {
+      if (!isSpace(text[i])) {
+        if (opts.maxBytes != 0 && i >= opts.maxBytes) return Fail(Error(ErrTooLarge));
+        return Fail(Errorf("invalid character {} after top-level value", describeChar(text[i])));
+      }
+    }
+  }
+  return p.release();
+}
+
+Status CheckKnownFields(const bj::object& obj, std::initializer_list<std::string_view> known) {
+  for (const auto& kv : obj) {
+    bool found = false;
+    for (auto k : known) {
+      if (kv.key() == k) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return Fail(Errorf("json: unknown field \"{}\"", std::string_view(kv.key())));
+  }
+  return Ok();
+}
+
+std::optional<int64_t> AsInt64(const bj::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(v.get_uint64());
+  }
+  return std::nullopt;
+}
+
+std::string_view KindName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+  }
+  return "value";
+}
+
+bool GetString(const bj::object& o, std::string_view key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return false;
+  out = std::string(it->value().get_string());
+  return true;
+}
+
+bool GetBool(const bj::object& o, std::string_view key, bool& out) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_bool()) return false;
+  out = it->value().get_bool();
+  return true;
+}
+
+bool GetInt64(const bj::object& o, std::string_view key, int64_t& out) {
+  auto it = o.find(key);
+  if (it == o.end()) return false;
+  auto v = AsInt64(it->value());
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+bool GetInt(const bj::object& o, std::string_view key, int& out) {
+  int64_t v;
+  if (!GetInt64(o, key, v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool GetTime(const bj::object& o, std::string_view key, Time& out) {
+  std::string s;
+  if (!GetString(o, key, s)) return false;
+  auto t = Time::Parse(s);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool GetOptTime(const bj::object& o, std::string_view key, std::optional<Time>& out) {
+  auto it = o.find(key);
+  if (it != o.end() && it->value().is_null()) {
+    out.reset();
+    return true;
+  }
+  Time t;
+  if (!GetTime(o, key, t)) return false;
+  out = t;
+  return true;
+}
+
+bool GetStrings(const bj::object& o, std::string_view key, std::vector<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end()) return false;
+  if (it->value().is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!it->value().is_array()) return false;
+  std::vector<std::string> res;
+  for (const auto& e : it->value().get_array()) {
+    if (!e.is_string()) return false;
+    res.emplace_back(e.get_string());
+  }
+  out = std::move(res);
+  return true;
+}
+
+namespace {
+Error typeError(const bj::value& v, std::string_view key, std::string_view type) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", KindName(v), key, type);
+}
+}  // namespace
+
+Result<std::optional<std::string>> RequireString(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::optional<std::string>();
+  if (!it->value().is_string()) return Fail(typeError(it->value(), key, "string"));
+  return std::optional<std::string>(std::string(it->value().get_string()));
+}
+
+Result<std::optional<bool>> RequireBool(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::optional<bool>();
+  if (!it->value().is_bool()) return Fail(typeError(it->value(), key, "bool"));
+  return std::optional<bool>(it->value().get_bool());
+}
+
+Result<std::optional<int64_t>> RequireInt64(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::optional<int64_t>();
+  auto v = AsInt64(it->value());
+  if (!v) return Fail(typeError(it->value(), key, "int64"));
+  return std::optional<int64_t>(*v);
+}
+
+}  // namespace corvane::core::json

@@ -1,0 +1,105 @@
+#include "internal/core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::core::json {
+namespace {
+
+TEST(JsonWriter, EscapesLikeTheRecordsNeed) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"q\"\\", R"("q\"\\")"},
+      {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWriter, IndentedAndCompactForms) {
+  auto build = [](Writer& w) {
+    w.beginObject();
+    w.field("id", "a1");
+    w.key("list").beginArray().int64(1).int64(-2).endArray();
+    w.key("empty").beginArray().endArray();
+    w.key("obj").beginObject().endObject();
+    w.key("nested").beginObject().field("ok", true).endObject();
+    w.fieldOmit("gone", std::string_view());
+    w.fieldOmit("zero", int64_t{0});
+    w.endObject();
+  };
+  Writer pretty(true), compact(false);
+  build(pretty);
+  build(compact);
+  EXPECT_EQ(pretty.str(),
+            "{\n  \"id\": \"a1\",\n  \"list\": [\n    1,\n    -2\n  ],\n  \"empty\": [],\n  \"obj\": {},\n"
+            "  \"nested\": {\n    \"ok\": true\n  }\n}");
+  EXPECT_EQ(compact.str(), R"({"id":"a1","list":[1,-2],"empty":[],"obj":{},"nested":{"ok":true}})");
+}
+
+TEST(JsonWriter, TopLevelArrayAndRaw) {
+  Writer w(true);
+  w.beginArray().raw(R"({"a":[1,{"b":null}]})").endArray();
+  EXPECT_EQ(w.str(), "[\n  {\n    \"a\": [\n      1,\n      {\n        \"b\": null\n      }\n    ]\n  }\n]");
+}
+
+TEST(JsonParse, FirstValueTrailingAndLimits) {
+  EXPECT_EQ(Parse(R"({"a":1} trailing)").value().as_object().at("a").as_int64(), 1);
+  EXPECT_FALSE(Parse(R"({"a":1} x)", {.rejectTrailing = true}).has_value());
+  EXPECT_TRUE(Parse("{\"a\":1} \n\t ", {.rejectTrailing = true}).has_value());
+  EXPECT_EQ(Parse("").error().message(), "EOF");
+  EXPECT_EQ(Parse("  \n").error().message(), "EOF");
+  EXPECT_EQ(Parse(R"({"a":)").error().message(), "unexpected EOF");
+  EXPECT_FALSE(Parse("{bad}").has_value());
+  EXPECT_EQ(Parse("7").value().as_int64(), 7);
+  std::string big = R"({"k":")" + std::string(100, 'x') + "\"}";
+  EXPECT_TRUE(Parse(big, {.maxBytes = 200}).has_value());
+  EXPECT_TRUE(Parse(big, {.maxBytes = 50}).error().is(ErrTooLarge));
+}
+
+TEST(JsonParse, RepeatedKeyKeepsLastValue) {
+  auto v = Parse(R"({"a":1,"a":2})").value();
+  EXPECT_EQ(v.as_object().at("a").as_int64(), 2);
+}
+
+TEST(JsonBind, LenientAndStrict) {
+  auto v = Parse(R"({"s":"x","n":5,"f":1.0,"e":1e2,"big":99999999999999999999,"b":"true","list":["a","b"]})")
+               .value()
+               .as_object();
+  std::string s = "keep";
+  int64_t n = -1;
+  bool b = false;
+  std::vector<std::string> list;
+  EXPECT_TRUE(GetString(v, "s", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(GetString(v, "n", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(GetInt64(v, "n", n));
+  EXPECT_EQ(n, 5);
+  for (auto k : {"f", "e", "big", "s", "missing"}) {
+    n = -1;
+    EXPECT_FALSE(GetInt64(v, k, n)) << k;
+    EXPECT_EQ(n, -1);
+  }
+  EXPECT_FALSE(GetBool(v, "b", b));
+  EXPECT_TRUE(GetStrings(v, "list", list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(CheckKnownFields(v, {"s", "n"}).error().message(), "json: unknown field \"f\"");
+  EXPECT_TRUE(CheckKnownFields(v, {"s", "n", "f", "e", "big", "b", "list"}).has_value());
+  EXPECT_EQ(RequireBool(v, "b").error().message(), "json: cannot unmarshal string into field b of type bool");
+}
+
+}  // namespace
+}  // namespace corvane::core::json

@@ -1,0 +1,57 @@
+#include "internal/core/timefmt.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace corvane::core {
+namespace {
+
+TEST(Time, FormatsAndParsesRFC3339) {
+  struct Case {
+    std::string in, utc;
+  };
+  std::vector<Case> cases = {
+      {"2026-12-15T07:11:32Z", "2026-12-15T07:11:32Z"},
+      {"2026-12-15T07:11:32.500Z", "2026-12-15T07:11:32.5Z"},
+      {"2026-12-15T07:11:32.123456789Z", "2026-12-15T07:11:32.123456789Z"},
+      {"2026-12-15T08:11:32.000+01:00", "2026-12-15T07:11:32Z"},
+      {"2026-12-14T23:41:32-07:30", "2026-12-15T07:11:32Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in;
+    EXPECT_EQ(t->formatUTC(), c.utc) << c.in;
+  }
+  EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->isZero());
+  for (auto bad : {"2026-12-15", "2026-12-15T07:11:32", "2026-13-15T07:11:32Z", "2026-12-15T07:11:32Zx"}) {
+    EXPECT_FALSE(Time::Parse(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(Time().formatUTC(), "0001-01-01T00:00:00Z");
+}
+
+TEST(Time, LocalOffsetAndLogStamp) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Time t = *Time::Parse("2026-12-15T07:11:32.25Z");
+  EXPECT_EQ(t.formatLocal(), "2026-12-15T08:11:32.25+01:00");
+  EXPECT_EQ(t.formatLogStamp(), "2026/12/15 08:11:32");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(t.formatLocal(), "2026-12-15T07:11:32.25Z");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Time, HTTPDates) {
+  Time t = *Time::Parse("2026-12-15T07:11:32Z");
+  EXPECT_EQ(t.formatHTTP(), "Tue, 15 Dec 2026 07:11:32 GMT");
+  EXPECT_EQ(Time::ParseHTTP("Tue, 15 Dec 2026 07:11:32 GMT")->formatUTC(), "2026-12-15T07:11:32Z");
+  EXPECT_EQ(Time::ParseHTTP("Tuesday, 15-Dec-26 07:11:32 GMT")->formatUTC(), "2026-12-15T07:11:32Z");
+  EXPECT_EQ(Time::ParseHTTP("Tue Dec 15 07:11:32 2026")->formatUTC(), "2026-12-15T07:11:32Z");
+  EXPECT_FALSE(Time::ParseHTTP("yesterday").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::core

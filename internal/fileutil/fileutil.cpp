@@ -1,0 +1,42 @@
+#include "internal/fileutil/fileutil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "internal/core/text.h"
+
+namespace corvane::fileutil {
+
+core::Result<FileDigest> SHA256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  constexpr size_t kBuf = 4 << 20;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBuf]);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      core::Error e = core::Error::FromErrno("read", path);
+      ::close(fd);
+      return core::Fail(e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    total += n;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return FileDigest{total, core::HexEncode(std::string_view(reinterpret_cast<char*>(md), len))};
+}
+
+}  // namespace corvane::fileutil

@@ -1,0 +1,155 @@
+#include "internal/protocol/protocol.h"
+
+#include <array>
+
+namespace corvane::protocol {
+
+namespace json = core::json;
+
+void ToJSON(json::Writer& w, const ServiceRecord& r) {
+  w.beginObject();
+  w.field("time", r.Time);
+  w.fieldOmit("description", r.Description);
+  w.fieldOmit("packages", r.Packages);
+  w.fieldOmit("by", r.By);
+  w.field("result", r.Result);
+  w.fieldOmit("message", r.Message);
+  w.fieldOmit("rolled_back_to", r.RolledBackTo);
+  w.fieldOmit("version", r.Version);
+  w.fieldOmit("skipped", r.Skipped);
+  w.fieldOmit("removed_apps", r.RemovedApps);
+  w.fieldOmit("size_before", r.SizeBefore);
+  w.fieldOmit("size_after", r.SizeAfter);
+  w.endObject();
+}
+
+void ToJSON(json::Writer& w, const ImageInfo& i) {
+  w.beginObject();
+  w.field("id", i.ID);
+  w.field("name", i.Name);
+  w.fieldOmit("description", i.Description);
+  w.fieldOmit("os_name", i.OSName);
+  w.fieldOmit("category", i.Category);
+  w.field("size_bytes", i.SizeBytes);
+  w.fieldOmit("sha256", i.SHA256);
+  w.field("created_at", i.CreatedAt);
+  w.fieldOmit("created_by", i.CreatedBy);
+  w.fieldOmit("capture_intent", i.CaptureIntent);
+  w.fieldOmit("architecture", i.Architecture);
+  w.fieldOmit("version", i.Version);
+  w.fieldOmit("serviced_at", i.ServicedAt);
+  if (!i.ServiceHistory.empty()) {
+    w.key("service_history").beginArray();
+    for (const auto& r : i.ServiceHistory) ToJSON(w, r);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+void ToJSON(json::Writer& w, const std::vector<ImageInfo>& list) {
+  w.beginArray();
+  for (const auto& i : list) ToJSON(w, i);
+  w.endArray();
+}
+
+ServiceRecord ServiceRecordFromJSON(const boost::json::object& o) {
+  ServiceRecord r;
+  json::GetTime(o, "time", r.Time);
+  json::GetString(o, "description", r.Description);
+  json::GetStrings(o, "packages", r.Packages);
+  json::GetString(o, "by", r.By);
+  json::GetString(o, "result", r.Result);
+  json::GetString(o, "message", r.Message);
+  json::GetInt64(o, "rolled_back_to", r.RolledBackTo);
+  json::GetInt64(o, "version", r.Version);
+  json::GetStrings(o, "skipped", r.Skipped);
+  json::GetStrings(o, "removed_apps", r.RemovedApps);
+  json::GetInt64(o, "size_before", r.SizeBefore);
+  json::GetInt64(o, "size_after", r.SizeAfter);
+  return r;
+}
+
+ImageInfo ImageInfoFromJSON(const boost::json::object& o) {
+  ImageInfo i;
+  json::GetString(o, "id", i.ID);
+  json::GetString(o, "name", i.Name);
+  json::GetString(o, "description", i.Description);
+  json::GetString(o, "os_name", i.OSName);
+  json::GetString(o, "category", i.Category);
+  json::GetInt64(o, "size_bytes", i.SizeBytes);
+  json::GetString(o, "sha256", i.SHA256);
+  json::GetTime(o, "created_at", i.CreatedAt);
+  json::GetString(o, "created_by", i.CreatedBy);
+  json::GetString(o, "capture_intent", i.CaptureIntent);
+  json::GetString(o, "architecture", i.Architecture);
+  json::GetInt64(o, "version", i.Version);
+  json::GetOptTime(o, "serviced_at", i.ServicedAt);
+  if (auto it = o.find("service_history"); it != o.end() && it->value().is_array()) {
+    for (const auto& e : it->value().get_array()) {
+      if (e.is_object()) i.ServiceHistory.push_back(ServiceRecordFromJSON(e.get_object()));
+    }
+  }
+  return i;
+}
+
+namespace {
+bool isAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
+bool isAsciiUpper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+}  // namespace
+
+std::pair<std::string, bool> NormalizeWindowsProductKey(std::string_view text) {
+  std::string upper = core::ToUpper(text);
+  std::string keep;
+  for (size_t i = 0; i < upper.size();) {
+    size_t len;
+    char32_t c = core::DecodeRune(upper, i, len);
+    i += len;
+    if (c == '\t' || c == ' ' || c == '-') continue;
+    if (isAsciiDigit(c) || isAsciiUpper(c)) {
+      keep += static_cast<char>(c);
+      continue;
+    }
+    return {"", false};
+  }
+  if (keep.size() != 25) return {"", false};
+  std::string out;
+  for (size_t g = 0; g < 5; ++g) {
+    if (g) out += '-';
+    out += keep.substr(g * 5, 5);
+  }
+  return {out, true};
+}
+
+bool PlaceholderSMBIOSValue(std::string_view text) {
+  static const std::array<std::string_view, 10> kPlaceholders = {
+      "n/a",           "none",           "0123456789",       "no asset tag",          "not specified",
+      "default string", "asset-1234567890", "system serial number", "chassis serial number", "to be filled by o.e.m."};
+  std::string v = core::ToLower(core::TrimSpace(text));
+  for (auto p : kPlaceholders) {
+    if (v == p) return true;
+  }
+  return false;
+}
+
+std::string NormalizeComputerName(std::string_view text) {
+  std::string upper = core::ToUpper(core::TrimSpace(text));
+  std::string out;
+  for (size_t i = 0; i < upper.size();) {
+    size_t len;
+    char32_t c = core::DecodeRune(upper, i, len);
+    i += len;
+    if (c == ' ' || c == '_') {
+      out += '-';
+    } else if (c == '-' || isAsciiDigit(c) || isAsciiUpper(c)) {
+      out += static_cast<char>(c);
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of('-');
+  out = out.substr(b, e - b + 1);
+  if (out.size() > 15) out.resize(15);
+  return out;
+}
+
+}  // namespace corvane::protocol

@@ -1,0 +1,69 @@
+#pragma once
+// The JSON records that the server, the web console and the boot client exchange.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/core/core.h"
+
+namespace corvane::protocol {
+
+
+
+// Why an image was captured: "clone", "deployment", or empty (not stated).
+using CaptureIntent = std::string;
+inline constexpr std::string_view CaptureIntentClone = "clone";
+inline constexpr std::string_view CaptureIntentDeployment = "deployment";
+
+struct ServiceRecord {
+  core::Time Time;
+  std::string Description;
+  std::vector<std::string> Packages;
+  std::string By;
+  std::string Result;  // "success", "no-change" or "failure"
+  std::string Message;
+  int64_t RolledBackTo = 0;
+  int64_t Version = 0;
+  std::vector<std::string> Skipped;
+  std::vector<std::string> RemovedApps;
+  int64_t SizeBefore = 0;
+  int64_t SizeAfter = 0;
+};
+
+struct ImageInfo {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string OSName;
+  std::string Category;
+  int64_t SizeBytes = 0;
+  std::string SHA256;
+  core::Time CreatedAt;
+  std::string CreatedBy;
+  protocol::CaptureIntent CaptureIntent;
+  std::string Architecture;
+  int64_t Version = 0;
+  std::optional<core::Time> ServicedAt;
+  std::vector<ServiceRecord> ServiceHistory;
+};
+
+void ToJSON(core::json::Writer& w, const ServiceRecord& r);
+void ToJSON(core::json::Writer& w, const ImageInfo& i);
+void ToJSON(core::json::Writer& w, const std::vector<ImageInfo>& list);
+
+// Lenient readers: a key of the wrong type counts as absent.
+ServiceRecord ServiceRecordFromJSON(const boost::json::object& o);
+ImageInfo ImageInfoFromJSON(const boost::json::object& o);
+
+// Normalisers of machine data.
+std::pair<std::string, bool> NormalizeWindowsProductKey(std::string_view text);
+bool PlaceholderSMBIOSValue(std::string_view text);
+std::string NormalizeComputerName(std::string_view text);
+
+}  // namespace corvane::protocol

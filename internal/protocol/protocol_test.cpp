@@ -1,0 +1,113 @@
+#include "internal/protocol/protocol.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace corvane::protocol {
+namespace {
+
+std::string golden(const std::string& name) {
+  std::ifstream f(std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/internal/protocol/testdata/" + name,
+                  std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+ImageInfo fullImage() {
+  ImageInfo i;
+  i.ID = "0123456789ab";
+  i.Name = "Win11 <Pro> & \"Co\"";
+  i.Description = "line\nbreak \xe2\x80\xa8 caf\xc3\xa9 bad\xff";
+  i.OSName = "Windows 11 Pro";
+  i.Category = "Desktops";
+  i.SizeBytes = 5368709120;
+  i.SHA256 = std::string(64, 'a');
+  i.CreatedAt = *core::Time::Parse("2026-12-15T07:11:32.5Z");
+  i.CreatedBy = "tech-anna";
+  i.CaptureIntent = "deployment";
+  i.Architecture = "amd64";
+  i.Version = 3;
+  i.ServicedAt = *core::Time::Parse("2026-12-16T08:00:00Z");
+  ServiceRecord r;
+  r.Time = *core::Time::Parse("2026-12-16T08:00:00.000000001Z");
+  r.Description = "rolled back to v2";
+  r.Packages = {"a.msu", "b.cab"};
+  r.By = "admin";
+  r.Result = "success";
+  r.Message = "ok";
+  r.RolledBackTo = 2;
+  r.Version = 3;
+  r.Skipped = {"c.msu"};
+  r.RemovedApps = {"Microsoft.BingNews"};
+  r.SizeBefore = 100;
+  r.SizeAfter = 90;
+  i.ServiceHistory = {r};
+  return i;
+}
+
+TEST(ImageInfo, GoldenBytes) {
+  EXPECT_EQ(core::json::Marshal(fullImage(), true), golden("image_full.json"));
+  EXPECT_EQ(core::json::Marshal(ImageInfo{}, true), golden("image_empty.json"));
+}
+
+TEST(ImageInfo, RoundTripAndLenientTypes) {
+  ImageInfo in = fullImage();
+  in.Description = "plain";
+  auto v = core::json::Parse(core::json::Marshal(in)).value();
+  ImageInfo out = ImageInfoFromJSON(v.as_object());
+  EXPECT_EQ(core::json::Marshal(out, true), core::json::Marshal(in, true));
+
+  auto odd = core::json::Parse(R"({"id":"abc","name":7,"size_bytes":"big","version":2.5,"created_at":"x"})").value();
+  ImageInfo o = ImageInfoFromJSON(odd.as_object());
+  EXPECT_EQ(o.ID, "abc");
+  EXPECT_EQ(o.Name, "");
+  EXPECT_EQ(o.SizeBytes, 0);
+  EXPECT_EQ(o.Version, 0);
+  EXPECT_TRUE(o.CreatedAt.isZero());
+}
+
+TEST(Normalizers, ProductKey) {
+  struct Case {
+    std::string in, want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"abcde-12345 fghij\t67890-klmno", "ABCDE-12345-FGHIJ-67890-KLMNO", true},
+      {"ab-cde12345fghij6789-0klmn-o", "ABCDE-12345-FGHIJ-67890-KLMNO", true},
+      {"ABCDE12345FGHIJ67890KLMN", "", false},
+      {"ABCDE12345FGHIJ67890KLMNOP", "", false},
+      {"ABCDE.12345FGHIJ67890KLMNO", "", false},
+      {"ABCDE_12345FGHIJ67890KLMNO", "", false},
+      {"\xc3\xa9" "BCDE12345FGHIJ67890KLMNO", "", false},
+  };
+  for (const auto& c : cases) {
+    auto [key, ok] = NormalizeWindowsProductKey(c.in);
+    EXPECT_EQ(key, c.want) << c.in;
+    EXPECT_EQ(ok, c.ok) << c.in;
+  }
+}
+
+TEST(Normalizers, Placeholders) {
+  EXPECT_TRUE(PlaceholderSMBIOSValue("  To Be Filled By O.E.M.  "));
+  EXPECT_FALSE(PlaceholderSMBIOSValue("To Be Filled By OEM"));
+  EXPECT_TRUE(PlaceholderSMBIOSValue("N/A"));
+  EXPECT_TRUE(PlaceholderSMBIOSValue("\tSystem Serial Number\n"));
+  EXPECT_FALSE(PlaceholderSMBIOSValue(""));
+  EXPECT_FALSE(PlaceholderSMBIOSValue("PF3ABCDE"));
+}
+
+TEST(Normalizers, ComputerName) {
+  EXPECT_EQ(NormalizeComputerName("  my_pc 01  "), "MY-PC-01");
+  EXPECT_EQ(NormalizeComputerName("--a-b-c--"), "A-B-C");
+  EXPECT_EQ(NormalizeComputerName("ABCDEFGHIJKLMNOPQRST"), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(NormalizeComputerName("pc.example\tx"), "PCEXAMPLEX");
+  EXPECT_EQ(NormalizeComputerName("ABCDEFGHIJKLMN-OP"), "ABCDEFGHIJKLMN-");
+  EXPECT_EQ(NormalizeComputerName("caf\xc3\xa9"), "CAF");
+  EXPECT_EQ(NormalizeComputerName("---"), "");
+}
+
+}  // namespace
+}  // namespace corvane::protocol

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and is missing.
+# Usage: scripts/install-deps.sh [run|test]
+set -euo pipefail
+mode=${1:-test}
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libicu-dev libssl-dev libcurl4-openssl-dev libpugixml-dev libzip-dev libre2-dev
+  libspdlog-dev libfmt-dev
+  openssl wimtools cabextract
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  curl gcab zip unzip python3 python3-cryptography
+  nginx wakeonlan iproute2 ipxe tftp-hpa atftp tftpd-hpa procps
+)
+
+pkgs=("${build_pkgs[@]}")
+[ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The test suite starts its own nginx and tftpd on loopback; the packaged services stay off.
+if [ "$mode" = test ]; then
+  for s in nginx tftpd-hpa; do
+    $SUDO service "$s" stop >/dev/null 2>&1 || true
+  done
+fi
