@@ -1,0 +1,7 @@
+#pragma once
+// What differs between Windows and this machine, one header per facility.
+
+#include "internal/platform/fsops.h"
+#include "internal/platform/hostinfo.h"
+#include "internal/platform/process.h"
+#include "internal/platform/volume.h"

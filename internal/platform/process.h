@@ -1,0 +1,38 @@
+#pragma once
+// Running external programs: an argument vector (never a shell), a working folder,
+// a time-out or a cancellation, combined output captured up to a cap. The program
+// runs in its own process group; a time-out or cancellation ends the whole group.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace corvane::platform {
+
+struct Command {
+  std::string path;               // the program, run directly (no PATH search when it holds a '/')
+  std::vector<std::string> args;  // arguments after the program name
+  std::string dir;                // working folder; empty: the current one
+  std::vector<std::string> env;   // "NAME=value" entries set on top of this process's environment
+  std::optional<std::string> stdinData;  // fed to standard input, then closed; none: /dev/null
+  std::chrono::milliseconds timeout{0};  // 0: no time-out
+  size_t outputCap = 16 << 20;    // bytes of output kept; the rest is read and dropped
+};
+
+struct RunResult {
+  std::string output;   // standard output and standard error as they interleaved
+  bool truncated = false;
+  int exitCode = -1;    // -1 when the program did not start or was ended by a signal
+  bool timedOut = false;
+  // Ok for exit status 0; otherwise "exit status N", "signal: killed", the start
+  // failure, or the context's error when it was cancelled.
+  core::Status status;
+};
+
+RunResult Run(const core::Context& ctx, const Command& cmd);
+
+}  // namespace corvane::platform
