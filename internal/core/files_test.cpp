@@ -46,11 +46,11 @@ TEST_F(FilesTest, ViaTmpFailureLeavesOldFile) {
 TEST_F(FilesTest, AtomicRemovesTempOnFailure) {
   std::string p = JoinPath(dir_, "config.json");
   fs::create_directory(p);  // rename over a folder fails
-  auto st = WriteFileAtomic(p, "x", {.mode = 0644, .flush = true, .tempPrefix = ""});
+  auto st = WriteFileAtomic(p, "x", {.mode = 0644, .flush = true});
   EXPECT_FALSE(st);
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "config.json");
   fs::remove(p);
-  ASSERT_TRUE(WriteFileAtomic(p, "x", {.mode = 0644, .flush = true, .tempPrefix = ""}));
+  ASSERT_TRUE(WriteFileAtomic(p, "x", {.mode = 0644, .flush = true}));
   EXPECT_EQ(ReadFile(p).value(), "x");
   EXPECT_EQ(modeOf(p), 0644u);
 }
