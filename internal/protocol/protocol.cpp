@@ -52,6 +52,16 @@ void ToJSON(json::Writer& w, const std::vector<ImageInfo>& list) {
   w.endArray();
 }
 
+void ToJSON(json::Writer& w, const DiscoveryReply& r) {
+  w.beginObject();
+  w.field("product", r.Product);
+  w.field("name", r.Name);
+  w.field("version", r.Version);
+  w.field("api_port", r.APIPort);
+  w.fieldOmit("fingerprint", r.Fingerprint);
+  w.endObject();
+}
+
 ServiceRecord ServiceRecordFromJSON(const boost::json::object& o) {
   ServiceRecord r;
   json::GetTime(o, "time", r.Time);

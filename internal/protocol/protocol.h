@@ -61,6 +61,16 @@ void ToJSON(core::json::Writer& w, const std::vector<ImageInfo>& list);
 ServiceRecord ServiceRecordFromJSON(const boost::json::object& o);
 ImageInfo ImageInfoFromJSON(const boost::json::object& o);
 
+// The answer to a LAN discovery datagram.
+struct DiscoveryReply {
+  std::string Product;
+  std::string Name;
+  std::string Version;
+  int64_t APIPort = 0;
+  std::string Fingerprint;  // left out when empty
+};
+void ToJSON(core::json::Writer& w, const DiscoveryReply& r);
+
 // Normalisers of machine data.
 std::pair<std::string, bool> NormalizeWindowsProductKey(std::string_view text);
 bool PlaceholderSMBIOSValue(std::string_view text);

@@ -109,5 +109,13 @@ TEST(Normalizers, ComputerName) {
   EXPECT_EQ(NormalizeComputerName("---"), "");
 }
 
+TEST(DiscoveryReply, CompactBytesAndOmittedFingerprint) {
+  DiscoveryReply r{.Product = "corvane", .Name = "Kelm <1>", .Version = "1.2.3", .APIPort = 8967, .Fingerprint = "AB:CD"};
+  EXPECT_EQ(core::json::Marshal(r),
+            R"({"product":"corvane","name":"Kelm \u003c1\u003e","version":"1.2.3","api_port":8967,"fingerprint":"AB:CD"})");
+  r.Fingerprint.clear();
+  EXPECT_EQ(core::json::Marshal(r), R"({"product":"corvane","name":"Kelm \u003c1\u003e","version":"1.2.3","api_port":8967})");
+}
+
 }  // namespace
 }  // namespace corvane::protocol
