@@ -71,6 +71,25 @@ struct DiscoveryReply {
 };
 void ToJSON(core::json::Writer& w, const DiscoveryReply& r);
 
+// One technician access code as listed (never the code itself).
+struct TechCode {
+  std::string ID;
+  std::string Name;
+  std::string Prefix;
+  core::Time CreatedAt;
+  std::optional<core::Time> LastUsed;
+  std::optional<core::Time> ExpiresAt;
+  bool ProfileSecrets = false;
+};
+// The reply to creating a code: the TechCode fields followed by the plain code.
+struct TechCreateReply {
+  TechCode Tech;
+  std::string Code;
+};
+void ToJSON(core::json::Writer& w, const TechCode& t);
+void ToJSON(core::json::Writer& w, const std::vector<TechCode>& list);
+void ToJSON(core::json::Writer& w, const TechCreateReply& r);
+
 // Normalisers of machine data.
 std::pair<std::string, bool> NormalizeWindowsProductKey(std::string_view text);
 bool PlaceholderSMBIOSValue(std::string_view text);
