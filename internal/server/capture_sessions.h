@@ -1,0 +1,182 @@
+#pragma once
+// Direct capture sessions: the in-memory record, the session table with its two
+// locks, captures.json (written on every change, read back once at start), the
+// staging roots and the sweeps of expired sessions and orphaned staging folders.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/timefmt.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/capture_drop.h"
+
+namespace corvane::store {
+class Store;
+}
+
+namespace corvane::server {
+
+// "ready", "finalizing" or "completed"; any other text behaves as "ready".
+using captureState = std::string;
+inline constexpr std::string_view captureStateReady = "ready";
+inline constexpr std::string_view captureStateFinalizing = "finalizing";
+inline constexpr std::string_view captureStateCompleted = "completed";
+
+inline constexpr std::string_view captureSessionsFile = "captures.json";
+inline constexpr std::chrono::hours captureSessionLifetime{6};
+inline constexpr std::chrono::hours captureReceiptLifetime{24};
+
+// Closed once when a finalize attempt ends; wakes every waiter.
+class captureSignal {
+ public:
+  void close();
+  void wait();
+  bool isClosed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// One direct capture, held by value in the table. Change an entry by copying it
+// out, changing the copy and putting it back under the table's lock.
+struct captureSession {
+  std::string ID;  // 12 lowercase hexadecimal characters
+  std::string Name;
+  std::string Description;
+  std::string OSName;
+  std::string Category;
+  std::string CreatedBy;
+  protocol::CaptureIntent CaptureIntent;
+  std::shared_ptr<store::Store> Store;  // the store current when the session began (or at start)
+  std::string File;                     // staging folder + "/capture.wim"; empty once completed
+  std::string ImageID;                  // always ID
+  captureDrop Drop;                     // empty once torn down
+  core::Time ExpiresAt;
+  captureState State;
+  protocol::ImageInfo Result;                  // the receipt, once completed
+  std::shared_ptr<captureSignal> finalizeDone;  // only while a finalize attempt runs
+};
+
+// --- captures.json ---------------------------------------------------------------
+
+// The file's exact bytes: the sessions sorted by ID, two-space indentation, no
+// final newline; the drop is written without its password.
+std::string encodeCaptureSessions(std::vector<captureSession> sessions);
+// Records in file order (Store and finalizeDone unset). Anything but an array of
+// records is an error, as is a key of the wrong type; a Password key is dropped.
+core::Result<std::vector<captureSession>> decodeCaptureSessions(std::string_view text);
+
+std::string captureSessionsPath(const std::string& dataDir);
+// Deletes the temporary files of writes that never finished (".captures-*.tmp").
+core::Status removeAbandonedCaptureTemps(const std::string& dir);
+
+// --- Staging roots ---------------------------------------------------------------
+
+// Begins with two backslashes or two forward slashes.
+bool isNetworkPath(std::string_view path);
+// Where a new session's folder goes: <store>/incoming for a local store,
+// <data>/capture-spool for a store on a network path.
+std::string captureSpoolRootFor(const std::string& dataDir, const std::string& storeDir);
+// Every root a staging folder may lie in: <data>/capture-spool, <data>/store/incoming
+// and, while the store is local, <store>/incoming; cleaned, without duplicates
+// (compared without regard to case).
+std::vector<std::string> captureSpoolRoots(const std::string& dataDir, const std::string& storeDir);
+// Removes every entry of the roots that is not one of the live folders. Once at
+// start, after the sessions are loaded.
+void cleanupOrphanedCaptureDirs(const std::vector<std::string>& roots, const std::set<std::string>& liveDirs);
+
+// --- The session table -----------------------------------------------------------
+
+enum class captureLoadOutcome {
+  noFile,      // captures.json does not exist: there are no sessions
+  loaded,      // read and applied (possibly with no session kept)
+  unreadable,  // it exists but cannot be read or parsed: nothing loaded, nothing
+               // written, and the start-up sweeps must not run
+};
+
+struct captureLoadContext {
+  std::shared_ptr<store::Store> store;  // the current image store, given to every kept session
+  // The image of that ID in the current store, or none.
+  std::function<std::optional<protocol::ImageInfo>(const std::string& id)> findImage;
+};
+
+class captureSessions {
+ public:
+  using Clock = std::function<core::Time()>;
+  using DropCleanup = std::function<void(const captureDrop&)>;
+
+  // `cleanupDrop` tears a drop down (captureDropper::cleanupCaptureDrop); it runs
+  // under no lock of this table.
+  captureSessions(std::string dataDir, DropCleanup cleanupDrop, Clock now = core::Time::Now);
+  captureSessions(const captureSessions&) = delete;
+  captureSessions& operator=(const captureSessions&) = delete;
+
+  const std::string& dataDir() const { return dataDir_; }
+  // The injected clock, in UTC.
+  core::Time now() const { return now_(); }
+
+  // Runs fn(table) under captureMu. fn must not block: no file, command or wait.
+  template <class F>
+  decltype(auto) withLock(F&& fn) {
+    std::lock_guard lk(captureMu);
+    return std::forward<F>(fn)(table_);
+  }
+  std::optional<captureSession> get(const std::string& id);
+  void put(captureSession s);
+  std::optional<captureSession> remove(const std::string& id);
+  // Copies of every session, ordered by ID.
+  std::vector<captureSession> snapshot();
+  // Sessions whose state is not "completed".
+  size_t activeCaptures();
+
+  // Removes every session that is not "finalizing" and whose expiry lies strictly
+  // before `now`, and returns them.
+  std::vector<captureSession> takeExpired(core::Time now);
+  // The expiry sweep over the table: takeExpired, a log line and a tear-down per
+  // session, then a save when any was removed. The caller holds the store lock.
+  void cleanupExpiredCaptures(core::Time now);
+
+  // Writes the whole table to captures.json (capturePersistMu, then captureMu for
+  // the copy only).
+  core::Status persistCaptureSessions();
+  // The same; a failure is only logged.
+  void saveCaptureSessions();
+  // Reads captures.json once at start and applies the restart rules. Nothing else
+  // may use the table yet.
+  captureLoadOutcome loadCaptureSessions(const captureLoadContext& ctx);
+
+  // Cleaned parent folders of the files of sessions not "completed".
+  std::set<std::string> liveCaptureDirs();
+  // Accounts of sessions not "completed".
+  std::set<std::string> liveCaptureAccounts();
+
+  // Lock order: store lock (read), capturePersistMu, captureMu.
+  std::mutex capturePersistMu;
+  std::mutex captureMu;
+
+ private:
+  std::string dataDir_;
+  DropCleanup cleanupDrop_;
+  Clock now_;
+  std::map<std::string, captureSession> table_;  // guarded by captureMu
+};
+
+// The start-up steps: load the sessions, then, unless the file could not be read,
+// remove orphaned staging folders and accounts. An unreadable file leaves every
+// folder and account in place and logs a warning.
+captureLoadOutcome restoreCaptureSessionsAtStart(captureSessions& sessions, const captureDropper& dropper,
+                                                 const captureLoadContext& ctx,
+                                                 const std::vector<std::string>& stagingRoots);
+
+}  // namespace corvane::server
