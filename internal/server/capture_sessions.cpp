@@ -241,7 +241,7 @@ void cleanupOrphanedCaptureDirs(const std::vector<std::string>& roots, const std
 captureSessions::captureSessions(std::string dataDir, DropCleanup cleanupDrop, Clock now)
     : dataDir_(std::move(dataDir)), cleanupDrop_(std::move(cleanupDrop)), now_(std::move(now)) {}
 
-std::optional<captureSession> captureSessions::get(const std::string& id) {
+std::optional<captureSession> captureSessions::get(const std::string& id) const {
   std::lock_guard lk(captureMu);
   auto it = table_.find(id);
   if (it == table_.end()) return std::nullopt;
@@ -263,7 +263,7 @@ std::optional<captureSession> captureSessions::remove(const std::string& id) {
   return s;
 }
 
-std::vector<captureSession> captureSessions::snapshot() {
+std::vector<captureSession> captureSessions::snapshot() const {
   std::lock_guard lk(captureMu);
   std::vector<captureSession> out;
   out.reserve(table_.size());
@@ -271,7 +271,7 @@ std::vector<captureSession> captureSessions::snapshot() {
   return out;
 }
 
-size_t captureSessions::activeCaptures() {
+size_t captureSessions::activeCaptures() const {
   std::lock_guard lk(captureMu);
   return static_cast<size_t>(std::count_if(table_.begin(), table_.end(), [](const auto& kv) {
     return kv.second.State != captureStateCompleted;
@@ -299,6 +299,127 @@ void captureSessions::cleanupExpiredCaptures(core::Time now) {
     cleanupDrop_(s.Drop);
   }
   if (!expired.empty()) saveCaptureSessions();
+}
+
+Result<protocol::ImageInfo> captureSessions::completeCapture(const std::string& id, const captureIntake& intake) {
+  captureSession s;
+  for (;;) {
+    std::unique_lock lk(captureMu);
+    auto it = table_.find(id);
+    if (it == table_.end()) return Fail(Error(errCaptureSessionNotFound));
+    if (it->second.State == captureStateCompleted) {
+      captureSession done = it->second;
+      lk.unlock();
+      return finishCompletedCapture(done);
+    }
+    if (it->second.State == captureStateFinalizing && it->second.finalizeDone) {
+      auto running = it->second.finalizeDone;
+      lk.unlock();
+      running->wait();
+      continue;
+    }
+    s = it->second;
+    if (s.ImageID.empty()) s.ImageID = s.ID;
+    s.ExpiresAt = std::max(s.ExpiresAt, now_() + captureSessionLifetime);
+    s.State = std::string(captureStateFinalizing);
+    s.finalizeDone = std::make_shared<captureSignal>();
+    it->second = s;
+    break;
+  }
+  if (auto st = persistCaptureSessions(); !st) {
+    (void)finishCaptureAttempt(st.error(), s, {});
+    return Fail(core::Wrap(st.error(), "persisting finalization state"));
+  }
+  return finalizeCapture(s, intake);
+}
+
+Result<protocol::ImageInfo> captureSessions::finalizeCapture(const captureSession& s, const captureIntake& intake) {
+  auto fail = [&](Error e) -> Result<protocol::ImageInfo> {
+    (void)finishCaptureAttempt(e, s, {});
+    return Fail(std::move(e));
+  };
+  struct stat st {};
+  if (::stat(s.File.c_str(), &st) != 0) {
+    // A missing file is for the intake to judge: an interrupted attempt may have
+    // moved it into the store already.
+    if (errno != ENOENT) return fail(Error::FromErrno("stat", s.File));
+  } else if (S_ISDIR(st.st_mode) || st.st_size == 0) {
+    return fail(Error("captured WIM is empty or unreadable"));
+  }
+  auto image = intake(s);
+  if (!image) return fail(image.error());
+  if (auto done = finishCaptureAttempt(std::nullopt, s, *image); !done) {
+    return Fail(core::Wrap(done.error(), "persisting completed capture"));
+  }
+  return finishCompletedCapture(s);
+}
+
+Status captureSessions::finishCaptureAttempt(const std::optional<Error>& err, const captureSession& s,
+                                             const protocol::ImageInfo& image) {
+  {
+    std::lock_guard lk(captureMu);
+    auto it = table_.find(s.ID);
+    if (it == table_.end() || !s.finalizeDone || it->second.finalizeDone != s.finalizeDone) {
+      return Fail(Error(errCaptureSessionNotFound));
+    }
+    captureSession& e = it->second;
+    e.finalizeDone = nullptr;
+    if (err) {
+      e.State = std::string(captureStateReady);
+    } else {
+      e.State = std::string(captureStateCompleted);
+      e.Result = image;
+      e.ExpiresAt = now_() + captureReceiptLifetime;
+    }
+    s.finalizeDone->close();
+  }
+  if (err) {
+    saveCaptureSessions();
+    return core::Ok();
+  }
+  return persistCaptureSessions();
+}
+
+Result<protocol::ImageInfo> captureSessions::finishCompletedCapture(const captureSession& s) {
+  if (auto st = persistCaptureSessions(); !st) return Fail(core::Wrap(st.error(), "persisting completed capture"));
+  protocol::ImageInfo result;
+  captureDrop drop;
+  bool changed = false;
+  {
+    std::lock_guard lk(captureMu);
+    auto it = table_.find(s.ID);
+    if (it == table_.end() || it->second.State != captureStateCompleted) return Fail(Error(errCaptureSessionNotFound));
+    result = it->second.Result;
+    drop = it->second.Drop;
+    changed = !drop.empty() || !it->second.File.empty();
+    it->second.Drop = {};
+    it->second.File.clear();
+  }
+  if (!drop.empty()) cleanupDrop_(drop);
+  if (changed) saveCaptureSessions();
+  core::log::Printf("direct capture {} stored as {} ({} bytes)", core::Quote(result.Name), logText(result.ID),
+                    result.SizeBytes);
+  return result;
+}
+
+void captureSessions::cancelCapture(const std::string& id) {
+  captureSession s;
+  for (;;) {
+    std::unique_lock lk(captureMu);
+    auto it = table_.find(id);
+    if (it == table_.end() || it->second.State == captureStateCompleted) return;
+    if (it->second.State == captureStateFinalizing && it->second.finalizeDone) {
+      auto running = it->second.finalizeDone;
+      lk.unlock();
+      running->wait();
+      continue;
+    }
+    s = std::move(it->second);
+    table_.erase(it);
+    break;
+  }
+  cleanupDrop_(s.Drop);
+  saveCaptureSessions();
 }
 
 Status captureSessions::persistCaptureSessions() {
@@ -401,7 +522,7 @@ captureLoadOutcome captureSessions::loadCaptureSessions(const captureLoadContext
   return captureLoadOutcome::loaded;
 }
 
-std::set<std::string> captureSessions::liveCaptureDirs() {
+std::set<std::string> captureSessions::liveCaptureDirs() const {
   std::lock_guard lk(captureMu);
   std::set<std::string> out;
   for (const auto& [id, s] : table_) {
@@ -410,7 +531,7 @@ std::set<std::string> captureSessions::liveCaptureDirs() {
   return out;
 }
 
-std::set<std::string> captureSessions::liveCaptureAccounts() {
+std::set<std::string> captureSessions::liveCaptureAccounts() const {
   std::lock_guard lk(captureMu);
   std::set<std::string> out;
   for (const auto& [id, s] : table_) {

@@ -32,6 +32,7 @@ inline constexpr std::string_view captureStateFinalizing = "finalizing";
 inline constexpr std::string_view captureStateCompleted = "completed";
 
 inline constexpr std::string_view captureSessionsFile = "captures.json";
+inline const core::ErrorValue errCaptureSessionNotFound{"capture session not found"};
 inline constexpr std::chrono::hours captureSessionLifetime{6};
 inline constexpr std::chrono::hours captureReceiptLifetime{24};
 
@@ -98,6 +99,10 @@ void cleanupOrphanedCaptureDirs(const std::vector<std::string>& roots, const std
 
 // --- The session table -----------------------------------------------------------
 
+// The store intake of a finalize attempt: catalogs the session's captured file in
+// its store under its image ID (Store::CreateFromFileWithIDAndIntent).
+using captureIntake = std::function<core::Result<protocol::ImageInfo>(const captureSession&)>;
+
 enum class captureLoadOutcome {
   noFile,      // captures.json does not exist: there are no sessions
   loaded,      // read and applied (possibly with no session kept)
@@ -132,13 +137,13 @@ class captureSessions {
     std::lock_guard lk(captureMu);
     return std::forward<F>(fn)(table_);
   }
-  std::optional<captureSession> get(const std::string& id);
+  std::optional<captureSession> get(const std::string& id) const;
   void put(captureSession s);
   std::optional<captureSession> remove(const std::string& id);
   // Copies of every session, ordered by ID.
-  std::vector<captureSession> snapshot();
+  std::vector<captureSession> snapshot() const;
   // Sessions whose state is not "completed".
-  size_t activeCaptures();
+  size_t activeCaptures() const;
 
   // Removes every session that is not "finalizing" and whose expiry lies strictly
   // before `now`, and returns them.
@@ -146,6 +151,27 @@ class captureSessions {
   // The expiry sweep over the table: takeExpired, a log line and a tear-down per
   // session, then a save when any was removed. The caller holds the store lock.
   void cleanupExpiredCaptures(core::Time now);
+
+  // Completion, cancellation: the caller holds the store lock for reading for the
+  // whole call. One finalize attempt per session at a time; a complete or cancel
+  // that finds one running waits for its end and looks again.
+  //
+  // Complete: the receipt of a completed session, or a new finalize attempt
+  // (state "finalizing", expiry raised to at least now + 6 h, saved) ending in
+  // finalizeCapture. Unknown ID: errCaptureSessionNotFound.
+  core::Result<protocol::ImageInfo> completeCapture(const std::string& id, const captureIntake& intake);
+  // Checks the captured file, runs the intake and ends the attempt.
+  core::Result<protocol::ImageInfo> finalizeCapture(const captureSession& s, const captureIntake& intake);
+  // Ends the attempt of `s` (same completion signal): "ready" after an error (saved,
+  // a failure only logged), else "completed" with the image and an expiry of now +
+  // 24 h, and the result of the save.
+  core::Status finishCaptureAttempt(const std::optional<core::Error>& err, const captureSession& s,
+                                    const protocol::ImageInfo& image);
+  // Saves, tears the drop of the completed session down once and returns its receipt.
+  core::Result<protocol::ImageInfo> finishCompletedCapture(const captureSession& s);
+  // Removes a session that is not completed and tears its drop down; an unknown ID
+  // or a receipt is left alone.
+  void cancelCapture(const std::string& id);
 
   // Writes the whole table to captures.json (capturePersistMu, then captureMu for
   // the copy only).
@@ -157,13 +183,13 @@ class captureSessions {
   captureLoadOutcome loadCaptureSessions(const captureLoadContext& ctx);
 
   // Cleaned parent folders of the files of sessions not "completed".
-  std::set<std::string> liveCaptureDirs();
+  std::set<std::string> liveCaptureDirs() const;
   // Accounts of sessions not "completed".
-  std::set<std::string> liveCaptureAccounts();
+  std::set<std::string> liveCaptureAccounts() const;
 
   // Lock order: store lock (read), capturePersistMu, captureMu.
   std::mutex capturePersistMu;
-  std::mutex captureMu;
+  mutable std::mutex captureMu;
 
  private:
   std::string dataDir_;

@@ -624,3 +624,217 @@ TEST(CaptureSignal, WakesEveryWaiter) {
 
 }  // namespace
 }  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+// Completion and cancellation over a table, with an intake that moves the captured
+// file into a folder standing for the store.
+class CaptureCompletionTest : public CaptureTableTest {
+ protected:
+  CaptureCompletionTest() {
+    staging = core::JoinPath(dataDir, "store/incoming/b1c2d3e4f5a6");
+    storeImages = core::JoinPath(dataDir, "store/images");
+    EXPECT_TRUE(core::MkdirAll(staging, 0700).has_value());
+    EXPECT_TRUE(core::MkdirAll(storeImages, 0700).has_value());
+    t = table();
+    captureSession s = readySession();
+    s.File = core::JoinPath(staging, "capture.wim");
+    s.Drop.Dir = staging;
+    s.ExpiresAt = clock + std::chrono::hours(6);
+    t->put(s);
+    intake = [this](const captureSession& s) -> core::Result<protocol::ImageInfo> {
+      ++intakes;
+      if (intakeGate) intakeGate();
+      if (!intakeError.empty()) return core::Fail(core::Error(intakeError));
+      std::string target = core::JoinPath(storeImages, s.ImageID + ".wim");
+      if (core::PathExists(s.File) && ::rename(s.File.c_str(), target.c_str()) != 0) {
+        return core::Fail(core::Error::FromErrno("rename", s.File));
+      }
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0) return core::Fail(core::Error("store: captured file not found"));
+      protocol::ImageInfo img;
+      img.ID = s.ImageID;
+      img.Name = s.Name;
+      img.SizeBytes = st.st_size;
+      return img;
+    };
+  }
+  void writeCapture(std::string_view bytes) {
+    ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(staging, "capture.wim"), bytes).has_value());
+  }
+
+  std::string staging, storeImages;
+  std::unique_ptr<captureSessions> t;
+  captureIntake intake;
+  int intakes = 0;
+  std::string intakeError;
+  std::function<void()> intakeGate;
+};
+
+TEST_F(CaptureCompletionTest, CompleteStoresTheImageAndRepeatsTheReceipt) {
+  writeCapture("MSWIM captured bytes");
+  core::log::Capture logs;
+  auto first = t->completeCapture("b1c2d3e4f5a6", intake);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->ID, "b1c2d3e4f5a6");
+  EXPECT_GT(first->SizeBytes, 0);
+  auto s = t->get("b1c2d3e4f5a6");
+  EXPECT_EQ(s->State, "completed");
+  EXPECT_EQ(s->ExpiresAt, clock + std::chrono::hours(24));
+  EXPECT_TRUE(s->Drop.empty());
+  EXPECT_TRUE(s->File.empty());
+  EXPECT_EQ(s->finalizeDone, nullptr);
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0].LocalUser, "CVNB1C2D3E4F5A6");
+  auto disk = onDisk();
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(disk[0].State, "completed");
+  EXPECT_EQ(disk[0].Result.ID, "b1c2d3e4f5a6");
+  EXPECT_TRUE(disk[0].Drop.empty());
+  EXPECT_EQ(t->activeCaptures(), 0u);
+
+  clock = clock + std::chrono::hours(3);
+  auto again = t->completeCapture("b1c2d3e4f5a6", intake);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(again->SizeBytes, first->SizeBytes);
+  EXPECT_EQ(intakes, 1);
+  EXPECT_EQ(cleaned.size(), 1u) << "the drop is torn down once";
+  std::string line = "direct capture \"Win11 Sales <Q1>\" stored as b1c2d3e4f5a6 (" +
+                     std::to_string(first->SizeBytes) + " bytes)";
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 2);
+
+  // Cancelling a receipt changes nothing; the sweep removes it after 24 hours.
+  t->cancelCapture("b1c2d3e4f5a6");
+  EXPECT_TRUE(t->get("b1c2d3e4f5a6").has_value());
+  t->cleanupExpiredCaptures(clock + std::chrono::hours(20));
+  EXPECT_TRUE(t->get("b1c2d3e4f5a6").has_value());
+  t->cleanupExpiredCaptures(clock + std::chrono::hours(22));
+  EXPECT_FALSE(t->get("b1c2d3e4f5a6").has_value());
+}
+
+TEST_F(CaptureCompletionTest, FailedAttemptsLeaveTheSessionReady) {
+  struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string intakeError;
+    std::string error;
+    int intakes;
+  } cases[] = {
+      {"empty file", [&] { writeCapture(""); }, "", "captured WIM is empty or unreadable", 0},
+      {"folder in the file's place",
+       [&] { ASSERT_TRUE(core::MkdirAll(core::JoinPath(staging, "capture.wim"), 0700).has_value()); }, "",
+       "captured WIM is empty or unreadable", 0},
+      {"missing file: the intake decides", [] {}, "", "store: captured file not found", 1},
+      {"intake refuses", [&] { writeCapture("data"); }, "store: image ID b1c2d3e4f5a6 is already used", "store: image ID b1c2d3e4f5a6 is already used", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(core::RemoveAll(core::JoinPath(staging, "capture.wim")).has_value());
+    c.prepare();
+    intakes = 0;
+    intakeError = c.intakeError;
+    auto r = t->completeCapture("b1c2d3e4f5a6", intake);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(intakes, c.intakes);
+    auto s = t->get("b1c2d3e4f5a6");
+    EXPECT_EQ(s->State, "ready");
+    EXPECT_EQ(s->finalizeDone, nullptr);
+    EXPECT_EQ(s->Drop.LocalUser, "CVNB1C2D3E4F5A6");
+    EXPECT_GE(s->ExpiresAt, clock + std::chrono::hours(6));
+    EXPECT_EQ(onDisk()[0].State, "ready");
+    EXPECT_TRUE(cleaned.empty());
+  }
+  // The client may complete again.
+  ASSERT_TRUE(core::RemoveAll(core::JoinPath(staging, "capture.wim")).has_value());
+  writeCapture("data");
+  intakeError.clear();
+  EXPECT_TRUE(t->completeCapture("b1c2d3e4f5a6", intake).has_value());
+}
+
+TEST_F(CaptureCompletionTest, CompleteRaisesTheExpiryToSixHoursAhead) {
+  writeCapture("");
+  auto s = *t->get("b1c2d3e4f5a6");
+  s.ExpiresAt = clock + std::chrono::hours(1);
+  t->put(s);
+  (void)t->completeCapture("b1c2d3e4f5a6", intake);
+  EXPECT_EQ(t->get("b1c2d3e4f5a6")->ExpiresAt, clock + std::chrono::hours(6));
+  s.ExpiresAt = clock + std::chrono::hours(10);
+  t->put(s);
+  (void)t->completeCapture("b1c2d3e4f5a6", intake);
+  EXPECT_EQ(t->get("b1c2d3e4f5a6")->ExpiresAt, clock + std::chrono::hours(10));
+}
+
+TEST_F(CaptureCompletionTest, UnknownSession) {
+  auto r = t->completeCapture("000000000000", intake);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(errCaptureSessionNotFound));
+  EXPECT_EQ(r.error().message(), "capture session not found");
+  t->cancelCapture("000000000000");
+  EXPECT_TRUE(cleaned.empty());
+}
+
+TEST_F(CaptureCompletionTest, SaveFailureBeforeTheAttempt) {
+  writeCapture("data");
+  ASSERT_TRUE(core::MkdirAll(core::JoinPath(path(), "sub"), 0700).has_value());
+  auto r = t->completeCapture("b1c2d3e4f5a6", intake);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), StartsWith("persisting finalization state: rename failed: "));
+  EXPECT_EQ(intakes, 0);
+  EXPECT_EQ(t->get("b1c2d3e4f5a6")->State, "ready");
+}
+
+TEST_F(CaptureCompletionTest, CancelRemovesAReadySession) {
+  t->cancelCapture("b1c2d3e4f5a6");
+  EXPECT_FALSE(t->get("b1c2d3e4f5a6").has_value());
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0].Dir, staging);
+  EXPECT_TRUE(onDisk().empty());
+}
+
+TEST_F(CaptureCompletionTest, CompleteAndCancelWaitForTheRunningAttempt) {
+  writeCapture("data");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  intakeGate = [&] {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  core::Result<protocol::ImageInfo> a, b;
+  std::jthread first([&] { a = t->completeCapture("b1c2d3e4f5a6", intake); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  EXPECT_EQ(t->get("b1c2d3e4f5a6")->State, "finalizing");
+  EXPECT_EQ(onDisk()[0].State, "finalizing");
+  // Not swept while it runs, however late.
+  t->cleanupExpiredCaptures(clock + std::chrono::hours(100));
+  EXPECT_TRUE(t->get("b1c2d3e4f5a6").has_value());
+
+  std::jthread second([&] { b = t->completeCapture("b1c2d3e4f5a6", intake); });
+  std::jthread cancel([&] { t->cancelCapture("b1c2d3e4f5a6"); });
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  cancel.join();
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(a->ID, b->ID);
+  EXPECT_EQ(intakes, 1);
+  EXPECT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(t->get("b1c2d3e4f5a6")->State, "completed") << "the cancel found a receipt";
+}
+
+}  // namespace
+}  // namespace corvane::server
