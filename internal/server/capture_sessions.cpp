@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <boost/json.hpp>
 
@@ -236,6 +237,57 @@ void cleanupOrphanedCaptureDirs(const std::vector<std::string>& roots, const std
   }
 }
 
+// --- Space checks of a begin ---------------------------------------------------------
+
+Status captureStoreCapacityError(const std::string& storeDir, uint64_t sourceUsedBytes, uint64_t free,
+                                 uint64_t total) {
+  if (total == 0) return core::Ok();
+  if (free >= sourceUsedBytes / 4 + kStoreReserveBytes) return core::Ok();
+  Error full(errImageStoreFull);
+  if (sourceUsedBytes > 0) {
+    return Fail(core::Wrapf(full,
+                            "{}: the Kelm's image store {} has only {} free, far too little for a PC with {} in use. "
+                            "Free up space on the Kelm or move its image store, then capture again",
+                            full.message(), storeDir, formatGiB(free), formatGiB(sourceUsedBytes)));
+  }
+  return Fail(core::Wrapf(full,
+                          "{}: the Kelm's image store {} has only {} free. Free up space on the Kelm or move its "
+                          "image store, then capture again",
+                          full.message(), storeDir, formatGiB(free)));
+}
+
+Status captureSpoolCapacityValuesError(const std::string& dataDir, uint64_t sourceUsedBytes, uint64_t free,
+                                       uint64_t total) {
+  Error unavailable(errDirectCaptureUnavailable);
+  if (total == 0) {
+    return Fail(core::Wrapf(unavailable,
+                            "{}: cannot verify free space in local Kelm spool {} for the NAS-backed image store; "
+                            "source-PC staging is required",
+                            unavailable.message(), dataDir));
+  }
+  if (sourceUsedBytes > 0) {
+    uint64_t need = sourceUsedBytes > std::numeric_limits<uint64_t>::max() - kStoreReserveBytes
+                        ? std::numeric_limits<uint64_t>::max()
+                        : sourceUsedBytes + kStoreReserveBytes;
+    if (free >= need) return core::Ok();
+    std::string needText =
+        "up to " + formatGiB(sourceUsedBytes) + " for source data plus " + formatGiB(kStoreReserveBytes) + " reserve";
+    return Fail(core::Wrapf(unavailable,
+                            "{}: NAS-backed capture needs {} in local Kelm spool {}, but only {} is free; source-PC "
+                            "staging is required",
+                            unavailable.message(), needText, dataDir, formatGiB(free)));
+  }
+  return Fail(core::Wrapf(unavailable,
+                          "{}: this boot client did not report source usage, so local NAS-spool capacity cannot be "
+                          "proven; source-PC staging is required",
+                          unavailable.message()));
+}
+
+Status captureSpoolCapacityError(const std::string& dataDir, uint64_t sourceUsedBytes, const DiskFreeFunc& df) {
+  diskSpace s = df(dataDir);
+  return captureSpoolCapacityValuesError(dataDir, sourceUsedBytes, s.free, s.total);
+}
+
 // --- The session table ---------------------------------------------------------------
 
 captureSessions::captureSessions(std::string dataDir, DropCleanup cleanupDrop, Clock now)
@@ -299,6 +351,13 @@ void captureSessions::cleanupExpiredCaptures(core::Time now) {
     cleanupDrop_(s.Drop);
   }
   if (!expired.empty()) saveCaptureSessions();
+}
+
+Status captureSessions::persistNewCapture(const std::string& id) {
+  auto st = persistCaptureSessions();
+  if (st) return core::Ok();
+  if (auto s = remove(id)) cleanupDrop_(s->Drop);
+  return Fail(core::Wrap(st.error(), "persisting capture session"));
 }
 
 Result<protocol::ImageInfo> captureSessions::completeCapture(const std::string& id, const captureIntake& intake) {
@@ -538,6 +597,16 @@ std::set<std::string> captureSessions::liveCaptureAccounts() const {
     if (s.State != captureStateCompleted && !s.Drop.LocalUser.empty()) out.insert(s.Drop.LocalUser);
   }
   return out;
+}
+
+std::vector<LiveOperation> captureLiveOperations(const captureSessions& sessions) {
+  std::vector<LiveOperation> rows;
+  // The copy is taken under the table's lock; the file sizes are read after it.
+  for (const auto& s : sessions.snapshot()) {
+    if (s.State == captureStateCompleted) continue;
+    rows.push_back(captureLiveOperation(s.ID, s.Name, s.CreatedBy, s.ExpiresAt, s.File));
+  }
+  return rows;
 }
 
 captureLoadOutcome restoreCaptureSessionsAtStart(captureSessions& sessions, const captureDropper& dropper,

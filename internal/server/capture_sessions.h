@@ -18,6 +18,8 @@
 #include "internal/core/timefmt.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/capture_drop.h"
+#include "internal/server/liveops.h"
+#include "internal/server/space.h"
 
 namespace corvane::store {
 class Store;
@@ -33,6 +35,8 @@ inline constexpr std::string_view captureStateCompleted = "completed";
 
 inline constexpr std::string_view captureSessionsFile = "captures.json";
 inline const core::ErrorValue errCaptureSessionNotFound{"capture session not found"};
+// Neither the store nor the data directory can stage a capture here (501).
+inline const core::ErrorValue errDirectCaptureUnavailable{"direct capture unavailable"};
 inline constexpr std::chrono::hours captureSessionLifetime{6};
 inline constexpr std::chrono::hours captureReceiptLifetime{24};
 
@@ -97,6 +101,21 @@ std::vector<std::string> captureSpoolRoots(const std::string& dataDir, const std
 // start, after the sessions are loaded.
 void cleanupOrphanedCaptureDirs(const std::vector<std::string>& roots, const std::set<std::string>& liveDirs);
 
+// --- Space checks of a begin -------------------------------------------------------
+
+// The image store's volume must keep a quarter of the source PC's used bytes plus
+// 2 GiB free; a total of 0 (unknown) passes. Else errImageStoreFull explained.
+core::Status captureStoreCapacityError(const std::string& storeDir, uint64_t sourceUsedBytes, uint64_t free,
+                                       uint64_t total);
+// For a store on a network path, the local spool (the data directory's volume)
+// must hold the whole source plus 2 GiB, which needs a reported source size and a
+// measurable volume. Else errDirectCaptureUnavailable explained.
+core::Status captureSpoolCapacityValuesError(const std::string& dataDir, uint64_t sourceUsedBytes, uint64_t free,
+                                             uint64_t total);
+// The same with the volume measured through `df`.
+core::Status captureSpoolCapacityError(const std::string& dataDir, uint64_t sourceUsedBytes,
+                                       const DiskFreeFunc& df = diskFree);
+
 // --- The session table -----------------------------------------------------------
 
 // The store intake of a finalize attempt: catalogs the session's captured file in
@@ -152,6 +171,11 @@ class captureSessions {
   // session, then a save when any was removed. The caller holds the store lock.
   void cleanupExpiredCaptures(core::Time now);
 
+  // Step after a begin put its session into the table and released the store
+  // lock: saves the table; when that fails, removes the session again, tears its
+  // drop down and returns "persisting capture session: <error>".
+  core::Status persistNewCapture(const std::string& id);
+
   // Completion, cancellation: the caller holds the store lock for reading for the
   // whole call. One finalize attempt per session at a time; a complete or cancel
   // that finds one running waits for its end and looks again.
@@ -197,6 +221,10 @@ class captureSessions {
   Clock now_;
   std::map<std::string, captureSession> table_;  // guarded by captureMu
 };
+
+// The operations listing's rows of the sessions that are not completed
+// ("cap-" + ID, kind "capture-direct").
+std::vector<LiveOperation> captureLiveOperations(const captureSessions& sessions);
 
 // The start-up steps: load the sessions, then, unless the file could not be read,
 // remove orphaned staging folders and accounts. An unreadable file leaves every

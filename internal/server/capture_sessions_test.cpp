@@ -838,3 +838,123 @@ TEST_F(CaptureCompletionTest, CompleteAndCancelWaitForTheRunningAttempt) {
 
 }  // namespace
 }  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+constexpr uint64_t GiB = 1073741824ULL;
+
+TEST(CaptureSpaceChecks, ImageStore) {
+  struct {
+    uint64_t used, free, total;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {8 * GiB, 4 * GiB, 100 * GiB, ""},
+      {8 * GiB, 4 * GiB - 1, 100 * GiB,
+       "image store is full: the Kelm's image store /srv/store has only 4.0 GiB free, far too little for a PC with "
+       "8.0 GiB in use. Free up space on the Kelm or move its image store, then capture again"},
+      {0, 2 * GiB, 100 * GiB, ""},
+      {0, 2 * GiB - 1, 100 * GiB,
+       "image store is full: the Kelm's image store /srv/store has only 2.0 GiB free. Free up space on the Kelm or "
+       "move its image store, then capture again"},
+      {3, GiB / 2, 100 * GiB,
+       "image store is full: the Kelm's image store /srv/store has only 0.5 GiB free, far too little for a PC with "
+       "0.0 GiB in use. Free up space on the Kelm or move its image store, then capture again"},
+      {8 * GiB, 0, 0, ""},  // the volume cannot be measured
+      {~0ULL, ~0ULL, ~0ULL, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = captureStoreCapacityError("/srv/store", c.used, c.free, c.total);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_TRUE(st.error().is(errImageStoreFull));
+  }
+}
+
+TEST(CaptureSpaceChecks, LocalSpoolForANetworkStore) {
+  struct {
+    uint64_t used, free, total;
+    std::string error;
+  } cases[] = {
+      {8 * GiB, 10 * GiB, 100 * GiB, ""},
+      {8 * GiB, 10 * GiB - GiB / 2, 100 * GiB,
+       "direct capture unavailable: NAS-backed capture needs up to 8.0 GiB for source data plus 2.0 GiB reserve in "
+       "local Kelm spool /data, but only 9.5 GiB is free; source-PC staging is required"},
+      {0, 500 * GiB, 1000 * GiB,
+       "direct capture unavailable: this boot client did not report source usage, so local NAS-spool capacity "
+       "cannot be proven; source-PC staging is required"},
+      {8 * GiB, 500 * GiB, 0,
+       "direct capture unavailable: cannot verify free space in local Kelm spool /data for the NAS-backed image "
+       "store; source-PC staging is required"},
+      {~0ULL, ~0ULL, ~0ULL, ""},  // the need is held at the largest value
+      {~0ULL, ~0ULL - 1, ~0ULL, "direct capture unavailable: NAS-backed capture needs"},
+  };
+  for (const auto& c : cases) {
+    auto st = captureSpoolCapacityValuesError("/data", c.used, c.free, c.total);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), StartsWith(c.error));
+    EXPECT_TRUE(st.error().is(errDirectCaptureUnavailable));
+  }
+
+  std::string asked;
+  auto df = [&](const std::string& p) {
+    asked = p;
+    return diskSpace{.free = GiB, .total = 0};
+  };
+  auto st = captureSpoolCapacityError("/data", 8 * GiB, df);
+  EXPECT_EQ(asked, "/data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("cannot verify free space"));
+}
+
+TEST_F(CaptureTableTest, NewSessionThatCannotBeSavedIsUndone) {
+  auto t = table();
+  t->put(readySession());
+  ASSERT_TRUE(t->persistNewCapture("b1c2d3e4f5a6").has_value());
+  EXPECT_EQ(onDisk().size(), 1u);
+  EXPECT_TRUE(cleaned.empty());
+
+  ASSERT_TRUE(core::RemoveAll(path()).has_value());
+  ASSERT_TRUE(core::MkdirAll(core::JoinPath(path(), "sub"), 0700).has_value());
+  captureSession other = readySession();
+  other.ID = "c0c0c0c0c0c0";
+  other.Drop.LocalUser = "CVNC0C0C0C0C0C0";
+  t->put(other);
+  auto st = t->persistNewCapture("c0c0c0c0c0c0");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), StartsWith("persisting capture session: rename failed: "));
+  EXPECT_FALSE(t->get("c0c0c0c0c0c0").has_value());
+  EXPECT_TRUE(t->get("b1c2d3e4f5a6").has_value());
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0].LocalUser, "CVNC0C0C0C0C0C0");
+}
+
+TEST_F(CaptureTableTest, OperationRowsOfSessionsInProgress) {
+  std::string staging = core::JoinPath(dataDir, "store/incoming/b1c2d3e4f5a6");
+  ASSERT_TRUE(core::MkdirAll(staging, 0700).has_value());
+  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(staging, "capture.wim"), "12345").has_value());
+  auto t = table();
+  captureSession s = readySession();
+  s.File = core::JoinPath(staging, "capture.wim");
+  t->put(s);
+  t->put(completedSession());
+  auto rows = captureLiveOperations(*t);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, "cap-b1c2d3e4f5a6");
+  EXPECT_EQ(rows[0].Kind, "capture-direct");
+  EXPECT_EQ(rows[0].ImageName, "Win11 Sales <Q1>");
+  EXPECT_EQ(rows[0].Technician, "tech-anna");
+  EXPECT_EQ(rows[0].Bytes, 5);
+  EXPECT_EQ(rows[0].StartedAt, s.ExpiresAt - std::chrono::hours(6));
+}
+
+}  // namespace
+}  // namespace corvane::server
