@@ -139,6 +139,16 @@ bool sameCaptureMetadata(const captureSession& s, const protocol::ImageInfo& img
 
 std::string logText(std::string_view s) { return core::EscapeForLog(s); }
 
+// <root>/<ID>/capture.wim with the ID of the drawn form and the image ID equal to it.
+bool isSavedCaptureOfStagingRoot(const captureSession& s, const std::vector<std::string>& roots) {
+  if (!core::IsLowerHex(s.ID, 12) || (!s.ImageID.empty() && s.ImageID != s.ID)) return false;
+  std::string file = cleanCapturePath(s.File);
+  for (const auto& root : roots) {
+    if (file == cleanCapturePath(core::JoinPath(core::JoinPath(root, s.ID), "capture.wim"))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string encodeCaptureSessions(std::vector<captureSession> sessions) {
@@ -561,6 +571,13 @@ captureLoadOutcome captureSessions::loadCaptureSessions(const captureLoadContext
       rec.Drop = {};
       rec.File.clear();
     } else {
+      // The file and IDs reach the store intake: only what a begin makes is taken.
+      if (!isSavedCaptureOfStagingRoot(rec, ctx.stagingRoots)) {
+        core::log::Printf("capture persistence: ignoring saved capture session {}: its file {} is not a capture file "
+                          "of a staging root",
+                          core::Quote(rec.ID), core::Quote(rec.File));
+        continue;
+      }
       struct stat st {};
       if (::stat(captureParentDir(rec.File).c_str(), &st) != 0) {
         core::log::Printf("capture session {} lost its staging dir while the Kelm was down; cleaning it up",
@@ -610,8 +627,7 @@ std::vector<LiveOperation> captureLiveOperations(const captureSessions& sessions
 }
 
 captureLoadOutcome restoreCaptureSessionsAtStart(captureSessions& sessions, const captureDropper& dropper,
-                                                 const captureLoadContext& ctx,
-                                                 const std::vector<std::string>& stagingRoots) {
+                                                 const captureLoadContext& ctx) {
   captureLoadOutcome outcome = sessions.loadCaptureSessions(ctx);
   if (outcome == captureLoadOutcome::unreadable) {
     // Sweeping now would take every capture in progress for an orphan.
@@ -621,7 +637,7 @@ captureLoadOutcome restoreCaptureSessionsAtStart(captureSessions& sessions, cons
         captureSessionsPath(sessions.dataDir()));
     return outcome;
   }
-  cleanupOrphanedCaptureDirs(stagingRoots, sessions.liveCaptureDirs());
+  cleanupOrphanedCaptureDirs(ctx.stagingRoots, sessions.liveCaptureDirs());
   dropper.reconcileOrphanedCaptureAccounts(sessions.liveCaptureAccounts());
   return outcome;
 }

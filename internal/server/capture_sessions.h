@@ -133,6 +133,9 @@ struct captureLoadContext {
   std::shared_ptr<store::Store> store;  // the current image store, given to every kept session
   // The image of that ID in the current store, or none.
   std::function<std::optional<protocol::ImageInfo>(const std::string& id)> findImage;
+  // The staging roots (captureSpoolRoots). A saved session in progress whose file
+  // is not <root>/<ID>/capture.wim of one of them is dropped with a log line.
+  std::vector<std::string> stagingRoots;
 };
 
 class captureSessions {
@@ -227,10 +230,9 @@ class captureSessions {
 std::vector<LiveOperation> captureLiveOperations(const captureSessions& sessions);
 
 // The start-up steps: load the sessions, then, unless the file could not be read,
-// remove orphaned staging folders and accounts. An unreadable file leaves every
+// remove orphaned staging folders (of ctx.stagingRoots) and accounts. An unreadable file leaves every
 // folder and account in place and logs a warning.
 captureLoadOutcome restoreCaptureSessionsAtStart(captureSessions& sessions, const captureDropper& dropper,
-                                                 const captureLoadContext& ctx,
-                                                 const std::vector<std::string>& stagingRoots);
+                                                 const captureLoadContext& ctx);
 
 }  // namespace corvane::server

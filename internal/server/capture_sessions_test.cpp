@@ -388,11 +388,13 @@ TEST_F(CaptureTableTest, RestartTable) {
     auto t = table();
     auto store = std::shared_ptr<store::Store>(reinterpret_cast<store::Store*>(0x1), [](store::Store*) {});
     std::vector<std::string> lookups;
-    captureLoadContext ctx{.store = store, .findImage = [&](const std::string& id) -> std::optional<protocol::ImageInfo> {
+    captureLoadContext ctx{.store = store,
+                           .findImage = [&](const std::string& id) -> std::optional<protocol::ImageInfo> {
                              lookups.push_back(id);
                              if (r.inStore && r.inStore->ID == id) return r.inStore;
                              return std::nullopt;
-                           }};
+                           },
+                           .stagingRoots = captureSpoolRoots(dataDir, core::JoinPath(dataDir, "store"))};
     core::log::Capture logs;
     EXPECT_EQ(t->loadCaptureSessions(ctx), captureLoadOutcome::loaded);
 
@@ -459,9 +461,10 @@ TEST_F(CaptureTableTest, LoadKeepsSeveralAndRewritesWithoutPasswords) {
   auto t = table();
   core::log::Capture logs;
   captureLoadContext ctx{.findImage = [](const std::string& id) -> std::optional<protocol::ImageInfo> {
-    if (id == "0a0b0c0d0e0f") return completedSession().Result;
-    return std::nullopt;
-  }};
+                           if (id == "0a0b0c0d0e0f") return completedSession().Result;
+                           return std::nullopt;
+                         },
+                         .stagingRoots = captureSpoolRoots(dataDir, "//nas/images")};
   EXPECT_EQ(t->loadCaptureSessions(ctx), captureLoadOutcome::loaded);
   EXPECT_TRUE(logs.contains("restored 2 in-flight capture session(s) from before the restart"));
   EXPECT_EQ(t->activeCaptures(), 1u);
@@ -470,6 +473,56 @@ TEST_F(CaptureTableTest, LoadKeepsSeveralAndRewritesWithoutPasswords) {
   auto rewritten = *core::ReadFile(path());
   EXPECT_EQ(rewritten.find("Password"), std::string::npos);
   EXPECT_EQ(rewritten, encodeCaptureSessions({ready, receipt}));
+  // The receipt is handed out again after the restart.
+  auto again = t->completeCapture("0a0b0c0d0e0f", [](const captureSession&) -> core::Result<protocol::ImageInfo> {
+    ADD_FAILURE() << "a receipt needs no intake";
+    return core::Fail(core::Error("no"));
+  });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->SHA256, completedSession().Result.SHA256);
+}
+
+TEST_F(CaptureTableTest, SavedSessionsNotOfTheCaptureFormAreDropped) {
+  auto roots = captureSpoolRoots(dataDir, core::JoinPath(dataDir, "store"));
+  std::string incoming = core::JoinPath(dataDir, "store/incoming");
+  ASSERT_TRUE(core::MkdirAll(core::JoinPath(incoming, "b1c2d3e4f5a6/deeper"), 0700).has_value());
+  struct {
+    const char* name;
+    std::string id, imageID, file;
+  } cases[] = {
+      {"file outside the roots", "b1c2d3e4f5a6", "", "/etc/shadow"},
+      {"file of another name", "b1c2d3e4f5a6", "", core::JoinPath(incoming, "b1c2d3e4f5a6/other.wim")},
+      {"file deeper down", "b1c2d3e4f5a6", "", core::JoinPath(incoming, "b1c2d3e4f5a6/deeper/capture.wim")},
+      {"folder of another session", "b1c2d3e4f5a6", "", core::JoinPath(incoming, "0a0b0c0d0e0f/capture.wim")},
+      {"upper-case ID", "B1C2D3E4F5A6", "", core::JoinPath(incoming, "B1C2D3E4F5A6/capture.wim")},
+      {"image ID of another image", "b1c2d3e4f5a6", "0a0b0c0d0e0f", core::JoinPath(incoming, "b1c2d3e4f5a6/capture.wim")},
+      {"no file", "b1c2d3e4f5a6", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleaned.clear();
+    captureSession rec = readySession();
+    rec.ID = c.id;
+    rec.ImageID = c.imageID;
+    rec.File = c.file;
+    rec.ExpiresAt = clock + std::chrono::hours(1);
+    write(encodeCaptureSessions({rec}));
+    auto t = table();
+    core::log::Capture logs;
+    EXPECT_EQ(t->loadCaptureSessions({.stagingRoots = roots}), captureLoadOutcome::loaded);
+    EXPECT_EQ(t->snapshot().size(), 0u);
+    EXPECT_TRUE(cleaned.empty()) << "left to the start-up sweeps";
+    EXPECT_TRUE(logs.contains("capture persistence: ignoring saved capture session \"" + c.id + "\""));
+    EXPECT_TRUE(onDisk().empty());
+  }
+  // The same record with its proper file is kept.
+  captureSession ok = readySession();
+  ok.File = core::JoinPath(incoming, "b1c2d3e4f5a6/./capture.wim");
+  ok.ExpiresAt = clock + std::chrono::hours(1);
+  write(encodeCaptureSessions({ok}));
+  auto t = table();
+  t->loadCaptureSessions({.stagingRoots = roots});
+  EXPECT_EQ(t->snapshot().size(), 1u);
 }
 
 TEST(CaptureSpoolRoots, RootForAndAllRoots) {
@@ -567,7 +620,7 @@ TEST_F(CaptureStartupTest, SweepsRemoveWhatNoSessionNames) {
   m.seed(boost::json::serialize(state));
 
   auto t = realTable();
-  EXPECT_EQ(restoreCaptureSessionsAtStart(*t, *dropper, {}, roots()), captureLoadOutcome::loaded);
+  EXPECT_EQ(restoreCaptureSessionsAtStart(*t, *dropper, {.stagingRoots = roots()}), captureLoadOutcome::loaded);
   EXPECT_TRUE(core::PathExists(liveDir));
   EXPECT_TRUE(m.hasUser("CVNB1C2D3E4F5A6"));
   EXPECT_TRUE(m.hasShare("CVNB1C2D3E4F5A6$"));
@@ -585,7 +638,7 @@ TEST_F(CaptureStartupTest, UnreadableFileLeavesEverythingInPlace) {
   write("{ this is not JSON");
   auto t = realTable();
   core::log::Capture logs;
-  EXPECT_EQ(restoreCaptureSessionsAtStart(*t, *dropper, {}, roots()), captureLoadOutcome::unreadable);
+  EXPECT_EQ(restoreCaptureSessionsAtStart(*t, *dropper, {.stagingRoots = roots()}), captureLoadOutcome::unreadable);
   for (const auto& d : {liveDir, orphanDir}) EXPECT_TRUE(core::PathExists(d)) << d;
   for (const char* u : {"CVNB1C2D3E4F5A6", "CVN0A0B0C0D0E0F"}) EXPECT_TRUE(m.hasUser(u)) << u;
   for (const char* s : {"CVNB1C2D3E4F5A6$", "CVN0A0B0C0D0E0F$"}) EXPECT_TRUE(m.hasShare(s)) << s;
@@ -596,7 +649,7 @@ TEST_F(CaptureStartupTest, UnreadableFileLeavesEverythingInPlace) {
 
 TEST_F(CaptureStartupTest, MissingFileSweepsEverything) {
   auto t = realTable();
-  EXPECT_EQ(restoreCaptureSessionsAtStart(*t, *dropper, {}, roots()), captureLoadOutcome::noFile);
+  EXPECT_EQ(restoreCaptureSessionsAtStart(*t, *dropper, {.stagingRoots = roots()}), captureLoadOutcome::noFile);
   EXPECT_FALSE(core::PathExists(liveDir));
   EXPECT_FALSE(core::PathExists(orphanDir));
   EXPECT_FALSE(m.hasUser("CVNB1C2D3E4F5A6"));
