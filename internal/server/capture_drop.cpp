@@ -181,7 +181,7 @@ std::string captureSystemProgram(std::string_view systemRoot, std::string_view n
   return core::JoinPath(core::JoinPath(root, "System32"), name);
 }
 
-captureDropper::captureDropper(captureDropOptions opts) : opts_(std::move(opts)) {
+captureDropper::captureDropper(captureDropOptions opts) : opts_(std::move(opts)), roots_(opts_.stagingRoots) {
   if (!opts_.computerName) opts_.computerName = [] { return platform::ComputerName(); };
   if (!opts_.systemRoot) {
     opts_.systemRoot = [] {
@@ -189,6 +189,16 @@ captureDropper::captureDropper(captureDropOptions opts) : opts_(std::move(opts))
       return std::string(v ? v : "");
     };
   }
+}
+
+void captureDropper::setStagingRoots(std::vector<std::string> roots) {
+  std::lock_guard lk(rootsMu_);
+  roots_ = std::move(roots);
+}
+
+std::vector<std::string> captureDropper::stagingRoots() const {
+  std::lock_guard lk(rootsMu_);
+  return roots_;
 }
 
 Result<std::string> captureDropper::runCaptureCommandOutput(std::string_view program,
@@ -272,7 +282,7 @@ void captureDropper::cleanupCaptureDrop(const captureDrop& d) const {
     }
   }
   if (!d.Dir.empty()) {
-    std::vector<std::string> roots = opts_.stagingRoots ? opts_.stagingRoots() : std::vector<std::string>{};
+    std::vector<std::string> roots = stagingRoots();
     if (!isCaptureStagingDir(d.Dir, roots)) {
       core::log::Printf("direct capture cleanup: refusing to remove staging dir {}: not a capture folder of a staging root",
                         core::Quote(d.Dir));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -85,17 +86,23 @@ struct captureDropOptions {
   std::function<std::string()> computerName;
   // The Windows folder; default: the SystemRoot environment variable, read at each run.
   std::function<std::string()> systemRoot;
-  // The staging roots a tear-down may remove folders from (see captureSpoolRoots).
-  // Called during every tear-down; its callers hold the server's store lock for
-  // reading already or run at start-up, so it must not take that lock again.
-  std::function<std::vector<std::string>()> stagingRoots;
+  // The staging roots a tear-down may remove folders from (captureSpoolRoots);
+  // replaced by setStagingRoots when the image store changes.
+  std::vector<std::string> stagingRoots;
 };
 
-// Makes and removes drops. Safe to use from several threads at once: it keeps no
-// state of its own besides its options.
+// Makes and removes drops. Safe to use from several threads at once.
 class captureDropper {
  public:
   explicit captureDropper(captureDropOptions opts = {});
+  captureDropper(const captureDropper&) = delete;
+  captureDropper& operator=(const captureDropper&) = delete;
+
+  // The roots tear-downs may remove staging folders from; set at start and after
+  // every change of the image store. Guarded by a lock of its own, so it never
+  // needs the server's store lock.
+  void setStagingRoots(std::vector<std::string> roots);
+  std::vector<std::string> stagingRoots() const;
 
   // Creates the account (its password fed on standard input, never on a command
   // line), the folder's access list and the share. On a failure after the account
@@ -117,6 +124,8 @@ class captureDropper {
 
  private:
   captureDropOptions opts_;
+  mutable std::mutex rootsMu_;
+  std::vector<std::string> roots_;  // guarded by rootsMu_
 };
 
 }  // namespace corvane::server

@@ -155,8 +155,7 @@ class CaptureDropTest : public ::testing::Test {
     captureDropOptions o;
     o.timeout = timeout;
     o.computerName = [computer] { return computer; };
-    std::string roots = incoming;
-    o.stagingRoots = [roots] { return std::vector<std::string>{roots}; };
+    o.stagingRoots = {incoming};
     return captureDropper(o);
   }
   void expectNoArgvHolds(const std::string& secret) {
@@ -413,6 +412,27 @@ TEST_F(CaptureDropTest, ReconcileFailures) {
       EXPECT_TRUE(logs.lines().empty());
     }
   }
+}
+
+}  // namespace
+}  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+TEST_F(CaptureDropTest, StagingRootsFollowTheStore) {
+  std::string moved = core::JoinPath(m.root, "newstore/incoming");
+  std::string newDir = core::JoinPath(moved, "0a1b2c3d4e5f");
+  ASSERT_TRUE(core::MkdirAll(newDir, 0700).has_value());
+  auto d = dropper();
+  d.setStagingRoots({moved});
+  EXPECT_EQ(d.stagingRoots(), std::vector<std::string>{moved});
+  core::log::Capture logs;
+  d.cleanupCaptureDrop({.Dir = dir});
+  d.cleanupCaptureDrop({.Dir = newDir});
+  EXPECT_TRUE(core::PathExists(dir));
+  EXPECT_FALSE(core::PathExists(newDir));
+  EXPECT_TRUE(logs.contains("refusing to remove staging dir"));
 }
 
 }  // namespace

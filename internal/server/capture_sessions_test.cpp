@@ -587,7 +587,7 @@ class CaptureStartupTest : public CaptureTableTest {
                         "CVN0A0B0C0D0E0F":{"comment":")" + comment + R"("}},
                "shares":{"CVNB1C2D3E4F5A6$":{"path":"x"},"CVN0A0B0C0D0E0F$":{"path":"y"}}})");
     captureDropOptions o;
-    o.stagingRoots = [this] { return captureSpoolRoots(dataDir, core::JoinPath(dataDir, "store")); };
+    o.stagingRoots = captureSpoolRoots(dataDir, core::JoinPath(dataDir, "store"));
     dropper = std::make_unique<captureDropper>(o);
   }
   std::unique_ptr<captureSessions> realTable() {
