@@ -709,12 +709,20 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       if (shuttingDown) break;
       c->idle = true;
     }
-    if (!first && buf.size() == 0 && !s.hasPending()) {
-      if (!waitFd(c->fd, POLLIN, Clock::now() + opts.idleTimeout)) break;
+    if (buf.size() == 0 && !s.hasPending()) {
+      // A new connection has the header time for its first byte, a kept-alive one
+      // the idle time.
+      auto until = first ? c->accepted + opts.readHeaderTimeout : Clock::now() + opts.idleTimeout;
+      if (!waitFd(c->fd, POLLIN, until)) break;
     }
     {
       std::lock_guard lk(mu);
-      if (shuttingDown && !first && buf.size() == 0) break;
+      if (shuttingDown && buf.size() == 0 && !s.hasPending()) {
+        // Closed by Shutdown while waiting, or arriving after it: no request taken.
+        pollfd p{c->fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) break;
+        if (!first) break;
+      }
       c->idle = false;
     }
     auto start = first ? c->accepted : Clock::now();

@@ -99,7 +99,6 @@ TEST(Server, RawRequestsGetDateLengthAndChunking) {
 
   c.send("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\nGET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string h = c.readUntil("204 No Content\r\n");
-  h += c.readUntil("\r\n\r\n", 1s);
   EXPECT_THAT(h, HasSubstr("Content-Length: 5\r\n"));
   EXPECT_THAT(h, Not(HasSubstr("small")));  // HEAD has no body
   EXPECT_THAT(h, HasSubstr("HTTP/1.1 204 No Content\r\n"));
@@ -221,8 +220,9 @@ TEST(Server, UnreadBodiesAreDrainedOnlyWhenSmall) {
   c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z') +
          "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string two = c.readUntil("ignoredHTTP/1.1 200 OK", 5s);
-  two += c.readUntil("ignored", 2s);
-  EXPECT_EQ(std::count(two.begin(), two.end(), 'H'), 2) << two;
+  if (two.rfind("ignored") < two.size() - 7) two += c.readUntil("ignored", 5s);
+  EXPECT_EQ(two.find("ignored", two.find("ignored") + 1) != std::string::npos, true) << two;
+  EXPECT_THAT(two, Not(HasSubstr("Connection: close")));
 
   // A large one closes the connection instead.
   RawConn big(s.port());
