@@ -1,6 +1,7 @@
 # Shared compile settings for every project target.
 add_library(corvane_options INTERFACE)
-target_compile_options(corvane_options INTERFACE -Wall -Wextra)
+# Designated initializers leave the other members at their defaults on purpose.
+target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 target_compile_definitions(corvane_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
   CORVANE_VERSION_TEXT="${CORVANE_VERSION}")

@@ -33,6 +33,6 @@ struct RunResult {
   core::Status status;
 };
 
-RunResult Run(const core::Context& ctx, const Command& cmd);
+RunResult RunProgram(const core::Context& ctx, const Command& cmd);
 
 }  // namespace corvane::platform

@@ -1,0 +1,94 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/platform/hostinfo.h"
+
+namespace corvane::platform {
+
+std::string ComputerName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  std::string name(buf);
+  // Windows reports the short NetBIOS-style name; drop any domain part.
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
+namespace {
+int prefixOf(uint32_t mask) {
+  int n = 0;
+  while (mask & 0x80000000u) {
+    ++n;
+    mask <<= 1;
+  }
+  return n;
+}
+}  // namespace
+
+core::Result<std::vector<Interface>> Interfaces() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return core::Fail(core::Error::FromErrnoOp("getifaddrs"));
+  std::map<std::string, Interface> byName;
+  std::vector<std::string> order;
+  for (auto* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    std::string name = a->ifa_name;
+    auto [it, fresh] = byName.try_emplace(name);
+    Interface& ifc = it->second;
+    if (fresh) {
+      order.push_back(name);
+      ifc.name = name;
+      ifc.index = static_cast<int>(::if_nametoindex(a->ifa_name));
+    }
+    unsigned flags = a->ifa_flags;
+    ifc.up = flags & IFF_UP;
+    ifc.running = flags & IFF_RUNNING;
+    ifc.loopback = flags & IFF_LOOPBACK;
+    ifc.broadcast = flags & IFF_BROADCAST;
+    ifc.pointToPoint = flags & IFF_POINTOPOINT;
+    ifc.multicast = flags & IFF_MULTICAST;
+    if (a->ifa_addr == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_PACKET) {
+      auto* ll = reinterpret_cast<struct sockaddr_ll*>(a->ifa_addr);
+      if (ll->sll_halen == 6) {
+        const unsigned char* m = ll->sll_addr;
+        std::string mac = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
+        if (mac != "00:00:00:00:00:00") ifc.hardwareAddr = mac;
+      }
+    } else if (a->ifa_addr->sa_family == AF_INET) {
+      InterfaceAddr ia;
+      auto* sin = reinterpret_cast<struct sockaddr_in*>(a->ifa_addr);
+      ia.ipv4 = ntohl(sin->sin_addr.s_addr);
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+      ia.ip = text;
+      if (a->ifa_netmask != nullptr) {
+        ia.prefixLen = prefixOf(ntohl(reinterpret_cast<struct sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr));
+      }
+      if ((flags & IFF_BROADCAST) && a->ifa_broadaddr != nullptr) {
+        auto* b = reinterpret_cast<struct sockaddr_in*>(a->ifa_broadaddr);
+        char btext[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &b->sin_addr, btext, sizeof btext);
+        ia.broadcast = btext;
+      }
+      ifc.addrs.push_back(std::move(ia));
+    }
+  }
+  ::freeifaddrs(list);
+  std::vector<Interface> out;
+  out.reserve(order.size());
+  for (const auto& n : order) out.push_back(std::move(byName[n]));
+  std::sort(out.begin(), out.end(), [](const Interface& a, const Interface& b) { return a.index < b.index; });
+  return out;
+}
+
+}  // namespace corvane::platform

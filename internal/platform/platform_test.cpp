@@ -1,0 +1,121 @@
+#include "internal/platform/platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/files.h"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(RunProgram, CapturesCombinedOutputAndStatus) {
+  auto r = RunProgram(core::Context(), {.path = "/bin/sh", .args = {"-c", "echo out; echo err >&2; exit 3"}});
+  EXPECT_EQ(r.output, "out\nerr\n");
+  EXPECT_EQ(r.exitCode, 3);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "exit status 3");
+
+  auto ok = RunProgram(core::Context(), {.path = "/bin/sh", .args = {"-c", "pwd; printf %s \"$FOO\""}, .dir = "/tmp",
+                                  .env = {"FOO=bar baz"}});
+  EXPECT_TRUE(ok.status);
+  EXPECT_EQ(ok.output, "/tmp\nbar baz");
+}
+
+TEST(RunProgram, ArgumentsAreNeverShellWords) {
+  auto r = RunProgram(core::Context(), {.path = "/bin/echo", .args = {"a;b", "$(id)", "c d"}});
+  EXPECT_EQ(r.output, "a;b $(id) c d\n");
+}
+
+TEST(RunProgram, FeedsStandardInput) {
+  std::string big(300000, 'x');
+  auto r = RunProgram(core::Context(), {.path = "/usr/bin/wc", .args = {"-c"}, .stdinData = big});
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(std::stoul(r.output), big.size());
+}
+
+TEST(RunProgram, TimeoutEndsTheWholeGroup) {
+  std::string marker = fs::temp_directory_path() / ("corvane-run-" + std::to_string(::getpid()));
+  // The child starts a grandchild that would write the marker after 2 s.
+  auto r = RunProgram(core::Context(), {.path = "/bin/sh",
+                                 .args = {"-c", "(sleep 2; touch " + marker + ") & sleep 30"},
+                                 .timeout = 300ms});
+  EXPECT_TRUE(r.timedOut);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "signal: killed");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RunProgram, CancellationEndsTheProgram) {
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto r = RunProgram(ctx, {.path = "/bin/sleep", .args = {"30"}});
+  t.join();
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().is(core::ErrCanceled));
+}
+
+TEST(RunProgram, OutputIsCappedAndStartFailureReported) {
+  auto r = RunProgram(core::Context(), {.path = "/bin/sh", .args = {"-c", "head -c 100000 /dev/zero"}, .outputCap = 1000});
+  EXPECT_EQ(r.output.size(), 1000u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_TRUE(r.status);
+  auto missing = RunProgram(core::Context(), {.path = "/nonexistent/tool.exe"});
+  ASSERT_FALSE(missing.status);
+  EXPECT_NE(missing.status.error().message().find("/nonexistent/tool.exe"), std::string::npos);
+}
+
+TEST(Host, VolumeNameAndInterfaces) {
+  auto space = VolumeSpace("/");
+  EXPECT_GT(space.totalBytes, 0u);
+  EXPECT_LE(space.freeBytes, space.totalBytes);
+  auto none = VolumeSpace("/no/such/path");
+  EXPECT_EQ(none.totalBytes, 0u);
+  EXPECT_EQ(none.freeBytes, 0u);
+  EXPECT_FALSE(ComputerName().empty());
+  auto ifs = Interfaces();
+  ASSERT_TRUE(ifs);
+  bool sawLoopback = false;
+  for (const auto& i : *ifs) {
+    if (i.loopback) {
+      sawLoopback = true;
+      ASSERT_FALSE(i.addrs.empty());
+      EXPECT_EQ(i.addrs[0].ip, "127.0.0.1");
+      EXPECT_EQ(i.addrs[0].prefixLen, 8);
+    }
+  }
+  EXPECT_TRUE(sawLoopback);
+}
+
+TEST(Fs, HardLinkOrCopy) {
+  std::string dir = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-fs-").value();
+  std::string src = dir + "/a.wim";
+  ASSERT_TRUE(core::WriteFileViaTmp(src, "payload", 0666));
+  bool linked = false;
+  ASSERT_TRUE(HardLinkOrCopy(src, dir + "/b.wim", &linked));
+  EXPECT_TRUE(linked);
+  struct stat a {}, b {};
+  ::stat(src.c_str(), &a);
+  ::stat((dir + "/b.wim").c_str(), &b);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ASSERT_TRUE(CopyFileFlushed(src, dir + "/c.wim", 0600));
+  EXPECT_EQ(core::ReadFile(dir + "/c.wim").value(), "payload");
+  EXPECT_FALSE(CopyFileFlushed(src, dir + "/c.wim", 0600));  // never overwrites
+  EXPECT_TRUE(SyncFile(src));
+  EXPECT_TRUE(SyncDir(dir));
+  (void)core::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace corvane::platform
