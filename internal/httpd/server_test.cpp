@@ -109,6 +109,14 @@ TEST(Server, RawRequestsGetDateLengthAndChunking) {
   std::string got;
   EXPECT_TRUE(c10.waitClosed(5s, &got));
   EXPECT_THAT(got, HasSubstr("small"));
+  // With keep-alive asked for, the connection stays.
+  RawConn ka(s.port());
+  ka.send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_THAT(ka.readUntil("small"), HasSubstr("Connection: keep-alive\r\n"));
+  ka.send("GET /small HTTP/1.0\r\n\r\n");
+  got.clear();
+  EXPECT_TRUE(ka.waitClosed(5s, &got));
+  EXPECT_THAT(got, HasSubstr("small"));
 }
 
 TEST(Server, RequestFieldsAreDecoded) {
