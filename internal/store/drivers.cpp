@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/fileutil/fileutil.h"
@@ -77,6 +78,107 @@ bool escapesFolder(std::string name) {
     start = end + 1;
   }
   return false;
+}
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+Status preadAll(int fd, void* buf, size_t n, uint64_t off, const std::string& path) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Fail(r < 0 ? Error::FromErrno("read", path) : core::Errorf("read {}: unexpected end", path));
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return Ok();
+}
+
+Status pwriteAll(int fd, const void* buf, size_t n, uint64_t off, const std::string& path) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(Error::FromErrno("write", path));
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return Ok();
+}
+
+// Sets the DOS time and date of every entry to 0, in the central directory and in
+// each local header: libzip always writes a time, and the packs carry none.
+Status clearZipTimes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t tailLen = std::min<uint64_t>(size, 22 + 65535);
+  std::vector<unsigned char> tail(tailLen);
+  TRY(preadAll(fd, tail.data(), tail.size(), size - tailLen, path));
+  size_t eocd = std::string::npos;
+  for (size_t i = tailLen >= 22 ? tailLen - 22 + 1 : 0; i-- > 0;) {
+    if (le32(&tail[i]) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) return Fail(core::Errorf("{}: no end of central directory", path));
+  uint64_t entries = le16(&tail[eocd + 10]);
+  uint64_t cdSize = le32(&tail[eocd + 12]);
+  uint64_t cdOff = le32(&tail[eocd + 16]);
+  uint64_t eocdAt = size - tailLen + eocd;
+  if ((entries == 0xffff || cdSize == 0xffffffff || cdOff == 0xffffffff) && eocdAt >= 20) {
+    unsigned char loc[20];
+    TRY(preadAll(fd, loc, sizeof loc, eocdAt - 20, path));
+    if (le32(loc) == 0x07064b50) {
+      unsigned char z[56];
+      TRY(preadAll(fd, z, sizeof z, le64(loc + 8), path));
+      if (le32(z) != 0x06064b50) return Fail(core::Errorf("{}: bad zip64 end record", path));
+      entries = le64(z + 32);
+      cdSize = le64(z + 40);
+      cdOff = le64(z + 48);
+    }
+  }
+  if (cdOff + cdSize > size) return Fail(core::Errorf("{}: bad central directory", path));
+  std::vector<unsigned char> cd(cdSize);
+  TRY(preadAll(fd, cd.data(), cd.size(), cdOff, path));
+  size_t p = 0;
+  static const unsigned char zero[4] = {0, 0, 0, 0};
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (p + 46 > cd.size() || le32(&cd[p]) != 0x02014b50) return Fail(core::Errorf("{}: bad central directory", path));
+    std::memset(&cd[p + 12], 0, 4);
+    uint16_t nameLen = le16(&cd[p + 28]), extraLen = le16(&cd[p + 30]), commentLen = le16(&cd[p + 32]);
+    if (p + 46 + nameLen + extraLen + commentLen > cd.size()) return Fail(core::Errorf("{}: bad central directory", path));
+    uint64_t local = le32(&cd[p + 42]);
+    if (local == 0xffffffff) {
+      // The ZIP64 extra field lists the sizes that overflowed, then the offset.
+      size_t e = p + 46 + nameLen, end = e + extraLen;
+      while (e + 4 <= end) {
+        uint16_t id = le16(&cd[e]), len = le16(&cd[e + 2]);
+        if (id == 0x0001) {
+          size_t f = e + 4;
+          if (le32(&cd[p + 24]) == 0xffffffff) f += 8;
+          if (le32(&cd[p + 20]) == 0xffffffff) f += 8;
+          if (f + 8 <= e + 4 + len) local = le64(&cd[f]);
+          break;
+        }
+        e += 4 + len;
+      }
+    }
+    TRY(pwriteAll(fd, zero, 4, local + 10, path));
+    p += 46 + nameLen + extraLen + commentLen;
+  }
+  return pwriteAll(fd, cd.data(), cd.size(), cdOff, path);
 }
 
 }  // namespace
@@ -245,7 +347,7 @@ Status zipDirectory(const std::string& folder, const std::string& zipPath, int64
     zip_discard(za);
     return Fail(e);
   }
-  return Ok();
+  return clearZipTimes(zipPath);
 }
 
 Status ConvertCabToDriverZip(const std::string& cabPath, const std::string& zipPath, const DriverLimits& limits) {
