@@ -124,6 +124,8 @@ DeployProfile DeployProfileFromJSON(const boost::json::object& o) {
   json::GetInt64(o, "next_seq", p.NextSeq);
   json::GetTime(o, "created_at", p.CreatedAt);
   return p;
+}
+
 void ToJSON(json::Writer& w, const DiscoveryReply& r) {
   w.beginObject();
   w.field("product", r.Product);
