@@ -81,15 +81,21 @@ ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& i
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir,
-                             std::map<std::string, std::string> env, bool discovery) {
+                             std::map<std::string, std::string> env, bool discovery,
+                             std::vector<std::string> wrapper, std::string listenHost) {
   if (dataDir.empty()) {
     dataDir = TempDir("corvane-srv-") + "/data";
     ownDir_ = true;
   }
   dataDir_ = dataDir;
   logPath_ = TempDir("corvane-log-") + "/server.log";
-  std::vector<std::string> argv = {ServerBinary(), "-data", dataDir_, "-addr",
-                                   "127.0.0.1:" + std::to_string(FreePort()), "-name", "test-kelm"};
+  std::vector<std::string> argv = wrapper;
+  for (const std::string& a : {ServerBinary(), std::string("-data"), dataDir_, std::string("-addr"),
+                               listenHost + ":" + std::to_string(FreePort()), std::string("-name"),
+                               std::string("test-kelm")}) {
+    argv.push_back(a);
+  }
+  wrapper_ = wrapper;
   if (!discovery) argv.push_back("-no-discovery");
   argv.insert(argv.end(), extra.begin(), extra.end());
   pid_ = ::fork();
@@ -101,7 +107,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   const std::string marker = "web console: https://localhost:";
@@ -112,7 +118,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir
       port_ = std::atoi(l.c_str() + at + marker.size());
       // The console line comes right before serving starts; wait for a reply.
       for (int k = 0; k < 100; ++k) {
-        if (Curl(url("/api/v1/ping")).status == 200) return;
+        if (Curl(url("/api/v1/ping"), {}, wrapper_).status == 200) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       return;
@@ -162,8 +168,10 @@ void ServerProcess::stop() {
   }
 }
 
-Reply Curl(const std::string& url, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"curl", "-sk", "--max-time", "60", "-D", "-", url};
+Reply Curl(const std::string& url, const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  for (const char* a : {"curl", "-sk", "--max-time", "60", "-D", "-"}) argv.push_back(a);
+  argv.push_back(url);
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunTool(argv);
   Reply rep;
@@ -203,6 +211,32 @@ Reply Curl(const std::string& url, const std::vector<std::string>& args) {
     rep.headers[name] = value;
   }
   return rep;
+}
+
+namespace {
+bool sh(const std::vector<std::string>& argv) { return RunTool(argv).status == 0; }
+}  // namespace
+
+NetnsPair::NetnsPair() {
+  static int counter = 0;
+  int k = (::getpid() * 7 + counter++) % 250 + 1;
+  std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter);
+  a = "cvna" + tag;
+  b = "cvnb" + tag;
+  ipA = "10.213." + std::to_string(k) + ".1";
+  ipB = "10.213." + std::to_string(k) + ".2";
+  std::string va = "va" + tag, vb = "vb" + tag;
+  ok_ = sh({"ip", "netns", "add", a}) && sh({"ip", "netns", "add", b}) &&
+        sh({"ip", "link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b}) &&
+        sh({"ip", "-n", a, "addr", "add", ipA + "/24", "dev", va}) &&
+        sh({"ip", "-n", b, "addr", "add", ipB + "/24", "dev", vb}) && sh({"ip", "-n", a, "link", "set", va, "up"}) &&
+        sh({"ip", "-n", b, "link", "set", vb, "up"}) && sh({"ip", "-n", a, "link", "set", "lo", "up"}) &&
+        sh({"ip", "-n", b, "link", "set", "lo", "up"});
+}
+
+NetnsPair::~NetnsPair() {
+  sh({"ip", "netns", "del", a});
+  sh({"ip", "netns", "del", b});
 }
 
 }  // namespace corvane::testing

@@ -28,7 +28,8 @@ class ServerProcess {
   // Starts corvane-server with `-data <dir> -addr 127.0.0.1:<free port> -no-discovery` plus
   // `extra` and waits until it serves; fails the test when it does not.
   explicit ServerProcess(std::vector<std::string> extra = {}, std::string dataDir = "",
-                         std::map<std::string, std::string> env = {}, bool discovery = false);
+                         std::map<std::string, std::string> env = {}, bool discovery = false,
+                         std::vector<std::string> wrapper = {}, std::string listenHost = "127.0.0.1");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -49,6 +50,22 @@ class ServerProcess {
   std::string dataDir_;
   std::string logPath_;
   bool ownDir_ = false;
+  std::vector<std::string> wrapper_;
+};
+
+// Two network namespaces joined by a veth pair, made for one test and removed
+// after it: `a` holds 10.<net>.<sub>.1, `b` holds .2.
+class NetnsPair {
+ public:
+  NetnsPair();
+  ~NetnsPair();
+  bool ok() const { return ok_; }
+  std::string a, b, ipA, ipB;
+  std::vector<std::string> inA() const { return {"ip", "netns", "exec", a}; }
+  std::vector<std::string> inB() const { return {"ip", "netns", "exec", b}; }
+
+ private:
+  bool ok_ = false;
 };
 
 // A reply as curl saw it.
@@ -59,6 +76,7 @@ struct Reply {
   std::string rawHeaders;
 };
 // curl -k with the given extra arguments against `url`.
-Reply Curl(const std::string& url, const std::vector<std::string>& args = {});
+Reply Curl(const std::string& url, const std::vector<std::string>& args = {},
+           const std::vector<std::string>& wrapper = {});
 
 }  // namespace corvane::testing
