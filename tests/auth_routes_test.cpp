@@ -185,11 +185,10 @@ TEST_F(AuthRoutes, IdentityProofMatchesAnIndependentVerifier) {
   Reply none = Curl(s_.url("/api/v1/kelm-proof"), {"-X", "POST", "--data", R"({"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"});
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body,
-            "{"error":"this Kelm has no technician access code available for automatic identity verification"}
-");
+            "{\"error\":\"this Kelm has no technician access code available for automatic identity verification\"}\n");
   std::string code = newCode();
   const std::string nonce = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA";
-  Reply r = Curl(s_.url("/api/v1/kelm-proof"), {"-X", "POST", "--data", "{"nonce":"" + nonce + ""}"});
+  Reply r = Curl(s_.url("/api/v1/kelm-proof"), {"-X", "POST", "--data", "{\"nonce\":\"" + nonce + "\"}"});
   ASSERT_EQ(r.status, 200) << r.body;
   std::string ping = Curl(s_.url("/api/v1/ping")).body;
   std::string fp = ping.substr(ping.find("\"fingerprint\":\"") + 15, 95);
