@@ -447,6 +447,10 @@ TEST(Server, ListenAddresses) {
   ASSERT_FALSE(clash);
   EXPECT_THAT(clash.error().message(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: bind: ", a->Port())));
   EXPECT_EQ(clash.error().sysErrno(), EADDRINUSE);
+  auto named = Listen("localhost:0");
+  ASSERT_TRUE(named);
+  EXPECT_THAT(named->Addr(), StartsWith("127.0.0.1:"));
+  EXPECT_FALSE(Listen("127.0.0.1:99999"));
 
   // Every address: an IPv4 client shows as IPv4, an IPv6 one in brackets.
   std::mutex mu;
