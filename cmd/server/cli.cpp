@@ -1,5 +1,8 @@
 #include "cmd/server/cli.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -77,6 +80,18 @@ int apiPort(const std::string& addr) {
   auto r = std::from_chars(port.data(), port.data() + port.size(), n);
   if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || n < 0 || n > 65535) return 8967;
   return n;
+}
+
+int listenPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon != std::string::npos) {
+    std::string port = addr.substr(colon + 1);
+    bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!numeric && !port.empty()) {
+      if (const struct servent* se = ::getservbyname(port.c_str(), "tcp")) return ntohs(se->s_port);
+    }
+  }
+  return apiPort(addr);
 }
 
 namespace {

@@ -28,6 +28,9 @@ struct ParsedFlags {
 ParsedFlags parseRunFlags(const std::string& setName, const std::vector<std::string>& args);
 // The port of a listen address; 8967 when it has no numeric port.
 int apiPort(const std::string& addr);
+// The port the listener will use: the numeric port, a service name's port
+// (":https" is 443), else 8967.
+int listenPort(const std::string& addr);
 // The computer's host name, or "kelm".
 std::string defaultName();
 

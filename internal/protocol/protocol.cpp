@@ -52,6 +52,80 @@ void ToJSON(json::Writer& w, const std::vector<ImageInfo>& list) {
   w.endArray();
 }
 
+void ToJSON(json::Writer& w, const DriverPack& d) {
+  w.beginObject();
+  w.field("id", d.ID);
+  w.field("name", d.Name);
+  w.field("models", d.Models);
+  w.field("size_bytes", d.SizeBytes);
+  w.fieldOmit("sha256", d.SHA256);
+  w.field("created_at", d.CreatedAt);
+  w.fieldOmit("created_by", d.CreatedBy);
+  w.fieldOmit("inf_count", d.INFCount);
+  w.endObject();
+}
+
+void ToJSON(json::Writer& w, const DeployProfile& p) {
+  w.beginObject();
+  w.field("id", p.ID);
+  w.field("name", p.Name);
+  w.fieldOmit("name_template", p.NameTemplate);
+  w.fieldOmit("organization", p.Organization);
+  w.fieldOmit("locale", p.Locale);
+  w.fieldOmit("time_zone", p.TimeZone);
+  w.fieldOmit("admin_user", p.AdminUser);
+  w.fieldOmit("admin_password", p.AdminPassword);
+  w.fieldOmit("has_secrets", p.HasSecrets);
+  w.fieldOmit("domain_join_domain", p.DomainJoinDomain);
+  w.fieldOmit("domain_join_ou", p.DomainJoinOU);
+  w.fieldOmit("domain_join_user", p.DomainJoinUser);
+  w.fieldOmit("domain_join_password", p.DomainJoinPassword);
+  w.fieldOmit("first_boot_cmd", p.FirstBootCmd);
+  w.fieldOmit("after_deploy", p.AfterDeploy);
+  w.fieldOmit("windows_activation", p.WindowsActivation);
+  w.fieldOmit("windows_product_key", p.WindowsProductKey);
+  w.field("next_seq", p.NextSeq);
+  w.field("created_at", p.CreatedAt);
+  w.endObject();
+}
+
+DriverPack DriverPackFromJSON(const boost::json::object& o) {
+  DriverPack d;
+  json::GetString(o, "id", d.ID);
+  json::GetString(o, "name", d.Name);
+  json::GetStrings(o, "models", d.Models);
+  json::GetInt64(o, "size_bytes", d.SizeBytes);
+  json::GetString(o, "sha256", d.SHA256);
+  json::GetTime(o, "created_at", d.CreatedAt);
+  json::GetString(o, "created_by", d.CreatedBy);
+  json::GetInt64(o, "inf_count", d.INFCount);
+  return d;
+}
+
+DeployProfile DeployProfileFromJSON(const boost::json::object& o) {
+  DeployProfile p;
+  json::GetString(o, "id", p.ID);
+  json::GetString(o, "name", p.Name);
+  json::GetString(o, "name_template", p.NameTemplate);
+  json::GetString(o, "organization", p.Organization);
+  json::GetString(o, "locale", p.Locale);
+  json::GetString(o, "time_zone", p.TimeZone);
+  json::GetString(o, "admin_user", p.AdminUser);
+  json::GetString(o, "admin_password", p.AdminPassword);
+  json::GetBool(o, "has_secrets", p.HasSecrets);
+  json::GetString(o, "domain_join_domain", p.DomainJoinDomain);
+  json::GetString(o, "domain_join_ou", p.DomainJoinOU);
+  json::GetString(o, "domain_join_user", p.DomainJoinUser);
+  json::GetString(o, "domain_join_password", p.DomainJoinPassword);
+  json::GetString(o, "first_boot_cmd", p.FirstBootCmd);
+  json::GetString(o, "after_deploy", p.AfterDeploy);
+  json::GetString(o, "windows_activation", p.WindowsActivation);
+  json::GetString(o, "windows_product_key", p.WindowsProductKey);
+  json::GetInt64(o, "next_seq", p.NextSeq);
+  json::GetTime(o, "created_at", p.CreatedAt);
+  return p;
+}
+
 void ToJSON(json::Writer& w, const DiscoveryReply& r) {
   w.beginObject();
   w.field("product", r.Product);

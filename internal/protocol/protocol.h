@@ -53,13 +53,59 @@ struct ImageInfo {
   std::vector<ServiceRecord> ServiceHistory;
 };
 
+// A driver pack: a ZIP of extracted driver folders and the PC models it is for.
+struct DriverPack {
+  std::string ID;
+  std::string Name;
+  std::vector<std::string> Models;
+  int64_t SizeBytes = 0;
+  std::string SHA256;
+  core::Time CreatedAt;
+  std::string CreatedBy;
+  int64_t INFCount = 0;
+};
+
+// The settings the boot client applies to a PC after writing its image.
+struct DeployProfile {
+  std::string ID;
+  std::string Name;
+  std::string NameTemplate;
+  std::string Organization;
+  std::string Locale;
+  std::string TimeZone;
+  std::string AdminUser;
+  std::string AdminPassword;
+  bool HasSecrets = false;
+  std::string DomainJoinDomain;
+  std::string DomainJoinOU;
+  std::string DomainJoinUser;
+  std::string DomainJoinPassword;
+  std::string FirstBootCmd;
+  std::string AfterDeploy;
+  std::string WindowsActivation;
+  std::string WindowsProductKey;
+  int64_t NextSeq = 0;
+  core::Time CreatedAt;
+
+  // Whether any field that technicians without the secrets right may not read is set.
+  bool HasSecretFields() const {
+    return !AdminPassword.empty() || !DomainJoinPassword.empty() || !FirstBootCmd.empty() ||
+           !WindowsProductKey.empty();
+  }
+};
+
 void ToJSON(core::json::Writer& w, const ServiceRecord& r);
 void ToJSON(core::json::Writer& w, const ImageInfo& i);
 void ToJSON(core::json::Writer& w, const std::vector<ImageInfo>& list);
 
+void ToJSON(core::json::Writer& w, const DriverPack& d);
+void ToJSON(core::json::Writer& w, const DeployProfile& p);
+
 // Lenient readers: a key of the wrong type counts as absent.
 ServiceRecord ServiceRecordFromJSON(const boost::json::object& o);
 ImageInfo ImageInfoFromJSON(const boost::json::object& o);
+DriverPack DriverPackFromJSON(const boost::json::object& o);
+DeployProfile DeployProfileFromJSON(const boost::json::object& o);
 
 // The answer to a LAN discovery datagram.
 struct DiscoveryReply {

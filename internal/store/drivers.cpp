@@ -1,0 +1,533 @@
+// Driver packs: intake of an upload (ZIP, or CAB converted to ZIP), inspection,
+// model matching, and the drivers.json file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/fileutil/fileutil.h"
+#include "internal/platform/fsops.h"
+#include "internal/store/records.h"
+#include "internal/store/store.h"
+
+namespace corvane::store {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+namespace {
+
+Error unusable(std::string explanation) {
+  return Error::WithCause(fmt::format("{}: {}", ErrDriverPackUnusable.text(), explanation), Error(ErrDriverPackUnusable));
+}
+
+std::string zipErrorText(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string s = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return s;
+}
+
+// Copies a file to a new owner-only file.
+Status copyPrivate(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Error::FromErrno("open", src));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    Error e = Error::FromErrno("open", dst);
+    ::close(in);
+    return Fail(e);
+  }
+  auto st = streamToFile(SourceFromFd(in), out, dst);
+  ::close(in);
+  Status res = st ? Ok() : Status(Fail(st.error()));
+  if (::close(out) != 0 && res) res = Fail(Error::FromErrno("close", dst));
+  return res;
+}
+
+// Removes a working folder when the conversion ends, however it ends.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) (void)core::RemoveAll(path);
+  }
+};
+
+// A name that an extractor would place outside its target folder.
+bool escapesFolder(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.empty() || name.front() == '/') return true;
+  if (name.size() >= 2 && name[1] == ':') return true;  // a drive letter
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+Status preadAll(int fd, void* buf, size_t n, uint64_t off, const std::string& path) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Fail(r < 0 ? Error::FromErrno("read", path) : core::Errorf("read {}: unexpected end", path));
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return Ok();
+}
+
+Status pwriteAll(int fd, const void* buf, size_t n, uint64_t off, const std::string& path) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(Error::FromErrno("write", path));
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return Ok();
+}
+
+// Sets the DOS time and date of every entry to 0, in the central directory and in
+// each local header: libzip always writes a time, and the packs carry none.
+Status clearZipTimes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t tailLen = std::min<uint64_t>(size, 22 + 65535);
+  std::vector<unsigned char> tail(tailLen);
+  TRY(preadAll(fd, tail.data(), tail.size(), size - tailLen, path));
+  size_t eocd = std::string::npos;
+  for (size_t i = tailLen >= 22 ? tailLen - 22 + 1 : 0; i-- > 0;) {
+    if (le32(&tail[i]) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) return Fail(core::Errorf("{}: no end of central directory", path));
+  uint64_t entries = le16(&tail[eocd + 10]);
+  uint64_t cdSize = le32(&tail[eocd + 12]);
+  uint64_t cdOff = le32(&tail[eocd + 16]);
+  uint64_t eocdAt = size - tailLen + eocd;
+  if ((entries == 0xffff || cdSize == 0xffffffff || cdOff == 0xffffffff) && eocdAt >= 20) {
+    unsigned char loc[20];
+    TRY(preadAll(fd, loc, sizeof loc, eocdAt - 20, path));
+    if (le32(loc) == 0x07064b50) {
+      unsigned char z[56];
+      TRY(preadAll(fd, z, sizeof z, le64(loc + 8), path));
+      if (le32(z) != 0x06064b50) return Fail(core::Errorf("{}: bad zip64 end record", path));
+      entries = le64(z + 32);
+      cdSize = le64(z + 40);
+      cdOff = le64(z + 48);
+    }
+  }
+  if (cdOff + cdSize > size) return Fail(core::Errorf("{}: bad central directory", path));
+  std::vector<unsigned char> cd(cdSize);
+  TRY(preadAll(fd, cd.data(), cd.size(), cdOff, path));
+  size_t p = 0;
+  static const unsigned char zero[4] = {0, 0, 0, 0};
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (p + 46 > cd.size() || le32(&cd[p]) != 0x02014b50) return Fail(core::Errorf("{}: bad central directory", path));
+    std::memset(&cd[p + 12], 0, 4);
+    uint16_t nameLen = le16(&cd[p + 28]), extraLen = le16(&cd[p + 30]), commentLen = le16(&cd[p + 32]);
+    if (p + 46 + nameLen + extraLen + commentLen > cd.size()) return Fail(core::Errorf("{}: bad central directory", path));
+    uint64_t local = le32(&cd[p + 42]);
+    if (local == 0xffffffff) {
+      // The ZIP64 extra field lists the sizes that overflowed, then the offset.
+      size_t e = p + 46 + nameLen, end = e + extraLen;
+      while (e + 4 <= end) {
+        uint16_t id = le16(&cd[e]), len = le16(&cd[e + 2]);
+        if (id == 0x0001) {
+          size_t f = e + 4;
+          if (le32(&cd[p + 24]) == 0xffffffff) f += 8;
+          if (le32(&cd[p + 20]) == 0xffffffff) f += 8;
+          if (f + 8 <= e + 4 + len) local = le64(&cd[f]);
+          break;
+        }
+        e += 4 + len;
+      }
+    }
+    TRY(pwriteAll(fd, zero, 4, local + 10, path));
+    p += 46 + nameLen + extraLen + commentLen;
+  }
+  return pwriteAll(fd, cd.data(), cd.size(), cdOff, path);
+}
+
+}  // namespace
+
+std::string ClassifyDriverUpload(std::string_view first) {
+  if (core::HasPrefix(first, "PK")) return "";
+  if (core::HasPrefix(first, "MSCF")) return "cab";
+  if (core::HasPrefix(first, "MZ")) return "exe";
+  return "unknown";
+}
+
+Error DriverUploadRejection(std::string_view kind) {
+  if (kind == "exe") {
+    return unusable(
+        "this is a Windows executable, not a driver pack. Vendor installers are not run by the Kelm. Extract it "
+        "first - most Dell packages accept \"<package>.exe /s /e=C:\\drivers\" - then zip the extracted folders and "
+        "upload that");
+  }
+  return unusable(
+      "the upload is not a ZIP archive. A driver pack is a ZIP of the extracted .inf/.sys/.cat driver folders");
+}
+
+Result<int64_t> InspectDriverPackZip(const std::string& zipPath) {
+  int code = 0;
+  zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) {
+    return Fail(unusable(fmt::format("the upload is not a readable ZIP archive ({})", zipErrorText(code))));
+  }
+  int64_t infs = 0;
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (raw == nullptr) continue;
+    std::string name = raw;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (core::HasPrefix(name, "./")) name.erase(0, 2);
+    if (name.empty() || name.back() == '/') continue;
+    std::string_view last = name;
+    if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+    auto dot = last.rfind('.');
+    if (dot != std::string_view::npos && core::EqualFold(last.substr(dot), ".inf")) ++infs;
+  }
+  zip_discard(za);
+  if (infs == 0) {
+    return Fail(unusable(
+        "the ZIP contains no .inf files, so it would install no drivers. Extract the vendor's driver pack and zip "
+        "the folders that contain the .inf/.sys/.cat files"));
+  }
+  return infs;
+}
+
+Result<std::vector<std::string>> cabEntryNames(const std::string& cabPath) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(cabPath.c_str(), "rb"), std::fclose);
+  if (!f) return Fail(Error::FromErrno("open", cabPath));
+  unsigned char h[36];
+  if (std::fread(h, 1, sizeof h, f.get()) != sizeof h || std::memcmp(h, "MSCF", 4) != 0) {
+    return Fail(Error("not a cabinet file"));
+  }
+  auto u16 = [](const unsigned char* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); };
+  auto u32 = [](const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+  };
+  uint32_t coffFiles = u32(h + 16);
+  uint32_t cFiles = u16(h + 28);
+  if (std::fseek(f.get(), static_cast<long>(coffFiles), SEEK_SET) != 0) return Fail(Error("truncated cabinet file"));
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < cFiles; ++i) {
+    unsigned char fixed[16];
+    if (std::fread(fixed, 1, sizeof fixed, f.get()) != sizeof fixed) return Fail(Error("truncated cabinet file"));
+    std::string name;
+    for (;;) {
+      int c = std::fgetc(f.get());
+      if (c == EOF) return Fail(Error("truncated cabinet file"));
+      if (c == 0) break;
+      if (name.size() >= 1024) return Fail(Error("cabinet file name too long"));
+      name += static_cast<char>(c);
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string systemExpandPath() {
+  const char* root = std::getenv("SystemRoot");
+  std::string base = (root != nullptr && *root != '\0') ? root : "C:\\Windows";
+#ifdef _WIN32
+  constexpr char sep = '\\';
+#else
+  constexpr char sep = '/';
+#endif
+  if (!base.empty() && base.back() != sep) base += sep;
+  return base + "System32" + sep + "expand.exe";
+}
+
+std::vector<std::string> expandArgs(const std::string& cabPath, const std::string& expandedDir) {
+  return {cabPath, "-F:*", "-R", expandedDir};
+}
+
+platform::Command cabExpandCommand(const std::string& cabPath, const std::string& expandedDir) {
+  platform::Command cmd;
+#ifdef _WIN32
+  cmd.path = systemExpandPath();
+  cmd.args = expandArgs(cabPath, expandedDir);
+#else
+  cmd.path = "cabextract";
+  cmd.args = {"-q", "-d", expandedDir, cabPath};
+#endif
+  cmd.timeout = std::chrono::minutes(10);
+  return cmd;
+}
+
+Status zipDirectory(const std::string& folder, const std::string& zipPath, int64_t limitBytes) {
+  // Files in lexical order of their paths, folder by folder.
+  std::vector<std::pair<std::string, std::string>> files;  // relative name, full path
+  int64_t total = 0;
+  std::function<Status(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
+                                                                         const std::string& rel) -> Status {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    if (ec) return Fail(core::Errorf("walk {}: {}", dir.string(), ec.message()));
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& e : entries) {
+      std::string name = e.path().filename().string();
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      auto st = e.symlink_status(ec);
+      if (ec) return Fail(core::Errorf("walk {}: {}", e.path().string(), ec.message()));
+      if (fs::is_directory(st)) {
+        TRY(walk(e.path(), childRel));
+      } else if (fs::is_regular_file(st)) {
+        total += static_cast<int64_t>(fs::file_size(e.path(), ec));
+        if (total > limitBytes) return Fail(unusable("the expanded CAB exceeds 8 GiB"));
+        std::replace(childRel.begin(), childRel.end(), '\\', '/');
+        files.emplace_back(childRel, e.path().string());
+      }
+      // Links and special files are never followed out of the folder.
+    }
+    return Ok();
+  };
+  TRY(walk(folder, ""));
+
+  if (files.empty()) {
+    // libzip writes no file for an archive without entries.
+    static const char kEmpty[22] = {'P', 'K', 5, 6};
+    return core::WriteFileViaTmp(zipPath, std::string_view(kEmpty, sizeof kEmpty), 0666);
+  }
+  int code = 0;
+  zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) return Fail(core::Errorf("create zip {}: {}", zipPath, zipErrorText(code)));
+  for (const auto& [name, path] : files) {
+    zip_source_t* src = zip_source_file(za, path.c_str(), 0, -1);
+    zip_int64_t idx = src ? zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (idx < 0) {
+      if (src) zip_source_free(src);
+      Error e = core::Errorf("add {} to zip: {}", name, zip_strerror(za));
+      zip_discard(za);
+      return Fail(e);
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), 0, 0, 0);
+  }
+  if (zip_close(za) != 0) {
+    Error e = core::Errorf("write zip {}: {}", zipPath, zip_strerror(za));
+    zip_discard(za);
+    return Fail(e);
+  }
+  return clearZipTimes(zipPath);
+}
+
+Status ConvertCabToDriverZip(const std::string& cabPath, const std::string& zipPath, const DriverLimits& limits) {
+  ASSIGN_OR_RETURN(std::string work, core::MakeTempDir(platform::TempDir(), "cvn-driver-cab-"));
+  RemoveOnExit cleanup{work};
+  std::string pack = core::JoinPath(work, "pack.cab");
+  std::string expanded = core::JoinPath(work, "expanded");
+  TRY(copyPrivate(cabPath, pack));
+  if (::mkdir(expanded.c_str(), 0755) != 0) return Fail(Error::FromErrno("mkdir", expanded));
+
+  // Entry names come from the upload: one that points outside the folder is refused
+  // before any extractor sees it.
+  auto names = cabEntryNames(pack);
+  if (!names) return Fail(unusable(fmt::format("expanding the CAB failed: {}", names.error().message())));
+  for (const auto& n : *names) {
+    if (escapesFolder(n)) {
+      return Fail(unusable(fmt::format("expanding the CAB failed: entry {} points outside its folder", core::Quote(n))));
+    }
+  }
+
+  platform::RunResult run = platform::RunProgram(core::Context::Background(), cabExpandCommand(pack, expanded));
+  if (!run.status) {
+    std::string out(core::TrimSpace(run.output));
+    if (out.empty()) out = run.status.error().message();
+    return Fail(unusable(fmt::format("expanding the CAB failed: {}", out)));
+  }
+  TRY(zipDirectory(expanded, zipPath, limits.expandedBytes));
+  TRY(InspectDriverPackZip(zipPath));
+  return Ok();
+}
+
+Result<HashedCopy> driverFileIdentity(const std::string& path) {
+  ASSIGN_OR_RETURN(auto d, fileutil::SHA256File(path));
+  return HashedCopy{d.bytes, d.sha256};
+}
+
+// --- Store methods ----------------------------------------------------------------------
+
+Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vector<std::string>& models,
+                                       const std::string& createdBy, const ByteSource& upload) {
+  ASSIGN_OR_RETURN(std::string id, newID());
+  std::string final = driverZipPath(id);
+  // The upload is spooled under the ZIP's working name and never held in memory.
+  std::string part = final + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Error::FromErrno("open", part));
+  auto spooled = streamToFile(upload, fd, part, opts_.driverLimits.uploadBytes, 8);
+  Status st = spooled ? Ok() : Status(Fail(spooled.error()));
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", part));
+  auto fail = [&](Error e) {
+    ::unlink(part.c_str());
+    return Fail(std::move(e));
+  };
+  if (!st) return fail(st.error());
+  if (spooled->overLimit) return fail(unusable("the upload exceeds 4 GiB"));
+
+  std::string kind = ClassifyDriverUpload(spooled->first);
+  HashedCopy identity{spooled->bytes, spooled->sha256};
+  if (kind == "cab") {
+    if (auto c = ConvertCabToDriverZip(part, part, opts_.driverLimits); !c) return fail(c.error());
+    auto ident = driverFileIdentity(part);
+    if (!ident) return fail(ident.error());
+    identity = *ident;
+  } else if (!kind.empty()) {
+    return fail(DriverUploadRejection(kind));
+  }
+  auto infs = InspectDriverPackZip(part);
+  if (!infs) return fail(infs.error());
+  if (auto r = ops_.Rename(part, final); !r) return fail(r.error());
+
+  DriverPack d;
+  d.ID = id;
+  d.Name = name;
+  for (const auto& m : models) {
+    std::string t(core::TrimSpace(m));
+    if (!t.empty()) d.Models.push_back(std::move(t));
+  }
+  if (d.Models.empty()) d.Models.push_back("*");
+  d.SizeBytes = identity.bytes;
+  d.SHA256 = identity.sha256;
+  d.CreatedAt = now();
+  d.CreatedBy = createdBy;
+  d.INFCount = *infs;
+
+  std::unique_lock lk(mu_);
+  drivers_[id] = d;
+  if (auto s = saveDriversLocked(); !s) {
+    drivers_.erase(id);
+    lk.unlock();
+    (void)ops_.Remove(final);
+    return Fail(s.error());
+  }
+  return d;
+}
+
+std::vector<DriverPack> Store::listDriversLocked() const {
+  std::vector<DriverPack> out;
+  for (const auto& [id, d] : drivers_) out.push_back(d);
+  std::sort(out.begin(), out.end(), [](const DriverPack& a, const DriverPack& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+std::vector<DriverPack> Store::ListDrivers() {
+  std::lock_guard lk(mu_);
+  return listDriversLocked();
+}
+
+std::vector<DriverPack> Store::MatchDrivers(const std::string& model) {
+  std::string m = core::ToLower(core::TrimSpace(model));
+  std::vector<DriverPack> out;
+  std::lock_guard lk(mu_);
+  for (auto& d : listDriversLocked()) {
+    bool match = std::any_of(d.Models.begin(), d.Models.end(), [&](const std::string& p) {
+      std::string pat = core::ToLower(core::TrimSpace(p));
+      return pat == "*" || (!pat.empty() && !m.empty() && m.find(pat) != std::string::npos);
+    });
+    if (match) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::pair<File, DriverPack>> Store::OpenDriver(const std::string& id) {
+  DriverPack d;
+  {
+    std::lock_guard lk(mu_);
+    auto it = drivers_.find(id);
+    if (it == drivers_.end()) return Fail(Error(ErrDriverPackNotFound));
+    d = it->second;
+  }
+  std::string path = driverZipPath(id);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path));
+  return std::pair<File, DriverPack>(File(fd, path), std::move(d));
+}
+
+Status Store::DeleteDriver(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (!drivers_.contains(id)) return Fail(Error(ErrDriverPackNotFound));
+  if (auto st = ops_.Remove(driverZipPath(id)); !st && !st.error().isNotExist()) return st;
+  drivers_.erase(id);
+  return saveDriversLocked();
+}
+
+Status Store::loadDrivers() {
+  std::string path = driversPath();
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (data.error().isNotExist()) return Ok();
+    return Fail(data.error());
+  }
+  auto corrupt = [&](const Error& e) { return Fail(core::Wrapf(e, "store: corrupt {}: {}", path, e.message())); };
+  auto rows = decodeArray(*data, "DriverPack");
+  if (!rows) return corrupt(rows.error());
+  bool filled = false;
+  for (const auto& row : *rows) {
+    if (auto st = checkDriverRecord(row); !st) return corrupt(st.error());
+    DriverPack d = protocol::DriverPackFromJSON(row.as_object());
+    if (core::TrimSpace(d.SHA256).empty() || d.SizeBytes <= 0) {
+      if (auto ident = driverFileIdentity(driverZipPath(d.ID))) {
+        d.SizeBytes = ident->bytes;
+        d.SHA256 = ident->sha256;
+        filled = true;
+      }
+    }
+    drivers_[d.ID] = std::move(d);
+  }
+  if (filled) {
+    if (auto st = saveDriversLocked(); !st) {
+      return Fail(core::Wrapf(st.error(), "store: save migrated driver integrity metadata: {}", st.error().message()));
+    }
+  }
+  return Ok();
+}
+
+Status Store::saveDriversLocked() {
+  core::json::Writer w(true);
+  w.beginArray();
+  for (const auto& d : listDriversLocked()) protocol::ToJSON(w, d);
+  w.endArray();
+  return core::WriteFileViaTmp(driversPath(), w.str(), 0644);
+}
+
+}  // namespace corvane::store

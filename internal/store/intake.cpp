@@ -1,0 +1,262 @@
+// Image intake (uploads and captures) and moving the whole store to a new root.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/fileutil/fileutil.h"
+#include "internal/platform/fsops.h"
+#include "internal/store/store.h"
+#include "internal/wimmeta/wimmeta.h"
+
+namespace corvane::store {
+
+using core::Error;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+namespace {
+
+std::string architectureOf(const std::string& path) {
+  auto sizes = wimmeta::ReadImageSizes(path, 1);
+  return sizes ? sizes->architecture : std::string();
+}
+
+bool sameTexts(const ImageInfo& a, const ImageInfo& b) {
+  return a.Name == b.Name && a.Description == b.Description && a.OSName == b.OSName && a.Category == b.Category &&
+         a.CreatedBy == b.CreatedBy && a.CaptureIntent == b.CaptureIntent;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::string& description,
+                                          const std::string& osName, const std::string& category,
+                                          const std::string& createdBy, const std::string& intent,
+                                          const ByteSource& stream) {
+  ASSIGN_OR_RETURN(std::string id, newID());
+  std::string final = imagePath(id);
+  std::string part = final + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Error::FromErrno("open", part));
+  auto copied = streamToFile(stream, fd, part);
+  Status st = Ok();
+  if (!copied) st = Fail(copied.error());
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", part));
+  if (st) st = ops_.Rename(part, final);
+  if (!st) {
+    ::unlink(part.c_str());
+    return Fail(st.error());
+  }
+
+  ImageInfo img;
+  img.ID = id;
+  img.Name = name;
+  img.Description = description;
+  img.OSName = osName;
+  img.Category = category;
+  img.SizeBytes = copied->bytes;
+  img.SHA256 = copied->sha256;
+  img.CreatedAt = now();
+  img.CreatedBy = createdBy;
+  img.CaptureIntent = intent;
+  img.Architecture = architectureOf(final);
+
+  std::unique_lock lk(mu_);
+  auto [spelling, added] = addCategoryLocked(category);
+  if (!spelling.empty()) img.Category = spelling;
+  if (added) {
+    if (auto s = saveCategoriesLocked(); !s) {
+      removeCategoryLocked(spelling);
+      lk.unlock();
+      (void)ops_.Remove(final);
+      return Fail(s.error());
+    }
+  }
+  catalog_[id] = img;
+  if (auto s = saveLocked(); !s) {
+    catalog_.erase(id);
+    lk.unlock();
+    (void)ops_.Remove(final);
+    return Fail(s.error());
+  }
+  return img;
+}
+
+Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std::string& name,
+                                                       const std::string& description, const std::string& osName,
+                                                       const std::string& category, const std::string& createdBy,
+                                                       const std::string& intent, const std::string& source) {
+  if (!validID(id)) return Fail(Error("store: image ID must be 12 hexadecimal characters"));
+  // Stored in lower case, the one form the rest of the system accepts.
+  id = lowerASCII(std::move(id));
+  std::string target = imagePath(id);
+
+  ImageInfo want;
+  want.ID = id;
+  want.Name = name;
+  want.Description = description;
+  want.OSName = osName;
+  want.CreatedBy = createdBy;
+  want.CaptureIntent = intent;
+
+  std::optional<ImageInfo> stored;
+  {
+    std::lock_guard lk(mu_);
+    // Compared as the store would spell the category, so that a retry matches.
+    want.Category = storedCategorySpellingLocked(category);
+    if (auto it = catalog_.find(id); it != catalog_.end()) stored = it->second;
+  }
+
+  if (stored) {
+    if (!sameTexts(want, *stored)) return Fail(core::Errorf("store: image ID {} is already used by a different image", id));
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+      Error e = Error::FromErrno("stat", target);
+      return Fail(core::Wrapf(e, "store: cataloged image {} lost its payload: {}", id, e.message()));
+    }
+    if (::stat(source.c_str(), &st) != 0) {
+      if (errno == ENOENT) return *stored;
+      return Fail(Error::FromErrno("stat", source));
+    }
+    ASSIGN_OR_RETURN(auto digest, fileutil::SHA256File(source));
+    if (digest.bytes == stored->SizeBytes && digest.sha256 == stored->SHA256) return *stored;
+    return Fail(core::Errorf("store: image ID {} is already used by different payload content", id));
+  }
+
+  std::string file = source;
+  bool fromSource = true;
+  {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(Error::FromErrno("stat", source));
+      file = target;
+      fromSource = false;
+    }
+  }
+  ASSIGN_OR_RETURN(auto digest, fileutil::SHA256File(file));
+  ImageInfo img = want;
+  img.Category = category;
+  img.Architecture = architectureOf(file);
+  img.CreatedAt = now();
+  img.SizeBytes = digest.bytes;
+  img.SHA256 = digest.sha256;
+
+  std::lock_guard lk(mu_);
+  if (auto it = catalog_.find(id); it != catalog_.end()) {
+    want.Category = storedCategorySpellingLocked(category);
+    const ImageInfo& other = it->second;
+    if (sameTexts(want, other) && other.SizeBytes == img.SizeBytes && other.SHA256 == img.SHA256) return other;
+    return Fail(core::Errorf("store: image ID {} is already used by a different image", id));
+  }
+  auto [spelling, added] = addCategoryLocked(category);
+  if (!spelling.empty()) img.Category = spelling;
+  if (added) {
+    if (auto s = saveCategoriesLocked(); !s) {
+      removeCategoryLocked(spelling);
+      return Fail(s.error());
+    }
+  }
+  if (fromSource) TRY(moveFile(ops_, source, target));
+  catalog_[id] = img;
+  auto saved = saveLocked();
+  if (saved) return img;
+  catalog_.erase(id);
+  if (fromSource) {
+    if (auto back = moveFile(ops_, target, source); !back) {
+      return Fail(core::Wrapf(back.error(), "store: catalog save failed ({}) and restoring capture source failed: {}",
+                              saved.error().message(), back.error().message()));
+    }
+  }
+  return Fail(saved.error());
+}
+
+// --- relocation -----------------------------------------------------------------------
+
+namespace {
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool ok = false;
+};
+FileID fileID(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+bool same(const FileID& a, const FileID& b) { return a.ok && b.ok && a.dev == b.dev && a.ino == b.ino; }
+}  // namespace
+
+// A new root that is the current one under another name, or whose images or drivers
+// folder is the current one, would have every payload copied onto itself.
+Status Store::checkNotSameStoreLocked(const std::string& newRoot) const {
+  for (const char* sub : {"", "images", "drivers"}) {
+    if (same(fileID(core::JoinPath(newRoot, sub)), fileID(core::JoinPath(dir_, sub)))) {
+      return Fail(core::Errorf("store: {} is the current store folder under another name", core::JoinPath(newRoot, sub)));
+    }
+  }
+  return Ok();
+}
+
+Result<StorePtr> Store::Relocate(const std::string& newRoot) {
+  std::lock_guard lk(mu_);
+  if (core::PathExists(core::JoinPath(newRoot, "catalog.json"))) {
+    return Fail(core::Errorf(
+        "store: {} already contains an Corvane store \u2014 set it without migration to adopt it instead", newRoot));
+  }
+  TRY(checkNotSameStoreLocked(newRoot));
+  ASSIGN_OR_RETURN(StorePtr next, Open(newRoot, profileKey_, opts_));
+  TRY(checkNotSameStoreLocked(newRoot));
+
+  std::lock_guard nlk(next->mu_);
+  for (const auto& [id, img] : catalog_) {
+    if (auto st = copyFile(imagePath(id), next->imagePath(id)); !st) {
+      return Fail(core::Wrapf(st.error(), "store: migrating image {}: {}", id, st.error().message()));
+    }
+    if (auto st = copyLineage(lineageDir(id), next->lineageDir(id)); !st) {
+      return Fail(core::Wrapf(st.error(), "store: migrating rollback history for image {}: {}", id, st.error().message()));
+    }
+    next->catalog_[id] = img;
+  }
+  for (const auto& [id, d] : drivers_) {
+    if (auto st = copyFile(driverZipPath(id), next->driverZipPath(id)); !st) {
+      return Fail(core::Wrapf(st.error(), "store: migrating driver pack {}: {}", id, st.error().message()));
+    }
+    next->drivers_[id] = d;
+  }
+  for (const auto& [id, p] : profiles_) next->profiles_[id] = p;
+  // Merged by the same rule as a new category, so no two differ only in case.
+  for (const auto& c : categories_) next->addCategoryLocked(c);
+
+  TRY(next->saveLocked());
+  TRY(next->saveDriversLocked());
+  TRY(next->saveProfilesLocked());
+  TRY(next->saveCategoriesLocked());
+  // The new files must be on disk before the old ones go.
+  for (const auto& p : {next->catalogPath(), next->driversPath(), next->profilesPath(), next->categoriesPath()}) {
+    TRY(platform::SyncFile(p));
+  }
+  TRY(platform::SyncDir(newRoot));
+
+  for (const auto& [id, img] : catalog_) {
+    (void)ops_.Remove(imagePath(id));
+    (void)core::RemoveAll(lineageDir(id));
+  }
+  for (const auto& [id, d] : drivers_) (void)ops_.Remove(driverZipPath(id));
+  for (const auto& p : {catalogPath(), categoriesPath(), driversPath(), profilesPath()}) (void)ops_.Remove(p);
+  catalog_.clear();
+  categories_.clear();
+  drivers_.clear();
+  profiles_.clear();
+  return next;
+}
+
+}  // namespace corvane::store

@@ -1,0 +1,207 @@
+// Retained versions, payload replacement and rollback.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/store/testutil.h"
+
+namespace corvane::store {
+namespace {
+
+using namespace testing;  // NOLINT
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::EndsWith;
+using ::testing::Not;
+using ::testing::Contains;
+
+struct Image {
+  TempDir d;
+  std::shared_ptr<FakeFileOps> ops = std::make_shared<FakeFileOps>();
+  StorePtr s;
+  std::string id;
+  explicit Image(std::string_view first = "version 1 content") {
+    s = MustOpen(d / "store", {}, {.fileOps = ops});
+    id = s->CreateWithIntent("img", "", "", "", "", "", SourceFromString(std::string(first))).value().ID;
+  }
+  std::string payload() const { return s->imagePath(id); }
+  std::string serviced(const std::string& content) {
+    std::string p = d / ("store/images/" + id + ".wim.part-svc-1");
+    WriteAll(p, content);
+    return p;
+  }
+  // One servicing round as the servicing job runs it.
+  void service(const std::string& content) {
+    ASSERT_TRUE(s->ReplacePayload(id, serviced(content), nullptr));
+    ServiceRecord r;
+    r.Time = core::Time::Now();
+    r.Result = "success";
+    ASSERT_TRUE(s->ApplyServiceResult(id, static_cast<int64_t>(content.size()), Sha256Hex(content), r));
+  }
+};
+
+TEST(Lineage, KeepSetting) {
+  Image im;
+  struct Case {
+    int set, stored, effective;
+  };
+  for (auto c : std::vector<Case>{{-5, -1, 0}, {-1, -1, 0}, {0, 0, 3}, {1, 1, 1}, {7, 7, 7}}) {
+    im.s->SetLineageKeep(c.set);
+    EXPECT_EQ(im.s->LineageKeep(), c.stored) << c.set;
+    EXPECT_EQ(im.s->lineageKeepOrDefault(), c.effective) << c.set;
+  }
+}
+
+TEST(Lineage, FourRoundsKeepHardLinksThenRollback) {
+  Image im;
+  std::vector<ino_t> inodes{InodeOf(im.payload())};  // the payload of version 1, 2, ...
+  for (int round = 2; round <= 5; ++round) {
+    im.service("version " + std::to_string(round) + " content");
+    inodes.push_back(InodeOf(im.payload()));
+  }
+  EXPECT_EQ(im.s->Get(im.id)->Version, 5);
+  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(4, 3, 2));
+  for (int v = 2; v <= 4; ++v) {
+    EXPECT_EQ(InodeOf(im.s->lineagePath(im.id, v)), inodes[v - 1]) << "v" << v;
+    EXPECT_EQ(ReadAll(im.s->lineagePath(im.id, v)), "version " + std::to_string(v) + " content");
+  }
+
+  auto rolled = im.s->Rollback(im.id, 2, "anna");
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(rolled->Version, 6);
+  EXPECT_EQ(rolled->SHA256, Sha256Hex("version 2 content"));
+  EXPECT_EQ(rolled->SizeBytes, 17);
+  EXPECT_EQ(ReadAll(im.payload()), "version 2 content");
+  const ServiceRecord& rec = rolled->ServiceHistory.back();
+  EXPECT_EQ(rec.Description, "rolled back to v2");
+  EXPECT_EQ(rec.By, "anna");
+  EXPECT_EQ(rec.Result, "success");
+  EXPECT_EQ(rec.RolledBackTo, 2);
+  EXPECT_EQ(rec.Version, 6);
+  EXPECT_EQ(rec.Time, *rolled->ServicedAt);
+  // Version 5 was saved as a copy (not a link: the payload was about to be written
+  // through), and pruning then left the three newest.
+  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(5, 4, 3));
+  EXPECT_EQ(ReadAll(im.s->lineagePath(im.id, 5)), "version 5 content");
+  EXPECT_NE(InodeOf(im.s->lineagePath(im.id, 5)), inodes[4]);
+  EXPECT_EQ(ModeOf(im.s->lineagePath(im.id, 5)), "600");
+  EXPECT_THAT(ListDir(im.s->lineageDir(im.id)), ElementsAre("v3.wim", "v4.wim", "v5.wim"));
+  EXPECT_THAT(ReadAll(im.d / "store/catalog.json"), HasSubstr("\"rolled_back_to\": 2"));
+}
+
+TEST(Lineage, KeepNoneMakesNoSnapshotAndPrunesAll) {
+  Image im;
+  im.service("v2");
+  im.service("v3");
+  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(2, 1));
+  im.s->SetLineageKeep(-1);
+  im.service("v4");
+  EXPECT_TRUE(im.s->retainedVersionsLocked(im.id).empty());
+  EXPECT_EQ(ReadAll(im.payload()), "v4");
+}
+
+TEST(Lineage, SnapshotCopiedWithProgressWhenLinkFails) {
+  Image im(std::string(3 << 20, 'a'));
+  im.ops->linkFails = true;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  ASSERT_TRUE(im.s->ReplacePayload(im.id, im.serviced("new"),
+                                   [&](int64_t done, int64_t total) { progress.emplace_back(done, total); }));
+  EXPECT_EQ(ReadAll(im.s->lineagePath(im.id, 1)), std::string(3 << 20, 'a'));
+  EXPECT_EQ(ModeOf(im.s->lineagePath(im.id, 1)), "600");
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress.back(), std::make_pair(int64_t{3 << 20}, int64_t{3 << 20}));
+  EXPECT_EQ(progress.front().first, 1 << 20);
+}
+
+TEST(Lineage, RenameRetriesThenGivesUp) {
+  Image im;
+  im.ops->renameFails = [&](const std::string&, const std::string& to) { return to == im.payload() ? EBUSY : 0; };
+  std::string svc = im.serviced("new");
+  auto st = im.s->ReplacePayload(im.id, svc, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              HasSubstr("moving the serviced image into place (is a deployment downloading it?): rename "));
+  using ms = std::chrono::milliseconds;
+  EXPECT_THAT(im.ops->sleeps, ElementsAre(ms(250), ms(500), ms(750), ms(1000), ms(1250), ms(1500), ms(1750), ms(2000)));
+  // The hard link made for this round goes again; payload and new file stay.
+  EXPECT_FALSE(Exists(im.s->lineagePath(im.id, 1)));
+  EXPECT_EQ(ReadAll(im.payload()), "version 1 content");
+  EXPECT_TRUE(Exists(svc));
+
+  im.ops->sleeps.clear();
+  im.ops->renameFails = nullptr;
+  st = im.s->ReplacePayload(im.id, im.d / "missing.wim", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isNotExist());
+  EXPECT_TRUE(im.ops->sleeps.empty());
+}
+
+TEST(Lineage, RenameSucceedsAfterTransientFailures) {
+  Image im;
+  int failures = 3;
+  im.ops->renameFails = [&](const std::string&, const std::string& to) {
+    return to == im.payload() && failures-- > 0 ? EACCES : 0;
+  };
+  ASSERT_TRUE(im.s->ReplacePayload(im.id, im.serviced("new"), nullptr));
+  EXPECT_EQ(im.ops->sleeps.size(), 3u);
+  EXPECT_EQ(ReadAll(im.payload()), "new");
+}
+
+TEST(Lineage, ExistingSnapshotIsReused) {
+  Image im;
+  WriteAll(im.s->lineagePath(im.id, 1), "kept as it was");
+  ASSERT_TRUE(im.s->ReplacePayload(im.id, im.serviced("new"), nullptr));
+  EXPECT_EQ(ReadAll(im.s->lineagePath(im.id, 1)), "kept as it was");
+  // Rollback finds the current version's file present as well and leaves it.
+  WriteAll(im.s->lineagePath(im.id, 1), "kept as it was");
+  ASSERT_TRUE(im.s->Rollback(im.id, 1, "x"));
+  EXPECT_EQ(ReadAll(im.payload()), "kept as it was");
+  EXPECT_EQ(im.s->Get(im.id)->Version, 2);
+}
+
+TEST(Lineage, ListingAndPruning) {
+  Image im;
+  for (const char* n : {"v3.wim", "v10.wim", "v4.wim.part-123456", "v.wim", "vx.wim", "notes.txt", "v05x.wim"}) {
+    WriteAll(im.s->lineageDir(im.id) + "/" + n, "x");
+  }
+  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(10, 3));
+  EXPECT_TRUE(im.s->retainedVersionsLocked("ffffffffffff").empty());
+  EXPECT_TRUE(im.s->retainedVersionsLocked("../" + im.id.substr(3)).empty());
+
+  for (const char* n : {"v5.wim", "v4.wim", "v2.wim"}) WriteAll(im.s->lineageDir(im.id) + "/" + n, "x");
+  EXPECT_EQ(im.s->PruneAllLineage(), 2);  // 10, 5, 4 stay; 3 and 2 go
+  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(10, 5, 4));
+  EXPECT_TRUE(Exists(im.s->lineageDir(im.id) + "/v4.wim.part-123456"));
+  im.s->SetLineageKeep(1);
+  EXPECT_EQ(im.s->PruneAllLineage(), 2);
+}
+
+TEST(Lineage, RollbackToMissingVersionChangesNothing) {
+  Image im;
+  std::string catalog = ReadAll(im.d / "store/catalog.json");
+  auto r = im.s->Rollback(im.id, 7, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "store: no retained snapshot for version 7");
+  EXPECT_FALSE(Exists(im.s->lineageDir(im.id)));
+  EXPECT_EQ(ReadAll(im.d / "store/catalog.json"), catalog);
+  EXPECT_TRUE(im.s->Rollback("ffffffffffff", 1, "x").error().is(ErrImageNotFound));
+  EXPECT_TRUE(im.s->ReplacePayload("ffffffffffff", "x", nullptr).error().is(ErrImageNotFound));
+}
+
+TEST(Lineage, RemoveServicingDebris) {
+  Image im;
+  std::string images = im.d / "store/images";
+  for (const char* n : {"a.wim.part-svc-1", "b.part-new-x", "c.wim.part-123", "keep.wim"}) WriteAll(images + "/" + n, "x");
+  WriteAll(im.s->lineageDir(im.id) + "/v1.wim.part-svc-2", "x");
+  EXPECT_EQ(im.s->RemoveServicingDebris(), 2);
+  EXPECT_TRUE(Exists(images + "/c.wim.part-123"));
+  EXPECT_TRUE(Exists(images + "/keep.wim"));
+  EXPECT_TRUE(Exists(im.s->lineageDir(im.id) + "/v1.wim.part-svc-2"));
+}
+
+}  // namespace
+}  // namespace corvane::store

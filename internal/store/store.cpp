@@ -1,0 +1,323 @@
+// Opening a store, the image catalog and the categories.
+
+#include "internal/store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/store/records.h"
+#include "internal/wimmeta/wimmeta.h"
+
+namespace corvane::store {
+
+using core::Error;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+bool validID(std::string_view id) {
+  if (id.size() != 12) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+Result<std::string> newID() { return core::RandomHex(12); }
+
+Store::Store(Token, std::string dir, std::string key, Options opts)
+    : dir_(std::move(dir)),
+      profileKey_(std::move(key)),
+      opts_(std::move(opts)),
+      ops_(*(opts_.fileOps ? opts_.fileOps : (opts_.fileOps = RealFileOps()))) {}
+
+core::Time Store::now() const { return opts_.now ? opts_.now() : core::Time::Now(); }
+
+std::string Store::catalogPath() const { return core::JoinPath(dir_, "catalog.json"); }
+std::string Store::categoriesPath() const { return core::JoinPath(dir_, "categories.json"); }
+std::string Store::driversPath() const { return core::JoinPath(dir_, "drivers.json"); }
+std::string Store::profilesPath() const { return core::JoinPath(dir_, "profiles.json"); }
+std::string Store::imagePath(const std::string& id) const { return core::JoinPath(dir_, "images/" + id + ".wim"); }
+std::string Store::lineageDir(const std::string& id) const {
+  return core::JoinPath(dir_, "images/" + id + ".lineage");
+}
+std::string Store::lineagePath(const std::string& id, int64_t version) const {
+  return core::JoinPath(lineageDir(id), fmt::format("v{}.wim", version));
+}
+std::string Store::driverZipPath(const std::string& id) const {
+  return core::JoinPath(dir_, "drivers/" + id + ".zip");
+}
+
+Result<StorePtr> Open(const std::string& root, std::string_view profileKey, Options opts) {
+  TRY(core::MkdirAll(core::JoinPath(root, "images"), 0755));
+  TRY(core::MkdirAll(core::JoinPath(root, "drivers"), 0755));
+  std::string probe = core::JoinPath(root, ".corvane-write-test");
+  {
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Status st = fd < 0 ? Status(Fail(Error::FromErrno("open", probe))) : core::WriteAll(fd, "ok", probe);
+    if (fd >= 0 && ::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", probe));
+    if (!st) return Fail(core::Wrapf(st.error(), "store: {} is not writable: {}", root, st.error().message()));
+    ::unlink(probe.c_str());
+  }
+  auto s = std::make_shared<Store>(Store::Token{}, root, std::string(profileKey), std::move(opts));
+  TRY(s->loadCatalog());
+  s->fillMissingArchitectures();
+  TRY(s->loadCategories());
+  for (const auto& [id, img] : s->catalog_) s->addCategoryLocked(img.Category);
+  TRY(s->loadDrivers());
+  TRY(s->loadProfiles());
+  return s;
+}
+
+Status Store::loadCatalog() {
+  std::string path = catalogPath();
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (data.error().isNotExist()) return Ok();
+    return Fail(data.error());
+  }
+  auto corrupt = [&](const Error& e) {
+    return Fail(core::Wrapf(e, "store: corrupt catalog {}: {}", path, e.message()));
+  };
+  auto rows = decodeArray(*data, "ImageInfo");
+  if (!rows) return corrupt(rows.error());
+  for (const auto& row : *rows) {
+    if (auto st = checkImageRecord(row); !st) return corrupt(st.error());
+    ImageInfo img = protocol::ImageInfoFromJSON(row.as_object());
+    catalog_[img.ID] = std::move(img);
+  }
+  return Ok();
+}
+
+void Store::fillMissingArchitectures() {
+  for (auto& [id, img] : catalog_) {
+    if (!img.Architecture.empty()) continue;
+    auto sizes = wimmeta::ReadImageSizes(imagePath(id), 1);
+    if (sizes && !sizes->architecture.empty()) img.Architecture = sizes->architecture;
+  }
+}
+
+Status Store::loadCategories() {
+  std::string path = categoriesPath();
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (data.error().isNotExist()) return Ok();
+    return Fail(data.error());
+  }
+  auto names = decodeStrings(*data);
+  if (!names) return Fail(core::Wrapf(names.error(), "store: corrupt category catalog {}: {}", path, names.error().message()));
+  for (const auto& n : *names) addCategoryLocked(n);
+  return Ok();
+}
+
+std::vector<ImageInfo> Store::listLocked() const {
+  std::vector<ImageInfo> out;
+  out.reserve(catalog_.size());
+  for (const auto& [id, img] : catalog_) out.push_back(img);
+  std::sort(out.begin(), out.end(), [](const ImageInfo& a, const ImageInfo& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+Status Store::saveLocked() {
+  core::json::Writer w(true);
+  protocol::ToJSON(w, listLocked());
+  return core::WriteFileViaTmp(catalogPath(), w.str(), 0644);
+}
+
+const std::string* Store::categoryLocked(std::string_view name) const {
+  std::string_view t = core::TrimSpace(name);
+  for (const auto& c : categories_) {
+    if (core::EqualFold(core::TrimSpace(c), t)) return &c;
+  }
+  return nullptr;
+}
+
+std::pair<std::string, bool> Store::addCategoryLocked(std::string_view name) {
+  std::string t(core::TrimSpace(name));
+  if (t.empty()) return {"", false};
+  if (const std::string* c = categoryLocked(t)) return {*c, false};
+  categories_.push_back(t);
+  return {t, true};
+}
+
+void Store::removeCategoryLocked(const std::string& spelling) {
+  auto it = std::find(categories_.begin(), categories_.end(), spelling);
+  if (it != categories_.end()) categories_.erase(it);
+}
+
+std::string Store::storedCategorySpellingLocked(std::string_view name) const {
+  if (const std::string* c = categoryLocked(name)) return *c;
+  return std::string(core::TrimSpace(name));
+}
+
+std::vector<std::string> Store::categoriesLocked() const {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  for (const auto& c : categories_) keyed.emplace_back(core::ToLower(c), c);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [k, c] : keyed) out.push_back(std::move(c));
+  return out;
+}
+
+Status Store::saveCategoriesLocked() {
+  core::json::Writer w(true);
+  w.beginArray();
+  for (const auto& c : categoriesLocked()) w.string(c);
+  w.endArray();
+  return core::WriteFileViaTmp(categoriesPath(), w.str(), 0644);
+}
+
+// --- operations --------------------------------------------------------------------
+
+std::vector<ImageInfo> Store::List() {
+  std::lock_guard lk(mu_);
+  return listLocked();
+}
+
+Result<ImageInfo> Store::Get(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = catalog_.find(id);
+  if (it == catalog_.end()) return Fail(Error(ErrImageNotFound));
+  return it->second;
+}
+
+Result<std::string> Store::ImageFilePath(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (!catalog_.contains(id)) return Fail(Error(ErrImageNotFound));
+  return imagePath(id);
+}
+
+Result<std::pair<File, ImageInfo>> Store::OpenFile(const std::string& id) {
+  ASSIGN_OR_RETURN(ImageInfo img, Get(id));
+  std::string path = imagePath(id);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path));
+  return std::pair<File, ImageInfo>(File(fd, path), std::move(img));
+}
+
+Status Store::Delete(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (!catalog_.contains(id)) return Fail(Error(ErrImageNotFound));
+  if (auto st = ops_.Remove(imagePath(id)); !st && !st.error().isNotExist()) return st;
+  (void)core::RemoveAll(lineageDir(id));
+  catalog_.erase(id);
+  return saveLocked();
+}
+
+Result<ImageInfo> Store::UpdateMetadata(const std::string& id, const std::string& name,
+                                        const std::string& description, const std::string& category) {
+  std::lock_guard lk(mu_);
+  auto it = catalog_.find(id);
+  if (it == catalog_.end()) return Fail(Error(ErrImageNotFound));
+  std::string spelling(core::TrimSpace(category));
+  bool added = false;
+  if (const std::string* c = categoryLocked(spelling)) {
+    spelling = *c;
+  } else if (!spelling.empty()) {
+    categories_.push_back(spelling);
+    added = true;
+    if (auto st = saveCategoriesLocked(); !st) {
+      removeCategoryLocked(spelling);
+      return Fail(st.error());
+    }
+  }
+  ImageInfo prev = it->second;
+  it->second.Name = name;
+  it->second.Description = description;
+  it->second.Category = spelling;
+  if (auto st = saveLocked(); !st) {
+    catalog_[id] = std::move(prev);
+    if (added) {
+      removeCategoryLocked(spelling);
+      (void)saveCategoriesLocked();
+    }
+    return Fail(st.error());
+  }
+  return catalog_[id];
+}
+
+Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size, const std::string& sha256,
+                                            ServiceRecord record) {
+  std::lock_guard lk(mu_);
+  auto it = catalog_.find(id);
+  if (it == catalog_.end()) return Fail(Error(ErrImageNotFound));
+  ImageInfo& img = it->second;
+  record.Version = 0;
+  if (record.Result == "success") {
+    if (size > 0) img.SizeBytes = size;
+    if (!sha256.empty()) img.SHA256 = sha256;
+    img.Version = std::max<int64_t>(img.Version, 1) + 1;
+    record.Version = img.Version;
+    img.ServicedAt = record.Time;
+  }
+  img.ServiceHistory.push_back(std::move(record));
+  TRY(saveLocked());
+  return img;
+}
+
+Stats Store::GetStats() {
+  std::lock_guard lk(mu_);
+  Stats s;
+  for (const auto& [id, img] : catalog_) {
+    ++s.images;
+    s.bytes += img.SizeBytes;
+  }
+  return s;
+}
+
+std::vector<std::string> Store::Categories() {
+  std::lock_guard lk(mu_);
+  return categoriesLocked();
+}
+
+Status Store::CreateCategory(const std::string& name) {
+  std::lock_guard lk(mu_);
+  std::string t(core::TrimSpace(name));
+  if (t.empty()) return Fail(Error("store: category name is required"));
+  if (categoryLocked(t)) return Fail(Error(ErrCategoryExists));
+  categories_.push_back(t);
+  if (auto st = saveCategoriesLocked(); !st) {
+    removeCategoryLocked(t);
+    return st;
+  }
+  return Ok();
+}
+
+Result<std::vector<ImageInfo>> Store::RenameCategory(const std::string& oldName, const std::string& newName) {
+  std::lock_guard lk(mu_);
+  const std::string* found = categoryLocked(oldName);
+  if (!found) return Fail(Error(ErrCategoryNotFound));
+  std::string old = *found;
+  std::string t(core::TrimSpace(newName));
+  if (t.empty()) return Fail(Error("store: category name is required"));
+  if (const std::string* other = categoryLocked(t); other && !core::EqualFold(core::TrimSpace(*other), core::TrimSpace(old))) {
+    return Fail(Error(ErrCategoryExists));
+  }
+  auto snapshot = catalog_;
+  auto setBefore = categories_;
+  for (auto& [id, img] : catalog_) {
+    if (core::EqualFold(core::TrimSpace(img.Category), core::TrimSpace(old))) img.Category = t;
+  }
+  removeCategoryLocked(old);
+  categories_.push_back(t);
+  auto restore = [&] {
+    catalog_ = snapshot;
+    categories_ = setBefore;
+  };
+  if (auto st = saveLocked(); !st) {
+    restore();
+    return Fail(st.error());
+  }
+  if (auto st = saveCategoriesLocked(); !st) {
+    restore();
+    (void)saveLocked();
+    (void)saveCategoriesLocked();
+    return Fail(st.error());
+  }
+  return listLocked();
+}
+
+}  // namespace corvane::store

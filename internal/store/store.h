@@ -1,0 +1,292 @@
+#pragma once
+// The image store: one root folder holding the catalog of images and their WIM
+// payloads, the categories, retained versions for rollback, driver packs and
+// deployment profiles with encrypted secret fields.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/core/core.h"
+#include "internal/platform/process.h"
+#include "internal/protocol/protocol.h"
+
+namespace corvane::store {
+
+using protocol::DeployProfile;
+using protocol::DriverPack;
+using protocol::ImageInfo;
+using protocol::ServiceRecord;
+
+inline const core::ErrorValue ErrImageNotFound{"store: image not found"};
+inline const core::ErrorValue ErrCategoryNotFound{"store: category not found"};
+inline const core::ErrorValue ErrCategoryExists{"store: category already exists"};
+inline const core::ErrorValue ErrDriverPackNotFound{"store: driver pack not found"};
+inline const core::ErrorValue ErrDriverPackUnusable{"store: driver pack is not usable"};
+inline const core::ErrorValue ErrProfileNotFound{"store: deployment profile not found"};
+
+// A stream of bytes, such as a request body: reads up to buf.size() bytes into buf
+// and returns how many; 0 means the end of the stream.
+using ByteSource = std::function<core::Result<size_t>(std::span<char> buf)>;
+ByteSource SourceFromString(std::string data);
+// Reads from an open descriptor; the caller keeps it open until the source is done.
+ByteSource SourceFromFd(int fd);
+
+// Progress of a long copy: bytes done, bytes in all (0 when unknown).
+using Progress = std::function<void(int64_t done, int64_t total)>;
+
+// The file operations whose failures differ on Windows, where a file that someone
+// holds open can be neither renamed over nor deleted, and the clock of the rename
+// retries. Tests replace them to reach those failures here.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Renames `from` over `to`, replacing a file at `to`.
+  virtual core::Status Rename(const std::string& from, const std::string& to);
+  // Deletes one file; a missing file gives an error with isNotExist().
+  virtual core::Status Remove(const std::string& path);
+  // Makes `link` a hard link to `existing`.
+  virtual core::Status Link(const std::string& existing, const std::string& link);
+  virtual void Sleep(std::chrono::milliseconds d);
+};
+// The real file operations, shared by every store that is given none.
+std::shared_ptr<FileOps> RealFileOps();
+
+inline constexpr int64_t kGiB = int64_t{1} << 30;
+
+// Size limits of a driver-pack upload; tests lower them to reach the boundaries.
+struct DriverLimits {
+  int64_t uploadBytes = 4 * kGiB;    // the upload itself
+  int64_t expandedBytes = 8 * kGiB;  // the files of an expanded CAB together
+};
+
+struct Options {
+  std::shared_ptr<FileOps> fileOps;   // null: RealFileOps()
+  DriverLimits driverLimits;
+  std::function<core::Time()> now;    // null: the system clock
+};
+
+// A file opened for reading; closed when the object goes.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct Stats {
+  int64_t images = 0;
+  int64_t bytes = 0;
+};
+
+class Store;
+using StorePtr = std::shared_ptr<Store>;
+
+// Opens (creating its folders) the store at `root`. `profileKey` is the 32-byte key
+// of the profiles' secret fields, or empty when the server has none.
+core::Result<StorePtr> Open(const std::string& root, std::string_view profileKey, Options opts = {});
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+
+  // --- catalog and categories ---
+  std::vector<ImageInfo> List();
+  core::Result<ImageInfo> Get(const std::string& id);
+  core::Result<std::string> ImageFilePath(const std::string& id);
+  core::Result<std::pair<File, ImageInfo>> OpenFile(const std::string& id);
+  core::Status Delete(const std::string& id);
+  core::Result<ImageInfo> UpdateMetadata(const std::string& id, const std::string& name,
+                                         const std::string& description, const std::string& category);
+  core::Result<ImageInfo> ApplyServiceResult(const std::string& id, int64_t size, const std::string& sha256,
+                                             ServiceRecord record);
+  Stats GetStats();
+  std::vector<std::string> Categories();
+  core::Status CreateCategory(const std::string& name);
+  core::Result<std::vector<ImageInfo>> RenameCategory(const std::string& oldName, const std::string& newName);
+
+  // --- intake and relocation ---
+  core::Result<ImageInfo> CreateWithIntent(const std::string& name, const std::string& description,
+                                           const std::string& osName, const std::string& category,
+                                           const std::string& createdBy, const std::string& intent,
+                                           const ByteSource& stream);
+  core::Result<ImageInfo> CreateFromFileWithIDAndIntent(std::string id, const std::string& name,
+                                                        const std::string& description, const std::string& osName,
+                                                        const std::string& category, const std::string& createdBy,
+                                                        const std::string& intent, const std::string& source);
+  // Moves the whole store to the empty folder `newRoot` and returns the store there.
+  core::Result<StorePtr> Relocate(const std::string& newRoot);
+
+  // --- retained versions and rollback ---
+  void SetLineageKeep(int n);
+  int LineageKeep() const { return lineageKeep_.load(); }
+  // Retained versions per image: 0 when none are kept, else how many.
+  int lineageKeepOrDefault() const;
+  core::Status ReplacePayload(const std::string& id, const std::string& newPath, const Progress& progress);
+  // Takes no lock: it reads only the image's retained-version folder.
+  std::vector<int64_t> retainedVersionsLocked(const std::string& id) const;
+  core::Status pruneLineage(const std::string& id);
+  int PruneAllLineage();
+  core::Result<ImageInfo> Rollback(const std::string& id, int64_t version, const std::string& by);
+  int RemoveServicingDebris();
+  std::pair<int64_t, bool> currentVersionOrOne(const std::string& id);
+
+  // --- driver packs ---
+  core::Result<DriverPack> CreateDriver(const std::string& name, const std::vector<std::string>& models,
+                                        const std::string& createdBy, const ByteSource& upload);
+  std::vector<DriverPack> ListDrivers();
+  std::vector<DriverPack> MatchDrivers(const std::string& model);
+  core::Result<std::pair<File, DriverPack>> OpenDriver(const std::string& id);
+  core::Status DeleteDriver(const std::string& id);
+
+  // --- deployment profiles ---
+  std::vector<DeployProfile> ListProfiles();
+  core::Result<DeployProfile> GetProfile(const std::string& id);
+  core::Result<DeployProfile> SaveProfile(DeployProfile p);
+  core::Status DeleteProfile(const std::string& id);
+  core::Result<int64_t> AllocateSeq(const std::string& id);
+  std::vector<std::string> ProfileWarnings() const { return profileWarnings_; }
+
+  // Path helpers.
+  std::string catalogPath() const;
+  std::string categoriesPath() const;
+  std::string driversPath() const;
+  std::string profilesPath() const;
+  std::string imagePath(const std::string& id) const;
+  std::string lineageDir(const std::string& id) const;
+  std::string lineagePath(const std::string& id, int64_t version) const;
+  std::string driverZipPath(const std::string& id) const;
+
+ private:
+  struct Token {};
+
+ public:
+  Store(Token, std::string dir, std::string key, Options opts);
+
+ private:
+  friend core::Result<StorePtr> Open(const std::string&, std::string_view, Options);
+
+  core::Time now() const;
+  core::Status saveLocked();
+  std::vector<ImageInfo> listLocked() const;
+  core::Status loadCatalog();
+  core::Status loadCategories();
+  void fillMissingArchitectures();
+  const std::string* categoryLocked(std::string_view name) const;
+  std::pair<std::string, bool> addCategoryLocked(std::string_view name);
+  void removeCategoryLocked(const std::string& spelling);
+  std::vector<std::string> categoriesLocked() const;
+  core::Status saveCategoriesLocked();
+  std::string storedCategorySpellingLocked(std::string_view name) const;
+
+  core::Status loadDrivers();
+  core::Status saveDriversLocked();
+  std::vector<DriverPack> listDriversLocked() const;
+
+  core::Status loadProfiles();
+  core::Status saveProfilesLocked();
+  std::vector<DeployProfile> listProfilesLocked() const;
+
+  core::Status checkNotSameStoreLocked(const std::string& newRoot) const;
+
+  const std::string dir_;
+  std::mutex mu_;
+  std::unordered_map<std::string, ImageInfo> catalog_;
+  std::vector<std::string> categories_;
+  std::unordered_map<std::string, DriverPack> drivers_;
+  std::unordered_map<std::string, DeployProfile> profiles_;
+  const std::string profileKey_;
+  std::vector<std::string> profileWarnings_;
+  std::atomic<int> lineageKeep_{0};
+  Options opts_;
+  FileOps& ops_;
+};
+
+// --- file routines shared by the store's operations ---
+
+// Copies `src` to `dst` (created or truncated, mode 0666). The copy and its folder
+// are flushed to disk, since every caller removes the source afterwards.
+core::Status copyFile(const std::string& src, const std::string& dst);
+// Renames `src` to `dst`; across volumes copies and then removes the source.
+core::Status moveFile(FileOps& ops, const std::string& src, const std::string& dst);
+// Copies through an owner-only temporary file beside `dst`, renamed over it once.
+core::Status copyFileAtomic(FileOps& ops, const std::string& src, const std::string& dst,
+                            const Progress& progress);
+struct HashedCopy {
+  int64_t bytes = 0;
+  std::string sha256;
+};
+// Copies and hashes in one pass, then renames over `dst` with renameReplacing.
+core::Result<HashedCopy> copyFileHashed(FileOps& ops, const std::string& src, const std::string& dst);
+// Renames with up to 8 attempts, waiting 250 ms, 500 ms, ... 2 s after each failure
+// that is not a missing file.
+core::Status renameReplacing(FileOps& ops, const std::string& from, const std::string& to);
+core::Status copyLineage(const std::string& srcDir, const std::string& dstDir);
+
+// Streams `source` into the open descriptor `fd` and through SHA-256 at once. With
+// limit >= 0 it reads at most limit + 1 bytes and sets overLimit when there were
+// more than `limit`. The first `keepFirst` bytes are kept in `first`.
+struct StreamResult {
+  int64_t bytes = 0;
+  std::string sha256;
+  std::string first;
+  bool overLimit = false;
+};
+core::Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::string& pathForErrors,
+                                        int64_t limit = -1, size_t keepFirst = 0);
+
+// --- driver packs ---
+
+// "" for a ZIP, "cab", "exe" or "unknown", by the first bytes of an upload.
+std::string ClassifyDriverUpload(std::string_view first);
+core::Error DriverUploadRejection(std::string_view kind);
+// Counts the .inf entries of the ZIP at `zipPath`; a refusal when there is none.
+core::Result<int64_t> InspectDriverPackZip(const std::string& zipPath);
+// Expands the CAB at `cabPath` and writes its files as a ZIP to `zipPath` (which may
+// be `cabPath` itself: the CAB is copied away first).
+core::Status ConvertCabToDriverZip(const std::string& cabPath, const std::string& zipPath,
+                                   const DriverLimits& limits = {});
+// Writes a ZIP of every file under `folder` (Deflate, no modification times).
+core::Status zipDirectory(const std::string& folder, const std::string& zipPath, int64_t limitBytes);
+// Names of the files a CAB holds, as written in it.
+core::Result<std::vector<std::string>> cabEntryNames(const std::string& cabPath);
+// The full path of expand.exe, under SystemRoot.
+std::string systemExpandPath();
+std::vector<std::string> expandArgs(const std::string& cabPath, const std::string& expandedDir);
+// The command that expands a CAB on this platform: expand.exe on Windows, cabextract
+// elsewhere.
+platform::Command cabExpandCommand(const std::string& cabPath, const std::string& expandedDir);
+core::Result<HashedCopy> driverFileIdentity(const std::string& path);
+
+// --- profile secret fields ---
+inline constexpr std::string_view kEncPrefix = "cvnenc:v1:";
+core::Result<std::string> encryptField(std::string_view key, std::string_view value);
+core::Result<std::string> decryptField(std::string_view key, std::string_view value);
+
+// Twelve hexadecimal characters of either case.
+bool validID(std::string_view id);
+core::Result<std::string> newID();
+
+}  // namespace corvane::store

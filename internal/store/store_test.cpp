@@ -1,0 +1,335 @@
+// Opening a store, the catalog and the categories.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/store/testutil.h"
+
+namespace corvane::store {
+namespace {
+
+using namespace testing;  // NOLINT
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::EndsWith;
+using ::testing::Not;
+using ::testing::Contains;
+
+constexpr std::string_view kCatalogIn = R"([
+ {"id":"0a1b2c3d4e5f","name":"Older","description":"first","category":"desktops","size_bytes":5,
+  "created_at":"2026-01-01T10:00:00Z","architecture":"amd64","unknown_key":1},
+ {"id":"aaaaaaaaaaaa","name":"Newer <pro>","os_name":"Windows 11 Pro","category":"Laptops","size_bytes":4294967296,
+  "sha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","created_at":"2026-02-01T10:00:00.25Z",
+  "created_by":"tech-anna","capture_intent":"deployment","version":2,"serviced_at":"2026-02-02T08:00:00Z",
+  "service_history":[{"time":"2026-02-02T08:00:00Z","description":"monthly updates","by":"admin",
+                      "result":"success","version":2,"packages":[]}]}
+])";
+
+std::string oneImage(std::string_view id, std::string_view category = "", std::string_view created = "2026-01-01T00:00:00Z") {
+  return fmt::format(R"([{{"id":"{}","name":"n","category":"{}","size_bytes":7,"created_at":"{}"}}])", id, category,
+                     created);
+}
+
+TEST(StoreOpen, EmptyFolderMakesFoldersAndNoFiles) {
+  TempDir d;
+  std::string root = d / "store";
+  auto s = MustOpen(root);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Dir(), root);
+  EXPECT_THAT(ListDir(root), ElementsAre("drivers", "images"));
+  EXPECT_EQ(ModeOf(root + "/images"), "755");
+  EXPECT_EQ(ModeOf(root + "/drivers"), "755");
+  EXPECT_TRUE(s->List().empty());
+  EXPECT_TRUE(s->Categories().empty());
+  EXPECT_EQ(s->GetStats().images, 0);
+}
+
+TEST(StoreOpen, UnwritableRoot) {
+  TempDir d;
+  // Tests run as root, so a folder in the probe's place stands in for a read-only disk.
+  ASSERT_EQ(::mkdir((d / ".corvane-write-test").c_str(), 0755), 0);
+  auto s = Open(d.path(), {});
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("store: " + d.path() + " is not writable: "));
+}
+
+TEST(StoreOpen, FileFormsAndTheirErrors) {
+  struct Case {
+    std::string file, content;
+    std::string wantErr;  // empty: opens
+  };
+  std::vector<Case> cases = {
+      {"catalog.json", "null", ""},
+      {"catalog.json", "[]", ""},
+      {"catalog.json", "{}", "store: corrupt catalog "},
+      {"catalog.json", "[] trailing", "store: corrupt catalog "},
+      {"catalog.json", "[1]", "store: corrupt catalog "},
+      {"catalog.json", R"([{"id":"0a1b2c3d4e5f","size_bytes":"big"}])", "store: corrupt catalog "},
+      {"catalog.json", R"([{"id":"0a1b2c3d4e5f","created_at":"yesterday"}])", "store: corrupt catalog "},
+      // IDs become file names: anything but 12 hexadecimal characters is refused.
+      {"catalog.json", oneImage("../../etc/x"), "store: corrupt catalog "},
+      {"catalog.json", oneImage("0a1b2c3d4e5"), "store: corrupt catalog "},
+      {"catalog.json", R"([{"name":"no id"}])", "store: corrupt catalog "},
+      {"catalog.json", oneImage("0A1B2C3D4E5F"), ""},
+      {"categories.json", "null", ""},
+      {"categories.json", R"(["a", 1])", "store: corrupt category catalog "},
+      {"categories.json", R"({"a":1})", "store: corrupt category catalog "},
+      {"drivers.json", R"([{"id":"../x/../yy","name":"p","models":["*"]}])", "store: corrupt "},
+      {"drivers.json", R"([{"id":"0a1b2c3d4e5f","models":"*"}])", "store: corrupt "},
+      {"profiles.json", "[{]", "store: corrupt "},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    WriteAll(d / c.file, c.content);
+    auto s = Open(d.path(), {});
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(s.has_value()) << c.file << " " << c.content << ": " << (s ? "" : s.error().message());
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.file << " " << c.content;
+      EXPECT_THAT(s.error().message(), HasSubstr(c.wantErr + (d / c.file) + ": ")) << c.content;
+    }
+  }
+}
+
+TEST(StoreOpen, LaterRowWithSameIDWins) {
+  TempDir d;
+  WriteAll(d / "catalog.json", R"([{"id":"0a1b2c3d4e5f","name":"first"},{"id":"0a1b2c3d4e5f","name":"second"}])");
+  auto s = MustOpen(d.path());
+  ASSERT_EQ(s->List().size(), 1u);
+  EXPECT_EQ(s->Get("0a1b2c3d4e5f")->Name, "second");
+}
+
+TEST(StoreOpen, FillsMissingArchitectureWithoutSaving) {
+  TempDir d;
+  std::string root = d / "store";
+  std::string wim = MakeWim(d, "img", "payload", "9");
+  std::string catalog = oneImage("0a1b2c3d4e5f");
+  WriteAll(root + "/catalog.json", catalog);
+  ASSERT_EQ(::mkdir((root + "/images").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(wim.c_str(), (root + "/images/0a1b2c3d4e5f.wim").c_str()), 0);
+  auto s = MustOpen(root);
+  EXPECT_EQ(s->Get("0a1b2c3d4e5f")->Architecture, "amd64");
+  EXPECT_EQ(ReadAll(root + "/catalog.json"), catalog);
+}
+
+TEST(StoreCatalog, SavedFilesMatchGoldenBytes) {
+  TempDir d;
+  WriteAll(d / "catalog.json", kCatalogIn);
+  WriteAll(d / "categories.json", R"(["Laptops"])");
+  auto s = MustOpen(d.path());
+  auto updated = s->UpdateMetadata("0a1b2c3d4e5f", "Older renamed", "", "Kiosks");
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(ReadAll(d / "catalog.json"), Golden("catalog_after_update.json"));
+  EXPECT_EQ(ReadAll(d / "categories.json"), Golden("categories_after_update.json"));
+  EXPECT_EQ(ModeOf(d / "catalog.json"), "644");
+  EXPECT_EQ(ModeOf(d / "categories.json"), "644");
+  EXPECT_FALSE(Exists(d / "catalog.json.tmp"));
+  // Newest first.
+  auto list = s->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, "aaaaaaaaaaaa");
+  EXPECT_EQ(s->GetStats().bytes, 4294967296 + 5);
+}
+
+TEST(StoreCatalog, EmptyCatalogIsWrittenAsEmptyArray) {
+  TempDir d;
+  WriteAll(d / "catalog.json", oneImage("0a1b2c3d4e5f"));
+  auto s = MustOpen(d.path());
+  ASSERT_TRUE(s->Delete("0a1b2c3d4e5f"));
+  EXPECT_EQ(ReadAll(d / "catalog.json"), "[]");
+}
+
+TEST(StoreCategories, ImageCategoryMissingFromFileShowsInMemoryOnly) {
+  TempDir d;
+  WriteAll(d / "catalog.json", oneImage("0a1b2c3d4e5f", "Servers"));
+  WriteAll(d / "categories.json", R"(["servers ", "Labs"])");
+  auto s = MustOpen(d.path());
+  // The file's spelling wins over the image's.
+  EXPECT_THAT(s->Categories(), ElementsAre("Labs", "servers"));
+  WriteAll(d / "categories.json", R"(["Labs"])");
+  auto s2 = MustOpen(d.path());
+  EXPECT_THAT(s2->Categories(), ElementsAre("Labs", "Servers"));
+  EXPECT_EQ(ReadAll(d / "categories.json"), R"(["Labs"])");
+}
+
+TEST(StoreCategories, OrderCreateAndRefusals) {
+  TempDir d;
+  auto s = MustOpen(d.path());
+  for (const char* n : {"beta", " Alpha ", "gamma", "\xc3\x89t\xc3\xa9"}) ASSERT_TRUE(s->CreateCategory(n)) << n;
+  EXPECT_THAT(s->Categories(), ElementsAre("Alpha", "beta", "gamma", "\xc3\x89t\xc3\xa9"));
+  EXPECT_EQ(ReadAll(d / "categories.json"),
+            "[\n  \"Alpha\",\n  \"beta\",\n  \"gamma\",\n  \"\xc3\x89t\xc3\xa9\"\n]");
+  EXPECT_TRUE(s->CreateCategory(" ALPHA").error().is(ErrCategoryExists));
+  EXPECT_TRUE(s->CreateCategory("\xc3\xa9T\xc3\x89").error().is(ErrCategoryExists));
+  auto blank = s->CreateCategory(" \t ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "store: category name is required");
+  EXPECT_EQ(ErrCategoryExists.text(), std::string("store: category already exists"));
+}
+
+TEST(StoreCategories, Rename) {
+  TempDir d;
+  WriteAll(d / "catalog.json", R"([{"id":"0a1b2c3d4e5f","name":"a","category":"desktops"},
+                                   {"id":"0a1b2c3d4e50","name":"b","category":"Laptops"}])");
+  WriteAll(d / "categories.json", R"(["Desktops","Laptops"])");
+  auto s = MustOpen(d.path());
+
+  auto list = s->RenameCategory(" DESKTOPS ", "DeskTops");  // only the case changes
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(s->Get("0a1b2c3d4e5f")->Category, "DeskTops");
+  EXPECT_THAT(s->Categories(), ElementsAre("DeskTops", "Laptops"));
+
+  std::string before = ReadAll(d / "catalog.json");
+  EXPECT_TRUE(s->RenameCategory("desktops", "laptops").error().is(ErrCategoryExists));
+  EXPECT_TRUE(s->RenameCategory("Servers", "x").error().is(ErrCategoryNotFound));
+  EXPECT_EQ(s->RenameCategory("Laptops", "  ").error().message(), "store: category name is required");
+  EXPECT_EQ(ReadAll(d / "catalog.json"), before);
+  EXPECT_EQ(s->Get("0a1b2c3d4e50")->Category, "Laptops");
+}
+
+TEST(StoreCatalog, UpdateMetadataCategories) {
+  TempDir d;
+  WriteAll(d / "catalog.json", oneImage("0a1b2c3d4e5f", "Labs"));
+  auto s = MustOpen(d.path());
+  ASSERT_TRUE(s->CreateCategory("Kiosks"));
+  auto u = s->UpdateMetadata("0a1b2c3d4e5f", "n2", "d2", " kiosks ");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Category, "Kiosks");
+  EXPECT_EQ(u->Description, "d2");
+  u = s->UpdateMetadata("0a1b2c3d4e5f", "n2", "d2", "   ");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Category, "");
+  EXPECT_EQ(s->Get("0a1b2c3d4e5f")->Category, "");
+  EXPECT_TRUE(s->UpdateMetadata("ffffffffffff", "n", "", "").error().is(ErrImageNotFound));
+}
+
+TEST(StoreCatalog, FailedSaveKeepsPreviousFileAndStoreUsable) {
+  TempDir d;
+  WriteAll(d / "catalog.json", oneImage("0a1b2c3d4e5f", "Labs"));
+  auto s = MustOpen(d.path());
+  ASSERT_TRUE(s->CreateCategory("Labs2"));
+  ASSERT_TRUE(s->UpdateMetadata("0a1b2c3d4e5f", "n", "", "Labs"));  // the catalog in the store's own form
+  std::string catalog = ReadAll(d / "catalog.json");
+  std::string categories = ReadAll(d / "categories.json");
+
+  // A folder where the ".tmp" sibling goes makes every save of that file fail.
+  ASSERT_EQ(::mkdir((d / "catalog.json.tmp").c_str(), 0755), 0);
+  auto u = s->UpdateMetadata("0a1b2c3d4e5f", "renamed", "", "NewCat");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(ReadAll(d / "catalog.json"), catalog);
+  EXPECT_EQ(s->Get("0a1b2c3d4e5f")->Name, "n");
+  // The category added for the update is taken out again, in memory and on disk.
+  EXPECT_THAT(s->Categories(), ElementsAre("Labs", "Labs2"));
+  EXPECT_EQ(ReadAll(d / "categories.json"), categories);
+  EXPECT_FALSE(s->RenameCategory("Labs", "Other"));
+  EXPECT_EQ(s->Get("0a1b2c3d4e5f")->Category, "Labs");
+  EXPECT_THAT(s->Categories(), ElementsAre("Labs", "Labs2"));
+
+  ASSERT_EQ(::rmdir((d / "catalog.json.tmp").c_str()), 0);
+  ASSERT_EQ(::mkdir((d / "categories.json.tmp").c_str(), 0755), 0);
+  EXPECT_FALSE(s->CreateCategory("Third"));
+  EXPECT_THAT(s->Categories(), ElementsAre("Labs", "Labs2"));
+  // A rename whose categories save fails puts the catalog back on disk too.
+  EXPECT_FALSE(s->RenameCategory("Labs", "Other"));
+  EXPECT_EQ(s->Get("0a1b2c3d4e5f")->Category, "Labs");
+  EXPECT_EQ(ReadAll(d / "catalog.json"), catalog);
+  EXPECT_EQ(ReadAll(d / "categories.json"), categories);
+
+  ASSERT_EQ(::rmdir((d / "categories.json.tmp").c_str()), 0);
+  ASSERT_TRUE(s->UpdateMetadata("0a1b2c3d4e5f", "renamed", "", "NewCat"));
+  EXPECT_THAT(ReadAll(d / "catalog.json"), HasSubstr("\"renamed\""));
+}
+
+TEST(StoreCatalog, FailedSaveWhereTheFileGoes) {
+  TempDir d;
+  auto s = MustOpen(d.path());
+  // A folder in the file's own place: the rename fails, the folder stays as it was.
+  ASSERT_EQ(::mkdir((d / "categories.json").c_str(), 0755), 0);
+  EXPECT_FALSE(s->CreateCategory("Labs"));
+  EXPECT_TRUE(s->Categories().empty());
+  EXPECT_TRUE(ListDir(d / "categories.json").empty());
+  ASSERT_EQ(::rmdir((d / "categories.json").c_str()), 0);
+  EXPECT_TRUE(s->CreateCategory("Labs"));
+}
+
+TEST(StoreCatalog, GetOpenAndDelete) {
+  TempDir d;
+  WriteAll(d / "catalog.json", oneImage("0a1b2c3d4e5f"));
+  WriteAll(d / "images/0a1b2c3d4e5f.lineage/v1.wim", "old");
+  auto s = MustOpen(d.path());
+  EXPECT_TRUE(s->Get("ffffffffffff").error().is(ErrImageNotFound));
+  EXPECT_TRUE(s->ImageFilePath("ffffffffffff").error().is(ErrImageNotFound));
+  EXPECT_EQ(*s->ImageFilePath("0a1b2c3d4e5f"), d / "images/0a1b2c3d4e5f.wim");
+  auto f = s->OpenFile("0a1b2c3d4e5f");
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().isNotExist());
+  EXPECT_FALSE(f.error().is(ErrImageNotFound));
+
+  WriteAll(d / "images/0a1b2c3d4e5f.wim", "payload");
+  f = s->OpenFile("0a1b2c3d4e5f");
+  ASSERT_TRUE(f);
+  char buf[16];
+  EXPECT_EQ(::read(f->first.fd(), buf, sizeof buf), 7);
+
+  ASSERT_TRUE(s->Delete("0a1b2c3d4e5f"));
+  EXPECT_FALSE(Exists(d / "images/0a1b2c3d4e5f.wim"));
+  EXPECT_FALSE(Exists(d / "images/0a1b2c3d4e5f.lineage"));
+  EXPECT_TRUE(s->Delete("0a1b2c3d4e5f").error().is(ErrImageNotFound));
+}
+
+TEST(StoreCatalog, DeleteWithMissingPayloadAndWithPayloadHeldOpen) {
+  TempDir d;
+  WriteAll(d / "catalog.json", R"([{"id":"0a1b2c3d4e5f","name":"a"},{"id":"0a1b2c3d4e50","name":"b"}])");
+  WriteAll(d / "images/0a1b2c3d4e50.wim", "held");
+  auto ops = std::make_shared<FakeFileOps>();
+  ops->removeFails = [&](const std::string& p) { return p == d / "images/0a1b2c3d4e50.wim" ? EBUSY : 0; };
+  auto s = MustOpen(d.path(), {}, {.fileOps = ops});
+  EXPECT_TRUE(s->Delete("0a1b2c3d4e5f"));  // payload already gone
+  auto held = s->Delete("0a1b2c3d4e50");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().sysErrno(), EBUSY);
+  EXPECT_TRUE(s->Get("0a1b2c3d4e50"));
+  EXPECT_THAT(ReadAll(d / "catalog.json"), HasSubstr("0a1b2c3d4e50"));
+}
+
+TEST(StoreCatalog, ApplyServiceResult) {
+  TempDir d;
+  WriteAll(d / "catalog.json", R"([{"id":"0a1b2c3d4e5f","name":"a","size_bytes":100,"sha256":"old"}])");
+  auto s = MustOpen(d.path());
+  ServiceRecord noChange;
+  noChange.Time = core::Time::Parse("2026-03-01T00:00:00Z").value();
+  noChange.Result = "no-change";
+  noChange.Version = 9;
+  auto r = s->ApplyServiceResult("0a1b2c3d4e5f", 50, "new", noChange);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SizeBytes, 100);
+  EXPECT_EQ(r->SHA256, "old");
+  EXPECT_EQ(r->Version, 0);
+  EXPECT_FALSE(r->ServicedAt.has_value());
+  ASSERT_EQ(r->ServiceHistory.size(), 1u);
+  EXPECT_EQ(r->ServiceHistory[0].Version, 0);
+
+  ServiceRecord ok = noChange;
+  ok.Result = "success";
+  ok.Time = core::Time::Parse("2026-03-02T00:00:00Z").value();
+  r = s->ApplyServiceResult("0a1b2c3d4e5f", 0, "", ok);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SizeBytes, 100);
+  EXPECT_EQ(r->SHA256, "old");
+  EXPECT_EQ(r->Version, 2);
+  EXPECT_EQ(r->ServiceHistory[1].Version, 2);
+  EXPECT_EQ(*r->ServicedAt, ok.Time);
+  r = s->ApplyServiceResult("0a1b2c3d4e5f", 70, "abc", ok);
+  EXPECT_EQ(r->Version, 3);
+  EXPECT_EQ(r->SizeBytes, 70);
+  EXPECT_EQ(r->SHA256, "abc");
+  EXPECT_THAT(ReadAll(d / "catalog.json"), HasSubstr("\"version\": 3"));
+  EXPECT_TRUE(s->ApplyServiceResult("ffffffffffff", 0, "", ok).error().is(ErrImageNotFound));
+}
+
+}  // namespace
+}  // namespace corvane::store
