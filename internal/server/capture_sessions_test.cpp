@@ -11,7 +11,9 @@
 
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/platform/process.h"
 #include "internal/server/capture_testing.h"
+#include "internal/store/store.h"
 
 namespace corvane::server {
 namespace {
@@ -1007,6 +1009,88 @@ TEST_F(CaptureTableTest, OperationRowsOfSessionsInProgress) {
   EXPECT_EQ(rows[0].Technician, "tech-anna");
   EXPECT_EQ(rows[0].Bytes, 5);
   EXPECT_EQ(rows[0].StartedAt, s.ExpiresAt - std::chrono::hours(6));
+}
+
+}  // namespace
+}  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+// The pieces together with the real image store, a WIM made by wimlib and the
+// stand-in programs: begin's drop, complete, the receipt again after a restart.
+TEST_F(CaptureStartupTest, CaptureIntoTheImageStoreAcrossARestart) {
+  auto opened = store::Open(core::JoinPath(dataDir, "store"), "");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  store::StorePtr st = *opened;
+  dropper->setStagingRoots(captureSpoolRoots(dataDir, st->Dir()));
+
+  const std::string id = "c0ffee000001";
+  std::string dir = core::JoinPath(captureSpoolRootFor(dataDir, st->Dir()), id);
+  ASSERT_TRUE(core::MkdirAll(dir, 0700).has_value());
+  auto drop = dropper->setupCaptureDrop(id, dir, "kelm.example");
+  ASSERT_TRUE(drop.has_value()) << drop.error().message();
+
+  std::string src = core::JoinPath(dataDir, "pc");
+  ASSERT_TRUE(core::MkdirAll(core::JoinPath(src, "Windows"), 0755).has_value());
+  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(src, "Windows/notepad.exe"), std::string(5000, 'n')).has_value());
+  std::string wim = core::JoinPath(dir, "capture.wim");
+  auto made = platform::RunProgram(core::Context(), {.path = "wimlib-imagex", .args = {"capture", src, wim, "PC"}});
+  ASSERT_TRUE(made.status) << made.output;
+
+  captureSession s;
+  s.ID = id;
+  s.Name = "Front desk";
+  s.OSName = "Windows 11 Pro";
+  s.CreatedBy = "tech-anna";
+  s.CaptureIntent = "clone";
+  s.Store = st;
+  s.File = wim;
+  s.ImageID = id;
+  s.Drop = *drop;
+  s.ExpiresAt = clock + captureSessionLifetime;
+  s.State = std::string(captureStateReady);
+  auto findImage = [st](const std::string& imageID) -> std::optional<protocol::ImageInfo> {
+    auto img = st->Get(imageID);
+    if (!img) return std::nullopt;
+    return *img;
+  };
+  auto intake = [](const captureSession& c) {
+    return c.Store->CreateFromFileWithIDAndIntent(c.ImageID, c.Name, c.Description, c.OSName, c.Category,
+                                                  c.CreatedBy, c.CaptureIntent, c.File);
+  };
+
+  protocol::ImageInfo first;
+  {
+    auto t = realTable();
+    t->put(s);
+    ASSERT_TRUE(t->persistNewCapture(id).has_value());
+    auto done = t->completeCapture(id, intake);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    first = *done;
+  }
+  EXPECT_EQ(first.ID, id);
+  EXPECT_EQ(first.Name, "Front desk");
+  EXPECT_EQ(first.CaptureIntent, "clone");
+  EXPECT_GT(first.SizeBytes, 0);
+  EXPECT_TRUE(st->Get(id).has_value());
+  EXPECT_FALSE(core::PathExists(dir));
+  EXPECT_FALSE(m.hasUser("CVNC0FFEE000001"));
+  EXPECT_FALSE(m.hasShare("CVNC0FFEE000001$"));
+
+  // A new process: the receipt is restored and handed out again.
+  clock = clock + std::chrono::hours(2);
+  auto t = realTable();
+  EXPECT_EQ(restoreCaptureSessionsAtStart(*t, *dropper,
+                                          {.store = st, .findImage = findImage,
+                                           .stagingRoots = captureSpoolRoots(dataDir, st->Dir())}),
+            captureLoadOutcome::loaded);
+  auto again = t->completeCapture(id, intake);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->SHA256, first.SHA256);
+  EXPECT_EQ(again->CreatedAt, first.CreatedAt);
+  EXPECT_EQ(st->List().size(), 1u);
+  EXPECT_EQ(t->activeCaptures(), 0u);
 }
 
 }  // namespace
