@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -269,9 +270,9 @@ std::vector<uint8_t> buildReply(const IPv4& bindIP, std::string_view bootFile, c
   std::memcpy(&out[12], req.ciaddr.data(), 4);
   std::memcpy(&out[20], bindIP.data(), 4);
   std::memcpy(&out[24], req.giaddr.data(), 4);
-  std::memcpy(&out[28], req.chaddr.data(), req.chaddr.size() > 16 ? 16 : req.chaddr.size());
-  size_t fileLen = bootFile.size() > 127 ? 127 : bootFile.size();
-  std::memcpy(&out[108], bootFile.data(), fileLen);
+  // std::copy: an empty source may have no storage at all.
+  std::copy_n(req.chaddr.begin(), req.chaddr.size() > 16 ? 16 : req.chaddr.size(), out.begin() + 28);
+  std::copy_n(bootFile.begin(), bootFile.size() > 127 ? 127 : bootFile.size(), out.begin() + 108);
   out[236] = 0x63;
   out[237] = 0x82;
   out[238] = 0x53;

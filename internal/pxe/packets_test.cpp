@@ -286,6 +286,15 @@ TEST(BuildReply, RelayInformationOnlyWithGiaddr) {
   EXPECT_EQ(std::vector<uint8_t>(raw.begin() + 24, raw.begin() + 28), (std::vector<uint8_t>{10, 9, 0, 1}));
 }
 
+TEST(BuildReply, NoHardwareAddressAndEmptyFile) {
+  std::vector<uint8_t> p = makeDHCPRequest({});
+  p[2] = 0;
+  auto raw = buildReply(kBind, "", parse(p));
+  ASSERT_EQ(raw.size(), 300u);
+  EXPECT_EQ(raw[2], 0);
+  for (int i = 28; i < 236; ++i) EXPECT_EQ(raw[i], 0) << i;
+}
+
 TEST(BuildReply, LongFileNameAndLongReplies) {
   std::string longName(200, 'a');
   DHCPRequestSpec spec;
