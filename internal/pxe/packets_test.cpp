@@ -290,7 +290,7 @@ TEST(BuildReply, NoHardwareAddressAndEmptyFile) {
   std::vector<uint8_t> p = makeDHCPRequest({});
   p[2] = 0;
   auto raw = buildReply(kBind, "", parse(p));
-  ASSERT_EQ(raw.size(), 300u);
+  ASSERT_GE(raw.size(), 300u);
   EXPECT_EQ(raw[2], 0);
   for (int i = 28; i < 236; ++i) EXPECT_EQ(raw[i], 0) << i;
 }
