@@ -62,7 +62,7 @@ class NetBoot : public ::testing::Test {
   }
 
   // Starts a service on the server side of the namespace pair.
-  void start(Config cfg = {}, std::shared_ptr<Clock> clock = SystemClock(), bool realHTTP = false) {
+  void start(Config cfg = {}, std::shared_ptr<Clock> clock = SystemClock(), bool realHTTP = true) {
     svc_ = std::make_unique<Service>(clock);
     if (!realHTTP) svc_->state().httpFactory = testing::listenOnlyHTTP;
     if (cfg.BindIP.empty()) cfg.BindIP = NetNS::kServerIP;
@@ -152,7 +152,7 @@ TEST_F(NetBoot, PortsHeldByOthersMakeStartFailAndLeaveNothingOpen) {
 TEST_F(NetBoot, ListenerFailureStopsTheRunOnce) {
   media();
   core::log::Capture cap;
-  start();
+  start(Config{}, SystemClock(), false);
   uint64_t firstGen = svc_->state().runGeneration;
   auto* http = dynamic_cast<testing::ListenOnlyHTTP*>(svc_->state().httpSrv.get());
   ASSERT_NE(http, nullptr);
@@ -613,6 +613,194 @@ TEST_F(TFTPScripted, ShimTimeoutAndTheBareSecondStage) {
   // After five minutes the hint is gone.
   clock_->Advance(301s);
   EXPECT_EQ(fetch("ipxe.efi"), "error");
+}
+
+// --- Boot HTTP --------------------------------------------------------------------------------
+
+class HTTPBoot : public NetBoot {
+ protected:
+  void SetUp() override {
+    NetBoot::SetUp();
+    if (IsSkipped()) return;
+    media();
+  }
+  struct Reply {
+    int code = 0;
+    std::string body, headers;
+  };
+  Reply http(const std::string& path, std::vector<std::string> extra = {}, int port = 8969) {
+    static int n = 0;
+    std::string body = out_.join("body" + std::to_string(++n)), head = out_.join("head" + std::to_string(n));
+    std::vector<std::string> argv = {"curl", "-sS", "-o", body, "-D", head, "-w", "%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(fmt::format("http://{}:{}{}", NetNS::kServerIP, port, path));
+    auto r = ns_->runClient(argv, 60s);
+    Reply out;
+    out.code = std::atoi(r.output.c_str());
+    out.body = testing::readFile(body);
+    out.headers = core::ToLower(testing::readFile(head));
+    return out;
+  }
+  static std::string script(const std::string& arch, const std::string& loader, int port = 8969) {
+    std::string base = fmt::format("http://10.0.0.5:{}/boot/{}", port, arch);
+    return "#!ipxe\n"
+           "prompt --key 0x1b --timeout 5000 Corvane WinPE starts automatically in 5 seconds. Press Esc for local "
+           "boot... && exit || goto corvane\n"
+           ":corvane\n"
+           "kernel " + base + "/wimboot gui linear\n"
+           "initrd " + base + "/bootmgfw.efi " + loader + "\n"
+           "initrd " + base + "/boot.sdi boot.sdi\n"
+           "initrd " + base + "/BCD BCD\n"
+           "initrd " + base + "/boot.wim boot.wim\n"
+           "ifclose\n"
+           "boot || exit\n";
+  }
+  protocol::PXERequestLogEntry last() {
+    auto r = svc_->Recent();
+    return r.empty() ? protocol::PXERequestLogEntry{} : r.back();
+  }
+};
+
+TEST_F(HTTPBoot, HealthAndScriptsForBothArchitecturesAndModes) {
+  for (const char* mode : {"secure", "direct"}) {
+    int port = std::string(mode) == "secure" ? 8969 : 18969;
+    start(Config{.HTTPPort = std::string(mode) == "secure" ? 0 : port, .BootMode = mode});
+    auto h = http("/healthz", {}, port);
+    EXPECT_EQ(h.code, 200);
+    EXPECT_NE(h.headers.find("content-type: application/json"), std::string::npos);
+    EXPECT_NE(h.headers.find("cache-control: no-store"), std::string::npos);
+    EXPECT_EQ(h.body, fmt::format("{{\"product\":\"Corvane PXE\",\"ready\":true,\"bind_ip\":\"10.0.0.5\",\"http_port\":{0},"
+                                  "\"boot_mode\":\"{1}\",\"architectures\":{{\"amd64\":true,\"arm64\":true}},"
+                                  "\"boot_scripts\":{{\"amd64\":\"http://10.0.0.5:{0}/boot/amd64/boot.ipxe\","
+                                  "\"arm64\":\"http://10.0.0.5:{0}/boot/arm64/boot.ipxe\"}}}}\n",
+                                  port, mode));
+    EXPECT_TRUE(svc_->Recent().empty());  // health writes no entry
+    const std::pair<std::string, std::string> paths[] = {
+        {"/boot/amd64/boot.ipxe", script("amd64", "bootx64.efi", port)},
+        {"/boot/arm64/boot.ipxe", script("arm64", "bootaa64.efi", port)},
+        {"/boot/ARM64/boot.ipxe", script("arm64", "bootaa64.efi", port)},
+        {"/boot/boot.ipxe", script("amd64", "bootx64.efi", port)},
+    };
+    for (const auto& [path, want] : paths) {
+      auto r = http(path, {}, port);
+      EXPECT_EQ(r.code, 200) << path;
+      EXPECT_EQ(r.body, want) << path;
+      EXPECT_NE(r.headers.find("content-type: text/plain"), std::string::npos) << r.headers;
+      EXPECT_NE(r.headers.find(fmt::format("content-length: {}", want.size())), std::string::npos) << r.headers;
+      auto e = last();
+      EXPECT_EQ(e.Stage, "http");
+      EXPECT_EQ(e.MAC, NetNS::kClientIP);
+      EXPECT_EQ(e.File, fmt::format("boot.ipxe (status 200, {} bytes)", want.size()));
+    }
+    EXPECT_EQ(last().Arch, "amd64");
+    auto d = DiagnoseRecent(svc_->Recent(), core::Time::Now());
+    EXPECT_EQ(d->State, "waiting");
+    EXPECT_EQ(d->Summary,
+              "The Corvane boot menu reached iPXE. WinPE starts automatically after the five-second escape window.");
+    // HEAD: the headers and no body, logged as a probe.
+    auto head = http("/boot/amd64/boot.ipxe", {"-I"}, port);
+    EXPECT_EQ(head.code, 200);
+    EXPECT_NE(head.headers.find(fmt::format("content-length: {}", script("amd64", "bootx64.efi", port).size())),
+              std::string::npos);
+    EXPECT_EQ(last().Stage, "http-probe");
+    svc_->Stop();
+  }
+}
+
+TEST_F(HTTPBoot, BootWimRangesAndWholeFileWithDiagnosis) {
+  start();
+  const std::string wim = mediaFile("amd64/boot.wim");
+  ASSERT_GT(wim.size(), 1048576u);
+  auto part = http("/boot/amd64/boot.wim", {"-r", "0-1048575"});
+  EXPECT_EQ(part.code, 206);
+  EXPECT_EQ(part.body.size(), 1048576u);
+  EXPECT_TRUE(part.body == wim.substr(0, 1048576));
+  EXPECT_NE(part.headers.find(fmt::format("content-range: bytes 0-1048575/{}", wim.size())), std::string::npos);
+  auto e = last();
+  EXPECT_EQ(e.Stage, "http");
+  EXPECT_EQ(e.Arch, "amd64");
+  EXPECT_EQ(e.File, "boot.wim (status 206, 1048576 bytes)");
+  auto d = DiagnoseRecent(svc_->Recent(), core::Time::Now());
+  EXPECT_EQ(d->State, "active");
+  EXPECT_EQ(d->Summary,
+            "The requested WinPE WIM byte range was delivered successfully; iPXE may request additional ranges.");
+  // A HEAD probe afterwards does not change the verdict.
+  http("/boot/amd64/boot.wim", {"-I"});
+  EXPECT_EQ(last().Stage, "http-probe");
+  EXPECT_EQ(DiagnoseRecent(svc_->Recent(), core::Time::Now())->State, "active");
+
+  auto whole = http("/boot/arm64/boot.wim");
+  EXPECT_EQ(whole.code, 200);
+  EXPECT_TRUE(whole.body == mediaFile("arm64/boot.wim"));
+  EXPECT_EQ(last().File, fmt::format("boot.wim (status 200, {} bytes)", wim.size()));
+  EXPECT_EQ(last().Arch, "arm64");
+  d = DiagnoseRecent(svc_->Recent(), core::Time::Now());
+  EXPECT_EQ(d->State, "complete");
+  // The other boot files by their exact names.
+  for (const char* f : {"wimboot", "bootmgfw.efi", "boot.sdi", "BCD"}) {
+    auto r = http(std::string("/boot/amd64/") + f);
+    EXPECT_EQ(r.code, 200) << f;
+    EXPECT_TRUE(r.body == mediaFile(std::string("amd64/") + f)) << f;
+  }
+  EXPECT_EQ(http("/boot/wimboot").body, mediaFile("amd64/wimboot"));
+  EXPECT_EQ(DiagnoseRecent(svc_->Recent(), core::Time::Now())->Summary,
+            "An Corvane WinPE boot asset downloaded successfully.");
+}
+
+TEST_F(HTTPBoot, RefusalsMethodsAndReadiness) {
+  start();
+  size_t before = svc_->Recent().size();
+  auto post = http("/boot/boot.ipxe", {"-X", "POST"});
+  EXPECT_EQ(post.code, 405);
+  EXPECT_EQ(http("/boot/amd64/boot.wim", {"-X", "PUT"}).code, 405);
+  EXPECT_EQ(svc_->Recent().size(), before);  // no entry for either
+  auto other = http("/index.html");
+  EXPECT_EQ(other.code, 404);
+  EXPECT_EQ(other.body, "404 page not found\n");
+  struct Case {
+    std::string path, arch, file;
+  };
+  const Case refused[] = {
+      {"/boot/amd64/bcd", "amd64", "bcd"},
+      {"/boot/arm64/undionly.kpxe", "arm64", "undionly.kpxe"},
+      {"/boot/x64/wimboot", "", "wimboot"},
+      {"/boot/amd64/asset-manifest.json", "amd64", "asset-manifest.json"},
+      {"/boot/amd64/..%2fBCD", "amd64", "../BCD"},
+  };
+  for (const auto& c : refused) {
+    auto r = http(c.path);
+    EXPECT_EQ(r.code, 404) << c.path;
+    auto e = last();
+    EXPECT_EQ(e.Stage, "http-failed") << c.path;
+    EXPECT_EQ(e.Arch, c.arch) << c.path;
+    EXPECT_EQ(e.File.rfind(c.file + " (status 404, ", 0), 0u) << e.File;
+  }
+  EXPECT_EQ(DiagnoseRecent(svc_->Recent(), core::Time::Now())->Summary,
+            "iPXE reached the Kelm HTTP service, but a boot asset did not transfer successfully.");
+  // A set that stops being ready gets no script.
+  testing::writeFile(media_.join("arm64/BCD"), "");
+  EXPECT_EQ(http("/boot/arm64/boot.ipxe").code, 404);
+  EXPECT_EQ(last().Stage, "http-failed");
+  EXPECT_EQ(http("/boot/arm64/boot.wim").code, 404);
+  // With no set ready health answers 503 and names no scripts.
+  testing::writeFile(media_.join("amd64/BCD"), "");
+  auto h = http("/healthz");
+  EXPECT_EQ(h.code, 503);
+  EXPECT_EQ(h.body, "{\"product\":\"Corvane PXE\",\"ready\":false,\"bind_ip\":\"10.0.0.5\",\"http_port\":8969,"
+                    "\"boot_mode\":\"secure\",\"architectures\":{\"amd64\":false,\"arm64\":false}}\n");
+  EXPECT_EQ(http("/boot/boot.ipxe").code, 404);
+}
+
+TEST_F(HTTPBoot, ClosedGateAnswers503) {
+  start();
+  svc_->state().httpRun->stop();
+  size_t before = svc_->Recent().size();
+  auto r = http("/boot/amd64/boot.ipxe");
+  EXPECT_EQ(r.code, 503);
+  EXPECT_EQ(r.body, "PXE listener is stopping\n");
+  EXPECT_EQ(svc_->Recent().size(), before);
+  svc_->Stop();
+  EXPECT_FALSE(svc_->Running());
 }
 
 }  // namespace
