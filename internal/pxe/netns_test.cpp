@@ -107,6 +107,18 @@ TEST_F(NetBoot, StartStopAndStateTable) {
   EXPECT_EQ(svc_->BootMode(), "direct");
 }
 
+TEST_F(NetBoot, InterfacesOfTheNamespace) {
+  auto list = Interfaces();
+  ASSERT_EQ(list.size(), 1u);  // lo is loopback, so only the veth address counts
+  EXPECT_EQ(list[0].Name, ns_->serverIface());
+  EXPECT_EQ(list[0].IP, "10.0.0.5");
+  EXPECT_EQ(DefaultBindIP(), "10.0.0.5");
+  EXPECT_TRUE(IsUsableLocalBindIP(" 10.0.0.5 "));
+  EXPECT_FALSE(IsUsableLocalBindIP("10.0.0.7"));
+  ns_->addServerAddress("169.254.3.3/16");
+  EXPECT_EQ(Interfaces().size(), 1u);
+}
+
 TEST_F(NetBoot, PortsHeldByOthersMakeStartFailAndLeaveNothingOpen) {
   media();
   {
@@ -467,6 +479,23 @@ TEST_F(TFTPScripted, SilentClientGetsFiveSendsThenTheTimeout) {
   auto d = DiagnoseRecent(svc_->Recent(), clock_->WallNow());
   EXPECT_EQ(d->State, "failed");
   EXPECT_EQ(d->Summary, "The TFTP transfer started but option negotiation or a block acknowledgement failed.");
+}
+
+TEST_F(TFTPScripted, WholeTransferLimitOfTwoMinutes) {
+  Socket c = client();
+  rrq(c, "amd64/ipxe.efi");
+  auto d = next(c);
+  ASSERT_TRUE(d);
+  // Acknowledge block 1 only after the limit has passed: block 2 is never sent.
+  std::this_thread::sleep_for(100ms);
+  clock_->Advance(121s);
+  ASSERT_TRUE(sendTo(c.fd(), d->from, makeAck(1)).has_value());
+  ASSERT_TRUE(waitFor([&] { return !entriesWithStage(*svc_, "tftp-failed").empty(); }));
+  EXPECT_NE(entriesWithStage(*svc_, "tftp-failed")[0].File.find(
+                ": block 2: TFTP acknowledgement timeout for block 2: transfer deadline expired (sent 512 of "),
+            std::string::npos)
+      << entriesWithStage(*svc_, "tftp-failed")[0].File;
+  EXPECT_FALSE(next(c, 200ms));
 }
 
 TEST_F(TFTPScripted, ClientErrorProbeAndDuplicateAck) {
