@@ -67,7 +67,7 @@ void invalidate(MediaSet& set, const std::string& file, const std::string& reaso
 // unknown keys are ignored; a value of the wrong type fails the decoding.
 
 using Setter = std::function<std::optional<std::string>(const boost::json::value&)>;
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   Setter set;
 };
@@ -76,13 +76,13 @@ std::string typeError(const boost::json::value& v, std::string_view field, std::
   return fmt::format("json: cannot unmarshal {} into field {} of type {}", core::json::KindName(v), field, type);
 }
 
-std::optional<std::string> decodeObject(const boost::json::value& v, std::span<const FieldSpec> fields,
+std::optional<std::string> decodeObject(const boost::json::value& v, std::span<const FieldRule> fields,
                                         std::string_view what) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return typeError(v, what, "object");
   for (const auto& kv : v.as_object()) {
     std::string_view key(kv.key().data(), kv.key().size());
-    const FieldSpec* match = nullptr;
+    const FieldRule* match = nullptr;
     for (const auto& f : fields) {
       if (f.name == key) {
         match = &f;
@@ -390,9 +390,9 @@ core::Result<uint16_t> peMachine(const std::string& path) {
 core::Result<pxeAssetManifest> decodeAssetManifest(std::string_view data) {
   ASSIGN_OR_RETURN(boost::json::value v, parseManifestText(data));
   pxeAssetManifest m;
-  const FieldSpec ipxe[] = {{"tag", stringField(m.ipxe.tag, "ipxe.tag")},
+  const FieldRule ipxe[] = {{"tag", stringField(m.ipxe.tag, "ipxe.tag")},
                             {"archive_sha256", stringField(m.ipxe.archive_sha256, "ipxe.archive_sha256")}};
-  const FieldSpec wimboot[] = {{"tag", stringField(m.wimboot.tag, "wimboot.tag")},
+  const FieldRule wimboot[] = {{"tag", stringField(m.wimboot.tag, "wimboot.tag")},
                                {"asset_sha256", stringField(m.wimboot.asset_sha256, "wimboot.asset_sha256")}};
   Setter files = [&m](const boost::json::value& fv) -> std::optional<std::string> {
     if (fv.is_null()) {
@@ -403,14 +403,14 @@ core::Result<pxeAssetManifest> decodeAssetManifest(std::string_view data) {
     m.files.clear();
     for (const auto& ev : fv.as_array()) {
       pxeAssetManifest::File f;
-      const FieldSpec ff[] = {{"name", stringField(f.name, "files.name")},
+      const FieldRule ff[] = {{"name", stringField(f.name, "files.name")},
                               {"sha256", stringField(f.sha256, "files.sha256")}};
       if (auto err = decodeObject(ev, ff, "files")) return err;
       m.files.push_back(std::move(f));
     }
     return std::nullopt;
   };
-  const FieldSpec top[] = {
+  const FieldRule top[] = {
       {"architecture", stringField(m.architecture, "architecture")},
       {"ipxe", [&](const boost::json::value& x) { return decodeObject(x, ipxe, "ipxe"); }},
       {"wimboot", [&](const boost::json::value& x) { return decodeObject(x, wimboot, "wimboot"); }},
@@ -423,12 +423,12 @@ core::Result<pxeAssetManifest> decodeAssetManifest(std::string_view data) {
 core::Result<pxeBuildManifest> decodeBuildManifest(std::string_view data) {
   ASSIGN_OR_RETURN(boost::json::value v, parseManifestText(data));
   pxeBuildManifest m;
-  const FieldSpec mgr[] = {{"MediaPath", stringField(m.PXEBootManager.MediaPath, "PXEBootManager.MediaPath")},
+  const FieldRule mgr[] = {{"MediaPath", stringField(m.PXEBootManager.MediaPath, "PXEBootManager.MediaPath")},
                            {"SizeBytes", intField(m.PXEBootManager.SizeBytes, "PXEBootManager.SizeBytes")},
                            {"Sha256", stringField(m.PXEBootManager.Sha256, "PXEBootManager.Sha256")}};
-  const FieldSpec wim[] = {{"SizeBytes", intField(m.BootWim.SizeBytes, "BootWim.SizeBytes")},
+  const FieldRule wim[] = {{"SizeBytes", intField(m.BootWim.SizeBytes, "BootWim.SizeBytes")},
                            {"Sha256", stringField(m.BootWim.Sha256, "BootWim.Sha256")}};
-  const FieldSpec top[] = {
+  const FieldRule top[] = {
       {"Architecture", stringField(m.Architecture, "Architecture")},
       {"PXEBootManager", [&](const boost::json::value& x) { return decodeObject(x, mgr, "PXEBootManager"); }},
       {"BootWim", [&](const boost::json::value& x) { return decodeObject(x, wim, "BootWim"); }},

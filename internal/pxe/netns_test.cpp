@@ -209,8 +209,8 @@ TEST_F(ProxyDHCP, FirmwareDiscoverBootServerAndIPXE) {
   media();
   start();
   // A scripted PXE client: DISCOVER with options 60, 93, 94 and 97.
-  testing::DHCPRequestSpec spec;
-  auto reply = broadcast(testing::makeDHCPRequest(spec));
+  testing::FirmwareRequest fw;
+  auto reply = broadcast(testing::makeDHCPRequest(fw));
   ASSERT_TRUE(reply) << "no proxy OFFER";
   EXPECT_EQ(reply->from, (UDPAddr{kServer, 67}));
   auto r = testing::parseReply(reply->data);
@@ -270,32 +270,32 @@ TEST_F(ProxyDHCP, BootFilePerArchitectureAndMode) {
   media();
   start(Config{.BootMode = "direct"});
   struct Case {
-    testing::DHCPRequestSpec spec;
+    testing::FirmwareRequest fw;
     std::string file;
     bool option43;
   };
-  testing::DHCPRequestSpec bios;
+  testing::FirmwareRequest bios;
   bios.arch.reset();
   bios.vendorClass = "PXEClient:Arch:00000:UNDI:002001";
-  testing::DHCPRequestSpec arm;
+  testing::FirmwareRequest arm;
   arm.arch = std::vector<uint16_t>{11};
-  testing::DHCPRequestSpec pair;
+  testing::FirmwareRequest pair;
   pair.arch = std::vector<uint16_t>{6, 7};
   const Case cases[] = {
-      {testing::DHCPRequestSpec{}, "amd64/ipxe.efi", false},
+      {testing::FirmwareRequest{}, "amd64/ipxe.efi", false},
       {bios, "amd64/undionly.kpxe", true},
       {arm, "arm64/ipxe.efi", false},
       {pair, "amd64/ipxe.efi", false},
   };
   for (const auto& c : cases) {
-    auto reply = broadcast(testing::makeDHCPRequest(c.spec));
+    auto reply = broadcast(testing::makeDHCPRequest(c.fw));
     ASSERT_TRUE(reply) << c.file;
     auto r = testing::parseReply(reply->data);
     EXPECT_EQ(r.file, c.file);
     EXPECT_EQ(r.option(43) != nullptr, c.option43) << c.file;
   }
   // A REQUEST with ciaddr set is answered at ciaddr, port 68, as an ACK.
-  testing::DHCPRequestSpec req;
+  testing::FirmwareRequest req;
   req.messageType = 3;
   req.ciaddr = {10, 0, 0, 7};
   auto reply = broadcast(testing::makeDHCPRequest(req));
@@ -307,20 +307,20 @@ TEST_F(ProxyDHCP, BootFilePerArchitectureAndMode) {
 TEST_F(ProxyDHCP, SilentDropsAndLoggedRefusals) {
   media(testing::MediaOptions{.amd64 = true});
   start();
-  testing::DHCPRequestSpec other;
+  testing::FirmwareRequest other;
   other.vendorClass = "MSFT 5.0";
-  testing::DHCPRequestSpec release;
+  testing::FirmwareRequest release;
   release.messageType = 7;
-  testing::DHCPRequestSpec lower;
+  testing::FirmwareRequest lower;
   lower.vendorClass = "pxeclient:Arch:00007";
   for (const auto& s : {other, release, lower}) EXPECT_FALSE(broadcast(testing::makeDHCPRequest(s), 300ms));
   auto p = testing::makeDHCPRequest({});
   EXPECT_FALSE(broadcast(std::vector<uint8_t>(p.begin(), p.begin() + 239), 300ms));
   EXPECT_TRUE(svc_->Recent().empty());
 
-  testing::DHCPRequestSpec ia32;
+  testing::FirmwareRequest ia32;
   ia32.arch = std::vector<uint16_t>{6};
-  testing::DHCPRequestSpec arm;
+  testing::FirmwareRequest arm;
   arm.arch = std::vector<uint16_t>{11};
   EXPECT_FALSE(broadcast(testing::makeDHCPRequest(ia32), 300ms));
   EXPECT_FALSE(broadcast(testing::makeDHCPRequest(arm), 300ms));

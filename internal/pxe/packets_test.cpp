@@ -12,7 +12,7 @@
 namespace corvane::pxe {
 namespace {
 
-using testing::DHCPRequestSpec;
+using testing::FirmwareRequest;
 using testing::makeDHCPRequest;
 using testing::parseReply;
 
@@ -116,9 +116,9 @@ TEST(DHCPParse, RejectsShortWrongOpAndCookie) {
 }
 
 TEST(DHCPParse, OptionWalkStopsAtTruncatedOption) {
-  DHCPRequestSpec spec;
-  spec.userClass = "iPXE";
-  std::vector<uint8_t> p = makeDHCPRequest(spec);
+  FirmwareRequest fw;
+  fw.userClass = "iPXE";
+  std::vector<uint8_t> p = makeDHCPRequest(fw);
   p.pop_back();  // no end option
   p.push_back(97);
   p.push_back(40);  // data would run past the end
@@ -155,9 +155,9 @@ TEST(DHCPParse, UserClassForms) {
       {std::string("\x00", 1), std::string("\x00", 1)},
   };
   for (const auto& c : cases) {
-    DHCPRequestSpec spec;
-    spec.userClass = c.raw;
-    EXPECT_EQ(parse(makeDHCPRequest(spec)).userClass, c.want) << core::EscapeForLog(c.raw);
+    FirmwareRequest fw;
+    fw.userClass = c.raw;
+    EXPECT_EQ(parse(makeDHCPRequest(fw)).userClass, c.want) << core::EscapeForLog(c.raw);
   }
 }
 
@@ -179,31 +179,31 @@ TEST(DHCPParse, ArchitectureChoiceAndLabels) {
       {std::vector<uint16_t>{16, 11}, 11, "UEFI ARM64", "arm64"},
   };
   for (const auto& c : cases) {
-    DHCPRequestSpec spec;
-    spec.arch = c.list;
-    dhcpRequest r = parse(makeDHCPRequest(spec));
+    FirmwareRequest fw;
+    fw.arch = c.list;
+    dhcpRequest r = parse(makeDHCPRequest(fw));
     uint16_t code = chooseArchitectureCode(r);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(archName(code), c.label);
     EXPECT_EQ(architectureForCode(code), c.arch);
   }
   // An odd last byte of option 93 is ignored; a lone byte holds no whole code.
-  DHCPRequestSpec spec;
-  spec.arch.reset();
-  auto p = makeDHCPRequest(spec);
+  FirmwareRequest fw;
+  fw.arch.reset();
+  auto p = makeDHCPRequest(fw);
   p.pop_back();
   p.insert(p.end(), {93, 1, 7, 255});
   EXPECT_EQ(parse(p).architecture, kArchNone);
 }
 
 TEST(DHCPParse, VendorClassIsCaseSensitive) {
-  DHCPRequestSpec spec;
-  spec.vendorClass = "pxeclient:Arch:00007";
-  EXPECT_FALSE(isPXEClient(parse(makeDHCPRequest(spec))));
-  spec.vendorClass = "PXEClien";
-  EXPECT_FALSE(isPXEClient(parse(makeDHCPRequest(spec))));
-  spec.vendorClass = "PXEClient";
-  EXPECT_TRUE(isPXEClient(parse(makeDHCPRequest(spec))));
+  FirmwareRequest fw;
+  fw.vendorClass = "pxeclient:Arch:00007";
+  EXPECT_FALSE(isPXEClient(parse(makeDHCPRequest(fw))));
+  fw.vendorClass = "PXEClien";
+  EXPECT_FALSE(isPXEClient(parse(makeDHCPRequest(fw))));
+  fw.vendorClass = "PXEClient";
+  EXPECT_TRUE(isPXEClient(parse(makeDHCPRequest(fw))));
 }
 
 const IPv4 kBind{10, 0, 0, 5};
@@ -249,12 +249,12 @@ TEST(BuildReply, UEFIOfferFieldsAndOptionOrder) {
 }
 
 TEST(BuildReply, BIOSVendorOptionsAndAck) {
-  DHCPRequestSpec spec;
-  spec.arch.reset();
-  spec.clientNetIf.reset();
-  spec.machineID.reset();
-  spec.messageType = 3;
-  dhcpRequest req = parse(makeDHCPRequest(spec));
+  FirmwareRequest fw;
+  fw.arch.reset();
+  fw.clientNetIf.reset();
+  fw.machineID.reset();
+  fw.messageType = 3;
+  dhcpRequest req = parse(makeDHCPRequest(fw));
   auto r = parseReply(buildReply(kBind, "undionly.kpxe", req));
   std::vector<uint8_t> order;
   for (const auto& [c, d] : r.options) order.push_back(c);
@@ -266,22 +266,22 @@ TEST(BuildReply, BIOSVendorOptionsAndAck) {
   EXPECT_EQ(r.raw[240 + 3 + 6 + 11 + 4 + 6 + 10 + 15], 255);
   EXPECT_EQ(r.raw[299], 0);
   // iPXE on BIOS gets no vendor options.
-  spec.userClass = "iPXE";
-  r = parseReply(buildReply(kBind, "http://10.0.0.5:8969/boot/amd64/boot.ipxe", parse(makeDHCPRequest(spec))));
+  fw.userClass = "iPXE";
+  r = parseReply(buildReply(kBind, "http://10.0.0.5:8969/boot/amd64/boot.ipxe", parse(makeDHCPRequest(fw))));
   EXPECT_EQ(r.option(43), nullptr);
   EXPECT_EQ(r.file, "http://10.0.0.5:8969/boot/amd64/boot.ipxe");
 }
 
 TEST(BuildReply, RelayInformationOnlyWithGiaddr) {
-  DHCPRequestSpec spec;
-  spec.relayInfo = std::vector<uint8_t>{1, 4, 'p', 'o', 'r', 't'};
-  auto r = parseReply(buildReply(kBind, "x", parse(makeDHCPRequest(spec))));
+  FirmwareRequest fw;
+  fw.relayInfo = std::vector<uint8_t>{1, 4, 'p', 'o', 'r', 't'};
+  auto r = parseReply(buildReply(kBind, "x", parse(makeDHCPRequest(fw))));
   EXPECT_EQ(r.option(82), nullptr);
-  spec.giaddr = {10, 9, 0, 1};
-  auto raw = buildReply(kBind, "x", parse(makeDHCPRequest(spec)));
+  fw.giaddr = {10, 9, 0, 1};
+  auto raw = buildReply(kBind, "x", parse(makeDHCPRequest(fw)));
   r = parseReply(raw);
   ASSERT_NE(r.option(82), nullptr);
-  EXPECT_EQ(*r.option(82), *spec.relayInfo);
+  EXPECT_EQ(*r.option(82), *fw.relayInfo);
   EXPECT_EQ(r.options.back().first, 82);
   EXPECT_EQ(std::vector<uint8_t>(raw.begin() + 24, raw.begin() + 28), (std::vector<uint8_t>{10, 9, 0, 1}));
 }
@@ -297,9 +297,9 @@ TEST(BuildReply, NoHardwareAddressAndEmptyFile) {
 
 TEST(BuildReply, LongFileNameAndLongReplies) {
   std::string longName(200, 'a');
-  DHCPRequestSpec spec;
-  spec.machineID = std::vector<uint8_t>(200, 7);
-  auto raw = buildReply(kBind, longName, parse(makeDHCPRequest(spec)));
+  FirmwareRequest fw;
+  fw.machineID = std::vector<uint8_t>(200, 7);
+  auto raw = buildReply(kBind, longName, parse(makeDHCPRequest(fw)));
   EXPECT_GT(raw.size(), 300u);  // sent unchanged, no padding
   auto r = parseReply(raw);
   EXPECT_EQ(r.file, std::string(127, 'a'));

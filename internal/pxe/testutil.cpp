@@ -313,20 +313,20 @@ std::optional<Datagram> receive(int fd, std::chrono::milliseconds timeout) {
 
 // --- Packets ---------------------------------------------------------------------------
 
-std::vector<uint8_t> makeDHCPRequest(const DHCPRequestSpec& spec) {
+std::vector<uint8_t> makeDHCPRequest(const FirmwareRequest& fw) {
   std::vector<uint8_t> p(240, 0);
   p[0] = 1;
   p[1] = 1;
-  p[2] = static_cast<uint8_t>(spec.mac.size());
-  p[4] = static_cast<uint8_t>(spec.xid >> 24);
-  p[5] = static_cast<uint8_t>(spec.xid >> 16);
-  p[6] = static_cast<uint8_t>(spec.xid >> 8);
-  p[7] = static_cast<uint8_t>(spec.xid);
-  p[10] = static_cast<uint8_t>(spec.flags >> 8);
-  p[11] = static_cast<uint8_t>(spec.flags);
-  std::memcpy(&p[12], spec.ciaddr.data(), 4);
-  std::memcpy(&p[24], spec.giaddr.data(), 4);
-  std::memcpy(&p[28], spec.mac.data(), std::min<size_t>(spec.mac.size(), 16));
+  p[2] = static_cast<uint8_t>(fw.mac.size());
+  p[4] = static_cast<uint8_t>(fw.xid >> 24);
+  p[5] = static_cast<uint8_t>(fw.xid >> 16);
+  p[6] = static_cast<uint8_t>(fw.xid >> 8);
+  p[7] = static_cast<uint8_t>(fw.xid);
+  p[10] = static_cast<uint8_t>(fw.flags >> 8);
+  p[11] = static_cast<uint8_t>(fw.flags);
+  std::memcpy(&p[12], fw.ciaddr.data(), 4);
+  std::memcpy(&p[24], fw.giaddr.data(), 4);
+  std::memcpy(&p[28], fw.mac.data(), std::min<size_t>(fw.mac.size(), 16));
   p[236] = 0x63;
   p[237] = 0x82;
   p[238] = 0x53;
@@ -336,20 +336,20 @@ std::vector<uint8_t> makeDHCPRequest(const DHCPRequestSpec& spec) {
     p.push_back(static_cast<uint8_t>(data.size()));
     p.insert(p.end(), data.begin(), data.end());
   };
-  opt(53, {spec.messageType});
-  opt(60, std::vector<uint8_t>(spec.vendorClass.begin(), spec.vendorClass.end()));
-  if (spec.arch) {
+  opt(53, {fw.messageType});
+  opt(60, std::vector<uint8_t>(fw.vendorClass.begin(), fw.vendorClass.end()));
+  if (fw.arch) {
     std::vector<uint8_t> a;
-    for (uint16_t c : *spec.arch) {
+    for (uint16_t c : *fw.arch) {
       a.push_back(static_cast<uint8_t>(c >> 8));
       a.push_back(static_cast<uint8_t>(c));
     }
     opt(93, a);
   }
-  if (spec.userClass) opt(77, std::vector<uint8_t>(spec.userClass->begin(), spec.userClass->end()));
-  if (spec.clientNetIf) opt(94, *spec.clientNetIf);
-  if (spec.machineID) opt(97, *spec.machineID);
-  if (spec.relayInfo) opt(82, *spec.relayInfo);
+  if (fw.userClass) opt(77, std::vector<uint8_t>(fw.userClass->begin(), fw.userClass->end()));
+  if (fw.clientNetIf) opt(94, *fw.clientNetIf);
+  if (fw.machineID) opt(97, *fw.machineID);
+  if (fw.relayInfo) opt(82, *fw.relayInfo);
   p.push_back(255);
   return p;
 }

@@ -97,7 +97,7 @@ struct Datagram {
 std::optional<Datagram> receive(int fd, std::chrono::milliseconds timeout);
 
 // A DHCP request as a PXE firmware sends it.
-struct DHCPRequestSpec {
+struct FirmwareRequest {
   uint8_t messageType = 1;
   uint32_t xid = 0x11223344;
   std::vector<uint8_t> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
@@ -111,7 +111,7 @@ struct DHCPRequestSpec {
   IPv4 giaddr{};
   uint16_t flags = 0x8000;
 };
-std::vector<uint8_t> makeDHCPRequest(const DHCPRequestSpec& spec);
+std::vector<uint8_t> makeDHCPRequest(const FirmwareRequest& fw);
 
 // The options of a DHCP reply by code, in order of appearance.
 struct ParsedReply {
