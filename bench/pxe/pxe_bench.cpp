@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
               conc, 32.0 * want / conc / 1e6);
 
   double wimOurs = 1e9, wimRef = 1e9, wimPlain = 1e9;
+  std::vector<double> allOurs, allRef;
   for (int i = 0; i < rounds; ++i) {
     double a = curlSeconds(*ns, "http://10.0.0.5:8969/boot/boot.wim");
     double b = curlSeconds(*ns, "http://10.0.0.6:8080/boot.wim");
@@ -189,6 +190,8 @@ int main(int argc, char** argv) {
     }
     wimOurs = std::min(wimOurs, a);
     wimRef = std::min(wimRef, b);
+    allOurs.push_back(a);
+    allRef.push_back(b);
   }
   double bytes = static_cast<double>(wimMiB) * (1 << 20);
   std::printf("boot.wim %ld MiB over HTTP (curl, best of %d):\n", wimMiB, rounds);
@@ -196,6 +199,9 @@ int main(int argc, char** argv) {
   std::printf("  nginx sendfile:    %.3f s  %.0f MB/s\n", wimRef, bytes / wimRef / 1e6);
   std::printf("  httpd ServeFile alone: %.3f s  %.0f MB/s\n", wimPlain, bytes / wimPlain / 1e6);
   std::printf("  ratio (corvane speed / nginx speed): %.2f\n", wimRef / wimOurs);
+  std::sort(allOurs.begin(), allOurs.end());
+  std::sort(allRef.begin(), allRef.end());
+  std::printf("  median ratio: %.2f\n", allRef[allRef.size() / 2] / allOurs[allOurs.size() / 2]);
   plain.Close();
   plainThread.join();
   svc.Stop();

@@ -244,6 +244,10 @@ TEST_F(ProxyDHCP, FirmwareDiscoverBootServerAndIPXE) {
   EXPECT_EQ(i.file, "http://10.0.0.5:8969/boot/amd64/boot.ipxe");
   EXPECT_EQ(i.optionText(67), "http://10.0.0.5:8969/boot/amd64/boot.ipxe");
 
+  // Entries are written right after each reply is sent.
+  ASSERT_TRUE(waitFor([&] {
+    return entriesWithStage(*svc_, "proxydhcp").size() == 2 && entriesWithStage(*svc_, "bootserver").size() == 1;
+  }));
   auto offers = entriesWithStage(*svc_, "proxydhcp");
   ASSERT_EQ(offers.size(), 2u);
   EXPECT_EQ(offers[0].MAC, "52:54:00:12:34:56");
@@ -301,6 +305,7 @@ TEST_F(ProxyDHCP, BootFilePerArchitectureAndMode) {
   auto reply = broadcast(testing::makeDHCPRequest(req));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*testing::parseReply(reply->data).option(53), std::vector<uint8_t>{5});
+  EXPECT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "proxydhcp").size() == 5; }));
   EXPECT_NE(entriesWithStage(*svc_, "proxydhcp").back().File.find("reply=10.0.0.7:68"), std::string::npos);
 }
 
@@ -371,6 +376,8 @@ TEST_F(NetBoot, TFTPRealClientsDownloadLoadersByteIdentical) {
     EXPECT_EQ(got.size(), want.size()) << d.argv[0] << " " << d.file;
     EXPECT_TRUE(got == want) << d.argv[0] << " " << d.file;
   }
+  // A transfer's entry follows the client's last acknowledgement.
+  ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "tftp").size() == 4; }));
   auto done = entriesWithStage(*svc_, "tftp");
   ASSERT_EQ(done.size(), 4u);
   EXPECT_EQ(done[0].MAC, NetNS::kClientIP);
@@ -396,6 +403,7 @@ TEST_F(NetBoot, TFTPRealClientsDownloadLoadersByteIdentical) {
   ASSERT_TRUE(r.status.has_value()) << r.output;
   EXPECT_EQ(testing::readFile(out("autoexec.ipxe")),
             "#!ipxe\ndhcp || exit\nchain http://10.0.0.5:8969/boot/amd64/boot.ipxe || exit\n");
+  ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "tftp").size() == 5; }));
   d = DiagnoseRecent(svc_->Recent(), core::Time::Now());
   EXPECT_EQ(d->Summary, "The Corvane autoexec script downloaded; iPXE should now contact the HTTP boot service.");
 }
@@ -419,10 +427,22 @@ class TFTPScripted : public NetBoot {
   std::optional<testing::Datagram> next(const Socket& s, std::chrono::milliseconds wait = 3s) {
     return receive(s.fd(), wait);
   }
-  // Moves the clock by one acknowledgement wait once the server is waiting.
-  void elapseAckWait() {
-    std::this_thread::sleep_for(100ms);
-    clock_->Advance(3s);
+  // The server's next datagram, moving the clock by one acknowledgement wait at a
+  // time until it comes (a step too many only makes the next send come sooner).
+  std::optional<testing::Datagram> nextAfterAckWaits(const Socket& s) {
+    for (int i = 0; i < 20; ++i) {
+      clock_->Advance(3s);
+      if (auto d = next(s, 500ms)) return d;
+    }
+    return std::nullopt;
+  }
+  // Moves the clock in steps until `pred` holds.
+  bool elapseUntil(const std::function<bool()>& pred, Clock::Duration step = 3s) {
+    for (int i = 0; i < 100; ++i) {
+      if (waitFor(pred, 100ms)) return true;
+      clock_->Advance(step);
+    }
+    return pred();
   }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -462,15 +482,14 @@ TEST_F(TFTPScripted, SilentClientGetsFiveSendsThenTheTimeout) {
   const size_t len = mediaFile("amd64/ipxe.efi").size();
   std::vector<uint8_t> first;
   for (int send = 1; send <= 5; ++send) {
-    auto d = next(c);
+    auto d = send == 1 ? next(c) : nextAfterAckWaits(c);
     ASSERT_TRUE(d) << "send " << send;
     EXPECT_EQ(d->data.size(), 4u + 512u);
     EXPECT_EQ(d->data[3], 1);  // always block 1
     if (send == 1) first = d->data;
     EXPECT_EQ(d->data, first);
-    elapseAckWait();
   }
-  ASSERT_TRUE(waitFor([&] { return !entriesWithStage(*svc_, "tftp-failed").empty(); }));
+  ASSERT_TRUE(elapseUntil([&] { return !entriesWithStage(*svc_, "tftp-failed").empty(); }));
   EXPECT_FALSE(next(c, 200ms));  // no sixth send, no ERROR
   EXPECT_EQ(entriesWithStage(*svc_, "tftp-failed")[0].File,
             "amd64/ipxe.efi -> amd64/ipxe.efi (options: none): block 1: TFTP acknowledgement timeout for block 1 "
@@ -516,8 +535,7 @@ TEST_F(TFTPScripted, ClientErrorProbeAndDuplicateAck) {
   ASSERT_TRUE(oack);
   const std::string len = std::to_string(mediaFile("amd64/ipxe.efi").size());
   EXPECT_EQ(oack->data, tftpOAckPacket({{"tsize", len}}));
-  for (int i = 0; i < 5; ++i) elapseAckWait();
-  ASSERT_TRUE(waitFor([&] { return !entriesWithStage(*svc_, "tftp-probe").empty(); }));
+  ASSERT_TRUE(elapseUntil([&] { return !entriesWithStage(*svc_, "tftp-probe").empty(); }));
   EXPECT_EQ(entriesWithStage(*svc_, "tftp-probe")[0].File,
             "amd64/ipxe.efi -> amd64/ipxe.efi (options: tsize=0): size probe abandoned by client (negotiated: tsize=" +
                 len + ")");
@@ -626,9 +644,7 @@ TEST_F(TFTPScripted, ShimTimeoutAndTheBareSecondStage) {
   EXPECT_EQ(fetch("ipxe.efi"), "error");
   EXPECT_EQ(fetch("amd64/ipxe-shim.efi"), mediaFile("amd64/ipxe-shim.efi"));
   ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "tftp").size() == 1; }));
-  std::this_thread::sleep_for(100ms);
-  clock_->Advance(20s);
-  ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "shim-timeout").size() == 1; }));
+  ASSERT_TRUE(elapseUntil([&] { return entriesWithStage(*svc_, "shim-timeout").size() == 1; }, 5s));
   auto d = DiagnoseRecent(svc_->Recent(), clock_->WallNow());
   EXPECT_EQ(d->State, "failed");
   EXPECT_EQ(d->Summary, "The signed shim completed, but its ipxe.efi request did not return to Corvane.");
@@ -659,6 +675,7 @@ class HTTPBoot : public NetBoot {
   };
   Reply http(const std::string& path, std::vector<std::string> extra = {}, int port = 8969) {
     static int n = 0;
+    logged_ = svc_->Recent().size();
     std::string body = out_.join("body" + std::to_string(++n)), head = out_.join("head" + std::to_string(n));
     std::vector<std::string> argv = {"curl", "-sS", "-o", body, "-D", head, "-w", "%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -684,10 +701,14 @@ class HTTPBoot : public NetBoot {
            "ifclose\n"
            "boot || exit\n";
   }
+  // The entry of the latest request: the handler writes it as it returns, which may
+  // be just after the client has its answer.
   protocol::PXERequestLogEntry last() {
+    waitFor([&] { return svc_->Recent().size() > logged_; }, 2s);
     auto r = svc_->Recent();
     return r.empty() ? protocol::PXERequestLogEntry{} : r.back();
   }
+  size_t logged_ = 0;
 };
 
 TEST_F(HTTPBoot, HealthAndScriptsForBothArchitecturesAndModes) {
@@ -772,6 +793,7 @@ TEST_F(HTTPBoot, BootWimRangesAndWholeFileWithDiagnosis) {
     EXPECT_TRUE(r.body == mediaFile(std::string("amd64/") + f)) << f;
   }
   EXPECT_EQ(http("/boot/wimboot").body, mediaFile("amd64/wimboot"));
+  EXPECT_EQ(last().File, fmt::format("wimboot (status 200, {} bytes)", mediaFile("amd64/wimboot").size()));
   EXPECT_EQ(DiagnoseRecent(svc_->Recent(), core::Time::Now())->Summary,
             "An Corvane WinPE boot asset downloaded successfully.");
 }
