@@ -383,12 +383,20 @@ void Service::State::serveTFTP(int fd, uint64_t generation, std::shared_ptr<OneS
     }
     auto tt = std::make_unique<transferThread>();
     transferThread* self = tt.get();
-    tt->thread = std::thread([this, client, rrq, cancel, slots, self] {
-      handleTFTPTransferSafely(client, rrq, cancel);
+    try {
+      tt->thread = std::thread([this, client, rrq, cancel, slots, self] {
+        handleTFTPTransferSafely(client, rrq, cancel);
+        slots->release();
+        runWG.done();
+        self->finished = true;
+      });
+    } catch (const std::exception& e) {
+      // No thread for this transfer: the client may simply ask again.
+      core::log::Printf("pxe: cannot start a TFTP transfer to {}: {}", client.text(), e.what());
       slots->release();
       runWG.done();
-      self->finished = true;
-    });
+      continue;
+    }
     transferThreads.push_back(std::move(tt));
   }
 }
