@@ -367,6 +367,8 @@ TEST_F(NetBoot, TFTPRealClientsDownloadLoadersByteIdentical) {
       {{"curl", "-sS", "--tftp-blksize", "1468", "-o", out("curl-shim.efi"),
         std::string("tftp://") + NetNS::kServerIP + "/amd64/ipxe-shim.efi"},
        out("curl-shim.efi"), "amd64/ipxe-shim.efi"},
+      {{"curl", "-sS", "-o", out("curl-arm-ipxe.efi"), std::string("tftp://") + NetNS::kServerIP + "/arm64/ipxe.efi"},
+       out("curl-arm-ipxe.efi"), "arm64/ipxe.efi"},
   };
   for (const auto& d : downloads) {
     auto r = ns_->runClient(d.argv, 60s);
@@ -377,9 +379,9 @@ TEST_F(NetBoot, TFTPRealClientsDownloadLoadersByteIdentical) {
     EXPECT_TRUE(got == want) << d.argv[0] << " " << d.file;
   }
   // A transfer's entry follows the client's last acknowledgement.
-  ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "tftp").size() == 4; }));
+  ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "tftp").size() == 5; }));
   auto done = entriesWithStage(*svc_, "tftp");
-  ASSERT_EQ(done.size(), 4u);
+  ASSERT_EQ(done.size(), 5u);
   EXPECT_EQ(done[0].MAC, NetNS::kClientIP);
   EXPECT_EQ(done[0].Arch, "amd64");
   const std::string ipxeLen = std::to_string(mediaFile("amd64/ipxe.efi").size());
@@ -390,12 +392,14 @@ TEST_F(NetBoot, TFTPRealClientsDownloadLoadersByteIdentical) {
   EXPECT_NE(done[1].File.find("(options: blksize=1468, tsize=0)"), std::string::npos) << done[1].File;
   EXPECT_NE(done[1].File.find("blksize 1468)"), std::string::npos) << done[1].File;
   EXPECT_EQ(done[2].Arch, "arm64");
-  // The shim transfer leaves a diagnosis that waits for ipxe.efi.
+  // The loader transfer leaves a diagnosis that waits for the script.
   auto d = DiagnoseRecent(svc_->Recent(), core::Time::Now());
   EXPECT_EQ(d->Stage, "tftp");
   EXPECT_EQ(d->State, "waiting");
   EXPECT_EQ(d->Summary,
-            "The signed first-stage shim downloaded successfully; Corvane is waiting for its ipxe.efi request.");
+            "The iPXE loader downloaded successfully; the next expected request is autoexec.ipxe and then HTTP "
+            "boot.ipxe.");
+  EXPECT_EQ(d->NextStep, "If no HTTP request follows, test TCP 8969 and check the iPXE error shown on the client.");
 
   // The generated start script.
   auto r = ns_->runClient({"curl", "-sS", "-o", out("autoexec.ipxe"),
@@ -403,7 +407,7 @@ TEST_F(NetBoot, TFTPRealClientsDownloadLoadersByteIdentical) {
   ASSERT_TRUE(r.status.has_value()) << r.output;
   EXPECT_EQ(testing::readFile(out("autoexec.ipxe")),
             "#!ipxe\ndhcp || exit\nchain http://10.0.0.5:8969/boot/amd64/boot.ipxe || exit\n");
-  ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "tftp").size() == 5; }));
+  ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "tftp").size() == 6; }));
   d = DiagnoseRecent(svc_->Recent(), core::Time::Now());
   EXPECT_EQ(d->Summary, "The Corvane autoexec script downloaded; iPXE should now contact the HTTP boot service.");
 }
