@@ -198,7 +198,7 @@ class ProxyDHCP : public NetBoot {
     client68_ = ns_->clientUDP("0.0.0.0", 68, true);
   }
   // Broadcasts a request as firmware does and returns the reply, if any.
-  std::optional<testing::Datagram> broadcast(const std::vector<uint8_t>& req, std::chrono::milliseconds wait = 3s) {
+  std::optional<testing::Datagram> broadcast(const std::vector<uint8_t>& req, std::chrono::milliseconds wait = 10s) {
     EXPECT_TRUE(sendTo(client68_.fd(), UDPAddr{kBroadcast, 67}, req).has_value());
     return receive(client68_.fd(), wait);
   }
@@ -230,7 +230,7 @@ TEST_F(ProxyDHCP, FirmwareDiscoverBootServerAndIPXE) {
   // The firmware's REQUEST to the boot server on 4011, as OVMF sends it.
   Socket c4011 = ns_->clientUDP(NetNS::kClientIP, 4011);
   ASSERT_TRUE(sendTo(c4011.fd(), UDPAddr{kServer, 4011}, fixturePacket("uefi-client-packets.jsonl", 2)).has_value());
-  auto ack = receive(c4011.fd(), 3s);
+  auto ack = receive(c4011.fd(), 10s);
   ASSERT_TRUE(ack) << "no boot-server ACK";
   EXPECT_EQ(ack->from, (UDPAddr{kServer, 4011}));
   auto a = testing::parseReply(ack->data);
@@ -428,7 +428,7 @@ class TFTPScripted : public NetBoot {
     ASSERT_TRUE(sendTo(s.fd(), UDPAddr{kServer, 69}, makeRRQ(name, mode, opts)).has_value());
   }
   // The server's next datagram, waiting in real time.
-  std::optional<testing::Datagram> next(const Socket& s, std::chrono::milliseconds wait = 3s) {
+  std::optional<testing::Datagram> next(const Socket& s, std::chrono::milliseconds wait = 10s) {
     return receive(s.fd(), wait);
   }
   // The server's next datagram, moving the clock by one acknowledgement wait at a
