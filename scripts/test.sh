@@ -7,6 +7,8 @@ bash scripts/install-deps.sh test
 jobs=$(nproc)
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
+# The packet-parser fuzz targets: a small clang build, 30 s each.
+bash internal/pxe/fuzz/run.sh build-fuzz
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
