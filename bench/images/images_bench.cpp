@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +85,7 @@ void stop(pid_t pid) {
 
 bool waitFor(const std::string& url) {
   for (int i = 0; i < 200; ++i) {
-    if (std::system(("curl -sk -o /dev/null --max-time 2 " + shq(url)).c_str()) == 0) return true;
+    if (std::system(("curl -fsk -o /dev/null --max-time 2 " + shq(url)).c_str()) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   auto tmp = corvane::core::MakeTempDir(folder, "corvane-bench-images-");
   if (!tmp) return 2;
   const std::string dir = *tmp, data = dir + "/data", wim = dir + "/upload.wim";
+  ::chmod(dir.c_str(), 0755);  // nginx's worker reads the file under another user
 
   // A real one-image WIM, followed by filler up to the size: the upload checks
   // the header and the metadata, the rest only streams.
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
   }
+  ::chmod(wim.c_str(), 0644);
   const double wimBytes = static_cast<double>(std::stoll(sh("stat -c %s " + shq(wim))));
   sh("cat " + shq(wim) + " > /dev/null");  // into the page cache, as for every reader below
 
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
   double download = 1e9;
   for (int i = 0; i < 2; ++i) {
     t0 = Clock::now();
-    sh("curl -sk -b " + shq(jar) + " -o /dev/null " + shq(base + "/api/v1/images/" + id + "/file"));
+    sh("curl -fsk -b " + shq(jar) + " -o /dev/null " + shq(base + "/api/v1/images/" + id + "/file"));
     download = std::min(download, seconds(t0, Clock::now()));
   }
   const long rssAfterDownload = peakRSS(server);
@@ -193,7 +196,7 @@ int main(int argc, char** argv) {
   double ngx = 1e9;
   for (int i = 0; i < 2; ++i) {
     t0 = Clock::now();
-    sh("curl -sk -o /dev/null " + shq(nurl));
+    sh("curl -fsk -o /dev/null " + shq(nurl));
     ngx = std::min(ngx, seconds(t0, Clock::now()));
   }
   stop(nginx);
