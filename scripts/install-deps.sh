@@ -9,7 +9,7 @@ build_pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libicu-dev libssl-dev libcurl4-openssl-dev libpugixml-dev libzip-dev libre2-dev
   libspdlog-dev libfmt-dev
-  openssl wimtools cabextract
+  openssl wimtools cabextract netbase
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev

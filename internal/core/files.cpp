@@ -62,17 +62,19 @@ Status syncDir(const std::string& dir) {
 }
 }  // namespace
 
-Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode, bool flush) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", tmp));
   ::fchmod(fd, mode);
   auto st = WriteAll(fd, data, tmp);
+  if (st && flush && ::fsync(fd) != 0) st = Fail(Error::FromErrno("sync", tmp));
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", tmp));
   if (!st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
   }
+  if (flush) (void)syncDir(dirOf(path));
   return Ok();
 }
 

@@ -16,8 +16,9 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Writes `data` to "<path>.tmp" in one call (creating it with `mode`, which is
 // applied exactly) and renames it over `path`. The ".tmp" file is left behind when
-// the write or the rename fails.
-Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode);
+// the write or the rename fails. With `flush`, the file is synced to disk before
+// the rename and the folder after it.
+Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode, bool flush = false);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;

@@ -35,6 +35,18 @@ TEST_F(FilesTest, ViaTmpReplacesWholeWithExactMode) {
   EXPECT_FALSE(PathExists(p + ".tmp"));
 }
 
+TEST_F(FilesTest, ViaTmpFlushedReplacesWholeWithExactMode) {
+  std::string p = JoinPath(dir_, "auth.json");
+  ASSERT_TRUE(WriteFileViaTmp(p, "one", 0644, /*flush=*/true));
+  ASSERT_TRUE(WriteFileViaTmp(p, "two", 0600, /*flush=*/true));
+  EXPECT_EQ(ReadFile(p).value(), "two");
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_FALSE(PathExists(p + ".tmp"));
+  fs::create_directory(p + ".tmp");
+  EXPECT_FALSE(WriteFileViaTmp(p, "three", 0600, /*flush=*/true));
+  EXPECT_EQ(ReadFile(p).value(), "two");
+}
+
 TEST_F(FilesTest, ViaTmpFailureLeavesOldFile) {
   std::string p = JoinPath(dir_, "auth.json");
   ASSERT_TRUE(WriteFileViaTmp(p, "old", 0600));

@@ -4,4 +4,5 @@
 #include "internal/platform/fsops.h"
 #include "internal/platform/hostinfo.h"
 #include "internal/platform/process.h"
+#include "internal/platform/registry.h"
 #include "internal/platform/volume.h"

@@ -119,3 +119,31 @@ TEST(Fs, HardLinkOrCopy) {
 
 }  // namespace
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(RunProgram, OnOutputSeesEveryPieceAsItArrives) {
+  std::string seen;
+  int pieces = 0;
+  auto r = RunProgram(core::Context(), {.path = "/bin/sh",
+                                        .args = {"-c", "printf one; sleep 0.2; printf two >&2"},
+                                        .outputCap = 4,
+                                        .onOutput = [&](std::string_view p) {
+                                          seen += p;
+                                          ++pieces;
+                                        }});
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(seen, "onetwo");  // the hook sees past the cap
+  EXPECT_EQ(pieces, 2);
+  EXPECT_EQ(r.output, "onet");
+}
+
+TEST(WindowsKitsRoot10, NoRegistryOnThisMachine) {
+  auto root = WindowsKitsRoot10();
+  ASSERT_FALSE(root);
+  EXPECT_TRUE(root.error().is(ErrNoRegistryValue));
+}
+
+}  // namespace
+}  // namespace corvane::platform

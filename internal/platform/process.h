@@ -4,8 +4,10 @@
 // runs in its own process group; a time-out or cancellation ends the whole group.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -21,6 +23,8 @@ struct Command {
   std::optional<std::string> stdinData;  // fed to standard input, then closed; none: /dev/null
   std::chrono::milliseconds timeout{0};  // 0: no time-out
   size_t outputCap = 16 << 20;    // bytes of output kept; the rest is read and dropped
+  // Sees each piece of output as it arrives (on the calling thread), before the cap.
+  std::function<void(std::string_view)> onOutput;
 };
 
 struct RunResult {

@@ -185,6 +185,7 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
       ssize_t r = ::read(out.r, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
+      if (cmd.onOutput) cmd.onOutput(std::string_view(buf, static_cast<size_t>(r)));
       size_t room = cmd.outputCap > res.output.size() ? cmd.outputCap - res.output.size() : 0;
       size_t keep = std::min(room, static_cast<size_t>(r));
       res.output.append(buf, keep);

@@ -126,6 +126,47 @@ DeployProfile DeployProfileFromJSON(const boost::json::object& o) {
   return p;
 }
 
+void ToJSON(json::Writer& w, const DiscoveryReply& r) {
+  w.beginObject();
+  w.field("product", r.Product);
+  w.field("name", r.Name);
+  w.field("version", r.Version);
+  w.field("api_port", r.APIPort);
+  w.fieldOmit("fingerprint", r.Fingerprint);
+  w.endObject();
+}
+
+namespace {
+void techCodeFields(json::Writer& w, const TechCode& t) {
+  w.field("id", t.ID);
+  w.field("name", t.Name);
+  w.field("prefix", t.Prefix);
+  w.field("created_at", t.CreatedAt);
+  w.fieldOmit("last_used", t.LastUsed);
+  w.fieldOmit("expires_at", t.ExpiresAt);
+  w.fieldOmit("profile_secrets", t.ProfileSecrets);
+}
+}  // namespace
+
+void ToJSON(json::Writer& w, const TechCode& t) {
+  w.beginObject();
+  techCodeFields(w, t);
+  w.endObject();
+}
+
+void ToJSON(json::Writer& w, const std::vector<TechCode>& list) {
+  w.beginArray();
+  for (const auto& t : list) ToJSON(w, t);
+  w.endArray();
+}
+
+void ToJSON(json::Writer& w, const TechCreateReply& r) {
+  w.beginObject();
+  techCodeFields(w, r.Tech);
+  w.field("code", r.Code);
+  w.endObject();
+}
+
 ServiceRecord ServiceRecordFromJSON(const boost::json::object& o) {
   ServiceRecord r;
   json::GetTime(o, "time", r.Time);

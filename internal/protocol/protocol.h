@@ -107,6 +107,35 @@ ImageInfo ImageInfoFromJSON(const boost::json::object& o);
 DriverPack DriverPackFromJSON(const boost::json::object& o);
 DeployProfile DeployProfileFromJSON(const boost::json::object& o);
 
+// The answer to a LAN discovery datagram.
+struct DiscoveryReply {
+  std::string Product;
+  std::string Name;
+  std::string Version;
+  int64_t APIPort = 0;
+  std::string Fingerprint;  // left out when empty
+};
+void ToJSON(core::json::Writer& w, const DiscoveryReply& r);
+
+// One technician access code as listed (never the code itself).
+struct TechCode {
+  std::string ID;
+  std::string Name;
+  std::string Prefix;
+  core::Time CreatedAt;
+  std::optional<core::Time> LastUsed;
+  std::optional<core::Time> ExpiresAt;
+  bool ProfileSecrets = false;
+};
+// The reply to creating a code: the TechCode fields followed by the plain code.
+struct TechCreateReply {
+  TechCode Tech;
+  std::string Code;
+};
+void ToJSON(core::json::Writer& w, const TechCode& t);
+void ToJSON(core::json::Writer& w, const std::vector<TechCode>& list);
+void ToJSON(core::json::Writer& w, const TechCreateReply& r);
+
 // Normalisers of machine data.
 std::pair<std::string, bool> NormalizeWindowsProductKey(std::string_view text);
 bool PlaceholderSMBIOSValue(std::string_view text);

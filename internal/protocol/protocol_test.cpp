@@ -109,5 +109,27 @@ TEST(Normalizers, ComputerName) {
   EXPECT_EQ(NormalizeComputerName("---"), "");
 }
 
+TEST(DiscoveryReply, CompactBytesAndOmittedFingerprint) {
+  DiscoveryReply r{.Product = "corvane", .Name = "Kelm <1>", .Version = "1.2.3", .APIPort = 8967, .Fingerprint = "AB:CD"};
+  EXPECT_EQ(core::json::Marshal(r),
+            R"({"product":"corvane","name":"Kelm \u003c1\u003e","version":"1.2.3","api_port":8967,"fingerprint":"AB:CD"})");
+  r.Fingerprint.clear();
+  EXPECT_EQ(core::json::Marshal(r), R"({"product":"corvane","name":"Kelm \u003c1\u003e","version":"1.2.3","api_port":8967})");
+}
+
+TEST(TechCode, KeyOrderAndOmissions) {
+  TechCode t{.ID = "0123456789ab", .Name = "Ann", .Prefix = "CVN-ABCDE", .CreatedAt = core::Time::FromUnix(1700000000, 500000000)};
+  EXPECT_EQ(core::json::Marshal(std::vector<TechCode>{}), "[]");
+  EXPECT_EQ(core::json::Marshal(t),
+            R"({"id":"0123456789ab","name":"Ann","prefix":"CVN-ABCDE","created_at":"2023-11-14T22:13:20.5Z"})");
+  t.LastUsed = core::Time::FromUnix(1700000100);
+  t.ExpiresAt = core::Time::FromUnix(1700600000);
+  t.ProfileSecrets = true;
+  EXPECT_EQ(core::json::Marshal(TechCreateReply{.Tech = t, .Code = "CVN-ABCDEF-GHJKMN"}),
+            R"({"id":"0123456789ab","name":"Ann","prefix":"CVN-ABCDE","created_at":"2023-11-14T22:13:20.5Z",)"
+            R"("last_used":"2023-11-14T22:15:00Z","expires_at":"2023-11-21T20:53:20Z","profile_secrets":true,)"
+            R"("code":"CVN-ABCDEF-GHJKMN"})");
+}
+
 }  // namespace
 }  // namespace corvane::protocol

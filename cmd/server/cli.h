@@ -1,0 +1,41 @@
+#pragma once
+// The entry point of corvane-server: sub-command dispatch, run flags, console run.
+
+#include <string>
+#include <vector>
+
+#include "internal/server/server.h"
+
+namespace corvane::cli {
+
+extern const char* const kUsage;
+
+struct runOptions {
+  server::Config cfg;
+  std::string addr;
+  bool noDiscovery = false;
+  bool enablePXE = false;
+  std::string pxeMedia;
+};
+
+struct ParsedFlags {
+  runOptions opts;
+  int exitStatus = -1;  // >= 0: the program ends with this status (help or a bad flag)
+  std::string output;   // what goes to standard error before ending
+};
+
+// Defines the run flags on a set named `setName` and parses `args`.
+ParsedFlags parseRunFlags(const std::string& setName, const std::vector<std::string>& args);
+// The port of a listen address; 8967 when it has no numeric port.
+int apiPort(const std::string& addr);
+// The port the listener will use: the numeric port, a service name's port
+// (":https" is 443), else 8967.
+int listenPort(const std::string& addr);
+// The computer's host name, or "kelm".
+std::string defaultName();
+
+// Runs the program with the arguments after its name; returns the exit status
+// (the console run returns only when serving ends).
+int Main(const std::vector<std::string>& args);
+
+}  // namespace corvane::cli

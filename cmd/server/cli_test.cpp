@@ -1,0 +1,82 @@
+#include "cmd/server/cli.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/server/flags.h"
+
+namespace corvane::cli {
+namespace {
+
+TEST(RunFlags, FormsOfFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string data, store, addr, name;
+    bool noDiscovery;
+  };
+  const Case cases[] = {
+      {{}, "data", "", ":8967", defaultName(), false},
+      {{"-data", "/srv/k", "--store=/mnt/s", "-addr=0.0.0.0:9443", "--name", "lab", "-no-discovery"},
+       "/srv/k", "/mnt/s", "0.0.0.0:9443", "lab", true},
+      {{"-no-discovery=false", "-data=x"}, "x", "", ":8967", defaultName(), false},
+      {{"--no-discovery=1", "HELP", "-data", "ignored"}, "data", "", ":8967", defaultName(), true},
+      {{"-data", "a", "--", "-data", "b"}, "a", "", ":8967", defaultName(), false},
+  };
+  for (const auto& c : cases) {
+    auto p = parseRunFlags("run", c.args);
+    EXPECT_EQ(p.exitStatus, -1) << p.output;
+    EXPECT_EQ(p.opts.cfg.DataDir, c.data);
+    EXPECT_EQ(p.opts.cfg.StoreDir, c.store);
+    EXPECT_EQ(p.opts.addr, c.addr);
+    EXPECT_EQ(p.opts.cfg.Name, c.name);
+    EXPECT_EQ(p.opts.noDiscovery, c.noDiscovery);
+    EXPECT_EQ(p.opts.cfg.Version, CORVANE_VERSION_TEXT);
+  }
+}
+
+TEST(RunFlags, ErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"--bogus=1"}, 2, "flag provided but not defined: -bogus"},
+      {{"-data"}, 2, "flag needs an argument: -data"},
+      {{"-no-discovery=maybe"}, 2, "invalid boolean value \"maybe\" for -no-discovery: parse error"},
+      {{"---data"}, 2, "bad flag syntax: ---data"},
+      {{"-help"}, 0, "Usage of run:"},
+      {{"-data", "d", "-h"}, 0, "Usage of run:"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseRunFlags("run", c.args);
+    EXPECT_EQ(p.exitStatus, c.status) << c.args[0];
+    EXPECT_EQ(p.output.substr(0, p.output.find('\n')), c.firstLine);
+    EXPECT_NE(p.output.find("  -addr string\n    \tHTTPS listen address for the API and web console (default \":8967\")\n"),
+              std::string::npos);
+    EXPECT_NE(p.output.find("  -no-discovery\n    \tdisable the UDP LAN discovery responder\n"), std::string::npos);
+  }
+}
+
+TEST(ApiPort, Table) {
+  struct Case {
+    std::string addr;
+    int port;
+  };
+  const Case cases[] = {{":8967", 8967}, {"0.0.0.0:9443", 9443}, {":https", 8967}, {"kelm.local", 8967},
+                        {"[::1]:8443", 8443}, {"::1", 8967}, {"127.0.0.1:0", 0}};
+  for (const auto& c : cases) EXPECT_EQ(apiPort(c.addr), c.port) << c.addr;
+}
+
+TEST(Main, InstallOnlyFlagsRefused) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"-pxe-media", "/x"}), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "corvane-server: -enable-pxe and -pxe-media are only valid with the install command\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"help"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kUsage) + "\n");
+}
+
+}  // namespace
+}  // namespace corvane::cli

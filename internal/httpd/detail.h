@@ -1,0 +1,46 @@
+#pragma once
+// Helpers shared by the files of httpd; not part of its interface.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/httpd/httpd.h"
+
+namespace corvane::httpd {
+
+// Lets the server fill a Request.
+struct RequestAccess {
+  static std::string& method(Request& r) { return r.method_; }
+  static std::string& path(Request& r) { return r.path_; }
+  static std::string& rawPath(Request& r) { return r.rawPath_; }
+  static std::string& rawQuery(Request& r) { return r.rawQuery_; }
+  static std::string& host(Request& r) { return r.host_; }
+  static std::string& proto(Request& r) { return r.proto_; }
+  static std::string& remoteAddr(Request& r) { return r.remoteAddr_; }
+  static bool& tls(Request& r) { return r.tls_; }
+  static int64_t& contentLength(Request& r) { return r.contentLength_; }
+  static core::Context& context(Request& r) { return r.ctx_; }
+  static std::shared_ptr<Reader>& body(Request& r) { return r.body_; }
+  static std::vector<std::pair<std::string, std::string>>& query(Request& r) { return r.query_; }
+};
+
+namespace detail {
+
+// Percent-decoding; nullopt on a malformed escape. With `plusAsSpace` "+" is " ".
+std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
+// Splits "a=1&b=2" into decoded pairs; malformed pairs are skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+// Lexical clean of a slash path: "//", "." and ".." removed; keeps a trailing "/".
+std::string CleanPath(std::string_view p);
+// Sets the request's target fields from "path?query"; false when malformed.
+bool SetTarget(Request& r, std::string_view target);
+// Writes the full reply of a plain-text error with the usual headers.
+void PlainError(ResponseWriter& w, std::string_view message, int code);
+// PlainError for file serving: drops the validators and cache rules set earlier.
+void ServeError(ResponseWriter& w, std::string_view message, int code);
+
+}  // namespace detail
+}  // namespace corvane::httpd

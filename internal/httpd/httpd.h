@@ -1,0 +1,381 @@
+#pragma once
+// The project's HTTP/1.1 layer: a server (plain or TLS with one certificate) that
+// runs each connection on its own thread with blocking handlers, a method-and-path
+// router, static content serving with ranges and conditional requests, and a file
+// server over a folder or an in-memory tree.
+//
+// Nothing of Beast or Asio shows here: users of this header compile none of it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/timefmt.h"
+
+namespace corvane::httpd {
+
+// Serve returns this once Shutdown or Close has been called.
+inline const core::ErrorValue ErrServerClosed{"http: Server closed"};
+// A body read past the limit set with Request::LimitBody.
+inline const core::ErrorValue ErrBodyTooLarge{"http: request body too large"};
+// A write after the declared Content-Length is reached.
+inline const core::ErrorValue ErrContentLength{"http: wrote more than the declared Content-Length"};
+// A write or body read on a connection that is gone or was dropped.
+inline const core::ErrorValue ErrConnClosed{"http: connection closed"};
+
+// Reason phrase of a status code ("Not Found"); empty for an unknown code.
+std::string_view StatusText(int code);
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  // First value of `name`, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Entries() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A stream of bytes. Read fills up to buf.size() bytes and returns how many;
+// 0 means the end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual core::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// `length` bytes of an open file from `offset`, read with pread; the file stays
+// the caller's. A plain-HTTP ResponseWriter sends it with sendfile.
+class FileRangeReader : public Reader {
+ public:
+  FileRangeReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), remaining_(length) {}
+  core::Result<size_t> Read(std::span<char> buf) override;
+  int Fd() const { return fd_; }
+  int64_t Offset() const { return offset_; }
+  int64_t Remaining() const { return remaining_; }
+  // Marks `n` bytes as consumed (after the caller sent them by other means).
+  void Advance(int64_t n) {
+    offset_ += n;
+    remaining_ -= n;
+  }
+
+ private:
+  int fd_;
+  int64_t offset_;
+  int64_t remaining_;
+};
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  core::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string_view data_;
+};
+
+// Called with the number of body bytes just written to the client.
+using Progress = std::function<void(int64_t)>;
+
+// One reply. Headers may change until the status goes out (WriteHeader or the first
+// Write beyond a small buffer); a reply without Content-Length is sent chunked. HEAD
+// replies carry no body; writes to them succeed and are dropped.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sends the status (once; a later call is ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (200 first when no status was sent). Fails when the client is
+  // gone (ErrConnClosed in the chain) or past a declared Content-Length.
+  virtual core::Result<size_t> Write(std::string_view data) = 0;
+  // Copies `src` to the body until its end; the server's own writer sends a
+  // FileRangeReader with sendfile on plain HTTP. `progress` sees every piece sent.
+  virtual core::Result<int64_t> ReadFrom(Reader& src, const Progress& progress = {});
+  // Sends what is buffered.
+  virtual core::Status Flush() { return core::Ok(); }
+};
+
+// One request. Copies share the body stream.
+class Request {
+ public:
+  const std::string& Method() const { return method_; }
+  // The path percent-decoded, and as the client sent it (no query in either).
+  const std::string& Path() const { return path_; }
+  const std::string& RawPath() const { return rawPath_; }
+  const std::string& RawQuery() const { return rawQuery_; }
+  // First value of a query key ("+" read as a space), empty when absent.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+  // Value of a {name} or {name...} wildcard of the matched pattern, percent-decoded.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string value);
+  const Headers& Header() const { return header_; }
+  Headers& Header() { return header_; }
+  const std::string& Host() const { return host_; }
+  const std::string& Proto() const { return proto_; }  // "HTTP/1.1"
+  // "192.0.2.1:51234" or "[2001:db8::1]:51234"; an IPv4-mapped peer shows as IPv4.
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+  bool IsTLS() const { return tls_; }
+  // Declared body length; -1 when unknown (chunked).
+  int64_t ContentLength() const { return contentLength_; }
+
+  // Cancelled when the client goes away or the server is closed.
+  const core::Context& Context() const { return ctx_; }
+  Request WithContext(core::Context ctx) const;
+
+  // The body. The first read sends "100 Continue" when the client asked for it.
+  Reader& Body() { return *body_; }
+  // Reads past `n` body bytes fail with ErrBodyTooLarge.
+  void LimitBody(int64_t n);
+  // The whole body, refused with ErrBodyTooLarge beyond `limit` bytes (-1: none).
+  core::Result<std::string> ReadBody(int64_t limit = -1);
+
+ private:
+  friend struct RequestAccess;
+  std::string method_, path_, rawPath_, rawQuery_, host_, proto_ = "HTTP/1.1", remoteAddr_;
+  Headers header_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  bool tls_ = false;
+  int64_t contentLength_ = 0;
+  core::Context ctx_;
+  std::shared_ptr<Reader> body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error reply: Content-Type "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the status and `message` with a newline.
+void Error(ResponseWriter& w, std::string_view message, int code);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// A redirect to `url` (relative to the request path when it does not begin with "/").
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
+
+// Routes requests by patterns "[METHOD ]PATH". A segment "{name}" matches one
+// non-empty segment, a last segment "{name...}" the rest of the path, and a path
+// ending in "/" matches everything below it ("{$}" at the end matches only the path
+// itself). The most specific pattern wins: at the first segment where two patterns
+// differ, a literal beats "{name}", which beats "{name...}"; then a pattern with a
+// method beats one without. A GET pattern also takes HEAD. A path that only patterns
+// with other methods match gets 405 with "Allow"; no match goes to the fallback.
+class ServeMux {
+ public:
+  ServeMux();
+  // Fails on a malformed pattern or one registered before.
+  core::Status Handle(std::string_view pattern, Handler h);
+  // Default: NotFound.
+  void SetFallback(Handler h);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // A handler sharing this router's table (register every route first).
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Random-access bytes of a known size: an open file or a region of memory.
+class Content {
+ public:
+  virtual ~Content() = default;
+  virtual int64_t Size() const = 0;
+  virtual core::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) = 0;
+  // The open file behind it, or -1; lets a range go out with sendfile.
+  virtual int Fd() const { return -1; }
+};
+
+// An open file; the descriptor stays the caller's.
+class FileContent : public Content {
+ public:
+  FileContent(int fd, int64_t size) : fd_(fd), size_(size) {}
+  int64_t Size() const override { return size_; }
+  core::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+class MemoryContent : public Content {
+ public:
+  explicit MemoryContent(std::string_view data) : data_(data) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  core::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
+
+ private:
+  std::string_view data_;
+};
+
+struct ServeContentOptions {
+  // Sees every body byte as it is written (not for headers).
+  Progress onWritten;
+};
+
+// Serves `content` by the static-content rules of HTTP: Range (single, multiple as
+// multipart/byteranges, suffix; ignored when the ranges add up to more than the
+// content), If-Range, If-Match, If-None-Match (against the response's "ETag"
+// header, if the caller set one), If-Modified-Since and If-Unmodified-Since at
+// one-second precision; 206, 304, 412, 416 ("bytes */N"); Last-Modified (unless
+// `modTime` is zero), Accept-Ranges, Content-Length; the content type from the
+// extension of `name` unless already set ("application/octet-stream" otherwise).
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, core::Time modTime, Content& content,
+                  const ServeContentOptions& opts = {});
+
+// Content type by file extension ("text/html; charset=utf-8"), empty when unknown.
+std::string TypeByExtension(std::string_view name);
+
+struct FileInfo {
+  bool isDir = false;
+  int64_t size = 0;
+  core::Time modTime;
+};
+
+class File : public Content {
+ public:
+  virtual FileInfo Stat() const = 0;
+};
+
+// A tree of files. Names are slash-separated, relative and clean ("" is the root);
+// a missing name fails with an ENOENT error (isNotExist).
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual core::Result<std::unique_ptr<File>> Open(std::string_view name) = 0;
+};
+
+// The folder `dir` on disk (relative to the working folder when relative).
+std::shared_ptr<FileSystem> DirFS(std::string dir);
+// Files held in memory (the data stays the caller's; folders follow from the names),
+// all with `modTime` (zero: no Last-Modified).
+std::shared_ptr<FileSystem> MemFS(std::vector<std::pair<std::string, std::string_view>> files,
+                                  core::Time modTime = {});
+// The subtree `dir` of `fs`; fails when it is not a folder there.
+core::Result<std::shared_ptr<FileSystem>> SubFS(std::shared_ptr<FileSystem> fs, std::string_view dir);
+
+// Serves the tree: the request path names a file; a folder serves its index.html;
+// ".../index.html" redirects to its folder; paths with ".." segments are refused
+// with 400; a missing file answers 404 "404 page not found". Error replies drop any
+// Cache-Control, ETag and Last-Modified an earlier layer set. Any method is served.
+Handler FileServer(std::shared_ptr<FileSystem> fs);
+// Serves one file on disk with ServeContent; 404 when it is missing or a folder.
+void ServeFile(ResponseWriter& w, Request& r, const std::string& path, const ServeContentOptions& opts = {});
+
+// A listening TCP socket.
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener();
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool Valid() const { return fd_ >= 0; }
+  // The bound address, "127.0.0.1:8967" or "[::]:8967".
+  std::string Addr() const;
+  uint16_t Port() const;
+  void Close();
+  int Fd() const { return fd_; }
+  // Gives up the descriptor.
+  int Release();
+
+ private:
+  friend core::Result<Listener> Listen(std::string_view address);
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Listens on "host:port", ":port" (every address, IPv6 and IPv4), "[v6]:port";
+// port 0 picks a free port. Errors read "listen tcp ADDR: bind: <reason>".
+core::Result<Listener> Listen(std::string_view address);
+
+// One certificate and its private key, PEM text.
+struct TLSConfig {
+  std::string certPEM;
+  std::string keyPEM;
+  static core::Result<TLSConfig> FromFiles(const std::string& certFile, const std::string& keyFile);
+};
+
+struct ServerOptions {
+  // From accepting a connection (TLS handshake included), or from the first byte of
+  // a later request, until its header is read.
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // Request line and header fields; beyond, 431.
+  size_t maxHeaderBytes = 65536;
+  // After a reply, up to this many unread body bytes are read and dropped to keep
+  // the connection; a longer rest closes it.
+  int64_t maxDrainBytes = 256 * 1024;
+};
+
+// The server. Serve blocks; Shutdown and Close may come from any thread. The
+// destructor closes the server and waits for every connection thread.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until Shutdown or Close (then ErrServerClosed) or a failure of the
+  // listener. Each server serves one listener once.
+  core::Status Serve(Listener listener);
+  core::Status ServeTLS(Listener listener, const TLSConfig& tls);
+  core::Status ListenAndServe(std::string_view address);
+  core::Status ListenAndServeTLS(std::string_view address, const TLSConfig& tls);
+
+  // Stops accepting, closes idle connections and waits for active ones to finish
+  // their reply. When `limit` passes first, drops the remaining connections (their
+  // contexts are cancelled) and fails with core::ErrDeadlineExceeded.
+  core::Status Shutdown(std::chrono::steady_clock::duration limit);
+  // Stops accepting and drops every connection at once.
+  void Close();
+
+  // Number of open connections (for tests and benchmarks).
+  size_t ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// For handler tests without a socket: a request with the given method, target
+// ("/path?query") and body, from "192.0.2.1:1234".
+Request NewTestRequest(std::string_view method, std::string_view target, std::string body = "");
+
+// Records a reply in memory.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  core::Result<size_t> Write(std::string_view data) override;
+
+  int code = 0;  // 0 until a status or body is written
+  std::string body;
+
+ private:
+  Headers header_;
+};
+
+}  // namespace corvane::httpd

@@ -1,0 +1,552 @@
+// The server against real clients on loopback: keep-alive, bodies, limits,
+// time-outs, faults, shutdown, TLS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <future>
+#include <optional>
+#include <unistd.h>
+
+#include "internal/core/files.h"
+#include "internal/core/log.h"
+#include "internal/httpd/httpd.h"
+#include "internal/httpd/testing/testutil.h"
+
+namespace corvane::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Fetch;
+using testing::FetchOptions;
+using testing::RawConn;
+using testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+Handler hello() {
+  return [](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("hello " + r.RemoteAddr());
+  };
+}
+
+TEST(Server, KeepAliveReusesTheConnection) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      peers.push_back(r.RemoteAddr());
+    }
+    (void)w.Write("ok");
+  });
+  Client c;
+  auto a = c.fetch(s.url("/one"));
+  auto b = c.fetch(s.url("/two"));
+  auto d = c.fetch(s.url("/three"), {.head = true});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(a.connects, 1);
+  EXPECT_EQ(b.connects, 0);
+  EXPECT_EQ(d.connects, 0);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], peers[1]);
+  EXPECT_EQ(peers[1], peers[2]);
+  EXPECT_THAT(peers[0], StartsWith("127.0.0.1:"));
+}
+
+TEST(Server, RawRequestsGetDateLengthAndChunking) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/big") {
+      std::string part(10000, 'x');
+      for (int i = 0; i < 5; ++i) (void)w.Write(part);
+      return;
+    }
+    if (r.Path() == "/mixed") {
+      (void)w.Write("head:");
+      (void)w.Write(std::string(10000, 'm'));
+      return;
+    }
+    if (r.Path() == "/nocontent") {
+      w.WriteHeader(204);
+      return;
+    }
+    (void)w.Write("small");
+  });
+  RawConn c(s.port());
+  c.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string a = c.readUntil("small");
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(a, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(a, HasSubstr("Date: "));
+  EXPECT_THAT(a, Not(HasSubstr("chunked")));
+
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string b = c.readUntil("\r\n0\r\n\r\n");
+  EXPECT_THAT(b, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(b, Not(HasSubstr("Content-Length")));
+
+  // Bytes held back before the reply was committed go out first.
+  c.send("GET /mixed HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string m = c.readUntil("\r\n0\r\n\r\n");
+  EXPECT_THAT(m, HasSubstr("\r\n\r\n5\r\nhead:\r\n2710\r\nmmm"));
+
+  c.send("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\nGET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string h = c.readUntil("204 No Content\r\n");
+  EXPECT_THAT(h, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(h, Not(HasSubstr("small")));  // HEAD has no body
+  EXPECT_THAT(h, HasSubstr("HTTP/1.1 204 No Content\r\n"));
+
+  // HTTP/1.0 without keep-alive: the server closes after the reply.
+  RawConn c10(s.port());
+  c10.send("GET /small HTTP/1.0\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(c10.waitClosed(5s, &got));
+  EXPECT_THAT(got, HasSubstr("small"));
+  // With keep-alive asked for, the connection stays.
+  RawConn ka(s.port());
+  ka.send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_THAT(ka.readUntil("small"), HasSubstr("Connection: keep-alive\r\n"));
+  ka.send("GET /small HTTP/1.0\r\n\r\n");
+  got.clear();
+  EXPECT_TRUE(ka.waitClosed(5s, &got));
+  EXPECT_THAT(got, HasSubstr("small"));
+}
+
+TEST(Server, RequestFieldsAreDecoded) {
+  std::promise<std::vector<std::string>> seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    seen.set_value({r.Method(), r.Path(), r.RawPath(), r.Query("x"), r.Query("y"), r.Query("none"),
+                    r.HasQuery("empty") ? "has" : "no", r.Header().Get("x-custom"), r.Host(), r.Proto()});
+    (void)w.Write("ok");
+  });
+  auto rep = Fetch(s.url("/a%20b/c%2Fd?x=1+2&x=3&y=%41%42&empty="), {.method = "DELETE", .headers = {"X-Custom: v1"}});
+  EXPECT_EQ(rep.status, 200);
+  auto v = seen.get_future().get();
+  EXPECT_EQ(v, (std::vector<std::string>{"DELETE", "/a b/c/d", "/a%20b/c%2Fd", "1 2", "AB", "", "has", "v1",
+                                         fmt::format("127.0.0.1:{}", s.port()), "HTTP/1.1"}));
+}
+
+TEST(Server, MalformedRequestsGet400) {
+  TestServer s(hello());
+  for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET / HTTP/1.1\r\n\r\n", "NOT A REQUEST\r\n\r\n"}) {
+    RawConn c(s.port());
+    c.send(bad);
+    std::string got;
+    EXPECT_TRUE(c.waitClosed(5s, &got)) << bad;
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 400 Bad Request")) << bad;
+  }
+}
+
+TEST(Server, ChunkedUploadStreamsToDisk) {
+  testing::TempDir dir;
+  std::string path = dir.file("upload.bin");
+  std::atomic<int64_t> largestRead{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string buf(65536, '\0');
+    int64_t total = 0;
+    for (;;) {
+      auto n = r.Body().Read(buf);
+      if (!n) {
+        Error(w, n.error().message(), 500);
+        ::close(fd);
+        return;
+      }
+      if (*n == 0) break;
+      largestRead = std::max<int64_t>(largestRead, static_cast<int64_t>(*n));
+      (void)!::write(fd, buf.data(), *n);
+      total += static_cast<int64_t>(*n);
+    }
+    ::close(fd);
+    (void)w.Write(fmt::format("{} {}", r.ContentLength(), total));
+  });
+  const std::string data = testing::RandomBytes(24 << 20, 7);
+  testing::WriteFile(dir.file("src.bin"), data);
+  // curl sends a chunked body for "-T -" from a pipe.
+  int st = 0;
+  std::string out = testing::RunCommand(
+      fmt::format("cat {} | curl -sS -T - -H 'Transfer-Encoding: chunked' {}", dir.file("src.bin"), s.url("/up")),
+      &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out, fmt::format("-1 {}", data.size()));
+  auto stored = core::ReadFile(path);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == data);
+  EXPECT_LE(largestRead.load(), 65536);
+}
+
+TEST(Server, RefusedUploadReadsNothingAndSendsNoContinue) {
+  std::atomic<bool> handled{false};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    handled = true;
+    Error(w, "login required", 401);
+  });
+  RawConn c(s.port());
+  c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\nExpect: 100-continue\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(c.waitClosed(5s, &got));
+  EXPECT_TRUE(handled);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(got, Not(HasSubstr("100 Continue")));
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+
+  // The same with the curl program: it never gets to send the file.
+  testing::TempDir dir;
+  testing::WriteFile(dir.file("big.bin"), std::string(4 << 20, 'a'));
+  std::string out = testing::RunCommand(fmt::format(
+      "curl -sS -v -o /dev/null -w '%{{http_code}} %{{size_upload}}' -H 'Expect: 100-continue' -T {} {} 2>{}",
+      dir.file("big.bin"), s.url("/upload"), dir.file("err.txt")));
+  EXPECT_EQ(out, "401 0");
+  auto err = core::ReadFile(dir.file("err.txt"));
+  EXPECT_THAT(*err, Not(HasSubstr("100 Continue")));
+}
+
+TEST(Server, ContinueIsSentWhenTheHandlerReads) {
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody();
+    (void)w.Write(b ? "got " + *b : b.error().message());
+  });
+  RawConn c(s.port());
+  c.send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  EXPECT_THAT(c.readUntil("got hello", 5s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(Server, UnreadBodiesAreDrainedOnlyWhenSmall) {
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.Write("ignored"); });
+  // A small unread body is drained: the next request on the connection works.
+  RawConn c(s.port());
+  c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z') +
+         "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string two = c.readUntil("ignoredHTTP/1.1 200 OK", 5s);
+  if (two.rfind("ignored") < two.size() - 7) two += c.readUntil("ignored", 5s);
+  EXPECT_EQ(two.find("ignored", two.find("ignored") + 1) != std::string::npos, true) << two;
+  EXPECT_THAT(two, Not(HasSubstr("Connection: close")));
+
+  // A large one closes the connection instead.
+  RawConn big(s.port());
+  big.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'z'));
+  std::string got;
+  EXPECT_TRUE(big.waitClosed(5s, &got));
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+  EXPECT_THAT(got, HasSubstr("ignored"));
+}
+
+TEST(Server, BodyLimit) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    r.LimitBody(10);
+    auto b = r.ReadBody();
+    if (!b) {
+      Error(w, b.error().is(ErrBodyTooLarge) ? "too large" : b.error().message(), 413);
+      return;
+    }
+    (void)w.Write(*b);
+  });
+  auto ok = Fetch(s.url("/"), {.method = "POST", .body = "0123456789"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "0123456789");
+  auto big = Fetch(s.url("/"), {.method = "POST", .body = "0123456789A"});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "too large\n");
+}
+
+TEST(Server, HeadersOverTheLimitGet431) {
+  TestServer s(hello());
+  // Within the limit.
+  auto ok = Fetch(s.url("/"), {.headers = {"X-Big: " + std::string(60000, 'a')}});
+  EXPECT_EQ(ok.status, 200);
+  RawConn c(s.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(c.waitClosed(5s, &got));
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+  auto rep = Fetch(s.url("/"), {.headers = {"X-Big: " + std::string(70000, 'a')}});
+  EXPECT_EQ(rep.status, 431);
+}
+
+TEST(Server, DefaultLimits) {
+  ServerOptions o;
+  EXPECT_EQ(o.readHeaderTimeout, 10s);
+  EXPECT_EQ(o.idleTimeout, 120s);
+  EXPECT_EQ(o.maxHeaderBytes, 65536u);
+}
+
+TEST(Server, SlowClientsAreDropped) {
+  ServerOptions o;
+  o.readHeaderTimeout = 300ms;
+  o.idleTimeout = 600ms;
+  TestServer s(hello(), o);
+  // Sends nothing.
+  RawConn silent(s.port());
+  // Sends part of a header and stalls.
+  RawConn partial(s.port());
+  partial.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.waitClosed(5s));
+  EXPECT_TRUE(partial.waitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // A kept-alive connection is closed once idle for the idle time, not the header time.
+  RawConn idle(s.port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.readUntil("hello"), StartsWith("HTTP/1.1 200"));
+  std::this_thread::sleep_for(400ms);  // past the header time, within the idle time
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string second = idle.readUntil("hello", 2s);
+  EXPECT_THAT(second, StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(idle.waitClosed(5s));
+}
+
+TEST(Server, HandlerExceptionGives500AndServesOn) {
+  core::log::Capture logs;
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/boom") {
+      w.Header().Set("X-Partial", "yes");
+      throw std::runtime_error("kaboom");
+    }
+    (void)w.Write("fine");
+  });
+  auto a = Fetch(s.url("/boom"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.header("x-partial"), "");
+  auto b = Fetch(s.url("/ok"));
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "fine");
+  EXPECT_TRUE(logs.contains("kaboom"));
+}
+
+TEST(Server, WriteFailsAndContextEndsWhenTheClientGoes) {
+  std::promise<std::string> writeErr;
+  std::promise<bool> ctxDone;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/wait") {
+      ctxDone.set_value(r.Context().waitFor(10s));
+      return;
+    }
+    std::string chunk(65536, 'x');
+    for (int i = 0; i < 100000; ++i) {
+      auto n = w.Write(chunk);
+      if (!n) {
+        writeErr.set_value(n.error().is(ErrConnClosed) ? "closed" : n.error().message());
+        return;
+      }
+    }
+    writeErr.set_value("no error");
+  });
+  {
+    RawConn c(s.port());
+    c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readUntil("xxxx");
+  }
+  auto f = writeErr.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "closed");
+
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    RawConn c(s.port());
+    c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto g = ctxDone.get_future();
+  ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(g.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// Streams `total` bytes in pieces with a pause after each.
+Handler slowDownload(int64_t total, std::chrono::milliseconds pause, std::promise<void>* started = nullptr) {
+  return [=](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Length", std::to_string(total));
+    std::string piece(64 * 1024, 'd');
+    int64_t sent = 0;
+    bool first = true;
+    while (sent < total) {
+      auto n = w.Write(std::string_view(piece).substr(0, std::min<int64_t>(total - sent, piece.size())));
+      if (!n) return;
+      sent += static_cast<int64_t>(*n);
+      (void)w.Flush();
+      if (first && started) started->set_value();
+      first = false;
+      if (r.Context().waitFor(pause)) return;
+    }
+  };
+}
+
+TEST(Server, ShutdownWaitsForARunningDownload) {
+  std::promise<void> started;
+  const int64_t total = 2 << 20;  // 32 pieces, about 1.3 s
+  auto srv = std::make_unique<TestServer>(slowDownload(total, 40ms, &started));
+  auto download = std::async(std::launch::async, [&] { return Fetch(srv->url("/file")); });
+  started.get_future().wait();
+  // An idle connection is closed at once.
+  RawConn idle(srv->port());
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = srv->server().Shutdown(20s);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 500ms);
+  auto rep = download.get();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.error, "");
+  EXPECT_EQ(rep.body.size(), static_cast<size_t>(total));
+  EXPECT_TRUE(idle.waitClosed(1s));
+  auto served = srv->waitServe();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().is(ErrServerClosed));
+  // No new connections after the shutdown.
+  EXPECT_THROW(RawConn(srv->port()), std::runtime_error);
+}
+
+TEST(Server, ShutdownLimitDropsConnections) {
+  std::promise<void> started;
+  TestServer s(slowDownload(int64_t(1) << 40, 20ms, &started));
+  auto download = std::async(std::launch::async, [&] { return Fetch(s.url("/endless")); });
+  started.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = s.server().Shutdown(300ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::ErrDeadlineExceeded));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  auto rep = download.get();
+  EXPECT_NE(rep.error, "");
+}
+
+TEST(Server, BuiltAndDestroyedManyTimesLeavesNothing) {
+  // One round first, so lazily created process state is not counted.
+  { TestServer warm(hello()); (void)Fetch(warm.url()); }
+  size_t threads = testing::ThreadCount(), fds = testing::FdCount();
+  for (int i = 0; i < 15; ++i) {
+    std::optional<RawConn> idle;  // left open when the server goes
+    TestServer s(hello());
+    Client c;
+    EXPECT_EQ(c.fetch(s.url()).status, 200);
+    idle.emplace(s.port());
+  }
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_EQ(testing::FdCount(), fds);
+}
+
+TEST(Server, ListenAddresses) {
+  auto bad = Listen("127.0.0.1");
+  EXPECT_FALSE(bad);
+  auto a = Listen("127.0.0.1:0");
+  ASSERT_TRUE(a);
+  auto clash = Listen(fmt::format("127.0.0.1:{}", a->Port()));
+  ASSERT_FALSE(clash);
+  EXPECT_THAT(clash.error().message(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: bind: ", a->Port())));
+  EXPECT_EQ(clash.error().sysErrno(), EADDRINUSE);
+  auto named = Listen("localhost:0");
+  ASSERT_TRUE(named);
+  EXPECT_THAT(named->Addr(), StartsWith("127.0.0.1:"));
+  EXPECT_FALSE(Listen("127.0.0.1:99999"));
+
+  // Every address: an IPv4 client shows as IPv4, an IPv6 one in brackets.
+  std::mutex mu;
+  std::vector<std::string> peers;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        std::lock_guard lk(mu);
+        peers.push_back(r.RemoteAddr());
+        (void)w.Write("x");
+      },
+      {}, nullptr, ":0");
+  RawConn v4(s.port());
+  v4.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  v4.readUntil("\r\n\r\nx");
+  bool haveV6 = true;
+  try {
+    RawConn v6(s.port(), "::1");
+    v6.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    v6.readUntil("\r\n\r\nx");
+  } catch (const std::exception&) {
+    haveV6 = false;
+  }
+  std::lock_guard lk(mu);
+  ASSERT_GE(peers.size(), 1u);
+  EXPECT_THAT(peers[0], StartsWith("127.0.0.1:"));
+  if (haveV6) {
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_THAT(peers[1], StartsWith("[::1]:"));
+  }
+}
+
+class TLSServer : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::CertFiles cert = testing::MakeCert(dir.path());
+};
+
+TEST_F(TLSServer, ServesWithOneCertificate) {
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        (void)w.Write(r.IsTLS() ? "tls" : "plain");
+      },
+      {}, &cert.tls);
+  Client c;
+  auto a = c.fetch(s.url("/"), {.caFile = cert.certFile});
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "tls");
+  auto b = c.fetch(s.url("/again"), {.caFile = cert.certFile});
+  EXPECT_EQ(b.connects, 0);
+  // The curl program trusts the same certificate.
+  std::string out = testing::RunCommand(fmt::format("curl -sS --cacert {} {}", cert.certFile, s.url("/")));
+  EXPECT_EQ(out, "tls");
+  // A plain-text client gets nothing but a closed connection.
+  RawConn raw(s.port());
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(raw.waitClosed(5s, &got));
+  EXPECT_THAT(got, Not(HasSubstr("HTTP/1.1 200")));
+}
+
+TEST_F(TLSServer, LargeDownloadAndUpload) {
+  const std::string data = testing::RandomBytes(6 << 20, 3);
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Method() == "PUT") {
+          auto b = r.ReadBody();
+          (void)w.Write(b && *b == data ? "same" : "different");
+          return;
+        }
+        MemoryContent c(data);
+        ServeContent(w, r, "data.bin", core::Time(), c);
+      },
+      {}, &cert.tls);
+  auto rep = Fetch(s.url("/"), {.caFile = cert.certFile});
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_TRUE(rep.body == data);
+  auto up = Fetch(s.url("/"), {.method = "PUT", .body = data, .caFile = cert.certFile});
+  EXPECT_EQ(up.body, "same");
+}
+
+TEST_F(TLSServer, RefusesAKeyOfAnotherCertificate) {
+  testing::TempDir other;
+  auto second = testing::MakeCert(other.path());
+  TLSConfig mixed{cert.tls.certPEM, second.tls.keyPEM};
+  Server srv(hello());
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto st = srv.ServeTLS(std::move(*l), mixed);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("http: TLS"));
+  Server srv2(hello());
+  auto l2 = Listen("127.0.0.1:0");
+  auto st2 = srv2.ServeTLS(std::move(*l2), TLSConfig{"not a pem", "nor this"});
+  EXPECT_FALSE(st2);
+}
+
+}  // namespace
+}  // namespace corvane::httpd

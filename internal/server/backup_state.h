@@ -1,0 +1,32 @@
+#pragma once
+// auto-backup-state.json: what the automatic backups last did.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/core/core.h"
+
+namespace corvane::server {
+
+struct persistedAutoBackupState {
+  std::string destination_id;
+  std::optional<core::Time> last_attempt;
+  std::optional<core::Time> last_success;
+  std::string last_error;
+  std::string last_warning;
+  std::string last_path;
+  int64_t last_size = 0;
+};
+
+void ToJSON(core::json::Writer& w, const persistedAutoBackupState& s);
+
+struct AutoBackupStateRead {
+  persistedAutoBackupState state;
+  std::string warning;  // the log line for an unreadable or invalid file, else empty
+};
+
+// Reads <dataDir>/auto-backup-state.json; a missing file is an empty state.
+AutoBackupStateRead readAutoBackupState(const std::string& dataDir);
+
+}  // namespace corvane::server

@@ -1,0 +1,143 @@
+#pragma once
+// The one server object of corvane-server: built once by New, alive until the
+// process ends; every HTTPS handler is one of its methods.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/core/core.h"
+#include "internal/httpd/httpd.h"
+#include "internal/server/backup_state.h"
+#include "internal/server/config.h"
+#include "internal/store/store.h"
+
+namespace corvane::server {
+
+// The start-up configuration given by the entry point; never changed afterwards.
+struct Config {
+  std::string DataDir;
+  std::string StoreDir;
+  std::string Name;
+  std::string Version;
+};
+
+// Keys of the values that requireOperator puts into a request's context.
+enum ctxKey : int { ctxTechName = 0, ctxProfileSecrets = 1 };
+
+class auth;
+
+class Server {
+ public:
+  // Builds the server: data directory, store, profile key, admin store, TLS identity
+  // and the start-up sweeps. Fails only in the steps that make the server unusable.
+  static core::Result<std::unique_ptr<Server>> New(Config cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The finished HTTP handler: router and middleware.
+  httpd::Handler Handler();
+
+  store::StorePtr getStore() const;
+  std::string StorePath() const;
+  const std::string& Fingerprint() const { return fingerprint_; }
+  const httpd::TLSConfig& TLS() const { return tlsCert_; }
+  const Config& cfg() const { return cfg_; }
+  std::string storeSource() const;
+  std::string storeFellFrom() const;
+
+  // True from the moment a restore completed until the process ends.
+  bool restoreRequiresRestart() const { return restoreCompleted_.load(); }
+  // Marks the restart-required state (set by a completed restore).
+  void markRestoreRequiresRestart() { restoreCompleted_.store(true); }
+  core::WriterPreferringMutex& restoreGate() { return restoreGate_; }
+
+  // Request helpers of the front.
+  bool isAdmin(const httpd::Request& r);
+  struct TechIdentity {
+    std::string name;
+    bool profileSecrets = false;
+    bool ok = false;
+  };
+  TechIdentity techFromRequest(const httpd::Request& r);
+
+ private:
+  Server() = default;
+
+  // Front.
+  httpd::Handler requireAdmin(httpd::Handler next);
+  httpd::Handler requireOperator(httpd::Handler next);
+  httpd::Handler blockMutationsAfterRestore(httpd::Handler next);
+  void registerRoutes(httpd::ServeMux& mux);
+
+  // Identity.
+  void handlePing(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleKelmProof(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Authentication.
+  std::string requestSessionToken(const httpd::Request& r);
+  core::Status startSession(httpd::ResponseWriter& w);
+  void handleAuthStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleAuthSetup(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleLogin(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleLogout(httpd::ResponseWriter& w, httpd::Request& r);
+  void handlePasswordChange(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleWhoami(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleTechList(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleTechCreate(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleTechDelete(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Start-up steps that belong to other parts of the server.
+  void loadAutoBackupState();
+
+  Config cfg_;
+  std::unique_ptr<auth> auth_;
+  mutable std::shared_mutex storeMu_;
+  store::StorePtr store_;
+  std::string storeSource_;
+  std::string storeFellFrom_;
+  std::string profileKey_;
+  httpd::TLSConfig tlsCert_;
+  std::string fingerprint_;
+  core::WakeSignal updateCheckWake_;
+  std::mutex autoBackupMu_;
+  persistedAutoBackupState autoBackupState_;
+  bool autoBackupRunning_ = false;
+  core::WakeSignal autoBackupWake_;
+  core::WriterPreferringMutex restoreGate_;
+  std::atomic<bool> restoreCompleted_{false};
+};
+
+// --- JSON replies --------------------------------------------------------------
+
+struct ErrorReply {
+  std::string Error;
+};
+void ToJSON(core::json::Writer& w, const ErrorReply& e);
+
+// Writes `json` (a compact JSON document) with Content-Type "application/json",
+// the status, and one newline.
+void writeJSONText(httpd::ResponseWriter& w, int status, const std::string& json);
+template <class T>
+void writeJSON(httpd::ResponseWriter& w, int status, const T& value) {
+  writeJSONText(w, status, core::json::Marshal(value));
+}
+void writeErr(httpd::ResponseWriter& w, int status, const std::string& message);
+
+// The middleware layers and their helpers.
+httpd::Handler securityHeaders(httpd::Handler next);
+httpd::Handler consoleCacheHeaders(const std::string& version, httpd::Handler next);
+httpd::Handler logRequests(httpd::Handler next);
+std::string consoleETag(const std::string& version);
+bool safeDuringRestoreMaintenance(const httpd::Request& r);
+void writeRestoreRestartRequired(httpd::ResponseWriter& w);
+
+// Removes the folders ".backup-snapshot-*" an interrupted backup left in `dataDir`.
+core::Status cleanupStaleBackupSnapshots(const std::string& dataDir);
+
+}  // namespace corvane::server

@@ -1,0 +1,189 @@
+#include "internal/server/server.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace corvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-server-").value();
+    data_ = root_ + "/data";
+  }
+  void TearDown() override { (void)core::RemoveAll(root_); }
+  Config cfg(std::string storeDir = "") const { return Config{data_, std::move(storeDir), "kelm-test", "1.2.25"}; }
+  std::string root_, data_;
+};
+
+TEST_F(ServerTest, StoreChoiceTable) {
+  {
+    core::log::Capture cap;
+    auto s = Server::New(cfg());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->StorePath(), data_ + "/store");
+    EXPECT_EQ((*s)->storeSource(), "default");
+    EXPECT_EQ((*s)->storeFellFrom(), "");
+    EXPECT_FALSE(cap.contains("WARNING"));
+  }
+  std::string saved = root_ + "/saved-store";
+  ASSERT_TRUE(updateConfig(data_, [&](persistedConfig& c) { c.image_store = saved; }));
+  {
+    auto s = Server::New(cfg());
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->StorePath(), saved);
+    EXPECT_EQ((*s)->storeSource(), "config");
+  }
+  {
+    auto s = Server::New(cfg(root_ + "/flag-store"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->StorePath(), root_ + "/flag-store");
+    EXPECT_EQ((*s)->storeSource(), "flag");
+  }
+  // A saved location that cannot be opened falls back to the built-in store.
+  std::string blocked = root_ + "/blocked";
+  { std::ofstream(blocked) << "a file where the store should be"; }
+  ASSERT_TRUE(updateConfig(data_, [&](persistedConfig& c) { c.image_store = blocked; }));
+  {
+    core::log::Capture cap;
+    auto s = Server::New(cfg());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->storeSource(), "fallback");
+    EXPECT_EQ((*s)->storeFellFrom(), blocked);
+    EXPECT_EQ((*s)->StorePath(), data_ + "/store");
+    auto lines = cap.lines();
+    int warnings = 0;
+    for (const auto& l : lines) {
+      if (l.starts_with("WARNING: configured image store \"" + blocked + "\" is unavailable (")) {
+        ++warnings;
+        EXPECT_TRUE(l.ends_with("); falling back to the built-in store at " + data_ +
+                                "/store. Reconnect the drive or set a new location in the console (storage) to "
+                                "restore your image library."))
+            << l;
+      }
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(loadConfig(data_).image_store, blocked);  // the setting stays
+  }
+  // A flag location that cannot be opened stops the start: no fallback.
+  auto bad = Server::New(cfg(blocked));
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(ServerTest, ProfileKeyAndCertificateFailuresStopTheStart) {
+  ASSERT_TRUE(core::MkdirAll(data_, 0755));
+  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/store_key", "short", 0600));
+  auto s = Server::New(cfg());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("profile key: profile key ")) << s.error().message();
+  fs::remove(data_ + "/store_key");
+  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/cert.pem", "not a certificate", 0644));
+  auto c = Server::New(cfg());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("tlsutil: loading cert: ")) << c.error().message();
+}
+
+TEST_F(ServerTest, StaleBackupSnapshotsAreSwept) {
+  ASSERT_TRUE(core::MkdirAll(data_ + "/.backup-snapshot-abc/data", 0700));
+  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/.backup-snapshot-file", "x", 0600));
+  fs::create_directory_symlink(root_, data_ + "/.backup-snapshot-link");
+  auto s = Server::New(cfg());
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(fs::exists(data_ + "/.backup-snapshot-abc"));
+  EXPECT_TRUE(fs::exists(data_ + "/.backup-snapshot-file"));
+  EXPECT_TRUE(fs::is_symlink(data_ + "/.backup-snapshot-link"));
+}
+
+TEST_F(ServerTest, AutoBackupStateMessages) {
+  ASSERT_TRUE(core::MkdirAll(data_, 0755));
+  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/auto-backup-state.json", "{\"last_size\":\"big\"}", 0600));
+  core::log::Capture cap;
+  auto s = Server::New(cfg());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(cap.contains("automatic backup state is invalid and will be replaced after the next run: "));
+}
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ServerTest, BuiltAndDestroyedManyTimesLeavesNothing) {
+  { auto first = Server::New(cfg()); }  // makes the certificate once
+  int threads = countEntries("/proc/self/task");
+  int fds = countEntries("/proc/self/fd");
+  for (int i = 0; i < 50; ++i) {
+    auto s = Server::New(cfg());
+    ASSERT_TRUE(s);
+    auto h = (*s)->Handler();
+  }
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+}
+
+// The front's answers to the paths a restore leaves reachable.
+TEST_F(ServerTest, RestartRequiredMatrix) {
+  auto s = Server::New(cfg());
+  ASSERT_TRUE(s);
+  auto h = (*s)->Handler();
+  (*s)->markRestoreRequiresRestart();
+  struct Case {
+    std::string method, path;
+    int status;  // 503 or "anything but 503"
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/ping", 200},        {"HEAD", "/api/v1/ping", 200},
+      {"GET", "/api/v1/auth", -503},       {"HEAD", "/api/v1/auth", -503},
+      {"GET", "/api/v1/backup", -503},     {"GET", "/api/v1/backup/status", -503},
+      {"POST", "/api/v1/auth/logout", -503}, {"GET", "/api/v1/auth/", 503},
+      {"GET", "/api/v1/images", 503},      {"POST", "/api/v1/restore", 503},
+      {"GET", "/api/v1/restore", 503},     {"POST", "/api/v1/ping", 503},
+      {"GET", "/", 200},                   {"GET", "/api/other", 404},
+  };
+  for (const auto& c : cases) {
+    auto req = httpd::NewTestRequest(c.method, c.path);
+    httpd::ResponseRecorder w;
+    h(w, req);
+    if (c.status == 503) {
+      EXPECT_EQ(w.code, 503) << c.method << " " << c.path;
+      EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+      EXPECT_EQ(w.body, "{\"error\":\"restore completed; restart Corvane before making any further requests or changes\"}\n");
+      EXPECT_EQ(w.Header().Get("X-Frame-Options"), "DENY");
+      EXPECT_EQ(w.Header().Get("Cache-Control"), "no-store");
+    } else if (c.status < 0) {
+      EXPECT_NE(w.code, 503) << c.method << " " << c.path;
+    } else {
+      EXPECT_EQ(w.code, c.status) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST(Front, ConsoleETag) {
+  EXPECT_EQ(consoleETag("1.2.25"), "\"cvn-1.2.25\"");
+  EXPECT_EQ(consoleETag(""), "\"cvn-dev\"");
+  EXPECT_EQ(consoleETag("1.0 \"b\\\xc3\xa9\xff"), "\"cvn-1.0--b---\"");
+}
+
+TEST(Front, WriteJSONEscapesAndEndsWithNewline) {
+  httpd::ResponseRecorder w;
+  w.Header().Set("Content-Type", "text/plain");
+  writeErr(w, 400, "bad <input> & more");
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "{\"error\":\"bad \\u003cinput\\u003e \\u0026 more\"}\n");
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,190 @@
+// The server program as a whole: identity, headers, console files, command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kSecurityHeaders[][2] = {
+    {"x-content-type-options", "nosniff"},
+    {"x-frame-options", "DENY"},
+    {"referrer-policy", "no-referrer"},
+    {"permissions-policy", "camera=(), microphone=(), geolocation=()"},
+    {"content-security-policy",
+     "default-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'; img-src 'self' data:; "
+     "style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'"},
+};
+
+void expectSecurityHeaders(const Reply& r, const std::string& what) {
+  for (const auto& h : kSecurityHeaders) {
+    auto it = r.headers.find(h[0]);
+    ASSERT_NE(it, r.headers.end()) << what << ": missing " << h[0];
+    EXPECT_EQ(it->second, h[1]) << what;
+  }
+}
+
+// The SHA-256 fingerprint of the certificate the server presents, by openssl.
+std::string servedFingerprint(int port) {
+  auto conn = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
+                       "localhost"},
+                      "");
+  auto fp = RunTool({"openssl", "x509", "-noout", "-fingerprint", "-sha256"}, conn.out);
+  // "sha256 Fingerprint=AB:CD:..." (the label's case varies between versions)
+  auto eq = fp.out.find('=');
+  if (eq == std::string::npos) return "";
+  std::string v = fp.out.substr(eq + 1);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+TEST(ServerHost, PingCarriesTheServedFingerprint) {
+  ServerProcess s;
+  ASSERT_TRUE(s.started());
+  Reply r = Curl(s.url("/api/v1/ping"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  expectSecurityHeaders(r, "ping");
+  std::string fp = servedFingerprint(s.port());
+  ASSERT_EQ(fp.size(), 95u);
+  EXPECT_EQ(r.body, "{\"product\":\"corvane\",\"name\":\"test-kelm\",\"version\":\"" CORVANE_VERSION_TEXT
+                    "\",\"secured\":false,\"fingerprint\":\"" + fp + "\"}\n");
+  // HEAD is answered by the same route, without a body.
+  Reply head = Curl(s.url("/api/v1/ping"), {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body.find("\"product\""), std::string::npos);
+  // The log names the fingerprint and the store.
+  EXPECT_NE(s.log().find("TLS fingerprint: " + fp), std::string::npos);
+  EXPECT_NE(s.log().find("image store: " + s.dataDir() + "/store"), std::string::npos);
+}
+
+TEST(ServerHost, CertificateFilesAndFields) {
+  ServerProcess s;
+  ASSERT_TRUE(s.started());
+  auto text = RunTool({"openssl", "x509", "-in", s.dataDir() + "/cert.pem", "-noout", "-text"});
+  EXPECT_NE(text.out.find("Subject: O = Corvane, CN = Corvane Kelm"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("CA:FALSE"), std::string::npos);
+  EXPECT_NE(text.out.find("Digital Signature, Key Encipherment"), std::string::npos);
+  EXPECT_NE(text.out.find("TLS Web Server Authentication"), std::string::npos);
+  EXPECT_NE(text.out.find("DNS:localhost"), std::string::npos);
+  EXPECT_NE(text.out.find("IP Address:127.0.0.1"), std::string::npos);
+  EXPECT_NE(text.out.find("IP Address:0:0:0:0:0:0:0:1"), std::string::npos);
+  EXPECT_EQ(fs::status(s.dataDir() + "/key.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string fp = servedFingerprint(s.port());
+  s.stop();
+  // A second start keeps the identity.
+  ServerProcess again({}, s.dataDir());
+  ASSERT_TRUE(again.started());
+  EXPECT_EQ(servedFingerprint(again.port()), fp);
+}
+
+TEST(ServerHost, ConsoleFilesCarryETagAndRevalidate) {
+  ServerProcess s;
+  ASSERT_TRUE(s.started());
+  Reply r = Curl(s.url("/"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers["cache-control"], "no-cache");
+  std::string etag = r.headers["etag"];
+  EXPECT_EQ(etag, "\"cvn-" CORVANE_VERSION_TEXT "\"");
+  expectSecurityHeaders(r, "index");
+  EXPECT_NE(r.body.find("<title>Corvane Kelm</title>"), std::string::npos);
+  Reply again = Curl(s.url("/"), {"-H", "If-None-Match: " + etag});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  expectSecurityHeaders(again, "304");
+  Reply post = Curl(s.url("/"), {"-X", "POST"});
+  EXPECT_EQ(post.status, 200);
+  EXPECT_NE(post.body.find("<title>"), std::string::npos);
+  Reply js = Curl(s.url("/app.js"));
+  EXPECT_EQ(js.headers["content-type"], "text/javascript; charset=utf-8");
+  Reply svg = Curl(s.url("/assets/favicon.svg"));
+  EXPECT_EQ(svg.headers["content-type"], "image/svg+xml");
+}
+
+TEST(ServerHost, UnregisteredPathsGetTheFileServers404) {
+  ServerProcess s;
+  ASSERT_TRUE(s.started());
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"-X", "PUT"}, "/api/v1/ping"},
+      {{}, "/api/v1/ping/"},
+      {{}, "/api/v1/nothing-here"},
+      {{"-X", "DELETE"}, "/api/v1/kelm-proof"},
+      {{}, "/no-such-file.js"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Curl(s.url(c.path), c.args);
+    EXPECT_EQ(r.status, 404) << c.path;
+    EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8") << c.path;
+    EXPECT_EQ(r.headers.count("etag"), 0u) << c.path;
+    expectSecurityHeaders(r, c.path);
+  }
+}
+
+TEST(ServerHost, WebDirFromEnvironment) {
+  std::string web = TempDir("corvane-web-");
+  { std::ofstream(web + "/index.html") << "from disk"; }
+  ServerProcess s({}, "", {{"CORVANE_WEB_DIR", "  " + web + " "}});
+  ASSERT_TRUE(s.started());
+  EXPECT_EQ(Curl(s.url("/")).body, "from disk");
+  fs::remove_all(web);
+}
+
+TEST(ServerHost, RequestLogEscapesControlCharacters) {
+  ServerProcess s;
+  ASSERT_TRUE(s.started());
+  Curl(s.url("/a%0Aforged%20line"));
+  std::string log = s.log();
+  EXPECT_NE(log.find(" GET /a\\nforged line"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nforged"), std::string::npos);
+}
+
+TEST(CommandLine, HelpAndFlagErrors) {
+  std::string dir = TempDir("corvane-cli-");
+  auto help = RunTool({ServerBinary(), "help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.empty());
+  EXPECT_TRUE(help.err.starts_with("corvane-server \xe2\x80\x94 the Corvane Kelm\n\n"));
+  EXPECT_TRUE(help.err.ends_with("  -pxe-media <path>   exact extracted release bundle used with -enable-pxe\n"));
+  EXPECT_EQ(RunTool({ServerBinary(), "--help"}).err, help.err);
+  EXPECT_EQ(RunTool({ServerBinary(), "-h"}).err, help.err);
+
+  auto bad = RunTool({ServerBinary(), "-data", dir + "/data", "-bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\n")) << bad.err;
+  auto pxe = RunTool({ServerBinary(), "-data", dir + "/data", "-enable-pxe"});
+  EXPECT_EQ(pxe.status, 2);
+  EXPECT_EQ(pxe.err, "corvane-server: -enable-pxe and -pxe-media are only valid with the install command\n");
+  EXPECT_FALSE(fs::exists(dir + "/data"));
+  fs::remove_all(dir);
+}
+
+TEST(CommandLine, ServerThatCannotBeBuiltExits1) {
+  std::string dir = TempDir("corvane-cli-");
+  { std::ofstream(dir + "/data") << "a file, not a folder"; }
+  auto r = RunTool({ServerBinary(), "-data", dir + "/data", "-addr", "127.0.0.1:0", "-no-discovery"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("corvane-server: "), std::string::npos) << r.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::testing
