@@ -43,8 +43,7 @@ int FreePort() {
 }
 
 std::string ServerBinary() {
-  const char* b = std::getenv("CORVANE_BINARY_DIR");
-  return std::string(b ? b : ".") + "/cmd/server/corvane-server";
+  return std::string(CORVANE_BUILD_DIR) + "/cmd/server/corvane-server";
 }
 
 std::string TempDir(const std::string& prefix) {

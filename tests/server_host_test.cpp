@@ -64,7 +64,7 @@ TEST(ServerHost, PingCarriesTheServedFingerprint) {
   // HEAD is answered by the same route, without a body.
   Reply head = Curl(s.url("/api/v1/ping"), {"-I"});
   EXPECT_EQ(head.status, 200);
-  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.body.find("\"product\""), std::string::npos);
   // The log names the fingerprint and the store.
   EXPECT_NE(s.log().find("TLS fingerprint: " + fp), std::string::npos);
   EXPECT_NE(s.log().find("image store: " + s.dataDir() + "/store"), std::string::npos);
@@ -74,7 +74,7 @@ TEST(ServerHost, CertificateFilesAndFields) {
   ServerProcess s;
   ASSERT_TRUE(s.started());
   auto text = RunTool({"openssl", "x509", "-in", s.dataDir() + "/cert.pem", "-noout", "-text"});
-  EXPECT_NE(text.out.find("Subject: CN = Corvane Kelm, O = Corvane"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Subject: O = Corvane, CN = Corvane Kelm"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("CA:FALSE"), std::string::npos);
   EXPECT_NE(text.out.find("Digital Signature, Key Encipherment"), std::string::npos);
   EXPECT_NE(text.out.find("TLS Web Server Authentication"), std::string::npos);

@@ -189,17 +189,27 @@ TEST_P(ContentTest, Preconditions) {
   }
 }
 
-TEST_P(ContentTest, ContentTypeFromTheName) {
-  if (GetParam() == "memory") GTEST_SKIP();
+INSTANTIATE_TEST_SUITE_P(Sources, ContentTest, ::testing::Values("file", "memory", "tls"));
+
+TEST(ServeContent, ContentTypeFromTheName) {
+  MemoryContent c("x");
   for (auto [name, type] : {std::pair{"a.html", "text/html; charset=utf-8"}, {"B.JS", "text/javascript; charset=utf-8"},
                             {"c.css", "text/css; charset=utf-8"}, {"d.svg", "image/svg+xml"},
                             {"e.wim", "application/octet-stream"}, {"noext", "application/octet-stream"}}) {
-    auto r = get({}, std::string("?name=") + name, "HEAD");
-    EXPECT_EQ(r.header("content-type"), type) << name;
+    auto r = NewTestRequest("HEAD", "/");
+    ResponseRecorder w;
+    ServeContent(w, r, name, kMod, c);
+    EXPECT_EQ(w.Header().Get("Content-Type"), type) << name;
+    EXPECT_EQ(w.body, "");
   }
+  // A type the caller set stands.
+  auto r = NewTestRequest("GET", "/");
+  ResponseRecorder w;
+  w.Header().Set("Content-Type", "text/plain");
+  ServeContent(w, r, "a.html", kMod, c);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain");
+  EXPECT_EQ(w.body, "x");
 }
-
-INSTANTIATE_TEST_SUITE_P(Sources, ContentTest, ::testing::Values("file", "memory", "tls"));
 
 TEST(ServeContent, EmptyContent) {
   MemoryContent c("");

@@ -45,7 +45,9 @@ namespace {
 
 constexpr size_t kReplyBuffer = 4096;        // a reply this small goes out with its Content-Length
 constexpr size_t kOutBuffer = 64 * 1024;     // bytes collected before a send
-constexpr int64_t kSendfileChunk = 8 << 20;  // per sendfile call
+constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
+constexpr size_t kBodyReadBuffer = 64 * 1024;
+constexpr size_t kCopyBuffer = 256 * 1024;          // file to TLS
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 std::string opensslError() {
@@ -220,6 +222,14 @@ class Stream {
 
   // Plain sockets only: `len` bytes of `fileFd` from `off` with sendfile.
   core::Result<int64_t> sendFile(int fileFd, int64_t off, int64_t len, const Progress& progress) {
+    // Full segments only while the file goes out, as with TCP_NOPUSH elsewhere.
+    int on = 1, off0 = 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    struct Uncork {
+      int fd;
+      int* v;
+      ~Uncork() { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, v, sizeof *v); }
+    } uncork{fd_, &off0};
     int64_t sent = 0;
     while (sent < len) {
       off_t o = off + sent;
@@ -452,8 +462,19 @@ class ConnWriter : public ResponseWriter {
   int status() const { return status_; }
 
  private:
+  // Reads in large pieces: under TLS each piece becomes full-size records.
   core::Result<int64_t> copyFrom(Reader& src, const Progress& progress) {
-    return ResponseWriter::ReadFrom(src, progress);
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    int64_t total = 0;
+    for (;;) {
+      auto n = src.Read(std::span<char>(buf.get(), kCopyBuffer));
+      if (!n) return core::Fail(n.error());
+      if (*n == 0) return total;
+      auto w = Write(std::string_view(buf.get(), *n));
+      if (!w) return core::Fail(w.error());
+      total += static_cast<int64_t>(*w);
+      if (progress) progress(static_cast<int64_t>(*w));
+    }
   }
 
   core::Error fail(core::Error e) {
@@ -495,7 +516,11 @@ class ConnWriter : public ResponseWriter {
         }
       }
     }
-    if (closeAfter_) h.Set("Connection", "close");
+    if (closeAfter_) {
+      h.Set("Connection", "close");
+    } else if (!http11_) {
+      h.Set("Connection", "keep-alive");
+    }
     if (!h.Has("Date")) h.Set("Date", core::Time::Now().formatHTTP());
     std::string_view reason = StatusText(status_);
     out_ += fmt::format("HTTP/1.1 {} {}\r\n", status_, reason.empty() ? "status code" : reason);
@@ -506,7 +531,7 @@ class ConnWriter : public ResponseWriter {
   core::Status sendBody(std::string_view data) {
     if (data.empty()) return core::Ok();
     if (chunked_) out_ += fmt::format("{:x}\r\n", data.size());
-    if (out_.size() + data.size() <= kOutBuffer) {
+    if (out_.size() + data.size() <= kOutBuffer && data.size() < kOutBuffer / 2) {
       out_.append(data);
     } else {
       if (auto st = flushOut(); !st) return st;
@@ -556,6 +581,8 @@ class BodyReader : public Reader {
       continued_ = true;
       if (auto st = w_.sendContinue(); !st) return core::Fail(fail(st.error()));
     }
+    // Big socket reads for a big body; the buffer shrinks again after the request.
+    if (buf_.capacity() < kBodyReadBuffer) buf_.reserve(kBodyReadBuffer);
     for (;;) {
       p_.get().body().data = out.data();
       p_.get().body().size = out.size();
@@ -1043,7 +1070,8 @@ core::Status Server::ServeTLS(Listener listener, const TLSConfig& tls) {
     return core::Fail(core::Errorf("http: TLS {}: {}", what, e));
   };
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A peer that closes without close_notify is an ordinary end of the stream.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(
       ctx,

@@ -109,6 +109,14 @@ TEST(Server, RawRequestsGetDateLengthAndChunking) {
   std::string got;
   EXPECT_TRUE(c10.waitClosed(5s, &got));
   EXPECT_THAT(got, HasSubstr("small"));
+  // With keep-alive asked for, the connection stays.
+  RawConn ka(s.port());
+  ka.send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_THAT(ka.readUntil("small"), HasSubstr("Connection: keep-alive\r\n"));
+  ka.send("GET /small HTTP/1.0\r\n\r\n");
+  got.clear();
+  EXPECT_TRUE(ka.waitClosed(5s, &got));
+  EXPECT_THAT(got, HasSubstr("small"));
 }
 
 TEST(Server, RequestFieldsAreDecoded) {
@@ -439,6 +447,10 @@ TEST(Server, ListenAddresses) {
   ASSERT_FALSE(clash);
   EXPECT_THAT(clash.error().message(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: bind: ", a->Port())));
   EXPECT_EQ(clash.error().sysErrno(), EADDRINUSE);
+  auto named = Listen("localhost:0");
+  ASSERT_TRUE(named);
+  EXPECT_THAT(named->Addr(), StartsWith("127.0.0.1:"));
+  EXPECT_FALSE(Listen("127.0.0.1:99999"));
 
   // Every address: an IPv4 client shows as IPv4, an IPv6 one in brackets.
   std::mutex mu;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -140,44 +141,60 @@ File::~File() {
 
 // --- streaming ---------------------------------------------------------------------
 
-// Reading and hashing run on the calling thread while a second thread writes the
-// chunks already hashed, so an upload costs about as much time as hashing it.
+// The calling thread reads while one thread hashes and another writes the chunks
+// already read, so an upload costs about as much time as hashing it alone.
 Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::string& pathForErrors,
                                   int64_t limit, size_t keepFirst) {
   constexpr int kBuffers = 4;
+  constexpr size_t kSlot = 1024 << 10;
   struct Slot {
-    std::unique_ptr<char[]> data{new char[kChunk]};
+    std::unique_ptr<char[]> data{new char[kSlot]};
     size_t len = 0;
+    int pending = 0;  // consumers still using it
   };
   std::vector<Slot> slots(kBuffers);
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<int> ready;                 // filled slots, in order
-  std::vector<int> free{0, 1, 2, 3};      // slots the reader may fill
+  std::deque<int> toHash, toWrite, free;
+  for (int i = 0; i < kBuffers; ++i) free.push_back(i);
   bool finished = false;
   std::optional<Error> writeErr;
+  Sha256 sha;
 
-  std::thread writer([&] {
+  auto consumer = [&](std::deque<int>& queue, auto&& work) {
     for (;;) {
       int slot;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return !ready.empty() || finished; });
-        if (ready.empty()) return;
-        slot = ready.front();
-        ready.erase(ready.begin());
+        cv.wait(lk, [&] { return !queue.empty() || finished; });
+        if (queue.empty()) return;
+        slot = queue.front();
+        queue.pop_front();
       }
-      Status st = Ok();
-      if (!writeErr) st = core::WriteAll(fd, std::string_view(slots[slot].data.get(), slots[slot].len), pathForErrors);
+      work(slots[slot]);
       std::lock_guard lk(mu);
-      if (!st && !writeErr) writeErr = st.error();
-      free.push_back(slot);
+      if (--slots[slot].pending == 0) free.push_back(slot);
       cv.notify_all();
     }
+  };
+  std::thread hasher([&] { consumer(toHash, [&](Slot& s) { sha.update(s.data.get(), s.len); }); });
+  std::thread writer([&] {
+    consumer(toWrite, [&](Slot& s) {
+      bool failed;
+      {
+        std::lock_guard lk(mu);
+        failed = writeErr.has_value();
+      }
+      if (failed) return;
+      Status st = core::WriteAll(fd, std::string_view(s.data.get(), s.len), pathForErrors);
+      if (!st) {
+        std::lock_guard lk(mu);
+        writeErr = st.error();
+      }
+    });
   });
 
   StreamResult res;
-  Sha256 sha;
   std::optional<Error> readErr;
   bool eof = false;
   while (!eof) {
@@ -186,13 +203,13 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return !free.empty() || writeErr.has_value(); });
       if (writeErr) break;
-      slot = free.back();
-      free.pop_back();
+      slot = free.front();
+      free.pop_front();
     }
     Slot& s = slots[slot];
     s.len = 0;
-    while (s.len < kChunk) {
-      size_t want = kChunk - s.len;
+    while (s.len < kSlot) {
+      size_t want = kSlot - s.len;
       if (limit >= 0) {
         int64_t room = limit + 1 - (res.bytes + static_cast<int64_t>(s.len));
         if (room <= 0) {
@@ -217,14 +234,15 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
       res.overLimit = true;
       eof = true;
     }
-    sha.update(s.data.get(), s.len);
     if (res.first.size() < keepFirst) {
       res.first.append(s.data.get(), std::min(s.len, keepFirst - res.first.size()));
     }
     res.bytes += static_cast<int64_t>(s.len);
     std::lock_guard lk(mu);
     if (s.len > 0 && !readErr) {
-      ready.push_back(slot);
+      s.pending = 2;
+      toHash.push_back(slot);
+      toWrite.push_back(slot);
     } else {
       free.push_back(slot);
     }
@@ -235,6 +253,7 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
     finished = true;
     cv.notify_all();
   }
+  hasher.join();
   writer.join();
   if (readErr) return Fail(*readErr);
   if (writeErr) return Fail(*writeErr);

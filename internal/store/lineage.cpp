@@ -94,6 +94,7 @@ Status Store::ReplacePayload(const std::string& id, const std::string& newPath, 
 
 std::vector<int64_t> Store::retainedVersionsLocked(const std::string& id) const {
   std::vector<int64_t> out;
+  if (!validID(id)) return out;  // callers may pass an ID straight from a request
   for (const auto& n : listNames(lineageDir(id))) {
     if (int64_t v = versionOfName(n); v >= 0) out.push_back(v);
   }

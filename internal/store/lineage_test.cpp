@@ -170,6 +170,7 @@ TEST(Lineage, ListingAndPruning) {
   }
   EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(10, 3));
   EXPECT_TRUE(im.s->retainedVersionsLocked("ffffffffffff").empty());
+  EXPECT_TRUE(im.s->retainedVersionsLocked("../" + im.id.substr(3)).empty());
 
   for (const char* n : {"v5.wim", "v4.wim", "v2.wim"}) WriteAll(im.s->lineageDir(im.id) + "/" + n, "x");
   EXPECT_EQ(im.s->PruneAllLineage(), 2);  // 10, 5, 4 stay; 3 and 2 go
