@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   long rssBefore = peakRSSKiB();
 
   double bytes = static_cast<double>(mib) * (1 << 20);
-  double bestOurs = 1e9, bestOpenssl = 1e9;
+  double bestOurs = 1e9, bestOpenssl = 1e9, bestCat = 1e9;
   std::string digestOurs, digestOpenssl;
   for (int round = 0; round < 5; ++round) {
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -74,12 +74,22 @@ int main(int argc, char** argv) {
     t1 = Clock::now();
     digestOpenssl.assign(out, n);
     bestOpenssl = std::min(bestOpenssl, seconds(t0, t1));
+
+    // The same bytes copied without hashing: what the disk and page cache allow.
+    std::string copy = *root + "/copy.bin";
+    cmd = "cat " + path + " > " + copy;
+    t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return 1;
+    t1 = Clock::now();
+    ::unlink(copy.c_str());
+    bestCat = std::min(bestCat, seconds(t0, t1));
   }
   ::unlink(path.c_str());
   (void)corvane::core::RemoveAll(*root);
   std::printf("stream: %ld MiB\n", mib);
   std::printf("CreateWithIntent:     %.3f s  %.0f MB/s\n", bestOurs, bytes / bestOurs / 1e6);
   std::printf("openssl dgst -sha256: %.3f s  %.0f MB/s\n", bestOpenssl, bytes / bestOpenssl / 1e6);
+  std::printf("cat (copy, no hash):  %.3f s  %.0f MB/s\n", bestCat, bytes / bestCat / 1e6);
   std::printf("digests %s\n", digestOurs == digestOpenssl ? "match" : "DIFFER");
   std::printf("ratio (intake / openssl speed): %.3f\n", bestOpenssl / bestOurs);
   std::printf("peak RSS: %.1f MiB (%.1f MiB before the first intake)\n", peakRSSKiB() / 1024.0, rssBefore / 1024.0);

@@ -173,6 +173,23 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/techs", admin(&Server::handleTechList));
   route("POST /api/v1/techs", admin(&Server::handleTechCreate));
   route("DELETE /api/v1/techs/{id}", admin(&Server::handleTechDelete));
+  route("GET /api/v1/operations", admin(&Server::handleOperations));
+  route("POST /api/v1/operations/{id}/cancel", admin(&Server::handleCancelOperation));
+  route("GET /api/v1/images", oper(&Server::handleListImages));
+  route("GET /api/v1/categories", oper(&Server::handleCategories));
+  route("POST /api/v1/categories", admin(&Server::handleCreateCategory));
+  route("POST /api/v1/categories/rename", admin(&Server::handleRenameCategory));
+  route("POST /api/v1/images", oper(&Server::handleUploadImage));
+  route("GET /api/v1/images/{id}/file", oper(&Server::handleDownloadImage));
+  route("GET /api/v1/images/{id}/preflight", oper(&Server::handleDeployPreflight));
+  route("DELETE /api/v1/images/{id}", admin(&Server::handleDeleteImage));
+  route("POST /api/v1/images/{id}/rename", admin(&Server::handleRenameImage));
+  route("GET /api/v1/storage", admin(&Server::handleStorageStatus));
+  route("POST /api/v1/storage", admin(&Server::handleStorageChange));
+  route("GET /api/v1/lineage-config", admin(&Server::handleLineageConfig));
+  route("POST /api/v1/lineage-config", admin(&Server::handleLineageConfig));
+  route("POST /api/v1/deploy/progress", oper(&Server::handleDeployProgress));
+  route("POST /api/v1/wake", admin(&Server::handleWake));
 }
 
 }  // namespace corvane::server

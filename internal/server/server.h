@@ -14,6 +14,9 @@
 #include "internal/httpd/httpd.h"
 #include "internal/server/backup_state.h"
 #include "internal/server/config.h"
+#include "internal/server/images.h"
+#include "internal/server/liveops.h"
+#include "internal/server/wake.h"
 #include "internal/store/store.h"
 
 namespace corvane::server {
@@ -66,6 +69,14 @@ class Server {
   };
   TechIdentity techFromRequest(const httpd::Request& r);
 
+  // The registry of live operations and deployment progress; the capture sessions
+  // add their rows through liveOps.setExtraRows.
+  LiveOps liveOps;
+  // The per-image operation lock.
+  ImageOpLocks imageOps;
+  // Where Wake-on-LAN packets go.
+  WakeTarget wakeTarget;
+
  private:
   Server() = default;
 
@@ -91,6 +102,30 @@ class Server {
   void handleTechList(httpd::ResponseWriter& w, httpd::Request& r);
   void handleTechCreate(httpd::ResponseWriter& w, httpd::Request& r);
   void handleTechDelete(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Image library.
+  StorageStatus storageStatus();
+  void handleStorageStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleStorageChange(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleLineageConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleListImages(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleCategories(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleCreateCategory(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleRenameCategory(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleUploadImage(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleDownloadImage(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleDeleteImage(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleRenameImage(httpd::ResponseWriter& w, httpd::Request& r);
+  // Capture sessions that are not completed; they hold off a store move.
+  size_t activeCaptures() const;
+
+  // Live operations, deployment and Wake-on-LAN.
+  void handleOperations(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleCancelOperation(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleDeployProgress(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleDeployPreflight(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleWake(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status sendMagicPacket(std::string_view mac);
 
   // Start-up steps that belong to other parts of the server.
   void loadAutoBackupState();

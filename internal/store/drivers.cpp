@@ -1,4 +1,4 @@
-// Driver packs: intake of an upload (ZIP, or CAB converted to ZIP), inspection,
+// Driver packs: intake of an upload (ZIP, or CAB converted to ZIP), the ZIP checks,
 // model matching, and the drivers.json file.
 
 #include <fcntl.h>

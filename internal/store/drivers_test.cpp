@@ -361,12 +361,19 @@ TEST(Drivers, MissingDigestFilledAndSavedOnOpen) {
 
 TEST(Drivers, FailedSaveRemovesStoredZip) {
   Drivers t;
+  std::string zip = zipTool(t.d, "p", {{"a.inf", "x"}});
+  auto first = t.upload(zip);
+  ASSERT_TRUE(first);
+  std::string before = ReadAll(t.root + "/drivers.json");
   ASSERT_EQ(::mkdir((t.root + "/drivers.json.tmp").c_str(), 0755), 0);
-  auto p = t.upload(zipTool(t.d, "p", {{"a.inf", "x"}}));
+  auto p = t.upload(zip);
   ASSERT_FALSE(p);
   EXPECT_FALSE(p.error().is(ErrDriverPackUnusable));
-  EXPECT_TRUE(t.driverFiles().empty());
-  EXPECT_TRUE(t.s->ListDrivers().empty());
+  EXPECT_THAT(t.driverFiles(), ElementsAre(first->ID + ".zip"));
+  EXPECT_EQ(t.s->ListDrivers().size(), 1u);
+  EXPECT_EQ(ReadAll(t.root + "/drivers.json"), before);
+  ASSERT_EQ(::rmdir((t.root + "/drivers.json.tmp").c_str()), 0);
+  EXPECT_TRUE(t.upload(zip));
 }
 
 }  // namespace

@@ -145,8 +145,8 @@ File::~File() {
 // already read, so an upload costs about as much time as hashing it alone.
 Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::string& pathForErrors,
                                   int64_t limit, size_t keepFirst) {
-  constexpr int kBuffers = 8;
-  constexpr size_t kSlot = 256 << 10;
+  constexpr int kBuffers = 4;
+  constexpr size_t kSlot = 1024 << 10;
   struct Slot {
     std::unique_ptr<char[]> data{new char[kSlot]};
     size_t len = 0;

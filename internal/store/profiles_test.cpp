@@ -150,6 +150,7 @@ TEST(Profiles, UndecryptableFieldsWarnAndClear) {
       {kKey, "cvnenc:v1:not*base64", "corrupt encrypted field"},
       {kKey, "cvnenc:v1:AAAA", "truncated encrypted field"},
       {kKey, "cvnenc:v1:" + std::string(24, 'A'), "wrong profile key, or data is corrupt"},
+      {"short", good, "crypto/aes: invalid key size 5"},
   };
   for (const auto& c : cases) {
     TempDir d;
@@ -206,9 +207,11 @@ TEST(Profiles, UpdateDeleteAndSequence) {
   EXPECT_THAT(ReadAll(d / "profiles.json"), HasSubstr("\"next_seq\": 4"));
   EXPECT_TRUE(s->AllocateSeq("ffffffffffff").error().is(ErrProfileNotFound));
 
-  // A failed save still hands out no number twice.
+  // A failed save still hands out no number twice, and leaves the file as it was.
+  std::string before = ReadAll(d / "profiles.json");
   ASSERT_EQ(::mkdir((d / "profiles.json.tmp").c_str(), 0755), 0);
   EXPECT_FALSE(s->AllocateSeq(created->ID));
+  EXPECT_EQ(ReadAll(d / "profiles.json"), before);
   ASSERT_EQ(::rmdir((d / "profiles.json.tmp").c_str()), 0);
   EXPECT_EQ(*s->AllocateSeq(created->ID), 5);
 
