@@ -23,7 +23,7 @@ endfunction()
 
 # corvane_unit_test(<name> SOURCES ... [DEPS ...]): a GoogleTest executable whose
 # cases are registered with CTest one by one. Tests run with the source tree's
-# fixture folder in CORVANE_SOURCE_DIR.
+# fixture folder in CORVANE_SOURCE_DIR (one variable: gtest_discover_tests splits lists).
 function(corvane_unit_test name)
   if(NOT CORVANE_BUILD_TESTS)
     return()
@@ -38,5 +38,5 @@ function(corvane_unit_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
