@@ -141,12 +141,13 @@ File::~File() {
 
 // --- streaming ---------------------------------------------------------------------
 
-// The calling thread reads while one thread hashes and another writes the chunks
-// already read, so an upload costs about as much time as hashing it alone.
+// The calling thread reads and hashes each chunk while it is still in the cache,
+// and a second thread writes the chunks already hashed, so an upload costs about as
+// much time as hashing it.
 Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::string& pathForErrors,
                                   int64_t limit, size_t keepFirst) {
-  constexpr int kBuffers = 4;
-  constexpr size_t kSlot = 1024 << 10;
+  constexpr int kBuffers = 8;
+  constexpr size_t kSlot = 256 << 10;
   struct Slot {
     std::unique_ptr<char[]> data{new char[kSlot]};
     size_t len = 0;
@@ -155,7 +156,7 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
   std::vector<Slot> slots(kBuffers);
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<int> toHash, toWrite, free;
+  std::deque<int> toWrite, free;
   for (int i = 0; i < kBuffers; ++i) free.push_back(i);
   bool finished = false;
   std::optional<Error> writeErr;
@@ -177,7 +178,6 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
       cv.notify_all();
     }
   };
-  std::thread hasher([&] { consumer(toHash, [&](Slot& s) { sha.update(s.data.get(), s.len); }); });
   std::thread writer([&] {
     consumer(toWrite, [&](Slot& s) {
       bool failed;
@@ -234,14 +234,14 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
       res.overLimit = true;
       eof = true;
     }
+    sha.update(s.data.get(), s.len);
     if (res.first.size() < keepFirst) {
       res.first.append(s.data.get(), std::min(s.len, keepFirst - res.first.size()));
     }
     res.bytes += static_cast<int64_t>(s.len);
     std::lock_guard lk(mu);
     if (s.len > 0 && !readErr) {
-      s.pending = 2;
-      toHash.push_back(slot);
+      s.pending = 1;
       toWrite.push_back(slot);
     } else {
       free.push_back(slot);
@@ -253,7 +253,6 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
     finished = true;
     cv.notify_all();
   }
-  hasher.join();
   writer.join();
   if (readErr) return Fail(*readErr);
   if (writeErr) return Fail(*writeErr);

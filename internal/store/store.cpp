@@ -258,9 +258,9 @@ Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
   return img;
 }
 
-Stats Store::GetStats() {
+ImageStats Store::Stats() {
   std::lock_guard lk(mu_);
-  Stats s;
+  ImageStats s;
   for (const auto& [id, img] : catalog_) {
     ++s.images;
     s.bytes += img.SizeBytes;

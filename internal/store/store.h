@@ -93,7 +93,7 @@ class File {
   std::string path_;
 };
 
-struct Stats {
+struct ImageStats {
   int64_t images = 0;
   int64_t bytes = 0;
 };
@@ -122,7 +122,7 @@ class Store {
                                          const std::string& description, const std::string& category);
   core::Result<ImageInfo> ApplyServiceResult(const std::string& id, int64_t size, const std::string& sha256,
                                              ServiceRecord record);
-  Stats GetStats();
+  ImageStats Stats();
   std::vector<std::string> Categories();
   core::Status CreateCategory(const std::string& name);
   core::Result<std::vector<ImageInfo>> RenameCategory(const std::string& oldName, const std::string& newName);

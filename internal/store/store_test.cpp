@@ -45,7 +45,7 @@ TEST(StoreOpen, EmptyFolderMakesFoldersAndNoFiles) {
   EXPECT_EQ(ModeOf(root + "/drivers"), "755");
   EXPECT_TRUE(s->List().empty());
   EXPECT_TRUE(s->Categories().empty());
-  EXPECT_EQ(s->GetStats().images, 0);
+  EXPECT_EQ(s->Stats().images, 0);
 }
 
 TEST(StoreOpen, UnwritableRoot) {
@@ -132,7 +132,7 @@ TEST(StoreCatalog, SavedFilesMatchGoldenBytes) {
   auto list = s->List();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, "aaaaaaaaaaaa");
-  EXPECT_EQ(s->GetStats().bytes, 4294967296 + 5);
+  EXPECT_EQ(s->Stats().bytes, 4294967296 + 5);
 }
 
 TEST(StoreCatalog, EmptyCatalogIsWrittenAsEmptyArray) {
