@@ -148,7 +148,7 @@ StorageStatus Server::storageStatus() {
     out.FellFrom = storeFellFrom_;
   }
   out.Path = st->Dir();
-  store::Stats stats = st->GetStats();
+  store::ImageStats stats = st->Stats();
   out.ImageCount = stats.images;
   out.ImagesBytes = stats.bytes;
   diskSpace space = diskFree(out.Path);
@@ -214,7 +214,7 @@ void Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Request& r) {
   core::log::Printf("image store now at {} (migrate={})", core::EscapeForLog(target), migrate);
 
   StorageStatus out{.Path = target, .Source = "config"};
-  store::Stats stats = next->GetStats();
+  store::ImageStats stats = next->Stats();
   out.ImageCount = stats.images;
   out.ImagesBytes = stats.bytes;
   diskSpace space = diskFree(target);
