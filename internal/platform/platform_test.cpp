@@ -41,6 +41,12 @@ TEST(RunProgram, FeedsStandardInput) {
   EXPECT_EQ(std::stoul(r.output), big.size());
 }
 
+TEST(RunProgram, ChildThatLeavesItsInputUnreadDoesNotEndThisProcess) {
+  auto r = RunProgram(core::Context(), {.path = "/bin/true", .stdinData = std::string(4 << 20, 'x')});
+  EXPECT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST(RunProgram, TimeoutEndsTheWholeGroup) {
   std::string marker = fs::temp_directory_path() / ("corvane-run-" + std::to_string(::getpid()));
   // The child starts a grandchild that would write the marker after 2 s.

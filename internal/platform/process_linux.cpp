@@ -43,6 +43,25 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
+// A child that exits without reading its input must not end this process with
+// SIGPIPE: the signal is blocked for the write and taken back when it was raised.
+ssize_t writeNoSigpipe(int fd, const void* data, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = ::write(fd, data, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 }  // namespace
 
 RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
@@ -173,7 +192,7 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
       }
     }
     if (inIdx >= 0 && (pfd[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(in.w, pending.data(), pending.size());
+      ssize_t w = writeNoSigpipe(in.w, pending.data(), pending.size());
       if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
       if (w < 0 && errno != EAGAIN && errno != EINTR) pending = {};
       if (pending.empty()) {
