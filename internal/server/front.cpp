@@ -173,6 +173,10 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/techs", admin(&Server::handleTechList));
   route("POST /api/v1/techs", admin(&Server::handleTechCreate));
   route("DELETE /api/v1/techs/{id}", admin(&Server::handleTechDelete));
+  // Direct capture.
+  route("POST /api/v1/captures", oper(&Server::handleBeginCapture));
+  route("POST /api/v1/captures/{id}/complete", oper(&Server::handleCompleteCapture));
+  route("DELETE /api/v1/captures/{id}", oper(&Server::handleCancelCapture));
 }
 
 }  // namespace corvane::server
