@@ -103,12 +103,13 @@ class CaptureSystem : public ::testing::Test {
   }
   bool hasUser(const std::string& name) const { return machine().at("users").as_object().contains(name); }
   bool hasShare(const std::string& name) const { return machine().at("shares").as_object().contains(name); }
-  // No argument vector a stand-in was given holds the text.
+  // No argument vector a stand-in was given, nor the server's log, holds the text.
   void expectNeverOnACommandLine(const std::string& secret) const {
     ASSERT_FALSE(secret.empty());
     std::string log = readAll(argvLog_);
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(srv_->log().find(secret), std::string::npos);
   }
   void seedLeftovers() {
     fs::create_directories(data_ + "/store/incoming/abcdef012345");

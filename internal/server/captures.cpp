@@ -270,8 +270,9 @@ void Server::startCaptureJanitor(std::chrono::nanoseconds interval, std::functio
     for (;;) {
       {
         std::unique_lock lk(captureJanitorMu_);
-        if (captureJanitorCv_.wait_for(lk, stop, interval, [] { return false; }), stop.stop_requested()) return;
+        captureJanitorCv_.wait_for(lk, stop, interval, [] { return false; });
       }
+      if (stop.stop_requested()) return;
       cleanupExpiredCaptures(clock());
     }
   });
