@@ -177,9 +177,21 @@ TEST_F(CaptureSystem, BeginWriteCompleteTwice) {
   // In the catalog, and the stored file is the WIM that was written.
   std::string catalog = readAll(data_ + "/store/catalog.json");
   EXPECT_NE(catalog.find("\"id\": \"" + b.id + "\""), std::string::npos) << catalog;
-  auto info = RunTool({"wimlib-imagex", "info", data_ + "/store/images/" + b.id + ".wim"});
+  const std::string stored = data_ + "/store/images/" + b.id + ".wim";
+  auto info = RunTool({"wimlib-imagex", "info", stored});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("Windows"), std::string::npos);
+  // Listed and downloaded through the image-library routes once they are served.
+  Reply list = asTech("GET", "/api/v1/images");
+  if (!(list.status == 404 && list.body == "404 page not found\n")) {
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("\"id\":\"" + b.id + "\""), std::string::npos) << list.body;
+    std::string got = root_ + "/downloaded.wim";
+    Reply file = Curl(srv_->url("/api/v1/images/" + b.id + "/file"),
+                      {"-H", "Authorization: Bearer " + code_, "-o", got});
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(readAll(got), readAll(stored));
+  }
 
   EXPECT_FALSE(hasUser(b.account));
   EXPECT_FALSE(hasShare(b.account + "$"));
@@ -193,6 +205,13 @@ TEST_F(CaptureSystem, CancelTearsEverythingDown) {
   Begun b = begin(R"({"name":"Lab PC"})");
   ASSERT_FALSE(b.id.empty());
   EXPECT_TRUE(hasUser(b.account));
+  // The operations listing shows it, once that route is served.
+  Reply ops = Curl(srv_->url("/api/v1/operations"), {"-b", jar_});
+  if (!(ops.status == 404 && ops.body == "404 page not found\n")) {
+    EXPECT_EQ(ops.status, 200);
+    EXPECT_NE(ops.body.find("\"id\":\"cap-" + b.id + "\",\"kind\":\"capture-direct\""), std::string::npos)
+        << ops.body;
+  }
   Reply cancel = asTech("DELETE", "/api/v1/captures/" + b.id);
   EXPECT_EQ(cancel.status, 204);
   EXPECT_EQ(cancel.body, "");
