@@ -278,6 +278,39 @@ TEST_F(CaptureServerTest, LiveRowAndJanitorExpiry) {
   EXPECT_EQ(*saved, "[]");
 }
 
+// A client that goes away before the reply never learns the password: the new
+// session is taken down again.
+TEST_F(CaptureServerTest, AbandonedBeginIsCancelled) {
+  standinMachine machine;
+  std::string data = root_ + "/data";
+  start(data, "", [](const std::string&) { return GiB(500, 1000); });
+  {
+    httpd::testing::RawConn conn(http_->port());
+    std::string body = R"({"name":"Walked away"})";
+    ASSERT_TRUE(conn.send("POST /api/v1/captures HTTP/1.1\r\nHost: kelm\r\n" + cookie_ +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+    // Gone while the drop is being made (each stand-in run takes a while).
+    for (int i = 0; i < 500 && !fs::exists(machine.logPath); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // The cancel saves the table after the tear-down.
+  auto settled = [&] { return core::ReadFile(data + "/captures.json").value_or("") == "[]"; };
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(ServerTestAccess::captures(*srv_).snapshot().empty());
+  EXPECT_TRUE(machine.state()["users"].as_object().empty());
+  EXPECT_TRUE(machine.state()["shares"].as_object().empty());
+  EXPECT_TRUE(fs::is_empty(data + "/store/incoming"));
+  // The begin itself went through: its share was made.
+  bool shared = false;
+  for (const auto& argv : machine.argvLog()) {
+    shared |= argv.size() > 2 && argv[1] == "share" && argv[2].find('=') != std::string::npos;
+  }
+  EXPECT_TRUE(shared);
+}
+
 // Building and destroying servers leaves no janitor thread behind.
 TEST_F(CaptureServerTest, JanitorStopsWithTheServer) {
   size_t before = httpd::testing::ThreadCount();
