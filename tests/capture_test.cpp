@@ -264,8 +264,9 @@ TEST_F(CaptureSystem, LeftoversOfEarlierRunsRemovedAtStart) {
   EXPECT_FALSE(hasShare("CVN0123456789AB$"));
   EXPECT_TRUE(hasUser("CVNAAAAAAAAAAAA"));  // not marked as ours
   EXPECT_TRUE(hasUser("Alice"));            // not named like ours
-  EXPECT_NE(srv_->log().find("capture cleanup: removing orphaned account CVN0123456789AB (left over from a previous run)"),
-            std::string::npos)
+  const std::string removed =
+      "capture cleanup: removing orphaned account CVN0123456789AB (left over from a previous run)";
+  EXPECT_NE(srv_->log().find(removed), std::string::npos)
       << srv_->log();
 }
 

@@ -103,7 +103,8 @@ TEST(CaptureBeginReply, JSON) {
   CaptureBeginReply r{"0a1b2c3d4e5f", "\\\\kelm\\CVN0A1B2C3D4E5F$", "\\\\kelm\\CVN0A1B2C3D4E5F$\\capture.wim",
                       "KELM\\CVN0A1B2C3D4E5F", "Q7r-abc", *core::Time::Parse("2026-01-02T03:04:05Z"), 0};
   EXPECT_EQ(core::json::Marshal(r),
-            R"({"id":"0a1b2c3d4e5f","share":"\\\\kelm\\CVN0A1B2C3D4E5F$","unc_path":"\\\\kelm\\CVN0A1B2C3D4E5F$\\capture.wim",)"
+            R"({"id":"0a1b2c3d4e5f","share":"\\\\kelm\\CVN0A1B2C3D4E5F$",)"
+            R"("unc_path":"\\\\kelm\\CVN0A1B2C3D4E5F$\\capture.wim",)"
             R"("username":"KELM\\CVN0A1B2C3D4E5F","password":"Q7r-abc","expires_at":"2026-01-02T03:04:05Z"})");
   r.StoreFreeBytes = 5;
   EXPECT_TRUE(core::json::Marshal(r).ends_with(R"("expires_at":"2026-01-02T03:04:05Z","store_free_bytes":5})"));
