@@ -70,6 +70,20 @@ TEST(ServerHost, PingCarriesTheServedFingerprint) {
   EXPECT_NE(s.log().find("image store: " + s.dataDir() + "/store"), std::string::npos);
 }
 
+TEST(ServerHost, RefusalsCarryTheSecurityHeaders) {
+  ServerProcess s;
+  ASSERT_TRUE(s.started());
+  Reply r = Curl(s.url("/api/v1/whoami"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"technician access code or admin login required\"}\n");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  expectSecurityHeaders(r, "401");
+  Reply admin = Curl(s.url("/api/v1/techs"));
+  EXPECT_EQ(admin.status, 401);
+  EXPECT_EQ(admin.body, "{\"error\":\"admin login required\"}\n");
+  expectSecurityHeaders(admin, "admin 401");
+}
+
 TEST(ServerHost, CertificateFilesAndFields) {
   ServerProcess s;
   ASSERT_TRUE(s.started());

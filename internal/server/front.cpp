@@ -180,6 +180,10 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("POST /api/v1/categories", admin(&Server::handleCreateCategory));
   route("POST /api/v1/categories/rename", admin(&Server::handleRenameCategory));
   route("POST /api/v1/images", oper(&Server::handleUploadImage));
+  // Direct capture.
+  route("POST /api/v1/captures", oper(&Server::handleBeginCapture));
+  route("POST /api/v1/captures/{id}/complete", oper(&Server::handleCompleteCapture));
+  route("DELETE /api/v1/captures/{id}", oper(&Server::handleCancelCapture));
   route("GET /api/v1/images/{id}/file", oper(&Server::handleDownloadImage));
   route("GET /api/v1/images/{id}/preflight", oper(&Server::handleDeployPreflight));
   route("DELETE /api/v1/images/{id}", admin(&Server::handleDeleteImage));

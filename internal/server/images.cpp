@@ -136,7 +136,7 @@ core::Result<size_t> bufferedReader::Read(std::span<char> out) {
 // --- storage and retention ---------------------------------------------------------
 
 // Filled in by the capture sessions when they join the server.
-size_t Server::activeCaptures() const { return 0; }
+size_t Server::activeCaptures() const { return captures_->activeCaptures(); }
 
 StorageStatus Server::storageStatus() {
   store::StorePtr st;
@@ -203,6 +203,7 @@ void Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   for (const auto& warning : next->ProfileWarnings()) core::log::Printf("WARNING: {}", warning);
   store_ = next;
+  captureStoreChangedLocked();
   storeSource_ = "config";
   storeFellFrom_.clear();
   next->SetLineageKeep(static_cast<int>(loadConfig(cfg_.DataDir).lineage_keep));

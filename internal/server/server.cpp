@@ -100,12 +100,19 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->fingerprint_ = std::move(fingerprint);
   // 14. The automatic-backup state.
   s->loadAutoBackupState();
-  // Capture sessions, the capture janitor, network boot and the schedulers join here
-  // as their parts of the server are built.
+  // 15-17. Capture sessions from before the restart, then orphaned folders and accounts.
+  Server* self = s.get();
+  s->captures_ = std::make_unique<captureSessions>(
+      s->cfg_.DataDir, [self](const captureDrop& d) { self->drops_.cleanupCaptureDrop(d); });
+  s->restoreCaptures();
+  s->liveOps.setExtraRows([self] { return captureLiveOperations(*self->captures_); });
+  // 18. The capture janitor.
+  s->startCaptureJanitor(captureJanitorInterval, core::Time::Now);
+  // Network boot and the schedulers join here as their parts of the server are built.
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() { stopCaptureJanitor(); }
 
 store::StorePtr Server::getStore() const {
   std::shared_lock lk(storeMu_);

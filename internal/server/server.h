@@ -3,16 +3,22 @@
 // process ends; every HTTPS handler is one of its methods.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/core.h"
 #include "internal/httpd/httpd.h"
 #include "internal/server/backup_state.h"
+#include "internal/server/capture_sessions.h"
+#include "internal/server/captures.h"
 #include "internal/server/config.h"
 #include "internal/server/images.h"
 #include "internal/server/liveops.h"
@@ -130,6 +136,23 @@ class Server {
   // Start-up steps that belong to other parts of the server.
   void loadAutoBackupState();
 
+  // Direct capture: begin, complete, cancel, expiry and the janitor (captures.cpp).
+  friend struct ServerTestAccess;
+  void handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleCompleteCapture(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleCancelCapture(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Result<CaptureBeginReply> beginCapture(const std::string& host, const CaptureBeginRequest& req);
+  core::Result<protocol::ImageInfo> completeCapture(const std::string& id);
+  void cancelCapture(const std::string& id);
+  void cleanupExpiredCaptures(core::Time now);
+  // Start-up steps 15-17: reload the sessions, then sweep orphaned folders and accounts.
+  void restoreCaptures();
+  // (Re)starts the janitor: a sweep every `interval` with the time of `clock`.
+  void startCaptureJanitor(std::chrono::nanoseconds interval, std::function<core::Time()> clock);
+  void stopCaptureJanitor();
+  // After the image store changed (caller holds storeMu_ for writing).
+  void captureStoreChangedLocked();
+
   Config cfg_;
   std::unique_ptr<auth> auth_;
   mutable std::shared_mutex storeMu_;
@@ -146,6 +169,14 @@ class Server {
   core::WakeSignal autoBackupWake_;
   core::WriterPreferringMutex restoreGate_;
   std::atomic<bool> restoreCompleted_{false};
+
+  // Direct capture. The janitor is stopped first, in ~Server.
+  captureDropper drops_;
+  std::unique_ptr<captureSessions> captures_;
+  DiskFreeFunc diskFree_ = diskFree;
+  std::mutex captureJanitorMu_;
+  std::condition_variable_any captureJanitorCv_;
+  std::jthread captureJanitor_;
 };
 
 // --- JSON replies --------------------------------------------------------------

@@ -161,6 +161,10 @@ TEST_F(ServerTest, RestartRequiredMatrix) {
       EXPECT_EQ(w.Header().Get("Retry-After"), "5");
       EXPECT_EQ(w.body, "{\"error\":\"restore completed; restart Corvane before making any further requests or changes\"}\n");
       EXPECT_EQ(w.Header().Get("X-Frame-Options"), "DENY");
+      EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.Header().Get("Referrer-Policy"), "no-referrer");
+      EXPECT_FALSE(w.Header().Get("Content-Security-Policy").empty());
+      EXPECT_FALSE(w.Header().Get("Permissions-Policy").empty());
       EXPECT_EQ(w.Header().Get("Cache-Control"), "no-store");
     } else if (c.status < 0) {
       EXPECT_NE(w.code, 503) << c.method << " " << c.path;
