@@ -589,6 +589,12 @@ TEST_F(TFTPScripted, ThirtyThreeTransfersAndAStopInTheMiddle) {
   std::vector<UDPAddr> transfers;
   for (auto& c : clients) {
     auto d = next(c);
+    // A first block lost on a loaded machine comes again after an acknowledgement
+    // wait; a few waits stay well inside the five sends every transfer has.
+    for (int i = 0; i < 3 && !d; ++i) {
+      clock_->Advance(3s);
+      d = next(c, 2s);
+    }
     ASSERT_TRUE(d);
     transfers.push_back(d->from);
   }
