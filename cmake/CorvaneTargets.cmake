@@ -2,41 +2,79 @@
 add_library(corvane_options INTERFACE)
 # Designated initializers leave the other members at their defaults on purpose.
 target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
-target_compile_definitions(corvane_options INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
-  CORVANE_VERSION_TEXT="${CORVANE_VERSION}")
+target_compile_definitions(corvane_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 if(CORVANE_SANITIZE)
   target_compile_options(corvane_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# corvane_component(<name> SOURCES ... [DEPS ...])
-# Builds library corvane_<name> from internal/<name>; its public header is
-# internal/<name>/<name>.h, included as "internal/<name>/<name>.h".
-function(corvane_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(corvane_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(corvane_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(corvane_${name} PUBLIC corvane_options ${ARG_DEPS})
+# Headers are reached only through what a target links. Each library gets an
+# include root of its own in the build tree that holds one link, to its folder,
+# at the folder's place in the source tree: "internal/store/store.h" resolves for
+# corvane_store and whatever links it, and for nothing else. There is no include
+# path to the whole source tree, so an include across layers that the links do
+# not allow fails to compile.
+#
+# corvane_expose(<target> <PUBLIC|PRIVATE|INTERFACE> [DIR <folder>])
+# Gives <target> the include root of <folder> (default: the calling folder).
+function(corvane_expose target scope)
+  cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${ARG_DIR}")
+  set(root "${PROJECT_BINARY_DIR}/include/${target}")
+  get_filename_component(parent "${root}/${rel}" DIRECTORY)
+  file(MAKE_DIRECTORY "${parent}")
+  file(CREATE_LINK "${ARG_DIR}" "${root}/${rel}" SYMBOLIC)
+  target_include_directories(${target} ${scope} "${root}")
 endfunction()
 
-# corvane_unit_test(<name> SOURCES ... [DEPS ...]): a GoogleTest executable whose
-# cases are registered with CTest one by one. Tests run with the source tree's
-# fixture folder in CORVANE_SOURCE_DIR (one variable: gtest_discover_tests splits lists).
+# corvane_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Builds the static library corvane_<name> from the calling folder. Its public
+# header is "<folder>/<name>.h" (an area of the server: "internal/server/<area>/...").
+# DEPS are linked publicly (their headers show in this library's headers),
+# PRIVATE_DEPS only for its own sources. Every item must be a target: a
+# component or package that does not exist stops the configuration.
+function(corvane_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${ARG_SOURCES})
+  corvane_expose(corvane_${name} PUBLIC)
+  target_link_libraries(corvane_${name} PUBLIC corvane_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# corvane_test_library(<target> SOURCES ... DEPS ...): helpers that several test
+# executables share (built only with the tests).
+function(corvane_test_library target)
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  corvane_expose(${target} PUBLIC)
+  target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
+endfunction()
+
+# corvane_unit_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [PROPERTIES ...]): a
+# GoogleTest executable whose cases are registered with CTest one by one. Tests run
+# with the source tree's fixture folder in CORVANE_SOURCE_DIR (one variable:
+# gtest_discover_tests splits lists). PROPERTIES are further CTest properties of
+# every case (RESOURCE_LOCK, LABELS, ...).
 function(corvane_unit_test name)
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ${ARG_PROPERTIES})
 endfunction()

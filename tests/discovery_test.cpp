@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/version/version.h"
 #include "tests/harness.h"
 
 namespace corvane::testing {
@@ -41,7 +42,7 @@ TEST(Discovery, AnswersOnlyTheExactRequest) {
   for (int i = 0; i < 20 && reply.empty(); ++i) reply = discover("CORVANE_DISCOVER_V1", 250);
   std::string fp = Curl(s.url("/api/v1/ping")).body;
   fp = fp.substr(fp.find("\"fingerprint\":\"") + 15, 95);
-  EXPECT_EQ(reply, "{\"product\":\"corvane\",\"name\":\"test-kelm\",\"version\":\"" CORVANE_VERSION_TEXT
+  EXPECT_EQ(reply, "{\"product\":\"corvane\",\"name\":\"test-kelm\",\"version\":\"" + std::string(version::Current()) +
                    "\",\"api_port\":" + std::to_string(s.port()) + ",\"fingerprint\":\"" + fp + "\"}");
   EXPECT_EQ(discover("CORVANE_DISCOVER_V1\n"), "");
   EXPECT_EQ(discover("corvane_discover_v1"), "");

@@ -21,62 +21,8 @@ namespace corvane::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-}  // namespace
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string ServerBinary() {
   return std::string(CORVANE_BUILD_DIR) + "/cmd/server/corvane-server";
-}
-
-std::string TempDir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
-}
-
-ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& input) {
-  std::string dir = TempDir("corvane-tool-");
-  std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
-  std::ofstream(in, std::ios::binary) << input;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600),
-        e = ::open(err.c_str(), O_WRONLY | O_CREAT, 0600);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ProgramResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = readAll(out);
-  r.err = readAll(err);
-  fs::remove_all(dir);
-  return r;
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir,
@@ -109,28 +55,34 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  // Generous limits: a loaded machine may take a long while to start a sanitized build.
   const std::string marker = "web console: https://localhost:";
-  for (int i = 0; i < 600; ++i) {
-    std::string l = log();
-    auto at = l.find(marker);
-    if (at != std::string::npos) {
-      port_ = std::atoi(l.c_str() + at + marker.size());
-      // The console line comes right before serving starts; wait for a reply.
-      for (int k = 0; k < 100; ++k) {
-        if (Curl(url("/api/v1/ping"), {}, wrapper_).status == 200) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return;
-    }
-    int st;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      ADD_FAILURE() << "corvane-server exited at start:\n" << l;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool exited = false;
+  testsupport::WaitFor(
+      [&] {
+        std::string l = log();
+        if (auto at = l.find(marker); at != std::string::npos) {
+          port_ = std::atoi(l.c_str() + at + marker.size());
+          return true;
+        }
+        int st;
+        exited = ::waitpid(pid_, &st, WNOHANG) == pid_;
+        return exited;
+      },
+      std::chrono::minutes(2));
+  if (exited) {
+    pid_ = -1;
+    port_ = 0;
+    ADD_FAILURE() << "corvane-server exited at start:\n" << log();
+    return;
   }
-  ADD_FAILURE() << "corvane-server did not start:\n" << log();
+  if (port_ == 0) {
+    ADD_FAILURE() << "corvane-server did not start:\n" << log();
+    return;
+  }
+  // The console line comes right before serving starts; wait for a reply.
+  testsupport::WaitFor([&] { return Curl(url("/api/v1/ping"), {"--max-time", "10"}, wrapper_).status == 200; },
+                       std::chrono::minutes(1));
 }
 
 ServerProcess::~ServerProcess() {
@@ -143,7 +95,7 @@ std::string ServerProcess::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string ServerProcess::log() const { return readAll(logPath_); }
+std::string ServerProcess::log() const { return testsupport::ReadFile(logPath_); }
 
 void ServerProcess::kill9() {
   if (pid_ > 0) {
@@ -210,32 +162,6 @@ Reply Curl(const std::string& url, const std::vector<std::string>& args, const s
     rep.headers[name] = value;
   }
   return rep;
-}
-
-namespace {
-bool sh(const std::vector<std::string>& argv) { return RunTool(argv).status == 0; }
-}  // namespace
-
-NetnsPair::NetnsPair() {
-  static int counter = 0;
-  int k = (::getpid() * 7 + counter++) % 250 + 1;
-  std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter);
-  a = "cvna" + tag;
-  b = "cvnb" + tag;
-  ipA = "10.213." + std::to_string(k) + ".1";
-  ipB = "10.213." + std::to_string(k) + ".2";
-  std::string va = "va" + tag, vb = "vb" + tag;
-  ok_ = sh({"ip", "netns", "add", a}) && sh({"ip", "netns", "add", b}) &&
-        sh({"ip", "link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b}) &&
-        sh({"ip", "-n", a, "addr", "add", ipA + "/24", "dev", va}) &&
-        sh({"ip", "-n", b, "addr", "add", ipB + "/24", "dev", vb}) && sh({"ip", "-n", a, "link", "set", va, "up"}) &&
-        sh({"ip", "-n", b, "link", "set", vb, "up"}) && sh({"ip", "-n", a, "link", "set", "lo", "up"}) &&
-        sh({"ip", "-n", b, "link", "set", "lo", "up"});
-}
-
-NetnsPair::~NetnsPair() {
-  sh({"ip", "netns", "del", a});
-  sh({"ip", "netns", "del", b});
 }
 
 }  // namespace corvane::testing

@@ -8,20 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace corvane::testing {
 
-// Runs a program with arguments (no shell); returns its exit status and output.
-struct ProgramResult {
-  int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& input = "");
+using testsupport::FreePort;
+using testsupport::NetnsPair;
+using testsupport::ProgramResult;
+using testsupport::RunTool;
 
 std::string ServerBinary();
-// A TCP port on loopback that nothing listens on right now.
-int FreePort();
-std::string TempDir(const std::string& prefix);
+// A new folder under the system's temporary folder; the test removes it.
+inline std::string TempDir(const std::string& prefix) { return testsupport::MakeTempDir(prefix); }
 
 class ServerProcess {
  public:
@@ -51,21 +49,6 @@ class ServerProcess {
   std::string logPath_;
   bool ownDir_ = false;
   std::vector<std::string> wrapper_;
-};
-
-// Two network namespaces joined by a veth pair, made for one test and removed
-// after it: `a` holds 10.<net>.<sub>.1, `b` holds .2.
-class NetnsPair {
- public:
-  NetnsPair();
-  ~NetnsPair();
-  bool ok() const { return ok_; }
-  std::string a, b, ipA, ipB;
-  std::vector<std::string> inA() const { return {"ip", "netns", "exec", a}; }
-  std::vector<std::string> inB() const { return {"ip", "netns", "exec", b}; }
-
- private:
-  bool ok_ = false;
 };
 
 // A reply as curl saw it.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/version/version.h"
 #include "tests/harness.h"
 
 namespace corvane::testing {
@@ -59,8 +60,8 @@ TEST(ServerHost, PingCarriesTheServedFingerprint) {
   expectSecurityHeaders(r, "ping");
   std::string fp = servedFingerprint(s.port());
   ASSERT_EQ(fp.size(), 95u);
-  EXPECT_EQ(r.body, "{\"product\":\"corvane\",\"name\":\"test-kelm\",\"version\":\"" CORVANE_VERSION_TEXT
-                    "\",\"secured\":false,\"fingerprint\":\"" + fp + "\"}\n");
+  EXPECT_EQ(r.body, "{\"product\":\"corvane\",\"name\":\"test-kelm\",\"version\":\"" +
+                        std::string(version::Current()) + "\",\"secured\":false,\"fingerprint\":\"" + fp + "\"}\n");
   // HEAD is answered by the same route, without a body.
   Reply head = Curl(s.url("/api/v1/ping"), {"-I"});
   EXPECT_EQ(head.status, 200);
@@ -113,7 +114,7 @@ TEST(ServerHost, ConsoleFilesCarryETagAndRevalidate) {
   EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(r.headers["cache-control"], "no-cache");
   std::string etag = r.headers["etag"];
-  EXPECT_EQ(etag, "\"cvn-" CORVANE_VERSION_TEXT "\"");
+  EXPECT_EQ(etag, "\"cvn-" + std::string(version::Current()) + "\"");
   expectSecurityHeaders(r, "index");
   EXPECT_NE(r.body.find("<title>Corvane Kelm</title>"), std::string::npos);
   Reply again = Curl(s.url("/"), {"-H", "If-None-Match: " + etag});

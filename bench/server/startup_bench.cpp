@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "internal/core/files.h"
 #include "internal/server/server.h"
 
 namespace fs = std::filesystem;

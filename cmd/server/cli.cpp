@@ -1,14 +1,13 @@
 #include "cmd/server/cli.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <charconv>
 #include <cstdio>
 
 #include "cmd/server/flags.h"
-#include "internal/core/core.h"
-#include "internal/platform/platform.h"
+#include "internal/httpd/httpd.h"
+#include "internal/platform/hostinfo.h"
+#include "internal/platform/net.h"
+#include "internal/version/version.h"
 
 namespace corvane::cli {
 
@@ -53,7 +52,7 @@ ParsedFlags parseRunFlags(const std::string& setName, const std::vector<std::str
           "enable validated network boot media during service installation (install only)");
   fs.String("pxe-media", &p.opts.pxeMedia, "",
             "exact extracted release-bundle directory (install only; requires -enable-pxe)");
-  p.opts.cfg.Version = CORVANE_VERSION_TEXT;
+  p.opts.cfg.Version = std::string(version::Current());
   switch (fs.Parse(args)) {
     case FlagSet::Outcome::Ok:
       break;
@@ -70,12 +69,9 @@ ParsedFlags parseRunFlags(const std::string& setName, const std::vector<std::str
 }
 
 int apiPort(const std::string& addr) {
-  // host:port, where a bracketed IPv6 host may hold colons.
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return 8967;
-  std::string host = addr.substr(0, colon);
-  if (host.find(':') != std::string::npos && !(host.starts_with("[") && host.ends_with("]"))) return 8967;
-  std::string port = addr.substr(colon + 1);
+  auto hostPort = httpd::SplitHostPort(addr);
+  if (!hostPort) return 8967;
+  const std::string& port = hostPort->second;
   int n = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), n);
   if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || n < 0 || n > 65535) return 8967;
@@ -83,12 +79,11 @@ int apiPort(const std::string& addr) {
 }
 
 int listenPort(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon != std::string::npos) {
-    std::string port = addr.substr(colon + 1);
+  if (auto hostPort = httpd::SplitHostPort(addr)) {
+    const std::string& port = hostPort->second;
     bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
     if (!numeric && !port.empty()) {
-      if (const struct servent* se = ::getservbyname(port.c_str(), "tcp")) return ntohs(se->s_port);
+      if (int n = platform::ServicePort(port); n > 0) return n;
     }
   }
   return apiPort(addr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/server/flags.h"
+#include "internal/version/version.h"
 
 namespace corvane::cli {
 namespace {
@@ -29,7 +30,7 @@ TEST(RunFlags, FormsOfFlags) {
     EXPECT_EQ(p.opts.addr, c.addr);
     EXPECT_EQ(p.opts.cfg.Name, c.name);
     EXPECT_EQ(p.opts.noDiscovery, c.noDiscovery);
-    EXPECT_EQ(p.opts.cfg.Version, CORVANE_VERSION_TEXT);
+    EXPECT_EQ(p.opts.cfg.Version, version::Current());
   }
 }
 

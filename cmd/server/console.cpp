@@ -2,34 +2,59 @@
 #include <thread>
 
 #include "cmd/server/cli.h"
-#include "internal/core/core.h"
+#include "internal/core/context.h"
+#include "internal/core/log.h"
 #include "internal/discover/discover.h"
 #include "internal/httpd/httpd.h"
 #include "internal/server/server.h"
 
 namespace corvane::cli {
 
+namespace {
+
+// The LAN discovery responder: runs until this object goes, which ends its context
+// and waits for it. Without its port the server runs on alone.
+class discoveryResponder {
+ public:
+  discoveryResponder(std::string name, std::string version, int port, std::string fingerprint) {
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([ctx, name = std::move(name), version = std::move(version), port,
+                            fp = std::move(fingerprint)] {
+      auto st = discover::Serve(ctx, "corvane", name, version, port, fp);
+      if (!st) core::log::Printf("discovery responder stopped: {}", st.error());
+    });
+  }
+  ~discoveryResponder() { cancel_(); }
+  discoveryResponder(const discoveryResponder&) = delete;
+  discoveryResponder& operator=(const discoveryResponder&) = delete;
+
+ private:
+  core::CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
 struct builtServer {
   std::unique_ptr<server::Server> srv;
+  std::unique_ptr<discoveryResponder> discovery;
   std::unique_ptr<httpd::Server> https;
 };
 
 core::Result<builtServer> buildServer(const runOptions& opts) {
   ASSIGN_OR_RETURN(auto srv, server::Server::New(opts.cfg));
+  std::unique_ptr<discoveryResponder> discovery;
   if (!opts.noDiscovery) {
-    // Runs for the life of the process; without its port the server runs on alone.
-    std::thread([name = opts.cfg.Name, version = opts.cfg.Version, port = listenPort(opts.addr),
-                 fp = srv->Fingerprint()] {
-      auto st = discover::Serve(core::Context(), "corvane", name, version, port, fp);
-      if (!st) core::log::Printf("discovery responder stopped: {}", st.error());
-    }).detach();
+    discovery = std::make_unique<discoveryResponder>(opts.cfg.Name, opts.cfg.Version, listenPort(opts.addr),
+                                                     srv->Fingerprint());
   }
   httpd::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(10);
   so.idleTimeout = std::chrono::seconds(120);
   so.maxHeaderBytes = 65536;
   auto https = std::make_unique<httpd::Server>(srv->Handler(), so);
-  return builtServer{std::move(srv), std::move(https)};
+  return builtServer{std::move(srv), std::move(discovery), std::move(https)};
 }
 
 int runConsole(const runOptions& opts) {

@@ -1,6 +1,7 @@
 #include "internal/core/context.h"
 
 #include <atomic>
+#include <memory>
 #include <shared_mutex>
 #include <thread>
 
@@ -48,6 +49,26 @@ TEST(Context, DeadlineEndsTheWaitAndNamesIt) {
 }
 
 TEST(Context, ManyShortLivedChildrenDoNotPinTheParent) {
+  // The parent sits on a value that it alone holds: once the last handle of the
+  // parent is gone the value goes too, unless something its children left behind
+  // (a callback, a timer) still holds the parent. It is never cancelled, so no
+  // cancellation clears what they left.
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> alive = held;
+  {
+    auto [parent, cancel] = Context::WithCancel(Context::WithValue(Context::Background(), 1, std::move(held)));
+    for (int i = 0; i < 1000; ++i) {
+      auto [c, cc] = Context::WithTimeout(parent, 1h);
+      cc();
+    }
+    for (int i = 0; i < 1000; ++i) {
+      auto [c, cc] = Context::WithCancel(parent);  // dropped without a cancel
+    }
+    EXPECT_FALSE(parent.done());
+    EXPECT_FALSE(alive.expired());
+  }
+  EXPECT_TRUE(alive.expired());
+
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   for (int i = 0; i < 1000; ++i) {
     auto [c, cc] = Context::WithTimeout(parent, 1h);

@@ -29,7 +29,7 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
 
 Error Error::FromErrnoOp(std::string_view op, int err) {
   auto rep = std::make_shared<Rep>();
-  rep->message = fmt::format("{}: {}", op, std::strerror(err));
+  rep->message = op.empty() ? std::string(std::strerror(err)) : fmt::format("{}: {}", op, std::strerror(err));
   rep->sysErrno = err;
   return Error(std::move(rep));
 }

@@ -40,7 +40,7 @@ class Error {
   static Error WithCause(std::string message, Error cause);
   // An error from a system call: "<op> <path>: <strerror>", remembering errno.
   static Error FromErrno(std::string_view op, std::string_view path, int err = errno);
-  // An error from errno without a path: "<op>: <strerror>".
+  // An error from errno without a path: "<op>: <strerror>" ("<strerror>" for no op).
   static Error FromErrnoOp(std::string_view op, int err = errno);
 
   // Attaches a typed payload (for the few error types that carry data).

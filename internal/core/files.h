@@ -48,5 +48,9 @@ Status MkdirAll(const std::string& path, mode_t mode);
 Status RemoveAll(const std::string& path);
 bool PathExists(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);
+// The shortest path lexically the same as `path`: repeated separators, "." and
+// ".." elements resolved ("/.." is "/", a relative path keeps its leading ".."),
+// no trailing separator; "" becomes ".". The file system is not consulted.
+std::string CleanPath(std::string_view path);
 
 }  // namespace corvane::core

@@ -108,5 +108,14 @@ TEST(Log, RotatingFileKeepsThreeOlderFiles) {
   (void)RemoveAll(dir);
 }
 
+TEST(CleanPath, Forms) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/", "/"},    {"rel/x/..", "rel"}, {"/a/..", "/"},
+               {"", "."},                {"..", ".."},         {"a/../..", ".."}, {"/../a", "/a"},    {"//x//", "/x"}};
+  for (auto c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace corvane::core

@@ -7,6 +7,8 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include "internal/core/json_writer.h"
+
 namespace corvane::core::json {
 
 namespace bj = boost::json;
@@ -403,12 +405,162 @@ Result<std::optional<bool>> RequireBool(const bj::object& o, std::string_view ke
   return std::optional<bool>(it->value().get_bool());
 }
 
-Result<std::optional<int64_t>> RequireInt64(const bj::object& o, std::string_view key) {
+Result<std::optional<int64_t>> RequireInt64(const bj::object& o, std::string_view key, std::string_view type) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::optional<int64_t>();
   auto v = AsInt64(it->value());
-  if (!v) return Fail(typeError(it->value(), key, "int64"));
+  if (!v) return Fail(typeError(it->value(), key, type));
   return std::optional<int64_t>(*v);
+}
+
+Result<std::optional<uint64_t>> RequireUint64(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::optional<uint64_t>();
+  const bj::value& v = it->value();
+  if (v.is_uint64()) return std::optional<uint64_t>(v.get_uint64());
+  if (v.is_int64() && v.get_int64() >= 0) return std::optional<uint64_t>(static_cast<uint64_t>(v.get_int64()));
+  return Fail(typeError(v, key, "uint64"));
+}
+
+Result<std::optional<Time>> RequireTime(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::optional<Time>();
+  if (!it->value().is_string()) return Fail(typeError(it->value(), key, "time"));
+  auto t = Time::Parse(std::string_view(it->value().get_string()));
+  if (!t) return Fail(Errorf("parsing time of field {}: {}", key, t.error().message()));
+  return std::optional<Time>(*t);
+}
+
+Status ReadString(const bj::object& o, std::string_view key, std::string& out) {
+  ASSIGN_OR_RETURN(auto v, RequireString(o, key));
+  if (v) out = std::move(*v);
+  return Ok();
+}
+
+Status ReadBool(const bj::object& o, std::string_view key, bool& out) {
+  ASSIGN_OR_RETURN(auto v, RequireBool(o, key));
+  if (v) out = *v;
+  return Ok();
+}
+
+Status ReadInt64(const bj::object& o, std::string_view key, int64_t& out, std::string_view type) {
+  ASSIGN_OR_RETURN(auto v, RequireInt64(o, key, type));
+  if (v) out = *v;
+  return Ok();
+}
+
+Status ReadUint64(const bj::object& o, std::string_view key, uint64_t& out) {
+  ASSIGN_OR_RETURN(auto v, RequireUint64(o, key));
+  if (v) out = *v;
+  return Ok();
+}
+
+Status ReadTime(const bj::object& o, std::string_view key, Time& out) {
+  ASSIGN_OR_RETURN(auto v, RequireTime(o, key));
+  if (v) out = *v;
+  return Ok();
+}
+
+Status ReadTime(const bj::object& o, std::string_view key, std::optional<Time>& out) {
+  ASSIGN_OR_RETURN(auto v, RequireTime(o, key));
+  if (v) out = *v;
+  return Ok();
+}
+
+// --- Request bodies ----------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kDecodeChunk = 4096;
+
+size_t firstNonSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
+  bj::parse_options po;
+  po.max_depth = 10000;
+  bj::stream_parser p({}, po);
+  char buf[kDecodeChunk];
+  size_t total = 0;  // bytes read so far
+  bool started = false;
+  bool eof = false;
+  bool limitHit = false;
+  std::string_view rest;  // what followed the value in its chunk
+  // A strict read takes one byte past the limit, to see whether there is one.
+  const size_t allowed = opts.maxBytes == 0 ? 0 : opts.maxBytes + (opts.strict ? 1 : 0);
+  auto readSome = [&]() -> Result<std::string_view> {
+    size_t want = sizeof buf;
+    if (allowed != 0) want = std::min(want, allowed - total);
+    ASSIGN_OR_RETURN(size_t n, in.Read(std::span<char>(buf, want)));
+    total += n;
+    if (opts.strict && opts.maxBytes != 0 && total > opts.maxBytes) return Fail(Error(ErrTooLarge));
+    return std::string_view(buf, n);
+  };
+  while (!p.done()) {
+    if (allowed != 0 && total >= allowed) {
+      limitHit = true;  // lenient: what was read is all there is to the value
+      break;
+    }
+    size_t chunkStart = total;
+    ASSIGN_OR_RETURN(std::string_view chunk, readSome());
+    if (chunk.empty()) {
+      eof = true;
+      break;
+    }
+    if (!started) {
+      size_t i = firstNonSpace(chunk);
+      if (i == chunk.size()) continue;
+      chunk.remove_prefix(i);
+      chunkStart += i;
+      started = true;
+    }
+    // write_some stops at the end of the first value; what follows is never parsed.
+    bj::error_code ec;
+    size_t used = p.write_some(chunk.data(), chunk.size(), ec);
+    if (ec) {
+      if (used < chunk.size()) {
+        return Fail(Errorf("invalid character {} in JSON input at offset {}", describeChar(chunk[used]),
+                           chunkStart + used));
+      }
+      return Fail(Errorf("invalid JSON: {}", ec.message()));
+    }
+    if (p.done()) rest = chunk.substr(used);
+  }
+  if (!p.done()) {
+    if (!started) return Fail(limitHit ? Error(ErrTooLarge) : Error("EOF"));
+    bj::error_code ec;
+    p.finish(ec);
+    if (ec || !p.done()) return Fail(limitHit ? Error(ErrTooLarge) : Error("unexpected EOF"));
+  }
+  if (opts.strict) {
+    for (;;) {
+      if (size_t i = firstNonSpace(rest); i < rest.size()) {
+        return Fail(Errorf("invalid character {} after top-level value", describeChar(rest[i])));
+      }
+      if (eof) break;
+      ASSIGN_OR_RETURN(rest, readSome());
+      if (rest.empty()) break;
+    }
+  }
+  return p.release();
+}
+
+Result<bj::object> AsObject(bj::value v) {
+  if (v.is_null()) return bj::object();
+  if (!v.is_object()) return Fail(Errorf("json: cannot unmarshal {} into an object", KindName(v)));
+  return std::move(v.get_object());
+}
+
+Result<bj::object> DecodeObject(Reader& in, DecodeOptions opts, std::initializer_list<std::string_view> known) {
+  ASSIGN_OR_RETURN(bj::value v, Decode(in, opts));
+  ASSIGN_OR_RETURN(bj::object o, AsObject(std::move(v)));
+  if (known.size() != 0) TRY(CheckKnownFields(o, known));
+  return o;
 }
 
 }  // namespace corvane::core::json

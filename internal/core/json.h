@@ -1,6 +1,6 @@
 #pragma once
-// JSON: the project's own writer (exact bytes for records and replies) and readers
-// over Boost.JSON.
+// JSON reading over Boost.JSON: the first value of a text or a stream, strict and
+// lenient typed field readers. The writer is in json_writer.h.
 
 #include <cstdint>
 #include <initializer_list>
@@ -9,81 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "internal/core/error.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/reader.h"
 #include "internal/core/timefmt.h"
 
 namespace corvane::core::json {
-
-// Streaming writer. Keys come out in the order they are written. Indented output
-// uses two spaces and ": " between key and value (the form of the stored files);
-// compact output has no white space at all (the form of replies).
-class Writer {
- public:
-  explicit Writer(bool indent = false) : indent_(indent) {}
-
-  Writer& beginObject();
-  Writer& endObject();
-  Writer& beginArray();
-  Writer& endArray();
-  Writer& key(std::string_view k);
-
-  Writer& string(std::string_view v);
-  Writer& int64(int64_t v);
-  Writer& uint64(uint64_t v);
-  Writer& boolean(bool v);
-  Writer& null();
-  Writer& number(double v);
-  Writer& time(const Time& t);
-  // A value that is already JSON text, re-indented to fit.
-  Writer& raw(std::string_view json);
-
-  // Fields. The *Omit forms leave the key out when the value is empty / zero / unset.
-  Writer& field(std::string_view k, std::string_view v) { return key(k).string(v); }
-  Writer& field(std::string_view k, const char* v) { return key(k).string(v); }
-  Writer& field(std::string_view k, int64_t v) { return key(k).int64(v); }
-  Writer& field(std::string_view k, int v) { return key(k).int64(v); }
-  Writer& field(std::string_view k, uint64_t v) { return key(k).uint64(v); }
-  Writer& field(std::string_view k, bool v) { return key(k).boolean(v); }
-  Writer& field(std::string_view k, const Time& v) { return key(k).time(v); }
-  Writer& field(std::string_view k, const std::vector<std::string>& v);
-  Writer& fieldOmit(std::string_view k, std::string_view v) { return v.empty() ? *this : field(k, v); }
-  Writer& fieldOmit(std::string_view k, int64_t v) { return v == 0 ? *this : field(k, v); }
-  Writer& fieldOmit(std::string_view k, int v) { return v == 0 ? *this : field(k, v); }
-  Writer& fieldOmit(std::string_view k, bool v) { return v ? field(k, v) : *this; }
-  Writer& fieldOmit(std::string_view k, const Time& v) { return v.isZero() ? *this : field(k, v); }
-  Writer& fieldOmit(std::string_view k, const std::optional<Time>& v) { return v ? field(k, *v) : *this; }
-  Writer& fieldOmit(std::string_view k, const std::vector<std::string>& v) { return v.empty() ? *this : field(k, v); }
-
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
-
- private:
-  void beforeValue();
-  void newline(size_t depth);
-
-  struct Frame {
-    bool object;
-    bool empty = true;
-  };
-  bool indent_;
-  bool afterKey_ = false;
-  std::vector<Frame> stack_;
-  std::string out_;
-};
-
-// Appends `s` as a JSON string literal: "<", ">", "&", U+2028 and U+2029 as \u
-// escapes, control characters escaped, invalid UTF-8 as \ufffd.
-void appendQuoted(std::string& out, std::string_view s);
-
-// Serializes one value: ToJSON(writer, value) must exist for T.
-template <class T>
-std::string Marshal(const T& v, bool indent = false) {
-  Writer w(indent);
-  ToJSON(w, v);
-  return w.take();
-}
 
 // --- Reading -------------------------------------------------------------------
 
@@ -115,11 +49,48 @@ bool GetTime(const boost::json::object& o, std::string_view key, Time& out);
 bool GetOptTime(const boost::json::object& o, std::string_view key, std::optional<Time>& out);
 bool GetStrings(const boost::json::object& o, std::string_view key, std::vector<std::string>& out);
 
-// Typed access with an error naming the key, for requests whose wrong types are
-// refused: `json: cannot unmarshal <kind> into field <key> of type <type>`.
+// Strict typed access for requests and files whose wrong types are refused: a key
+// that is absent or null gives none; a value of another kind fails with
+// `json: cannot unmarshal <kind> into field <key> of type <type>`, where <type> is
+// the field's type as the errors name it.
 Result<std::optional<std::string>> RequireString(const boost::json::object& o, std::string_view key);
 Result<std::optional<bool>> RequireBool(const boost::json::object& o, std::string_view key);
-Result<std::optional<int64_t>> RequireInt64(const boost::json::object& o, std::string_view key);
+// A whole number without fraction or exponent that fits in int64.
+Result<std::optional<int64_t>> RequireInt64(const boost::json::object& o, std::string_view key,
+                                            std::string_view type = "int64");
+// A whole number from 0 to 2^64-1.
+Result<std::optional<uint64_t>> RequireUint64(const boost::json::object& o, std::string_view key);
+// RFC 3339 text; other text fails with "parsing time of field <key>: <reason>".
+Result<std::optional<Time>> RequireTime(const boost::json::object& o, std::string_view key);
+
+// The strict readers above that leave `out` as it is for an absent or null key.
+Status ReadString(const boost::json::object& o, std::string_view key, std::string& out);
+Status ReadBool(const boost::json::object& o, std::string_view key, bool& out);
+Status ReadInt64(const boost::json::object& o, std::string_view key, int64_t& out, std::string_view type = "int64");
+Status ReadUint64(const boost::json::object& o, std::string_view key, uint64_t& out);
+Status ReadTime(const boost::json::object& o, std::string_view key, Time& out);
+Status ReadTime(const boost::json::object& o, std::string_view key, std::optional<Time>& out);
+
+// --- Request bodies ----------------------------------------------------------------
+
+struct DecodeOptions {
+  // At most this many bytes are read; a longer value (strict: a longer body) gives
+  // ErrTooLarge. 0: no limit.
+  size_t maxBytes = 0;
+  // The body holds the one value and white space only; it is read to its end.
+  bool strict = false;
+};
+
+// The first JSON value of a stream such as a request body, read only as far as the
+// value goes (strict: to the end of the stream). An empty or blank stream: "EOF".
+Result<boost::json::value> Decode(Reader& in, DecodeOptions opts = {});
+// The same value as an object: null reads as an empty one, another kind fails
+// ("json: cannot unmarshal <kind> into an object"). With `known`, any other key
+// fails too (CheckKnownFields).
+Result<boost::json::object> DecodeObject(Reader& in, DecodeOptions opts = {},
+                                         std::initializer_list<std::string_view> known = {});
+// A parsed value as an object by the same rule.
+Result<boost::json::object> AsObject(boost::json::value v);
 
 // The JSON kind of a value as the errors name it: "string", "number", "bool", ...
 std::string_view KindName(const boost::json::value& v);

@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 #include <unicode/uchar.h>
 
+#include "internal/core/openssl_error.h"
+
 namespace corvane::core {
 
 void RandomBytes(std::span<unsigned char> out) {
@@ -13,6 +15,15 @@ void RandomBytes(std::span<unsigned char> out) {
     fmt::print(stderr, "corvane: cryptographic random source failed\n");
     std::abort();
   }
+}
+
+Status FillRandom(std::span<unsigned char> out) {
+  if (out.empty()) return Ok();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    std::string why = TakeOpenSSLError();
+    return Fail(Errorf("crypto/rand: {}", why.empty() ? "unknown error" : why));
+  }
+  return Ok();
 }
 
 std::string RandomHex(size_t n) {

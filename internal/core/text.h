@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/error.h"
+
 namespace corvane::core {
 
 // `n` lowercase hexadecimal characters from the cryptographic random source
@@ -16,6 +18,8 @@ std::string RandomHex(size_t n);
 // Fills `out` from the cryptographic random source; aborts if the source fails,
 // since nothing secret may be made without it.
 void RandomBytes(std::span<unsigned char> out);
+// The same, failing with "crypto/rand: <reason>" instead.
+Status FillRandom(std::span<unsigned char> out);
 
 std::string HexEncode(std::string_view bytes, bool upper = false);
 // Decodes hexadecimal text of either case; false on odd length or a bad digit.

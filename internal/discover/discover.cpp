@@ -1,41 +1,18 @@
 #include "internal/discover/discover.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "internal/core/json.h"
+#include "internal/core/context.h"
+#include "internal/core/json_writer.h"
+#include "internal/platform/net.h"
 #include "internal/protocol/protocol.h"
 
 namespace corvane::discover {
 
 using core::Error;
 using core::Fail;
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 core::Status Serve(const core::Context& ctx, std::string_view product, std::string_view name, std::string_view version,
                    int apiPort, std::string_view fingerprint, const ServeOptions& opts) {
@@ -45,31 +22,19 @@ core::Status Serve(const core::Context& ctx, std::string_view product, std::stri
                                  .APIPort = apiPort,
                                  .Fingerprint = std::string(fingerprint)};
 
-  auto listenError = [&](Error cause) {
-    std::string text = cause.message();
-    return Fail(core::Wrapf(std::move(cause), "discover: cannot listen on udp/{}: {}", opts.port, text));
-  };
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return listenError(Error::FromErrnoOp("socket"));
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(opts.port));
-  if (::bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    return listenError(Error::FromErrnoOp("bind"));
+  auto sock = platform::ListenUDP({0, 0, 0, 0}, static_cast<uint16_t>(opts.port));
+  if (!sock) {
+    std::string text = sock.error().message();
+    return Fail(core::Wrapf(sock.error(), "discover: cannot listen on udp/{}: {}", opts.port, text));
   }
 
-  // close() does not wake a blocked receive on Linux: the end of the context is
-  // signalled through an eventfd that the receive loop polls beside the socket.
-  // The callback may still be running on the cancelling thread after this
-  // function has returned, so it shares ownership of the descriptor.
-  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->get() < 0) return Fail(Error::FromErrnoOp("discover: eventfd"));
-  int wakeFd = wake->get();
-  uint64_t cb = ctx.onDone([wake] {
-    uint64_t one = 1;
-    (void)!::write(wake->get(), &one, sizeof one);
-  });
+  // Closing the socket does not wake a blocked receive on Linux: the end of the
+  // context is signalled through a wake descriptor that the receive loop waits on
+  // beside the socket. The callback may still be running on the cancelling thread
+  // after this function has returned, so it shares ownership of the descriptor.
+  auto wake = std::make_shared<platform::WakeFd>();
+  if (!wake->valid()) return Fail(Error::FromErrnoOp("discover: eventfd"));
+  uint64_t cb = ctx.onDone([wake] { wake->notify(); });
   struct Unregister {
     const core::Context& ctx;
     uint64_t id;
@@ -77,42 +42,31 @@ core::Status Serve(const core::Context& ctx, std::string_view product, std::stri
   } unregister{ctx, cb};
 
   const std::string encoded = core::json::Marshal(reply);
+  if (opts.onListening) opts.onListening(platform::LocalPort(sock->fd()));
 
-  if (opts.onListening) {
-    struct sockaddr_in bound {};
-    socklen_t len = sizeof bound;
-    int port = opts.port;
-    if (::getsockname(sock.get(), reinterpret_cast<struct sockaddr*>(&bound), &len) == 0) port = ntohs(bound.sin_port);
-    opts.onListening(port);
-  }
-
-  char buf[512];
+  uint8_t buf[512];
   core::Status result = core::Ok();
   for (;;) {
-    struct pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Fail(Error::FromErrnoOp("discover: poll"));
+    platform::PollFd fds[2] = {{.fd = sock->fd()}, {.fd = wake->fd()}};
+    auto n = platform::Poll(fds, std::chrono::milliseconds(-1));
+    if (!n) {
+      result = Fail(core::Wrap(n.error(), "discover"));
       break;
     }
-    if (fds[1].revents != 0 || ctx.done()) break;
-    if (fds[0].revents == 0) continue;
+    if (fds[1].ready || ctx.done()) break;
+    if (!fds[0].ready) continue;
 
-    struct sockaddr_storage from {};
-    socklen_t fromLen = sizeof from;
-    // MSG_TRUNC reports the datagram's real length, so a longer one never
-    // matches by its first bytes.
-    ssize_t got = ::recvfrom(sock.get(), buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
-                             reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      result = Fail(Error::FromErrnoOp("discover: receive"));
+    platform::Datagram d = platform::RecvFrom(sock->fd(), buf);
+    if (d.wouldBlock) continue;
+    if (d.err != 0) {
+      result = Fail(core::Wrap(Error::FromErrnoOp("", d.err), "discover: receive"));
       break;
     }
-    if (static_cast<size_t>(got) == RequestText.size() && std::memcmp(buf, RequestText.data(), RequestText.size()) == 0) {
-      (void)::sendto(sock.get(), encoded.data(), encoded.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<struct sockaddr*>(&from), fromLen);
+    // The datagram's whole length counts, so a longer one never matches by its first bytes.
+    if (d.fullSize == RequestText.size() && std::memcmp(buf, RequestText.data(), RequestText.size()) == 0) {
+      (void)platform::SendTo(sock->fd(), d.fromIP, d.fromPort,
+                             std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()),
+                             /*dontWait=*/true);
     }
   }
   if (ctx.done()) return core::Ok();

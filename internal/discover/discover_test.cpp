@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/context.h"
+
 namespace corvane::discover {
 namespace {
 

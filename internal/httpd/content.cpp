@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
 
 namespace corvane::httpd {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/core/timefmt.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/testing/testutil.h"
 
@@ -26,7 +27,7 @@ class ContentTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     data = testing::RandomBytes(100000, 11);
-    path = dir.file("image.wim");
+    path = dir.join("image.wim");
     testing::WriteFile(path, data);
     bool tls = GetParam() == "tls";
     if (tls) cert = testing::MakeCert(dir.path());

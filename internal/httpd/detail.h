@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/httpd/httpd.h"
 
 namespace corvane::httpd {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
 
 namespace corvane::httpd {

@@ -31,15 +31,15 @@ class FileServerTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     std::shared_ptr<FileSystem> fs;
     if (GetParam() == "dir") {
-      ::mkdir(dir.file("web").c_str(), 0755);
-      ::mkdir(dir.file("web/assets").c_str(), 0755);
-      ::mkdir(dir.file("web/empty").c_str(), 0755);
-      testing::WriteFile(dir.file("web/index.html"), kIndex);
-      testing::WriteFile(dir.file("web/app.js"), kJs);
-      testing::WriteFile(dir.file("web/styles.css"), kCss);
-      testing::WriteFile(dir.file("web/assets/favicon.svg"), kSvg);
-      testing::WriteFile(dir.file("secret.txt"), "outside");
-      fs = DirFS(dir.file("web"));
+      ::mkdir(dir.join("web").c_str(), 0755);
+      ::mkdir(dir.join("web/assets").c_str(), 0755);
+      ::mkdir(dir.join("web/empty").c_str(), 0755);
+      testing::WriteFile(dir.join("web/index.html"), kIndex);
+      testing::WriteFile(dir.join("web/app.js"), kJs);
+      testing::WriteFile(dir.join("web/styles.css"), kCss);
+      testing::WriteFile(dir.join("web/assets/favicon.svg"), kSvg);
+      testing::WriteFile(dir.join("secret.txt"), "outside");
+      fs = DirFS(dir.join("web"));
     } else {
       auto tree = MemFS({{"web/index.html", kIndex},
                          {"web/app.js", kJs},
@@ -137,8 +137,8 @@ TEST(FileServer, SubFSNeedsAFolder) {
 
 TEST(FileServer, ServeFileOnDisk) {
   testing::TempDir dir;
-  testing::WriteFile(dir.file("wimboot"), "loader-bytes");
-  testing::TestServer s([&](ResponseWriter& w, Request& r) { ServeFile(w, r, dir.file(r.Query("f"))); });
+  testing::WriteFile(dir.join("wimboot"), "loader-bytes");
+  testing::TestServer s([&](ResponseWriter& w, Request& r) { ServeFile(w, r, dir.join(r.Query("f"))); });
   auto ok = testing::Fetch(s.url("/?f=wimboot"), {.headers = {"Range: bytes=0-5"}});
   EXPECT_EQ(ok.status, 206);
   EXPECT_EQ(ok.body, "loader");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/reader.h"
 #include "internal/core/timefmt.h"
 
 namespace corvane::httpd {
@@ -34,6 +36,14 @@ inline const core::ErrorValue ErrConnClosed{"http: connection closed"};
 
 // Reason phrase of a status code ("Not Found"); empty for an unknown code.
 std::string_view StatusText(int code);
+
+// "host:port" or "[host]:port" split into host and port, by the rules of Go's
+// net.SplitHostPort; none for a missing port, an unbracketed host with colons, and
+// brackets out of place.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// The host part of an address ("[::1]:443" gives "::1"), or the whole text when it
+// does not split.
+std::string HostOf(std::string_view addr);
 
 // Header fields in arrival order; names compare without regard to ASCII case.
 class Headers {
@@ -55,11 +65,7 @@ class Headers {
 
 // A stream of bytes. Read fills up to buf.size() bytes and returns how many;
 // 0 means the end.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual core::Result<size_t> Read(std::span<char> buf) = 0;
-};
+using Reader = core::Reader;
 
 // `length` bytes of an open file from `offset`, read with pread; the file stays
 // the caller's. A plain-HTTP ResponseWriter sends it with sendfile.

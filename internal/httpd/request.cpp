@@ -5,10 +5,38 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/core/context.h"
+#include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/httpd/detail.h"
 
 namespace corvane::httpd {
+
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;  // missing port
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return std::nullopt;  // missing ']'
+    if (end + 1 != colon) return std::nullopt;  // missing port, or too many colons after the brackets
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return std::nullopt;
+  if (hostport.find(']', k) != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+std::string HostOf(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  return hp ? std::move(hp->first) : std::string(addr);
+}
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -307,30 +335,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 }
 
 std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  bool trailing = p.back() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty()) return "/";
-  if (trailing) out += '/';
-  return out;
+  std::string rooted = core::CleanPath(!p.empty() && p.front() == '/' ? std::string(p) : "/" + std::string(p));
+  if (!p.empty() && p.back() == '/' && rooted != "/") rooted += '/';
+  return rooted;
 }
 
 bool SetTarget(Request& r, std::string_view target) {

@@ -1,20 +1,7 @@
 // The server: listener, accept loop, one thread per connection, TLS, the request
 // parser (Beast) and the reply writer. The only file of httpd that sees Beast.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,10 +15,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "internal/core/context.h"
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/core/openssl_error.h"
+#include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
+#include "internal/platform/net.h"
 
 namespace corvane::httpd {
 
@@ -43,6 +35,10 @@ using boost::system::error_code;
 
 namespace {
 
+// Tags of the poller's reports besides connection IDs (which start at 1).
+constexpr uint64_t kListenerTag = 0;
+constexpr uint64_t kWakeTag = UINT64_MAX;
+
 constexpr size_t kReplyBuffer = 4096;        // a reply this small goes out with its Content-Length
 constexpr size_t kOutBuffer = 64 * 1024;     // bytes collected before a send
 constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
@@ -51,51 +47,12 @@ constexpr size_t kCopyBuffer = 256 * 1024;          // file to TLS
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
+  std::string e = core::TakeOpenSSLError();
+  return e.empty() ? "unknown TLS error" : e;
 }
 
-std::string formatAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&a->sin6_addr) + 12, host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(a->sin6_port));
-    }
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  return "unknown";
-}
-
-int pollMs(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left + 1);
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes. False on time-out.
-bool waitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int ms = pollMs(deadline);
-    int n = ::poll(&p, 1, ms);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // let the next call report the error
-  }
-}
+constexpr bool kRead = false;
+constexpr bool kWrite = true;
 
 core::Error connClosed(std::string_view op, int err = 0) {
   core::Error base(ErrConnClosed);
@@ -143,7 +100,7 @@ class Stream {
         if (rc == 1) return got;
         int e = SSL_get_error(ssl_, rc);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          if (!waitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, readDeadline_)) {
+          if (!platform::WaitReady(fd_, e == SSL_ERROR_WANT_READ ? kRead : kWrite, readDeadline_)) {
             ec = net::error::timed_out;
             return 0;
           }
@@ -164,22 +121,20 @@ class Stream {
                                     : error_code(net::error::connection_reset);
         return 0;
       }
-      ssize_t got = ::recv(fd_, p, n, 0);
-      if (got > 0) return static_cast<size_t>(got);
-      if (got == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitFd(fd_, POLLIN, readDeadline_)) {
+      platform::IOResult got = platform::Recv(fd_, std::span<char>(p, n));
+      if (got.wouldBlock) {
+        if (!platform::WaitReady(fd_, kRead, readDeadline_)) {
           ec = net::error::timed_out;
           return 0;
         }
         continue;
       }
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
+      if (got.err != 0) {
+        ec = error_code(got.err, boost::system::system_category());
+        return 0;
+      }
+      if (got.n == 0) ec = net::error::eof;
+      return got.n;
     }
   }
 
@@ -197,58 +152,43 @@ class Stream {
         }
         int e = SSL_get_error(ssl_, rc);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-          waitFd(fd_, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, Clock::time_point::max());
+          platform::WaitReady(fd_, e == SSL_ERROR_WANT_WRITE ? kWrite : kRead, Clock::time_point::max());
           continue;
         }
         int err = e == SSL_ERROR_SYSCALL ? errno : 0;
         ERR_clear_error();
         return core::Fail(connClosed("write", err ? err : EPIPE));
       }
-      ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (put >= 0) {
-        p += put;
-        n -= static_cast<size_t>(put);
+      platform::IOResult put = platform::Send(fd_, std::string_view(p, n));
+      if (put.wouldBlock) {
+        platform::WaitReady(fd_, kWrite, Clock::time_point::max());
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitFd(fd_, POLLOUT, Clock::time_point::max());
-        continue;
-      }
-      return core::Fail(connClosed("write", errno));
+      if (put.err != 0) return core::Fail(connClosed("write", put.err));
+      p += put.n;
+      n -= put.n;
     }
     return core::Ok();
   }
 
   // Plain sockets only: `len` bytes of `fileFd` from `off` with sendfile.
   core::Result<int64_t> sendFile(int fileFd, int64_t off, int64_t len, const Progress& progress) {
-    // Full segments only while the file goes out, as with TCP_NOPUSH elsewhere.
-    int on = 1, off0 = 0;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    struct Uncork {
-      int fd;
-      int* v;
-      ~Uncork() { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, v, sizeof *v); }
-    } uncork{fd_, &off0};
+    // Full segments only while the file goes out.
+    platform::SetCork(fd_, true);
+    core::ScopeGuard uncork([this] { platform::SetCork(fd_, false); });
     int64_t sent = 0;
     while (sent < len) {
-      off_t o = off + sent;
-      ssize_t n = ::sendfile(fd_, fileFd, &o, static_cast<size_t>(std::min(len - sent, kSendfileChunk)));
-      if (n > 0) {
-        sent += n;
-        if (progress) progress(n);
+      platform::IOResult r =
+          platform::SendFile(fd_, fileFd, off + sent, static_cast<size_t>(std::min(len - sent, kSendfileChunk)));
+      if (r.wouldBlock) {
+        platform::WaitReady(fd_, kWrite, Clock::time_point::max());
         continue;
       }
-      if (n == 0) return core::Fail(core::Error("sendfile: file is shorter than expected"));
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitFd(fd_, POLLOUT, Clock::time_point::max());
-        continue;
-      }
-      if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-        return core::Fail(connClosed("write", errno));
-      }
-      return core::Fail(core::Error::FromErrnoOp("sendfile"));
+      if (r.err == EPIPE || r.err == ECONNRESET || r.err == ENOTCONN) return core::Fail(connClosed("write", r.err));
+      if (r.err != 0) return core::Fail(core::Error::FromErrnoOp("sendfile", r.err));
+      if (r.n == 0) return core::Fail(core::Error("sendfile: file is shorter than expected"));
+      sent += static_cast<int64_t>(r.n);
+      if (progress) progress(static_cast<int64_t>(r.n));
     }
     return sent;
   }
@@ -291,8 +231,8 @@ struct Server::Impl {
   core::Context baseCtx;
   core::CancelFunc cancelAll;
 
-  int wakeFd = -1;   // wakes the accept loop
-  int epollFd = -1;  // the listener, wakeFd, and connections whose handler runs
+  platform::WakeFd wakeFd;  // wakes the accept loop
+  platform::Poller poller;  // the listener, wakeFd, and connections whose handler runs
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -305,10 +245,7 @@ struct Server::Impl {
   std::map<uint64_t, std::thread> threads;
   std::vector<uint64_t> finished;
 
-  void wake() {
-    uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  }
+  void wake() { wakeFd.notify(); }
   void reap();
   void runConn(std::shared_ptr<Conn> c);
   core::Status serve(Listener l, SSL_CTX* ctx);
@@ -318,7 +255,8 @@ struct Server::Impl {
 // down a descriptor number that has been reused.
 struct Conn {
   uint64_t id = 0;
-  int fd = -1;
+  platform::Socket sock;
+  int fd = -1;  // sock's, kept for use after it is closed
   bool open = true;
   bool idle = true;  // waiting for a request; Shutdown may close it
   std::mutex mu;
@@ -329,7 +267,7 @@ struct Conn {
 
   void shutdownSocket() {
     std::lock_guard lk(mu);
-    if (open) ::shutdown(fd, SHUT_RDWR);
+    if (open) platform::ShutdownBoth(fd);
   }
 };
 
@@ -659,15 +597,16 @@ void writeConnError(Stream& s, int code, std::string_view text) {
 // Closes the write side and reads what the client still sends for a moment, so
 // that the reply is not lost to a reset caused by unread bytes.
 void lingerClose(Stream& s) {
-  ::shutdown(s.fd(), SHUT_WR);
+  platform::ShutdownWrite(s.fd());
   auto deadline = Clock::now() + kLingerTime;
   char buf[16384];
   int64_t total = 0;
   while (total < (4 << 20)) {
-    if (!waitFd(s.fd(), POLLIN, deadline)) return;
-    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
-    if (n > 0) total += n;
+    if (!platform::WaitReady(s.fd(), kRead, deadline)) return;
+    platform::IOResult r = platform::Recv(s.fd(), buf);
+    if (r.wouldBlock) continue;
+    if (r.err != 0 || r.n == 0) return;
+    total += static_cast<int64_t>(r.n);
   }
 }
 
@@ -695,7 +634,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     {
       std::lock_guard lk(c->mu);
       c->open = false;
-      ::close(c->fd);
+      c->sock.close();
     }
     c->cancel();
   };
@@ -712,7 +651,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       if (rc == 1) break;
       int e = SSL_get_error(ssl, rc);
       if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
-          waitFd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+          platform::WaitReady(c->fd, e == SSL_ERROR_WANT_READ ? kRead : kWrite, deadline)) {
         continue;
       }
       std::string why = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? "timed out"
@@ -740,14 +679,13 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       // A new connection has the header time for its first byte, a kept-alive one
       // the idle time.
       auto until = first ? c->accepted + opts.readHeaderTimeout : Clock::now() + opts.idleTimeout;
-      if (!waitFd(c->fd, POLLIN, until)) break;
+      if (!platform::WaitReady(c->fd, kRead, until)) break;
     }
     {
       std::lock_guard lk(mu);
       if (shuttingDown && buf.size() == 0 && !s.hasPending()) {
         // Closed by Shutdown while waiting, or arriving after it: no request taken.
-        pollfd p{c->fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) break;
+        if (platform::HungUp(c->fd)) break;
         if (!first) break;
       }
       c->idle = false;
@@ -828,10 +766,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     }
 
     // Watch for the client going away while the handler runs.
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = c->id;
-    bool watched = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
+    bool watched = poller.add(c->fd, c->id, platform::Poller::Watch::peerClosedOnce);
 
     try {
       handler(w, req);
@@ -842,7 +777,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
         detail::PlainError(w, "500 Internal Server Error", 500);
       } else {
         ref->detach();
-        if (watched) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        if (watched) poller.remove(c->fd);
         reqCancel();
         break;
       }
@@ -853,13 +788,13 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
         detail::PlainError(w, "500 Internal Server Error", 500);
       } else {
         ref->detach();
-        if (watched) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        if (watched) poller.remove(c->fd);
         reqCancel();
         break;
       }
     }
     ref->detach();
-    if (watched) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (watched) poller.remove(c->fd);
 
     // An unread body: drop a small rest to keep the connection, else close it.
     bool mustLinger = false;
@@ -927,27 +862,26 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
     serving = true;
     sslCtx = ctx;
   }
-  int lfd = l.Release();
+  platform::Socket lsock(l.Release());
+  const int lfd = lsock.fd();
   auto endServing = [&] {
-    ::close(lfd);
+    lsock.close();
     std::lock_guard lk(mu);
     serving = false;
     cv.notify_all();
   };
-  ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;  // the listener
-  ::epoll_ctl(epollFd, EPOLL_CTL_ADD, lfd, &ev);
+  platform::SetNonBlocking(lfd);
+  poller.add(lfd, kListenerTag, platform::Poller::Watch::readable);
 
   core::Status result = core::Fail(core::Error(ErrServerClosed));
-  epoll_event events[64];
+  uint64_t events[64];
   for (;;) {
-    int n = ::epoll_wait(epollFd, events, 64, 1000);
-    if (n < 0 && errno != EINTR) {
-      result = core::Fail(core::Error::FromErrnoOp("epoll_wait"));
+    auto got = poller.wait(events, std::chrono::seconds(1));
+    if (!got) {
+      result = core::Fail(got.error());
       break;
     }
+    size_t n = *got;
     bool stop = false;
     {
       std::lock_guard lk(mu);
@@ -955,13 +889,12 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
     }
     if (stop) break;
     bool acceptReady = false;
-    for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == 0) {
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t id = events[i];
+      if (id == kListenerTag) {
         acceptReady = true;
-      } else if (id == UINT64_MAX) {
-        uint64_t v;
-        (void)!::read(wakeFd, &v, sizeof v);
+      } else if (id == kWakeTag) {
+        wakeFd.drain();
       } else {
         // A client went away while its handler ran.
         std::shared_ptr<Conn> c;
@@ -977,26 +910,23 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
     if (!acceptReady) continue;
     bool fatal = false;
     for (;;) {
-      sockaddr_storage ss{};
-      socklen_t sl = sizeof ss;
-      int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          core::log::Printf("http: Accept error: {}; retrying", std::strerror(errno));
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          break;
-        }
-        result = core::Fail(core::Error::FromErrnoOp("accept"));
+      platform::Accepted a = platform::Accept(lfd);
+      if (a.kind == platform::Accepted::Kind::none) break;
+      if (a.kind == platform::Accepted::Kind::again) continue;
+      if (a.kind == platform::Accepted::Kind::exhausted) {
+        core::log::Printf("http: Accept error: {}; retrying", a.error.error().message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;
+      }
+      if (a.kind == platform::Accepted::Kind::failed) {
+        result = a.error;
         fatal = true;
         break;
       }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto c = std::make_shared<Conn>();
-      c->fd = fd;
-      c->remote = formatAddr(ss);
+      c->fd = a.conn.fd();
+      c->sock = std::move(a.conn);
+      c->remote = std::move(a.remote);
       c->accepted = Clock::now();
       auto [cctx, ccancel] = core::Context::WithCancel(baseCtx);
       c->ctx = cctx;
@@ -1015,31 +945,22 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
     }
     if (fatal) break;
   }
-  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, lfd, nullptr);
+  poller.remove(lfd);
   endServing();
   return result;
 }
 
 // ---- Server
 
-namespace {
-std::once_flag gSigpipeOnce;
-}
-
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
-  // A peer that resets the connection must give a write error, not end the process.
-  std::call_once(gSigpipeOnce, [] { std::signal(SIGPIPE, SIG_IGN); });
+  // A peer that resets a TLS connection must give a write error, not end the process.
+  platform::IgnoreBrokenPipes();
   impl_->handler = std::move(handler);
   impl_->opts = opts;
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   impl_->baseCtx = ctx;
   impl_->cancelAll = cancel;
-  impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl_->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = UINT64_MAX;
-  ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->wakeFd, &ev);
+  impl_->poller.add(impl_->wakeFd.fd(), kWakeTag, platform::Poller::Watch::readable);
 }
 
 Server::~Server() {
@@ -1054,8 +975,6 @@ Server::~Server() {
     threads.swap(impl_->threads);
   }
   for (auto& [id, t] : threads) t.join();
-  ::close(impl_->epollFd);
-  ::close(impl_->wakeFd);
   if (impl_->sslCtx) SSL_CTX_free(impl_->sslCtx);
 }
 
@@ -1183,10 +1102,7 @@ Listener& Listener::operator=(Listener&& o) noexcept {
   return *this;
 }
 
-void Listener::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Listener::Close() { platform::Socket(Release()).close(); }
 
 int Listener::Release() {
   int fd = fd_;
@@ -1194,93 +1110,13 @@ int Listener::Release() {
   return fd;
 }
 
-std::string Listener::Addr() const {
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return {};
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    char host[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  return formatAddr(ss);
-}
+std::string Listener::Addr() const { return platform::LocalAddress(fd_); }
 
-uint16_t Listener::Port() const {
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
+uint16_t Listener::Port() const { return platform::LocalPort(fd_); }
 
 core::Result<Listener> Listen(std::string_view address) {
-  auto fail = [&](std::string_view op, int err) {
-    return core::Fail(core::Error::FromErrnoOp(fmt::format("listen tcp {}: {}", address, op), err));
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return core::Fail(core::Errorf("listen tcp {}: missing port in address", address));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-      std::stoi(port) > 65535) {
-    return core::Fail(core::Errorf("listen tcp {}: invalid port", address));
-  }
-  auto tryBind = [&](const sockaddr* sa, socklen_t sl, int family, bool dual) -> core::Result<Listener> {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", errno);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) {
-      int v6only = dual ? 0 : 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-    }
-    if (::bind(fd, sa, sl) != 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("bind", e);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("listen", e);
-    }
-    return Listener(fd);
-  };
-  uint16_t p = static_cast<uint16_t>(std::stoi(port));
-  if (host.empty()) {
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_any;
-    a6.sin6_port = htons(p);
-    auto l = tryBind(reinterpret_cast<sockaddr*>(&a6), sizeof a6, AF_INET6, true);
-    if (l || l.error().sysErrno() != EAFNOSUPPORT) return l;
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    a4.sin_addr.s_addr = htonl(INADDR_ANY);
-    a4.sin_port = htons(p);
-    return tryBind(reinterpret_cast<sockaddr*>(&a4), sizeof a4, AF_INET, false);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return core::Fail(core::Errorf("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
-  // An IPv4 address first, as for "localhost".
-  addrinfo* pick = res;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
-    }
-  }
-  auto l = tryBind(pick->ai_addr, pick->ai_addrlen, pick->ai_family, false);
-  ::freeaddrinfo(res);
-  return l;
+  ASSIGN_OR_RETURN(platform::Socket s, platform::ListenTCP(address));
+  return Listener(s.release());
 }
 
 core::Result<TLSConfig> TLSConfig::FromFiles(const std::string& certFile, const std::string& keyFile) {

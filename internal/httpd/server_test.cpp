@@ -10,8 +10,10 @@
 #include <optional>
 #include <unistd.h>
 
+#include "internal/core/context.h"
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/core/timefmt.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/testing/testutil.h"
 
@@ -147,7 +149,7 @@ TEST(Server, MalformedRequestsGet400) {
 
 TEST(Server, ChunkedUploadStreamsToDisk) {
   testing::TempDir dir;
-  std::string path = dir.file("upload.bin");
+  std::string path = dir.join("upload.bin");
   std::atomic<int64_t> largestRead{0};
   TestServer s([&](ResponseWriter& w, Request& r) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -169,11 +171,11 @@ TEST(Server, ChunkedUploadStreamsToDisk) {
     (void)w.Write(fmt::format("{} {}", r.ContentLength(), total));
   });
   const std::string data = testing::RandomBytes(24 << 20, 7);
-  testing::WriteFile(dir.file("src.bin"), data);
+  testing::WriteFile(dir.join("src.bin"), data);
   // curl sends a chunked body for "-T -" from a pipe.
   int st = 0;
   std::string out = testing::RunCommand(
-      fmt::format("cat {} | curl -sS -T - -H 'Transfer-Encoding: chunked' {}", dir.file("src.bin"), s.url("/up")),
+      fmt::format("cat {} | curl -sS -T - -H 'Transfer-Encoding: chunked' {}", dir.join("src.bin"), s.url("/up")),
       &st);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(out, fmt::format("-1 {}", data.size()));
@@ -200,12 +202,12 @@ TEST(Server, RefusedUploadReadsNothingAndSendsNoContinue) {
 
   // The same with the curl program: it never gets to send the file.
   testing::TempDir dir;
-  testing::WriteFile(dir.file("big.bin"), std::string(4 << 20, 'a'));
+  testing::WriteFile(dir.join("big.bin"), std::string(4 << 20, 'a'));
   std::string out = testing::RunCommand(fmt::format(
       "curl -sS -v -o /dev/null -w '%{{http_code}} %{{size_upload}}' -H 'Expect: 100-continue' -T {} {} 2>{}",
-      dir.file("big.bin"), s.url("/upload"), dir.file("err.txt")));
+      dir.join("big.bin"), s.url("/upload"), dir.join("err.txt")));
   EXPECT_EQ(out, "401 0");
-  auto err = core::ReadFile(dir.file("err.txt"));
+  auto err = core::ReadFile(dir.join("err.txt"));
   EXPECT_THAT(*err, Not(HasSubstr("100 Continue")));
 }
 

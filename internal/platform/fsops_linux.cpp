@@ -31,16 +31,16 @@ core::Status SyncDir(const std::string& path) {
   return core::Ok();
 }
 
-core::Status CopyFileFlushed(const std::string& src, const std::string& dst, unsigned mode) {
+core::Status CopyFileFlushed(const std::string& src, const std::string& dst, unsigned mode, bool replace) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return core::Fail(core::Error::FromErrno("open", src));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL) | O_CLOEXEC, mode);
   if (out < 0) {
     core::Error e = core::Error::FromErrno("open", dst);
     ::close(in);
     return core::Fail(e);
   }
-  ::fchmod(out, mode);
+  if (!replace) ::fchmod(out, mode);
   core::Status st = core::Ok();
   // copy_file_range keeps the bytes in the kernel; fall back to read/write.
   for (;;) {

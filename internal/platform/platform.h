@@ -3,6 +3,8 @@
 
 #include "internal/platform/fsops.h"
 #include "internal/platform/hostinfo.h"
+#include "internal/platform/net.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
+#include "internal/platform/sysprog.h"
 #include "internal/platform/volume.h"

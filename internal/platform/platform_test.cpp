@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/context.h"
 #include "internal/core/files.h"
 
 namespace corvane::platform {

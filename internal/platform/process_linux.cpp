@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "internal/core/context.h"
 #include "internal/platform/process.h"
 
 extern char** environ;

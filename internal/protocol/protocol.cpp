@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include <boost/json/object.hpp>
+
+#include "internal/core/json.h"
+#include "internal/core/text.h"
+
 namespace corvane::protocol {
 
 namespace json = core::json;

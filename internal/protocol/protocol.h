@@ -8,13 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
-#include "internal/core/core.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/timefmt.h"
 
 namespace corvane::protocol {
-
-
 
 // Why an image was captured: "clone", "deployment", or empty (not stated).
 using CaptureIntent = std::string;

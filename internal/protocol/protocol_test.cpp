@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/json.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/timefmt.h"
+
 namespace corvane::protocol {
 namespace {
 

@@ -1,5 +1,8 @@
 #include "internal/protocol/pxe_records.h"
 
+#include "internal/core/json_writer.h"
+#include "internal/core/timefmt.h"
+
 namespace corvane::protocol {
 
 namespace {

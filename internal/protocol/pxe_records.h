@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/json.h"
+#include "internal/core/json_writer.h"
 #include "internal/core/timefmt.h"
 
 namespace corvane::protocol {

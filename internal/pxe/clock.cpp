@@ -1,6 +1,6 @@
 #include "internal/pxe/clock.h"
 
-#include <cerrno>
+#include "internal/core/timefmt.h"
 
 namespace corvane::pxe {
 
@@ -10,16 +10,13 @@ class SteadyClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   core::Time WallNow() const override { return core::Time::Now(); }
-  int Poll(std::span<pollfd> fds, TimePoint deadline) const override {
+  core::Result<int> Poll(std::span<platform::PollFd> fds, TimePoint deadline) const override {
     for (;;) {
       auto left = deadline - Now();
-      int ms = 0;
-      if (left > Duration::zero()) {
-        // Round up so that a wait never ends before its deadline.
-        ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
-      int n = ::poll(fds.data(), fds.size(), ms);
-      if (n < 0 && errno == EINTR) continue;
+      std::chrono::milliseconds wait{0};
+      // Rounded up so that a wait never ends before its deadline.
+      if (left > Duration::zero()) wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+      ASSIGN_OR_RETURN(int n, platform::Poll(fds, wait));
       if (n == 0 && Now() < deadline) continue;
       return n;
     }
@@ -41,15 +38,10 @@ Clock::TimePoint ManualClock::Now() const {
 
 core::Time ManualClock::WallNow() const { return wallStart_ + std::chrono::nanoseconds(offsetNS_.load()); }
 
-int ManualClock::Poll(std::span<pollfd> fds, TimePoint deadline) const {
+core::Result<int> ManualClock::Poll(std::span<platform::PollFd> fds, TimePoint deadline) const {
   for (;;) {
-    if (Now() >= deadline) {
-      int n = ::poll(fds.data(), fds.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-    int n = ::poll(fds.data(), fds.size(), 5);
-    if (n < 0 && errno == EINTR) continue;
+    if (Now() >= deadline) return platform::Poll(fds, std::chrono::milliseconds(0));
+    ASSIGN_OR_RETURN(int n, platform::Poll(fds, std::chrono::milliseconds(5)));
     if (n != 0) return n;
   }
 }

@@ -3,15 +3,15 @@
 // (acknowledgement waits, transfer limits, architecture hints, shim timers) is
 // measured on a Clock, so that tests can move time by hand.
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
 
+#include "internal/core/error.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/net.h"
 
 namespace corvane::pxe {
 
@@ -24,9 +24,9 @@ class Clock {
   virtual TimePoint Now() const = 0;
   // Wall-clock time for request-log entries.
   virtual core::Time WallNow() const = 0;
-  // Polls `fds` until one is ready or `deadline` (on this clock) has passed.
-  // Returns poll's count (0 on time-out) or -1 with errno set.
-  virtual int Poll(std::span<pollfd> fds, TimePoint deadline) const = 0;
+  // Waits until one of `fds` is ready or `deadline` (on this clock) has passed.
+  // The number of ready descriptors, 0 on the time-out.
+  virtual core::Result<int> Poll(std::span<platform::PollFd> fds, TimePoint deadline) const = 0;
 };
 
 // The machine's steady clock.
@@ -39,7 +39,7 @@ class ManualClock : public Clock {
   ManualClock();
   TimePoint Now() const override;
   core::Time WallNow() const override;
-  int Poll(std::span<pollfd> fds, TimePoint deadline) const override;
+  core::Result<int> Poll(std::span<platform::PollFd> fds, TimePoint deadline) const override;
   void Advance(Duration d);
 
  private:

@@ -1,8 +1,4 @@
 // Proxy DHCP (UDP 67) and the PXE boot server (UDP 4011).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -85,37 +81,32 @@ void Service::State::serveProxyDHCP(int fd, int bcastFd, bool bootServer, uint64
   std::vector<uint8_t> buf(1500);
   std::string failure;
   for (;;) {
-    pollfd fds[3] = {{cancel->fd(), POLLIN, 0}, {fd, POLLIN, 0}, {bcastFd, POLLIN, 0}};
+    platform::PollFd fds[3] = {{.fd = cancel->fd()}, {.fd = fd}, {.fd = bcastFd}};
     size_t nfds = bcastFd >= 0 ? 3 : 2;
-    int n = ::poll(fds, nfds, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = std::strerror(errno);
+    auto n = platform::Poll(std::span(fds, nfds), std::chrono::milliseconds(-1));
+    if (!n) {
+      failure = platform::ErrorText(n.error().sysErrno());
       break;
     }
-    if (fds[0].revents) {
+    if (fds[0].ready) {
       failure = "use of closed network connection";
       break;
     }
     bool broken = false;
     for (size_t i = 1; i < nfds; ++i) {
-      if (!fds[i].revents) continue;
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t got = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                               &fromLen);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (!fds[i].ready) continue;
+      size_t got = 0;
+      int err = 0;
+      auto source = receiveFrom(fds[i].fd, buf, got, err);
+      if (!source) {
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
         // ICMP errors surface as ECONNREFUSED on a later read; they are not a socket failure.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-        failure = std::string("read udp: ") + std::strerror(errno);
+        if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) continue;
+        failure = "read udp: " + platform::ErrorText(err);
         broken = true;
         break;
       }
-      UDPAddr source;
-      std::memcpy(source.ip.data(), &from.sin_addr, 4);
-      source.port = ntohs(from.sin_port);
-      handleDHCPPacketSafely(fd, Bytes(buf.data(), static_cast<size_t>(got)), source, bootServer);
+      handleDHCPPacketSafely(fd, Bytes(buf.data(), got), *source, bootServer);
     }
     if (broken) break;
   }

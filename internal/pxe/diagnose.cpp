@@ -1,5 +1,6 @@
 // The plain-language verdict on how far the latest network boot got.
 #include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/pxe/pxe.h"
 
 namespace corvane::pxe {

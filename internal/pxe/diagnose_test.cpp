@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "internal/core/json_writer.h"
+#include "internal/core/timefmt.h"
 #include "internal/pxe/pxe.h"
 
 namespace corvane::pxe {

@@ -66,17 +66,6 @@ std::string lastElement(std::string_view path) {
   return last.empty() ? std::string("/") : std::string(last);
 }
 
-std::string clientHost(const std::string& remote) {
-  if (!remote.empty() && remote[0] == '[') {
-    size_t end = remote.find(']');
-    if (end != std::string::npos && end + 1 < remote.size() && remote[end + 1] == ':') return remote.substr(1, end - 1);
-    return remote;
-  }
-  size_t colon = remote.rfind(':');
-  if (colon == std::string::npos || remote.find(':') != colon) return remote;
-  return remote.substr(0, colon);
-}
-
 // The architecture a request names: the {arch} wildcard, else the second segment
 // of a /boot/... path with more than two segments.
 std::optional<Architecture> requestArchitecture(httpd::Request& r) {
@@ -135,7 +124,7 @@ struct httpHandlers {
     bool failed = rec.writeErr.has_value() || status < 200 || status >= 300;
     std::string stage = r.Method() == "HEAD" ? "http-probe" : (failed ? "http-failed" : "http");
     if (rec.writeErr) detail += ": " + escapeForLog(rec.writeErr->message());
-    s.logRequest(clientHost(r.RemoteAddr()), arch, stage, detail);
+    s.logRequest(httpd::HostOf(r.RemoteAddr()), arch, stage, detail);
   }
 
   void health(httpd::ResponseWriter& w, httpd::Request& r) {

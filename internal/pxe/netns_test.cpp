@@ -12,6 +12,7 @@
 
 #include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/pxe/service_state.h"
 #include "internal/pxe/testutil.h"
 

@@ -3,31 +3,6 @@
 // pins nothing, so no structured media set verifies and only legacy sets boot.
 #include "internal/pxe/media_internal.h"
 
-#ifndef CORVANE_PXE_PIN_AMD64_UNDIONLY_KPXE
-#define CORVANE_PXE_PIN_AMD64_UNDIONLY_KPXE ""
-#endif
-#ifndef CORVANE_PXE_PIN_AMD64_IPXE_SHIM_EFI
-#define CORVANE_PXE_PIN_AMD64_IPXE_SHIM_EFI ""
-#endif
-#ifndef CORVANE_PXE_PIN_AMD64_IPXE_EFI
-#define CORVANE_PXE_PIN_AMD64_IPXE_EFI ""
-#endif
-#ifndef CORVANE_PXE_PIN_AMD64_WIMBOOT
-#define CORVANE_PXE_PIN_AMD64_WIMBOOT ""
-#endif
-#ifndef CORVANE_PXE_PIN_ARM64_IPXE_SHIM_EFI
-#define CORVANE_PXE_PIN_ARM64_IPXE_SHIM_EFI ""
-#endif
-#ifndef CORVANE_PXE_PIN_ARM64_IPXE_EFI
-#define CORVANE_PXE_PIN_ARM64_IPXE_EFI ""
-#endif
-#ifndef CORVANE_PXE_PIN_ARM64_WIMBOOT
-#define CORVANE_PXE_PIN_ARM64_WIMBOOT ""
-#endif
-#ifndef CORVANE_PXE_PIN_IPXE_ARCHIVE
-#define CORVANE_PXE_PIN_IPXE_ARCHIVE ""
-#endif
-
 namespace corvane::pxe {
 
 const PinTable& builtInPins() {

@@ -1,16 +1,10 @@
 // The service's life cycle: start and stop of a run, listener failure, the
 // request log and the accessors.
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "internal/core/files.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/platform/hostinfo.h"
@@ -40,20 +34,11 @@ int WaitGroup::count() {
   return n_;
 }
 
-OneShot::OneShot() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-OneShot::~OneShot() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void OneShot::fire() {
   std::lock_guard lock(mu_);
   if (fired_) return;
   fired_ = true;
-  // The counter is never read back, so the descriptor stays readable.
-  uint64_t one = 1;
-  ssize_t n = ::write(fd_, &one, sizeof one);
-  (void)n;
+  wake_.notify();
   cv_.notify_all();
 }
 
@@ -67,60 +52,31 @@ void OneShot::wait() {
   cv_.wait(lock, [&] { return fired_; });
 }
 
-Socket::~Socket() { close(); }
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void Socket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-namespace {
-
-sockaddr_in toSockaddr(const IPv4& ip, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, ip.data(), 4);
-  return sa;
-}
-
-std::string udpAddrText(const IPv4& ip, uint16_t port) { return ipText(ip) + ":" + std::to_string(port); }
-
-}  // namespace
-
-core::Result<Socket> listenUDP(const IPv4& ip, uint16_t port) {
-  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return core::Fail(core::Error::FromErrnoOp("listen udp " + udpAddrText(ip, port) + ": socket"));
-  sockaddr_in sa = toSockaddr(ip, port);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return core::Fail(core::Error::FromErrnoOp("listen udp " + udpAddrText(ip, port) + ": bind"));
-  }
+core::Result<Socket> listenUDP(const IPv4& ip, uint16_t port, const platform::UDPOptions& opts) {
+  auto s = platform::ListenUDP(ip, port, opts);
+  if (!s) return core::Fail(core::Wrap(s.error(), "listen udp " + ipText(ip) + ":" + std::to_string(port)));
   return s;
 }
 
 core::Status sendTo(int fd, const UDPAddr& to, Bytes data) {
-  sockaddr_in sa = toSockaddr(to.ip, to.port);
-  for (;;) {
-    ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (n >= 0) return core::Ok();
-    if (errno == EINTR) continue;
-    return core::Fail(core::Error::FromErrnoOp("write udp " + to.text()));
+  if (auto st = platform::SendTo(fd, to.ip, to.port, data); !st) {
+    return core::Fail(core::Wrap(st.error(), "write udp " + to.text()));
   }
+  return core::Ok();
+}
+
+std::optional<UDPAddr> receiveFrom(int fd, std::vector<uint8_t>& buf, size_t& got, int& err) {
+  platform::Datagram d = platform::RecvFrom(fd, buf);
+  err = d.wouldBlock ? EAGAIN : d.err;
+  if (err != 0) return std::nullopt;
+  got = d.size;
+  return UDPAddr{d.fromIP, d.fromPort};
 }
 
 // --- Timers --------------------------------------------------------------------------
 
-timerQueue::timerQueue(std::shared_ptr<Clock> clock)
-    : clock_(std::move(clock)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { loop(); });
+timerQueue::timerQueue(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+  thread_ = std::jthread([this] { loop(); });
 }
 
 timerQueue::~timerQueue() {
@@ -128,11 +84,8 @@ timerQueue::~timerQueue() {
     std::lock_guard lock(mu_);
     quit_ = true;
   }
-  uint64_t one = 1;
-  ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  (void)n;
+  wake_.notify();
   thread_.join();
-  ::close(wakeFd_);
 }
 
 void timerQueue::after(Clock::Duration d, std::function<void()> fn) {
@@ -140,9 +93,7 @@ void timerQueue::after(Clock::Duration d, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     timers_.emplace(clock_->Now() + d, std::move(fn));
   }
-  uint64_t one = 1;
-  ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  (void)n;
+  wake_.notify();
 }
 
 size_t timerQueue::pending() {
@@ -158,11 +109,9 @@ void timerQueue::loop() {
       if (quit_) return;
       due = timers_.empty() ? clock_->Now() + std::chrono::hours(1) : timers_.begin()->first;
     }
-    pollfd pfd{wakeFd_, POLLIN, 0};
-    clock_->Poll(std::span<pollfd>(&pfd, 1), due);
-    uint64_t v;
-    while (::read(wakeFd_, &v, sizeof v) > 0) {
-    }
+    platform::PollFd pfd{.fd = wake_.fd()};
+    (void)clock_->Poll(std::span(&pfd, 1), due);
+    wake_.drain();
     std::vector<std::function<void()>> run;
     {
       std::lock_guard lock(mu_);
@@ -211,13 +160,6 @@ bool lowPriorityInterfaceName(std::string_view name) {
     if (lowered.find(w) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  std::string s = std::filesystem::path(std::string(p)).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
 }
 
 }  // namespace
@@ -278,7 +220,7 @@ core::Status ValidateConfig(std::string_view bindIP, std::string_view mediaDir, 
                                    core::Quote(BootModeSecure), core::Quote(BootModeDirect)));
   }
   bool ready = false;
-  for (const auto& set : MediaSets(cleanPath(mediaDir))) ready = ready || set.Ready;
+  for (const auto& set : MediaSets(core::CleanPath(mediaDir))) ready = ready || set.Ready;
   if (!ready) {
     return core::Fail(core::Errorf("pxe: no complete amd64 or arm64 boot-media set under {}", core::Quote(mediaDir)));
   }
@@ -297,7 +239,7 @@ Service::Service(std::shared_ptr<Clock> clock) : s_(std::make_unique<State>(std:
 
 Service::~Service() {
   s_->stopRun(0);
-  std::vector<std::thread> tasks;
+  std::vector<std::jthread> tasks;
   {
     std::lock_guard lock(s_->stopTasksMu);
     tasks.swap(s_->stopTasks);
@@ -359,18 +301,7 @@ core::Result<Socket> listenDHCPBroadcast(const IPv4& bindIP) {
   if (device.empty()) {
     return core::Fail(core::Errorf("listen udp 255.255.255.255:67: no interface holds {}", ipText(bindIP)));
   }
-  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return core::Fail(core::Error::FromErrnoOp("listen udp 255.255.255.255:67: socket"));
-  int one = 1;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::setsockopt(s.fd(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) {
-    return core::Fail(core::Error::FromErrnoOp("listen udp 255.255.255.255:67: bind to device " + device));
-  }
-  sockaddr_in sa = toSockaddr(IPv4{255, 255, 255, 255}, 67);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return core::Fail(core::Error::FromErrnoOp("listen udp 255.255.255.255:67: bind"));
-  }
-  return s;
+  return listenUDP(IPv4{255, 255, 255, 255}, 67, {.reuseAddress = true, .device = device});
 }
 
 }  // namespace
@@ -381,14 +312,12 @@ core::Status Service::State::start(const Config& cfg) {
   TRY(ValidateConfig(cfg.BindIP, cfg.MediaDir, cfg.HTTPPort, cfg.BootMode));
   IPv4 ip = *parseIPv4(core::TrimSpace(cfg.BindIP));
 
-  auto dhcp = listenUDP(ip, 67);
+  auto dhcp = listenUDP(ip, 67, {.broadcast = true});
   core::Result<Socket> bcast = dhcp ? listenDHCPBroadcast(ip) : core::Result<Socket>(Socket());
   if (!dhcp || !bcast) {
     core::Error e = !dhcp ? dhcp.error() : bcast.error();
     return core::Fail(core::Wrapf(e, "pxe: cannot listen on udp/67 (ProxyDHCP): {}", e.message()));
   }
-  int one = 1;
-  ::setsockopt(dhcp->fd(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   auto bs = listenUDP(ip, 4011);
   if (!bs) return core::Fail(core::Wrapf(bs.error(), "pxe: cannot listen on udp/4011 (PXE boot server): {}", bs.error().message()));
   auto tftp = listenUDP(ip, 69);
@@ -518,7 +447,7 @@ void Service::State::stopRun(uint64_t generation) {
   runWG.wait();
 
   // Every task of the run has left; only now are its sockets closed.
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::list<std::unique_ptr<transferThread>> transfers;
   lock.lock();
   threads.swap(listenerThreads);

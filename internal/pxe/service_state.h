@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/timefmt.h"
+#include "internal/platform/net.h"
 #include "internal/pxe/clock.h"
 #include "internal/pxe/packets.h"
 #include "internal/pxe/pxe.h"
@@ -44,43 +46,24 @@ class WaitGroup {
 // A signal fired once; its descriptor turns readable when fired, so a poll wakes.
 class OneShot {
  public:
-  OneShot();
-  ~OneShot();
+  OneShot() = default;
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
   void fire();
   bool fired() const;
-  int fd() const { return fd_; }
+  int fd() const { return wake_.fd(); }
   // Waits until fired.
   void wait();
 
  private:
-  int fd_;
+  platform::WakeFd wake_;  // never drained: it stays readable once fired
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false;
 };
 
 // A UDP or TCP socket descriptor, closed when destroyed.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void close();
-
- private:
-  int fd_ = -1;
-};
+using Socket = platform::Socket;
 
 struct UDPAddr {
   IPv4 ip{};
@@ -90,9 +73,12 @@ struct UDPAddr {
 };
 
 // Opens a UDP socket bound to ip:port (port 0: chosen by the system).
-core::Result<Socket> listenUDP(const IPv4& ip, uint16_t port);
+core::Result<Socket> listenUDP(const IPv4& ip, uint16_t port, const platform::UDPOptions& opts = {});
 // Sends one datagram.
 core::Status sendTo(int fd, const UDPAddr& to, Bytes data);
+// Takes one datagram without waiting into `buf` (its first `got` bytes); none with
+// the error number in `err` (EAGAIN when none waits).
+std::optional<UDPAddr> receiveFrom(int fd, std::vector<uint8_t>& buf, size_t& got, int& err);
 
 // The admission gate of one run's HTTP server.
 struct httpHandlerRun {
@@ -178,9 +164,9 @@ class timerQueue {
   std::shared_ptr<Clock> clock_;
   std::mutex mu_;
   std::multimap<Clock::TimePoint, std::function<void()>> timers_;
-  int wakeFd_;
+  platform::WakeFd wake_;
   bool quit_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 struct Service::State {
@@ -209,7 +195,7 @@ struct Service::State {
   Socket tftpConn;
   std::shared_ptr<bootHTTPServer> httpSrv;
   std::shared_ptr<httpHandlerRun> httpRun;
-  std::vector<std::thread> listenerThreads;
+  std::vector<std::jthread> listenerThreads;
 
   mutable std::mutex logMu;
   std::deque<recentEntry> log;
@@ -228,13 +214,13 @@ struct Service::State {
   // Threads of TFTP transfers; finished ones are joined as new ones start.
   std::mutex transferThreadsMu;
   struct transferThread {
-    std::thread thread;
+    std::jthread thread;
     std::atomic<bool> finished{false};
   };
   std::list<std::unique_ptr<transferThread>> transferThreads;
 
   std::mutex stopTasksMu;
-  std::vector<std::thread> stopTasks;
+  std::vector<std::jthread> stopTasks;
 
   timerQueue timers;
 

@@ -2,6 +2,7 @@
 // request log, validation, address choice, TFTP resolution, hints and shims.
 #include <gtest/gtest.h>
 
+#include "internal/core/json_writer.h"
 #include "internal/core/log.h"
 #include "internal/pxe/service_state.h"
 #include "internal/pxe/testutil.h"

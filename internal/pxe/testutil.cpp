@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/core/context.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/text.h"
@@ -24,16 +26,6 @@
 namespace corvane::pxe::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  auto dir = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-pxe-test-");
-  if (!dir) throw std::runtime_error(dir.error().message());
-  path_ = *dir;
-}
-
-TempDir::~TempDir() { (void)core::RemoveAll(path_); }
-
-std::string TempDir::join(std::string_view name) const { return core::JoinPath(path_, name); }
 
 void writeFile(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
@@ -179,7 +171,6 @@ BuiltMedia buildMedia(const std::string& root, const MediaOptions& opts) {
 
 namespace {
 
-std::atomic<int> gNSCounter{0};
 
 platform::RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   platform::Command cmd;
@@ -201,35 +192,17 @@ bool ok(const std::vector<std::string>& argv, std::string& why) {
 }  // namespace
 
 std::unique_ptr<NetNS> NetNS::Create(std::string& why) {
-  if (::geteuid() != 0) {
-    why = "network namespaces need root";
+  std::unique_ptr<NetNS> ns(new NetNS());
+  ns->pair_ = std::make_unique<testsupport::NetnsPair>(
+      testsupport::NetnsPair::Options{.prefix = "cvpxe", .ipA = kServerIP, .ipB = kClientIP});
+  if (!ns->pair_->ok()) {
+    why = ns->pair_->why();
     return nullptr;
   }
-  std::unique_ptr<NetNS> ns(new NetNS());
-  int n = gNSCounter++;
-  std::string tag = fmt::format("{}x{}", ::getpid() % 100000, n);
-  ns->server_ = "cvpxe" + tag + "s";
-  ns->client_ = "cvpxe" + tag + "c";
-  ns->serverIf_ = "cvs" + tag;
-  ns->clientIf_ = "cvc" + tag;
-  // Leftovers of an earlier process with the same number go first.
-  run({"ip", "netns", "del", ns->server_}, std::chrono::seconds(10));
-  run({"ip", "netns", "del", ns->client_}, std::chrono::seconds(10));
-  if (!ok({"ip", "netns", "add", ns->server_}, why)) return nullptr;
-  if (!ok({"ip", "netns", "add", ns->client_}, why)) return nullptr;  // the destructor removes the first
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "link", "add", ns->serverIf_, "netns", ns->server_, "type", "veth", "peer", "name", ns->clientIf_,
-       "netns", ns->client_},
-      {"ip", "-n", ns->server_, "addr", "add", std::string(kServerIP) + "/24", "dev", ns->serverIf_},
-      {"ip", "-n", ns->client_, "addr", "add", std::string(kClientIP) + "/24", "dev", ns->clientIf_},
-      {"ip", "-n", ns->server_, "link", "set", "lo", "up"},
-      {"ip", "-n", ns->client_, "link", "set", "lo", "up"},
-      {"ip", "-n", ns->server_, "link", "set", ns->serverIf_, "up"},
-      {"ip", "-n", ns->client_, "link", "set", ns->clientIf_, "up"},
-  };
-  for (const auto& s : steps) {
-    if (!ok(s, why)) return nullptr;
-  }
+  ns->server_ = ns->pair_->a;
+  ns->client_ = ns->pair_->b;
+  ns->serverIf_ = ns->pair_->ifA;
+  ns->clientIf_ = ns->pair_->ifB;
   ns->origNS_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   int sfd = ::open(("/var/run/netns/" + ns->server_).c_str(), O_RDONLY | O_CLOEXEC);
   ns->clientNSFd_ = ::open(("/var/run/netns/" + ns->client_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -240,12 +213,6 @@ std::unique_ptr<NetNS> NetNS::Create(std::string& why) {
   }
   ::close(sfd);
   ns->entered_ = true;
-  // The veth pair needs a moment before it carries traffic.
-  for (int i = 0; i < 100; ++i) {
-    auto r = run({"ip", "-n", ns->server_, "-o", "link", "show", ns->serverIf_}, std::chrono::seconds(5));
-    if (r.output.find("LOWER_UP") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   return ns;
 }
 
@@ -253,8 +220,6 @@ NetNS::~NetNS() {
   if (entered_ && origNS_ >= 0) ::setns(origNS_, CLONE_NEWNET);
   if (origNS_ >= 0) ::close(origNS_);
   if (clientNSFd_ >= 0) ::close(clientNSFd_);
-  if (!server_.empty()) run({"ip", "netns", "del", server_}, std::chrono::seconds(10));
-  if (!client_.empty()) run({"ip", "netns", "del", client_}, std::chrono::seconds(10));
 }
 
 platform::RunResult NetNS::runClient(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -409,12 +374,7 @@ std::vector<uint8_t> makeAck(uint16_t block) {
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return testsupport::WaitFor(pred, timeout);
 }
 
 std::vector<protocol::PXERequestLogEntry> entriesWithStage(const Service& svc, std::string_view stage) {

@@ -16,20 +16,12 @@
 #include "internal/pxe/media_internal.h"
 #include "internal/pxe/packets.h"
 #include "internal/pxe/service_state.h"
+#include "tests/support/support.h"
 
 namespace corvane::pxe::testing {
 
 // A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string join(std::string_view name) const;
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 void writeFile(const std::string& path, std::string_view data);
 std::string readFile(const std::string& path);
@@ -83,6 +75,7 @@ class NetNS {
 
  private:
   NetNS() = default;
+  std::unique_ptr<testsupport::NetnsPair> pair_;  // removed last
   std::string server_, client_, serverIf_, clientIf_;
   int origNS_ = -1;
   int clientNSFd_ = -1;

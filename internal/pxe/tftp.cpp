@@ -1,9 +1,5 @@
 // The read-only TFTP server on UDP 69: octet mode, blksize and tsize, the loader
 // allow-list, the generated autoexec.ipxe, architecture hints and shim tracking.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -181,29 +177,25 @@ core::Status Service::State::tftpSendAndWaitAck(int fd, const transferConn& conn
       return core::Fail(core::Wrapf(st.error(), "send TFTP block {}: {}", block, st.error().message()));
     }
     auto readDeadline = std::min(clock->Now() + tftpAckWait, deadline);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
-    int n = clock->Poll(std::span<pollfd>(fds, 2), readDeadline);
-    if (n < 0) {
-      core::Error e = core::Error::FromErrnoOp("poll");
-      return core::Fail(core::Wrapf(e, "read TFTP block {} acknowledgement: {}", block, e.message()));
+    platform::PollFd fds[2] = {{.fd = fd}, {.fd = cancel.fd()}};
+    auto n = clock->Poll(fds, readDeadline);
+    if (!n) {
+      return core::Fail(core::Wrapf(n.error(), "read TFTP block {} acknowledgement: {}", block, n.error().message()));
     }
-    if (n == 0) continue;  // time-out: send again
-    if (fds[1].revents || conn.closed) {
+    if (*n == 0) continue;  // time-out: send again
+    if (fds[1].ready || conn.closed) {
       return core::Fail(core::Errorf("read TFTP block {} acknowledgement: {}", block, kClosed));
     }
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      core::Error e = core::Error::FromErrnoOp("read udp " + ipText(bindIP));
+    size_t got = 0;
+    int err = 0;
+    auto sender = receiveFrom(fd, buf, got, err);
+    if (!sender) {
+      if (err == EAGAIN || err == EINTR) continue;
+      core::Error e = core::Error::FromErrnoOp("read udp " + ipText(bindIP), err);
       return core::Fail(core::Wrapf(e, "read TFTP block {} acknowledgement: {}", block, e.message()));
     }
-    UDPAddr sender;
-    std::memcpy(sender.ip.data(), &from.sin_addr, 4);
-    sender.port = ntohs(from.sin_port);
-    if (!(sender == client)) continue;
-    auto r = classifyTFTPReply(Bytes(buf.data(), static_cast<size_t>(got)), block);
+    if (!(*sender == client)) continue;
+    auto r = classifyTFTPReply(Bytes(buf.data(), got), block);
     if (r.kind == tftpAckResult::kAck) return core::Ok();
     if (r.kind == tftpAckResult::kError) {
       return core::Fail(core::Errorf("client TFTP error {}: {}", r.errorCode, r.errorMessage));
@@ -334,31 +326,27 @@ bool parseTFTPRRQAndRecover(Bytes packet, tftpRRQ& out) {
 void Service::State::serveTFTP(int fd, uint64_t generation, std::shared_ptr<OneShot> cancel) {
   std::vector<uint8_t> buf(1500);
   for (;;) {
-    pollfd fds[2] = {{cancel->fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      listenerFailed("TFTP", std::strerror(errno), generation);
+    platform::PollFd fds[2] = {{.fd = cancel->fd()}, {.fd = fd}};
+    auto n = platform::Poll(fds, std::chrono::milliseconds(-1));
+    if (!n) {
+      listenerFailed("TFTP", platform::ErrorText(n.error().sysErrno()), generation);
       return;
     }
-    if (fds[0].revents) return;
-    if (!fds[1].revents) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
-          errno == ENETUNREACH) {
+    if (fds[0].ready) return;
+    if (!fds[1].ready) continue;
+    size_t got = 0;
+    int err = 0;
+    auto from = receiveFrom(fd, buf, got, err);
+    if (!from) {
+      if (err == EAGAIN || err == EINTR || err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) {
         continue;
       }
-      listenerFailed("TFTP", std::string("read udp: ") + std::strerror(errno), generation);
+      listenerFailed("TFTP", "read udp: " + platform::ErrorText(err), generation);
       return;
     }
-    UDPAddr client;
-    std::memcpy(client.ip.data(), &from.sin_addr, 4);
-    client.port = ntohs(from.sin_port);
+    const UDPAddr client = *from;
     const std::string addr = ipText(client.ip);
-    Bytes packet(buf.data(), static_cast<size_t>(got));
+    Bytes packet(buf.data(), got);
     tftpRRQ rrq;
     if (!parseTFTPRRQAndRecover(packet, rrq)) {
       logRequest(addr, "?", "tftp-unparsed", describeTFTPPacket(packet));
@@ -384,7 +372,7 @@ void Service::State::serveTFTP(int fd, uint64_t generation, std::shared_ptr<OneS
     auto tt = std::make_unique<transferThread>();
     transferThread* self = tt.get();
     try {
-      tt->thread = std::thread([this, client, rrq, cancel, slots, self] {
+      tt->thread = std::jthread([this, client, rrq, cancel, slots, self] {
         handleTFTPTransferSafely(client, rrq, cancel);
         slots->release();
         runWG.done();

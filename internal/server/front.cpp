@@ -1,81 +1,18 @@
-// The HTTP front: route table, middleware, role guards and JSON replies.
+// The HTTP front: route table, middleware and role guards.
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 
-#include "internal/server/auth.h"
+#include "internal/core/context.h"
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/server/access/auth.h"
+#include "internal/server/access/session.h"
+#include "internal/server/reply.h"
 #include "internal/server/server.h"
 #include "web/web.h"
 
 namespace corvane::server {
-
-void ToJSON(core::json::Writer& w, const ErrorReply& e) { w.beginObject().field("error", e.Error).endObject(); }
-
-void writeJSONText(httpd::ResponseWriter& w, int status, const std::string& json) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(json + "\n");
-}
-
-void writeErr(httpd::ResponseWriter& w, int status, const std::string& message) {
-  writeJSON(w, status, ErrorReply{message});
-}
-
-std::string consoleETag(const std::string& version) {
-  std::string v;
-  for (size_t i = 0; i < version.size();) {
-    size_t len;
-    char32_t cp = core::DecodeRune(version, i, len);
-    bool plain = len == 1 && cp >= 0x21 && cp <= 0x7E && cp != '"' && cp != '\\';
-    v += plain ? static_cast<char>(cp) : '-';
-    i += len;
-  }
-  if (v.empty()) v = "dev";
-  return "\"cvn-" + v + "\"";
-}
-
-httpd::Handler securityHeaders(httpd::Handler next) {
-  return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-    auto& h = w.Header();
-    h.Set("X-Content-Type-Options", "nosniff");
-    h.Set("X-Frame-Options", "DENY");
-    h.Set("Referrer-Policy", "no-referrer");
-    h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
-    h.Set("Content-Security-Policy",
-          "default-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'; img-src 'self' data:; "
-          "style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'");
-    if (core::HasPrefix(r.Path(), "/api/")) h.Set("Cache-Control", "no-store");
-    next(w, r);
-  };
-}
-
-httpd::Handler consoleCacheHeaders(const std::string& version, httpd::Handler next) {
-  return [etag = consoleETag(version), next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (!core::HasPrefix(r.Path(), "/api/")) {
-      w.Header().Set("Cache-Control", "no-cache");
-      w.Header().Set("ETag", etag);
-    }
-    next(w, r);
-  };
-}
-
-httpd::Handler logRequests(httpd::Handler next) {
-  return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-    // The decoded path may hold control characters: escaped, it cannot forge a line.
-    core::log::Printf("{} {} {}", r.RemoteAddr(), core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()));
-    next(w, r);
-  };
-}
-
-bool safeDuringRestoreMaintenance(const httpd::Request& r) {
-  const std::string& m = r.Method();
-  if (m != "GET" && m != "HEAD" && m != "OPTIONS") return false;
-  const std::string& p = r.Path();
-  return p == "/api/v1/auth" || p == "/api/v1/ping" || p == "/api/v1/backup" || p == "/api/v1/backup/status";
-}
-
-void writeRestoreRestartRequired(httpd::ResponseWriter& w) {
-  w.Header().Set("Retry-After", "5");
-  writeErr(w, 503, "restore completed; restart Corvane before making any further requests or changes");
-}
 
 httpd::Handler Server::blockMutationsAfterRestore(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
@@ -94,7 +31,7 @@ httpd::Handler Server::blockMutationsAfterRestore(httpd::Handler next) {
 
 bool Server::isAdmin(const httpd::Request& r) {
   // Only the first cookie of that name counts.
-  std::string token = requestSessionToken(r);
+  std::string token = sessionCookie(r);
   return !token.empty() && auth_->validSession(token);
 }
 
@@ -150,6 +87,12 @@ httpd::Handler Server::Handler() {
   return [mux, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) { h(w, r); };
 }
 
+httpd::Handler Server::bind(Route m) {
+  return [this, m](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (auto st = (this->*m)(w, r); !st) writeError(w, st.error());
+  };
+}
+
 void Server::registerRoutes(httpd::ServeMux& mux) {
   auto route = [&](std::string_view pattern, httpd::Handler h) {
     if (auto st = mux.Handle(pattern, std::move(h)); !st) {
@@ -157,11 +100,8 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
       std::abort();
     }
   };
-  auto bind = [this](void (Server::*m)(httpd::ResponseWriter&, httpd::Request&)) -> httpd::Handler {
-    return [this, m](httpd::ResponseWriter& w, httpd::Request& r) { (this->*m)(w, r); };
-  };
-  auto admin = [&](auto m) { return requireAdmin(bind(m)); };
-  auto oper = [&](auto m) { return requireOperator(bind(m)); };
+  auto admin = [&](Route m) { return requireAdmin(bind(m)); };
+  auto oper = [&](Route m) { return requireOperator(bind(m)); };
   route("GET /api/v1/ping", bind(&Server::handlePing));
   route("POST /api/v1/kelm-proof", bind(&Server::handleKelmProof));
   route("GET /api/v1/auth", bind(&Server::handleAuthStatus));

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/files.h"
+#include "internal/core/log.h"
+#include "internal/server/reply.h"
+#include "internal/server/settings/config.h"
+
 namespace corvane::server {
 namespace {
 

@@ -12,8 +12,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/core/context.h"
+#include "internal/core/files.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/text.h"
 #include "internal/fileutil/fileutil.h"
 #include "internal/platform/fsops.h"
+#include "internal/platform/sysprog.h"
 #include "internal/store/records.h"
 #include "internal/store/store.h"
 
@@ -262,31 +267,8 @@ Result<std::vector<std::string>> cabEntryNames(const std::string& cabPath) {
   return names;
 }
 
-std::string systemExpandPath() {
-  const char* root = std::getenv("SystemRoot");
-  std::string base = (root != nullptr && *root != '\0') ? root : "C:\\Windows";
-#ifdef _WIN32
-  constexpr char sep = '\\';
-#else
-  constexpr char sep = '/';
-#endif
-  if (!base.empty() && base.back() != sep) base += sep;
-  return base + "System32" + sep + "expand.exe";
-}
-
-std::vector<std::string> expandArgs(const std::string& cabPath, const std::string& expandedDir) {
-  return {cabPath, "-F:*", "-R", expandedDir};
-}
-
 platform::Command cabExpandCommand(const std::string& cabPath, const std::string& expandedDir) {
-  platform::Command cmd;
-#ifdef _WIN32
-  cmd.path = systemExpandPath();
-  cmd.args = expandArgs(cabPath, expandedDir);
-#else
-  cmd.path = "cabextract";
-  cmd.args = {"-q", "-d", expandedDir, cabPath};
-#endif
+  platform::Command cmd = platform::CabExpandCommand(cabPath, expandedDir);
   cmd.timeout = std::chrono::minutes(10);
   return cmd;
 }
@@ -433,9 +415,7 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   d.INFCount = *infs;
 
   std::unique_lock lk(mu_);
-  drivers_[id] = d;
-  if (auto s = saveDriversLocked(); !s) {
-    drivers_.erase(id);
+  if (auto s = putSaved(drivers_, id, d, [&] { return saveDriversLocked(); }); !s) {
     lk.unlock();
     (void)ops_.Remove(final);
     return Fail(s.error());
@@ -492,19 +472,10 @@ Status Store::DeleteDriver(const std::string& id) {
 }
 
 Status Store::loadDrivers() {
-  std::string path = driversPath();
-  auto data = core::ReadFile(path);
-  if (!data) {
-    if (data.error().isNotExist()) return Ok();
-    return Fail(data.error());
-  }
-  auto corrupt = [&](const Error& e) { return Fail(core::Wrapf(e, "store: corrupt {}: {}", path, e.message())); };
-  auto rows = decodeArray(*data, "DriverPack");
-  if (!rows) return corrupt(rows.error());
+  ASSIGN_OR_RETURN(auto rows, loadRecords(driversPath(), "DriverPack", driversPath(), checkDriverRecord));
   bool filled = false;
-  for (const auto& row : *rows) {
-    if (auto st = checkDriverRecord(row); !st) return corrupt(st.error());
-    DriverPack d = protocol::DriverPackFromJSON(row.as_object());
+  for (const auto& row : rows) {
+    DriverPack d = protocol::DriverPackFromJSON(row);
     if (core::TrimSpace(d.SHA256).empty() || d.SizeBytes <= 0) {
       if (auto ident = driverFileIdentity(driverZipPath(d.ID))) {
         d.SizeBytes = ident->bytes;

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/text.h"
+#include "internal/platform/sysprog.h"
 #include "internal/store/testutil.h"
 
 namespace corvane::store {
@@ -307,13 +309,13 @@ TEST(DriverUpload, CabFailuresAndLimits) {
 }
 
 TEST(DriverUpload, ExpandCommand) {
-  EXPECT_THAT(expandArgs("C:\\t\\pack.cab", "C:\\t\\expanded"),
+  EXPECT_THAT(platform::ExpandExeArgs("C:\\t\\pack.cab", "C:\\t\\expanded"),
               ElementsAre("C:\\t\\pack.cab", "-F:*", "-R", "C:\\t\\expanded"));
   ::setenv("SystemRoot", "/opt/win", 1);
-  EXPECT_EQ(systemExpandPath(), "/opt/win/System32/expand.exe");
+  EXPECT_EQ(platform::SystemProgram("expand.exe"), "/opt/win/System32/expand.exe");
   ::setenv("SystemRoot", "", 1);
-  EXPECT_THAT(systemExpandPath(), StartsWith("C:\\Windows"));
-  EXPECT_THAT(systemExpandPath(), EndsWith("expand.exe"));
+  EXPECT_THAT(platform::SystemProgram("expand.exe"), StartsWith("C:\\Windows"));
+  EXPECT_THAT(platform::SystemProgram("expand.exe"), EndsWith("expand.exe"));
   ::unsetenv("SystemRoot");
   auto cmd = cabExpandCommand("/t/pack.cab", "/t/expanded");
   EXPECT_EQ(cmd.timeout, std::chrono::minutes(10));

@@ -16,6 +16,8 @@
 
 #include <openssl/evp.h>
 
+#include "internal/core/files.h"
+#include "internal/core/text.h"
 #include "internal/platform/fsops.h"
 #include "internal/store/store.h"
 
@@ -263,32 +265,12 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
 // --- copies ------------------------------------------------------------------------
 
 Status copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", src));
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    Error e = Error::FromErrno("open", dst);
-    ::close(in);
-    return Fail(e);
+  TRY(platform::CopyFileFlushed(src, dst, 0666, /*replace=*/true));
+  if (auto st = platform::SyncDir(parentDir(dst)); !st) {
+    ::unlink(dst.c_str());
+    return st;
   }
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  Status st = Ok();
-  for (;;) {
-    auto n = readFd(in, std::span<char>(buf.get(), kChunk), src);
-    if (!n) {
-      st = Fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    st = core::WriteAll(out, std::string_view(buf.get(), *n), dst);
-    if (!st) break;
-  }
-  if (st && ::fsync(out) != 0) st = Fail(Error::FromErrno("sync", dst));
-  if (::close(out) != 0 && st) st = Fail(Error::FromErrno("close", dst));
-  ::close(in);
-  if (st) st = platform::SyncDir(parentDir(dst));
-  if (!st) ::unlink(dst.c_str());
-  return st;
+  return Ok();
 }
 
 Status moveFile(FileOps& ops, const std::string& src, const std::string& dst) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/core/files.h"
 #include "internal/fileutil/fileutil.h"
 #include "internal/platform/fsops.h"
+#include "internal/store/records.h"
 #include "internal/store/store.h"
 #include "internal/wimmeta/wimmeta.h"
 
@@ -71,22 +73,15 @@ Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::st
   img.Architecture = architectureOf(final);
 
   std::unique_lock lk(mu_);
-  auto [spelling, added] = addCategoryLocked(category);
-  if (!spelling.empty()) img.Category = spelling;
-  if (added) {
-    if (auto s = saveCategoriesLocked(); !s) {
-      removeCategoryLocked(spelling);
-      lk.unlock();
-      (void)ops_.Remove(final);
-      return Fail(s.error());
-    }
-  }
-  catalog_[id] = img;
-  if (auto s = saveLocked(); !s) {
-    catalog_.erase(id);
+  Status saved = [&]() -> Status {
+    ASSIGN_OR_RETURN(std::string spelling, addCategorySavedLocked(category));
+    if (!spelling.empty()) img.Category = spelling;
+    return putSaved(catalog_, id, img, [&] { return saveLocked(); });
+  }();
+  if (!saved) {
     lk.unlock();
     (void)ops_.Remove(final);
-    return Fail(s.error());
+    return Fail(saved.error());
   }
   return img;
 }
@@ -157,19 +152,11 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
     if (sameTexts(want, other) && other.SizeBytes == img.SizeBytes && other.SHA256 == img.SHA256) return other;
     return Fail(core::Errorf("store: image ID {} is already used by a different image", id));
   }
-  auto [spelling, added] = addCategoryLocked(category);
+  ASSIGN_OR_RETURN(std::string spelling, addCategorySavedLocked(category));
   if (!spelling.empty()) img.Category = spelling;
-  if (added) {
-    if (auto s = saveCategoriesLocked(); !s) {
-      removeCategoryLocked(spelling);
-      return Fail(s.error());
-    }
-  }
   if (fromSource) TRY(moveFile(ops_, source, target));
-  catalog_[id] = img;
-  auto saved = saveLocked();
+  auto saved = putSaved(catalog_, id, img, [&] { return saveLocked(); });
   if (saved) return img;
-  catalog_.erase(id);
   if (fromSource) {
     if (auto back = moveFile(ops_, target, source); !back) {
       return Fail(core::Wrapf(back.error(), "store: catalog save failed ({}) and restoring capture source failed: {}",

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/store/store.h"
 
 namespace corvane::store {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "internal/core/files.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/text.h"
 #include "internal/store/records.h"
 #include "internal/store/store.h"
 
@@ -146,18 +149,9 @@ constexpr SecretField kSecrets[] = {
 }  // namespace
 
 Status Store::loadProfiles() {
-  std::string path = profilesPath();
-  auto data = core::ReadFile(path);
-  if (!data) {
-    if (data.error().isNotExist()) return Ok();
-    return Fail(data.error());
-  }
-  auto corrupt = [&](const Error& e) { return Fail(core::Wrapf(e, "store: corrupt {}: {}", path, e.message())); };
-  auto rows = decodeArray(*data, "DeployProfile");
-  if (!rows) return corrupt(rows.error());
-  for (const auto& row : *rows) {
-    if (auto st = checkProfileRecord(row); !st) return corrupt(st.error());
-    DeployProfile p = protocol::DeployProfileFromJSON(row.as_object());
+  ASSIGN_OR_RETURN(auto rows, loadRecords(profilesPath(), "DeployProfile", profilesPath(), checkProfileRecord));
+  for (const auto& row : rows) {
+    DeployProfile p = protocol::DeployProfileFromJSON(row);
     for (const auto& s : kSecrets) {
       auto plain = decryptField(profileKey_, p.*s.field);
       if (plain) {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/store/testutil.h"
 
 namespace corvane::store {

@@ -3,7 +3,10 @@
 #include <initializer_list>
 #include <utility>
 
-#include "internal/core/core.h"
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/store/store.h"
 
 namespace corvane::store {
@@ -101,6 +104,27 @@ Result<std::vector<std::string>> decodeStrings(std::string_view text) {
       return Fail(core::Errorf("json: cannot unmarshal {} into a value of type string", core::json::KindName(r)));
     }
     out.emplace_back(r.get_string());
+  }
+  return out;
+}
+
+Result<std::vector<bj::object>> loadRecords(const std::string& path, std::string_view what, std::string_view name,
+                                            Status (*check)(const bj::value&)) {
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (data.error().isNotExist()) return std::vector<bj::object>{};
+    return Fail(data.error());
+  }
+  auto corrupt = [&](const Error& e) {
+    return Fail(core::Wrapf(e, "store: corrupt {}: {}", name, e.message()));
+  };
+  auto rows = decodeArray(*data, what);
+  if (!rows) return corrupt(rows.error());
+  std::vector<bj::object> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (auto st = check(row); !st) return corrupt(st.error());
+    out.push_back(std::move(row.as_object()));
   }
   return out;
 }

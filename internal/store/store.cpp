@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+#include "internal/core/files.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/store/records.h"
 #include "internal/wimmeta/wimmeta.h"
 
@@ -73,20 +77,10 @@ Result<StorePtr> Open(const std::string& root, std::string_view profileKey, Opti
 }
 
 Status Store::loadCatalog() {
-  std::string path = catalogPath();
-  auto data = core::ReadFile(path);
-  if (!data) {
-    if (data.error().isNotExist()) return Ok();
-    return Fail(data.error());
-  }
-  auto corrupt = [&](const Error& e) {
-    return Fail(core::Wrapf(e, "store: corrupt catalog {}: {}", path, e.message()));
-  };
-  auto rows = decodeArray(*data, "ImageInfo");
-  if (!rows) return corrupt(rows.error());
-  for (const auto& row : *rows) {
-    if (auto st = checkImageRecord(row); !st) return corrupt(st.error());
-    ImageInfo img = protocol::ImageInfoFromJSON(row.as_object());
+  const std::string path = catalogPath();
+  ASSIGN_OR_RETURN(auto rows, loadRecords(path, "ImageInfo", "catalog " + path, checkImageRecord));
+  for (const auto& row : rows) {
+    ImageInfo img = protocol::ImageInfoFromJSON(row);
     catalog_[img.ID] = std::move(img);
   }
   return Ok();
@@ -146,6 +140,17 @@ std::pair<std::string, bool> Store::addCategoryLocked(std::string_view name) {
 void Store::removeCategoryLocked(const std::string& spelling) {
   auto it = std::find(categories_.begin(), categories_.end(), spelling);
   if (it != categories_.end()) categories_.erase(it);
+}
+
+Result<std::string> Store::addCategorySavedLocked(std::string_view name) {
+  auto [spelling, added] = addCategoryLocked(name);
+  if (added) {
+    if (auto st = saveCategoriesLocked(); !st) {
+      removeCategoryLocked(spelling);
+      return Fail(st.error());
+    }
+  }
+  return spelling;
 }
 
 std::string Store::storedCategorySpellingLocked(std::string_view name) const {

@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/core/core.h"
+#include "internal/core/error.h"
+#include "internal/core/timefmt.h"
 #include "internal/platform/process.h"
 #include "internal/protocol/protocol.h"
 
@@ -196,6 +197,9 @@ class Store {
   void fillMissingArchitectures();
   const std::string* categoryLocked(std::string_view name) const;
   std::pair<std::string, bool> addCategoryLocked(std::string_view name);
+  // The stored spelling of the category (empty for none); a new one is saved, and
+  // taken out again when its save fails.
+  core::Result<std::string> addCategorySavedLocked(std::string_view name);
   void removeCategoryLocked(const std::string& spelling);
   std::vector<std::string> categoriesLocked() const;
   core::Status saveCategoriesLocked();
@@ -272,11 +276,8 @@ core::Status ConvertCabToDriverZip(const std::string& cabPath, const std::string
 core::Status zipDirectory(const std::string& folder, const std::string& zipPath, int64_t limitBytes);
 // Names of the files a CAB holds, as written in it.
 core::Result<std::vector<std::string>> cabEntryNames(const std::string& cabPath);
-// The full path of expand.exe, under SystemRoot.
-std::string systemExpandPath();
-std::vector<std::string> expandArgs(const std::string& cabPath, const std::string& expandedDir);
-// The command that expands a CAB on this platform: expand.exe on Windows, cabextract
-// elsewhere.
+// The platform's command that expands a CAB (platform::CabExpandCommand), limited
+// to 10 minutes.
 platform::Command cabExpandCommand(const std::string& cabPath, const std::string& expandedDir);
 core::Result<HashedCopy> driverFileIdentity(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/timefmt.h"
 #include "internal/store/testutil.h"
 
 namespace corvane::store {

@@ -10,21 +10,14 @@
 
 #include <openssl/evp.h>
 
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 #include "internal/platform/fsops.h"
 
 namespace corvane::store::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  auto p = core::MakeTempDir(platform::TempDir(), "cvn-store-test-");
-  EXPECT_TRUE(p.has_value());
-  path_ = p.value_or("/nonexistent");
-}
-
-TempDir::~TempDir() { (void)core::RemoveAll(path_); }
-
-std::string TempDir::operator/(std::string_view name) const { return core::JoinPath(path_, name); }
 
 std::string ReadAll(const std::string& path) {
   auto d = core::ReadFile(path);
@@ -102,15 +95,9 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::string MakeWim(const TempDir& dir, const std::string& name, const std::string& content, const std::string& arch) {
-  std::string src = dir / (name + ".src");
-  WriteAll(src + "/file.txt", content);
-  std::string wim = dir / (name + ".wim");
-  std::string out;
-  EXPECT_EQ(Sh("wimlib-imagex capture " + ShQuote(src) + " " + ShQuote(wim) + " " + ShQuote(name), &out), 0) << out;
-  if (!arch.empty()) {
-    EXPECT_EQ(Sh("wimlib-imagex info " + ShQuote(wim) + " 1 --image-property WINDOWS/ARCH=" + arch, &out), 0) << out;
-  }
-  return wim;
+  testsupport::WimSpec spec{.files = {{"file.txt", content}}, .name = name};
+  if (!arch.empty()) spec.properties = {{"WINDOWS/ARCH", arch}};
+  return testsupport::MakeWim(dir / (name + ".wim"), spec);
 }
 
 std::function<core::Time()> FixedClock(std::vector<std::string> rfc3339) {

@@ -13,21 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/timefmt.h"
 #include "internal/store/store.h"
+#include "tests/support/support.h"
 
 namespace corvane::store::testing {
 
 // A new empty folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const;
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, std::string_view data);

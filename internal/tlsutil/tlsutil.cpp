@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/core/files.h"
+#include "internal/core/openssl_error.h"
 #include "internal/core/text.h"
 #include "internal/platform/hostinfo.h"
 
@@ -38,12 +39,9 @@ namespace {
 
 // The text of the newest OpenSSL error, or `fallback` when the queue is empty.
 Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Errorf("{}", what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Errorf("{}: {}", what, buf);
+  std::string why = core::TakeOpenSSLError();
+  if (why.empty()) return Errorf("{}", what);
+  return Errorf("{}: {}", what, why);
 }
 
 template <class T, void (*Free)(T*)>

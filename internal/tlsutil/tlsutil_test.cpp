@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "internal/core/context.h"
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/platform/process.h"

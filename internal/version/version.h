@@ -1,10 +1,14 @@
 #pragma once
-// Ordering of version texts ("1.3.0", "v1.3.0-rc2", "1.3.0-patch1").
+// Version texts: the one of this build, and their ordering ("1.3.0", "v1.3.0-rc2",
+// "1.3.0-patch1").
 
 #include <string>
 #include <string_view>
 
 namespace corvane::version {
+
+// The version text of this build (the CMake setting CORVANE_VERSION).
+std::string_view Current();
 
 // True when `a` is strictly newer than `b`: for one release number, other
 // pre-releases < rc1 < rc2 < ... < the release < patch0 < patch1 < ...

@@ -240,15 +240,6 @@ CertFiles MakeCert(const std::string& dir) {
   return c;
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  auto d = core::MakeTempDir(base && *base ? base : "/tmp", "httpd-test-");
-  if (!d) throw std::runtime_error(d.error().message());
-  path_ = *d;
-}
-
-TempDir::~TempDir() { (void)core::RemoveAll(path_); }
-
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
   std::string s(n, '\0');

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/httpd/httpd.h"
+#include "tests/support/support.h"
 
 namespace corvane::httpd::testing {
 
@@ -93,16 +94,7 @@ struct CertFiles {
 CertFiles MakeCert(const std::string& dir);
 
 // A temporary folder removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 std::string RandomBytes(size_t n, uint32_t seed = 1);
 void WriteFile(const std::string& path, std::string_view data);

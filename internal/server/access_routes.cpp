@@ -1,0 +1,247 @@
+// Routes of access: ping and the identity proof, sign-in, sign-out, the admin
+// password and technician access codes.
+#include <arpa/inet.h>
+
+#include <boost/json/object.hpp>
+
+#include "internal/core/json.h"
+#include "internal/core/text.h"
+#include "internal/server/access/auth.h"
+#include "internal/server/access/session.h"
+#include "internal/server/reply.h"
+#include "internal/server/server.h"
+#include "internal/server/settings/config.h"
+#include "internal/tlsutil/tlsutil.h"
+
+namespace corvane::server {
+
+namespace json = core::json;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr size_t kAuthBodyLimit = 16384;
+constexpr size_t kProofBodyLimit = 4096;
+constexpr size_t kMaxPasswordBytes = 1024;
+constexpr size_t kMinPasswordBytes = 12;
+
+struct PingReply {
+  std::string product, name, version;
+  bool secured = false;
+  std::string fingerprint;
+};
+void ToJSON(json::Writer& w, const PingReply& p) {
+  w.beginObject()
+      .field("product", p.product)
+      .field("name", p.name)
+      .field("version", p.version)
+      .field("secured", p.secured)
+      .fieldOmit("fingerprint", p.fingerprint)
+      .endObject();
+}
+
+struct KelmProofReply {
+  int64_t version = 1;
+  std::string fingerprint;
+  std::vector<std::string> proofs;
+};
+void ToJSON(json::Writer& w, const KelmProofReply& p) {
+  w.beginObject().field("version", p.version).field("fingerprint", p.fingerprint).field("proofs", p.proofs).endObject();
+}
+
+struct AuthStatus {
+  bool setup_required = false;
+  bool authenticated = false;
+};
+void ToJSON(json::Writer& w, const AuthStatus& s) {
+  w.beginObject().field("setup_required", s.setup_required).field("authenticated", s.authenticated).endObject();
+}
+
+struct WhoamiReply {
+  std::string role, name;
+  bool profile_secrets = false;
+  bool save_code_on_media = false;
+};
+void ToJSON(json::Writer& w, const WhoamiReply& r) {
+  w.beginObject()
+      .field("role", r.role)
+      .fieldOmit("name", r.name)
+      .fieldOmit("profile_secrets", r.profile_secrets)
+      .fieldOmit("save_code_on_media", r.save_code_on_media)
+      .endObject();
+}
+
+// Strict decoding: at most 16 KiB, known keys only, one value and nothing after it.
+// A JSON null gives an empty object.
+core::Result<bj::object> decodeAuthJSON(httpd::Request& r, std::initializer_list<std::string_view> keys) {
+  return json::DecodeObject(r.Body(), {.maxBytes = kAuthBodyLimit, .strict = true}, keys);
+}
+
+// A text field that must be a string when present.
+core::Result<std::string> textField(const core::Result<bj::object>& body, std::string_view key) {
+  if (!body) return core::Fail(body.error());
+  ASSIGN_OR_RETURN(auto v, json::RequireString(*body, key));
+  return v.value_or("");
+}
+
+bool requestFromLoopback(const httpd::Request& r) {
+  std::string host = httpd::HostOf(r.RemoteAddr());
+  while (!host.empty() && (host.front() == '[')) host.erase(0, 1);
+  while (!host.empty() && (host.back() == ']')) host.pop_back();
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Status Server::handlePing(httpd::ResponseWriter& w, httpd::Request&) {
+  writeJSON(w, 200, PingReply{"corvane", cfg_.Name, cfg_.Version, !auth_->setupRequired(), fingerprint_});
+  return core::Ok();
+}
+
+core::Status Server::handleKelmProof(httpd::ResponseWriter& w, httpd::Request& r) {
+  const core::Error bad = httpError(400, "invalid Kelm identity-proof request");
+  // Strict, and unlike the other requests a null is no request at all.
+  auto v = json::Decode(r.Body(), {.maxBytes = kProofBodyLimit, .strict = true});
+  if (!v || !v->is_object() || !json::CheckKnownFields(v->get_object(), {"nonce"})) return core::Fail(bad);
+  auto n = json::RequireString(v->get_object(), "nonce");
+  if (!n) return core::Fail(bad);
+  const std::string nonce = n->value_or("");
+  if (auto raw = tlsutil::DecodeKelmProofNonce(nonce); !raw) return core::Fail(httpError(400, raw.error().message()));
+  auto proofs = auth_->kelmTLSProofs(nonce, fingerprint_);
+  if (proofs.empty()) {
+    return core::Fail(
+        httpError(409, "this Kelm has no technician access code available for automatic identity verification"));
+  }
+  writeJSON(w, 200, KelmProofReply{1, fingerprint_, std::move(proofs)});
+  return core::Ok();
+}
+
+core::Status Server::handleAuthStatus(httpd::ResponseWriter& w, httpd::Request& r) {
+  writeJSON(w, 200, AuthStatus{auth_->setupRequired(), isAdmin(r)});
+  return core::Ok();
+}
+
+core::Status Server::handleAuthSetup(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!requestFromLoopback(r)) {
+    return core::Fail(httpError(403, "initial admin setup is only allowed at https://localhost:8967 on the Kelm computer"));
+  }
+  if (!auth_->setupRequired()) return core::Fail(core::Error(errAdminPasswordSet));
+  auto password = textField(decodeAuthJSON(r, {"password"}), "password");
+  if (!password || password->size() < kMinPasswordBytes || password->size() > kMaxPasswordBytes) {
+    return core::Fail(httpError(400, "password must be 12 to 1024 bytes"));
+  }
+  TRY(auth_->setInitialAdminPassword(*password));
+  ASSIGN_OR_RETURN(std::string token, auth_->newSession());
+  setSessionCookie(w, token);
+  writeJSON(w, 200, AuthStatus{false, true});
+  return core::Ok();
+}
+
+core::Status Server::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string addr = httpd::HostOf(r.RemoteAddr());
+  if (auto l = auth_->lockedOut(addr); l.locked) return core::Fail(httpError(429, lockoutMessage(l.remaining)));
+  auto password = textField(decodeAuthJSON(r, {"password"}), "password");
+  if (!password || password->size() > kMaxPasswordBytes) {
+    return core::Fail(httpError(400, "body must be JSON: {\"password\": \"...\"}"));
+  }
+  ASSIGN_OR_RETURN(loginResult res, auth_->login(addr, *password));
+  switch (res.outcome) {
+    case loginOutcome::lockedOut:
+      return core::Fail(httpError(429, lockoutMessage(res.retryAfter)));
+    case loginOutcome::wrongPassword:
+      return core::Fail(httpError(401, "wrong password"));
+    case loginOutcome::ok:
+      break;
+  }
+  setSessionCookie(w, res.token);
+  writeJSON(w, 200, AuthStatus{false, true});
+  return core::Ok();
+}
+
+core::Status Server::handleLogout(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (std::string token = sessionCookie(r); !token.empty()) auth_->dropSession(token);
+  clearSessionCookie(w);
+  w.WriteHeader(204);
+  return core::Ok();
+}
+
+core::Status Server::handlePasswordChange(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = decodeAuthJSON(r, {"current", "new"});
+  auto current = textField(body, "current");
+  auto next = textField(body, "new");
+  if (!current || !next || current->size() > kMaxPasswordBytes || next->size() < kMinPasswordBytes ||
+      next->size() > kMaxPasswordBytes) {
+    return core::Fail(httpError(400, "new password must be 12 to 1024 bytes"));
+  }
+  if (!auth_->checkAdminPassword(*current)) return core::Fail(httpError(401, "current password is wrong"));
+  // Every other session ends: a cookie taken before the change must not outlive it.
+  TRY(auth_->setAdminPassword(*next, sessionCookie(r)));
+  w.WriteHeader(204);
+  return core::Ok();
+}
+
+core::Status Server::handleWhoami(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (const auto* name = r.Context().value<std::string>(ctxTechName)) {
+    const bool* secrets = r.Context().value<bool>(ctxProfileSecrets);
+    writeJSON(w, 200, WhoamiReply{"technician", *name, secrets && *secrets,
+                                  !loadConfig(cfg_.DataDir).disallow_saved_tech_codes});
+    return core::Ok();
+  }
+  writeJSON(w, 200, WhoamiReply{"admin"});
+  return core::Ok();
+}
+
+core::Status Server::handleTechList(httpd::ResponseWriter& w, httpd::Request&) {
+  writeJSON(w, 200, auth_->listTechs());
+  return core::Ok();
+}
+
+core::Status Server::handleTechCreate(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = decodeAuthJSON(r, {"name", "valid_hours", "no_expiration", "profile_secrets"});
+  std::string name;
+  int64_t validHours = 0;
+  bool noExpiration = false, profileSecrets = false;
+  bool ok = body.has_value();
+  if (ok) {
+    auto n = textField(body, "name");
+    auto h = json::RequireInt64(*body, "valid_hours");
+    auto ne = json::RequireBool(*body, "no_expiration");
+    auto ps = json::RequireBool(*body, "profile_secrets");
+    ok = n && h && ne && ps;
+    if (ok) {
+      name = std::string(core::TrimSpace(*n));
+      validHours = h->value_or(0);
+      noExpiration = ne->value_or(false);
+      profileSecrets = ps->value_or(false);
+    }
+  }
+  if (!ok || name.empty()) return core::Fail(httpError(400, "technician name is required"));
+  if (!noExpiration) {
+    if (validHours == 0) validHours = 168;
+    if (validHours < 1 || validHours > 2160) {
+      return core::Fail(
+          httpError(400, "access code lifetime must be between 1 hour and 90 days, or no expiration"));
+    }
+  } else if (validHours != 0) {
+    return core::Fail(httpError(400, "choose either a fixed access code lifetime or no expiration"));
+  }
+  auto lifetime = noExpiration ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(std::chrono::hours(validHours));
+  ASSIGN_OR_RETURN(protocol::TechCreateReply created, auth_->createTech(name, lifetime, profileSecrets));
+  writeJSON(w, 201, created);
+  return core::Ok();
+}
+
+core::Status Server::handleTechDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!auth_->revokeTech(r.PathValue("id"))) return core::Fail(httpError(404, "no such access code"));
+  w.WriteHeader(204);
+  return core::Ok();
+}
+
+}  // namespace corvane::server

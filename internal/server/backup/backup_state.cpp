@@ -1,0 +1,106 @@
+#include "internal/server/backup/backup_state.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+
+namespace corvane::server {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+void ToJSON(json::Writer& w, const persistedAutoBackupState& s) {
+  w.beginObject();
+  w.fieldOmit("destination_id", s.destination_id);
+  w.fieldOmit("last_attempt", s.last_attempt);
+  w.fieldOmit("last_success", s.last_success);
+  w.fieldOmit("last_error", s.last_error);
+  w.fieldOmit("last_warning", s.last_warning);
+  w.fieldOmit("last_path", s.last_path);
+  w.fieldOmit("last_size", s.last_size);
+  w.endObject();
+}
+
+namespace {
+// Strict reading: the file is one object whose known keys have their own types.
+core::Result<persistedAutoBackupState> parseState(const std::string& text) {
+  ASSIGN_OR_RETURN(auto v, json::Parse(text, {.rejectTrailing = true}));
+  if (!v.is_object()) return core::Fail(core::Errorf("json: cannot unmarshal {} into the backup state", json::KindName(v)));
+  const auto& o = v.get_object();
+  persistedAutoBackupState s;
+  TRY(json::ReadString(o, "destination_id", s.destination_id));
+  TRY(json::ReadTime(o, "last_attempt", s.last_attempt));
+  TRY(json::ReadTime(o, "last_success", s.last_success));
+  TRY(json::ReadString(o, "last_error", s.last_error));
+  TRY(json::ReadString(o, "last_warning", s.last_warning));
+  TRY(json::ReadString(o, "last_path", s.last_path));
+  TRY(json::ReadInt64(o, "last_size", s.last_size));
+  return s;
+}
+}  // namespace
+
+AutoBackupStateRead readAutoBackupState(const std::string& dataDir) {
+  AutoBackupStateRead out;
+  auto text = core::ReadFile(core::JoinPath(dataDir, "auto-backup-state.json"));
+  if (!text) {
+    if (!text.error().isNotExist()) {
+      out.warning = "automatic backup state could not be read: " + text.error().message();
+    }
+    return out;
+  }
+  auto st = parseState(*text);
+  if (!st) {
+    out.warning = "automatic backup state is invalid and will be replaced after the next run: " + st.error().message();
+    return out;
+  }
+  out.state = std::move(*st);
+  return out;
+}
+
+void AutoBackups::load(const std::string& dataDir) {
+  auto read = readAutoBackupState(dataDir);
+  if (!read.warning.empty()) core::log::Line(read.warning);
+  std::lock_guard lk(mu_);
+  state_ = std::move(read.state);
+}
+
+persistedAutoBackupState AutoBackups::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return core::Fail(core::Errorf("open {}: {}", dataDir, ec.message()));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (!core::HasPrefix(name, ".backup-snapshot-")) continue;
+    std::string full = core::JoinPath(dataDir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      auto e = core::Error::FromErrno("lstat", full);
+      return core::Fail(core::Wrapf(e, "inspect stale backup snapshot {}: {}", full, e.message()));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;  // files and links of that name stay
+    if (auto r = core::RemoveAll(full); !r) {
+      return core::Fail(core::Wrapf(r.error(), "remove stale backup snapshot {}: {}", full, r.error().message()));
+    }
+  }
+  return core::Ok();
+}
+
+}  // namespace corvane::server

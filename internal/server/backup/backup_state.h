@@ -1,0 +1,51 @@
+#pragma once
+// auto-backup-state.json: what the automatic backups last did, and the state the
+// server keeps of it.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/core/json_writer.h"
+#include "internal/core/timefmt.h"
+
+namespace corvane::server {
+
+struct persistedAutoBackupState {
+  std::string destination_id;
+  std::optional<core::Time> last_attempt;
+  std::optional<core::Time> last_success;
+  std::string last_error;
+  std::string last_warning;
+  std::string last_path;
+  int64_t last_size = 0;
+};
+
+void ToJSON(core::json::Writer& w, const persistedAutoBackupState& s);
+
+struct AutoBackupStateRead {
+  persistedAutoBackupState state;
+  std::string warning;  // the log line for an unreadable or invalid file, else empty
+};
+
+// Reads <dataDir>/auto-backup-state.json; a missing file is an empty state.
+AutoBackupStateRead readAutoBackupState(const std::string& dataDir);
+
+// The automatic backups' state, loaded at start.
+class AutoBackups {
+ public:
+  // Reads the state file of `dataDir`; a warning about it goes to the log.
+  void load(const std::string& dataDir);
+  persistedAutoBackupState state() const;
+
+ private:
+  mutable std::mutex mu_;
+  persistedAutoBackupState state_;
+};
+
+// Removes the folders ".backup-snapshot-*" an interrupted backup left in `dataDir`
+// (files and links of that name stay).
+core::Status cleanupStaleBackupSnapshots(const std::string& dataDir);
+
+}  // namespace corvane::server

@@ -1,0 +1,193 @@
+#include "internal/server/capture/captures.h"
+
+#include <boost/json/object.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/core/timefmt.h"
+#include "internal/httpd/httpd.h"
+#include "internal/platform/hostinfo.h"
+
+namespace corvane::server {
+
+namespace bj = boost::json;
+
+core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body) {
+  ASSIGN_OR_RETURN(bj::object o, core::json::DecodeObject(body));
+  CaptureBeginRequest req;
+  TRY(core::json::ReadString(o, "name", req.Name));
+  TRY(core::json::ReadString(o, "description", req.Description));
+  TRY(core::json::ReadString(o, "os_name", req.OSName));
+  TRY(core::json::ReadString(o, "category", req.Category));
+  TRY(core::json::ReadString(o, "created_by", req.CreatedBy));
+  TRY(core::json::ReadString(o, "capture_intent", req.CaptureIntent));
+  TRY(core::json::ReadUint64(o, "source_used_bytes", req.SourceUsedBytes));
+  return req;
+}
+
+void ToJSON(core::json::Writer& w, const CaptureBeginReply& r) {
+  w.beginObject()
+      .field("id", r.ID)
+      .field("share", r.Share)
+      .field("unc_path", r.UNCPath)
+      .field("username", r.Username)
+      .field("password", r.Password)
+      .field("expires_at", r.ExpiresAt);
+  if (r.StoreFreeBytes != 0) w.field("store_free_bytes", r.StoreFreeBytes);
+  w.endObject();
+}
+
+std::string requestHostFrom(std::string_view h, const std::function<std::string()>& computerName) {
+  std::string host = httpd::HostOf(h);
+  size_t a = host.find_first_not_of("[]");
+  size_t b = host.find_last_not_of("[]");
+  host = a == std::string::npos ? std::string() : host.substr(a, b - a + 1);
+  if (!host.empty()) return host;
+  std::string name = computerName ? computerName() : "";
+  return name.empty() ? "localhost" : name;
+}
+
+std::string requestHost(std::string_view hostHeader) {
+  return requestHostFrom(hostHeader, [] { return platform::ComputerName(); });
+}
+
+// --- The service --------------------------------------------------------------------
+
+CaptureService::CaptureService(std::string dataDir, CurrentStore& store)
+    : dataDir_(std::move(dataDir)), store_(store) {
+  sessions_ = std::make_unique<captureSessions>(dataDir_, [this](const captureDrop& d) { drops_.cleanupCaptureDrop(d); });
+  restoreAtStart();
+  startJanitor(captureJanitorInterval, core::Time::Now);
+}
+
+CaptureService::~CaptureService() { stopJanitor(); }
+
+core::Result<CaptureBeginReply> CaptureService::begin(const std::string& host, const CaptureBeginRequest& req) {
+  cleanupExpired(sessions_->now());
+  const std::string id = core::RandomHex(12);  // aborts rather than fail: no weak IDs
+  const core::Time expires = sessions_->now() + captureSessionLifetime;
+
+  std::string storeDir, folder;
+  diskSpace storeSpace;
+  {
+    std::shared_lock lk(store_.lock());
+    const store::StorePtr& st = store_.getLocked();
+    storeDir = st->Dir();
+    const bool netStore = isNetworkPath(storeDir);
+    if (netStore && isNetworkPath(dataDir_)) {
+      core::log::Printf("direct capture unavailable: both the image store {} and data directory {} are network paths",
+                        storeDir, dataDir_);
+      core::Error base(errDirectCaptureUnavailable);
+      return core::Fail(core::Wrapf(
+          base, "{}: the Kelm data directory must be local when the image store is on a network path", base.message()));
+    }
+    if (netStore) {
+      if (auto ok = captureSpoolCapacityError(dataDir_, req.SourceUsedBytes, diskFree_); !ok) {
+        core::log::Line(ok.error().message());
+        return core::Fail(ok.error());
+      }
+    }
+    storeSpace = diskFree_(storeDir);
+    if (auto ok = captureStoreCapacityError(storeDir, req.SourceUsedBytes, storeSpace.free, storeSpace.total); !ok) {
+      core::log::Line(ok.error().message());
+      return core::Fail(ok.error());
+    }
+    folder = core::JoinPath(captureSpoolRootFor(dataDir_, storeDir), id);
+    TRY(core::MkdirAll(folder, 0700));
+    auto drop = drops_.setupCaptureDrop(id, folder, host);
+    if (!drop) {
+      (void)core::RemoveAll(folder);
+      return core::Fail(drop.error());
+    }
+    captureSession s;
+    s.ID = id;
+    s.Name = req.Name;
+    s.Description = req.Description;
+    s.OSName = req.OSName;
+    s.Category = req.Category;
+    s.CreatedBy = req.CreatedBy;
+    s.CaptureIntent = req.CaptureIntent;
+    s.Store = st;
+    s.File = core::JoinPath(folder, "capture.wim");
+    s.ImageID = id;
+    s.Drop = std::move(*drop);
+    s.ExpiresAt = expires;
+    s.State = std::string(captureStateReady);
+    sessions_->put(std::move(s));
+  }
+  TRY(sessions_->persistNewCapture(id));
+  if (isNetworkPath(storeDir)) {
+    core::log::Printf("direct capture {} is using local spool {} before transfer to network store {}", id, folder,
+                      storeDir);
+  }
+  auto s = sessions_->get(id);
+  if (!s) return core::Fail(core::Error(errCaptureSessionNotFound));
+  return CaptureBeginReply{id,           s->Drop.Share, s->Drop.UNCPath, s->Drop.Username, s->Drop.Password,
+                           s->ExpiresAt, storeSpace.free};
+}
+
+core::Result<protocol::ImageInfo> CaptureService::complete(const std::string& id) {
+  std::shared_lock lk(store_.lock());
+  return sessions_->completeCapture(id, [](const captureSession& c) {
+    return c.Store->CreateFromFileWithIDAndIntent(c.ImageID, c.Name, c.Description, c.OSName, c.Category, c.CreatedBy,
+                                                  c.CaptureIntent, c.File);
+  });
+}
+
+void CaptureService::cancel(const std::string& id) {
+  std::shared_lock lk(store_.lock());
+  sessions_->cancelCapture(id);
+}
+
+void CaptureService::cleanupExpired(core::Time now) {
+  std::shared_lock lk(store_.lock());
+  sessions_->cleanupExpiredCaptures(now);
+}
+
+void CaptureService::restoreAtStart() {
+  store::StorePtr st = store_.get();
+  std::vector<std::string> roots = captureSpoolRoots(dataDir_, st->Dir());
+  drops_.setStagingRoots(roots);
+  captureLoadContext ctx{
+      st,
+      [st](const std::string& imageID) -> std::optional<protocol::ImageInfo> {
+        auto img = st->Get(imageID);
+        if (!img) return std::nullopt;
+        return *img;
+      },
+      roots,
+  };
+  restoreCaptureSessionsAtStart(*sessions_, drops_, ctx);
+}
+
+void CaptureService::startJanitor(std::chrono::nanoseconds interval, std::function<core::Time()> clock) {
+  stopJanitor();
+  janitor_ = std::jthread([this, interval, clock = std::move(clock)](std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lk(janitorMu_);
+        janitorCv_.wait_for(lk, stop, interval, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      cleanupExpired(clock());
+    }
+  });
+}
+
+void CaptureService::stopJanitor() {
+  if (!janitor_.joinable()) return;
+  janitor_.request_stop();
+  janitor_.join();
+}
+
+void CaptureService::storeChangedLocked() {
+  drops_.setStagingRoots(captureSpoolRoots(dataDir_, store_.getLocked()->Dir()));
+}
+
+size_t CaptureService::active() const { return sessions_->activeCaptures(); }
+
+std::vector<LiveOperation> CaptureService::liveOperations() const { return captureLiveOperations(*sessions_); }
+
+}  // namespace corvane::server

@@ -1,0 +1,53 @@
+// Routes of direct capture: begin, complete and cancel.
+#include "internal/core/text.h"
+#include "internal/server/capture/captures.h"
+#include "internal/server/reply.h"
+#include "internal/server/server.h"
+
+namespace corvane::server {
+
+core::Status Server::handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto decoded = decodeCaptureBeginRequest(r.Body());
+  if (!decoded) return core::Fail(httpError(400, "body must be JSON capture metadata"));
+  CaptureBeginRequest req = std::move(*decoded);
+  req.Name = std::string(core::TrimSpace(req.Name));
+  req.Category = std::string(core::TrimSpace(req.Category));
+  if (req.Name.empty()) return core::Fail(httpError(400, "capture name is required"));
+  if (!req.CaptureIntent.empty() && req.CaptureIntent != protocol::CaptureIntentClone &&
+      req.CaptureIntent != protocol::CaptureIntentDeployment) {
+    return core::Fail(httpError(400, "capture_intent must be clone or deployment"));
+  }
+  if (const auto* tech = r.Context().value<std::string>(ctxTechName); tech && !tech->empty()) req.CreatedBy = *tech;
+
+  auto reply = capture_->begin(requestHost(r.Host()), req);
+  if (reply && r.Context().done()) {
+    // Nobody will ever learn the password: take the drop down again.
+    capture_->cancel(reply->ID);
+    return core::Ok();
+  }
+  if (!reply) {
+    const core::Error& e = reply.error();
+    if (e.is(errImageStoreFull) || e.is(errDirectCaptureUnavailable)) return core::Fail(e);
+    return core::Fail(httpError(500, "direct capture setup failed: " + e.message()));
+  }
+  writeJSON(w, 201, *reply);
+  return core::Ok();
+}
+
+core::Status Server::handleCompleteCapture(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto img = capture_->complete(r.PathValue("id"));
+  if (!img) {
+    if (img.error().is(errCaptureSessionNotFound)) return core::Fail(img.error());
+    return core::Fail(httpError(500, "finalizing capture failed: " + img.error().message()));
+  }
+  writeJSON(w, 201, *img);
+  return core::Ok();
+}
+
+core::Status Server::handleCancelCapture(httpd::ResponseWriter& w, httpd::Request& r) {
+  capture_->cancel(r.PathValue("id"));
+  w.WriteHeader(204);
+  return core::Ok();
+}
+
+}  // namespace corvane::server

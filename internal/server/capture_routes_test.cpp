@@ -1,0 +1,248 @@
+// The capture routes through a Server on plain HTTP, with the stand-in programs.
+#include <filesystem>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/core/files.h"
+#include "internal/core/log.h"
+#include "internal/core/timefmt.h"
+#include "internal/httpd/testing/testutil.h"
+#include "internal/server/capture/capture_testing.h"
+#include "internal/server/capture/captures.h"
+#include "internal/server/server.h"
+
+namespace corvane::server {
+
+// Reaches the capture internals of a Server for the tests below.
+struct ServerTestAccess {
+  static void setDiskFree(Server& s, DiskFreeFunc f) { s.capture_->setDiskFree(std::move(f)); }
+  static void startJanitor(Server& s, std::chrono::nanoseconds interval, std::function<core::Time()> clock) {
+    s.capture_->startJanitor(interval, std::move(clock));
+  }
+  static captureSessions& captures(Server& s) { return s.capture_->sessions(); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using httpd::testing::Fetch;
+using httpd::testing::FetchOptions;
+using testing::standinMachine;
+
+// A Server on plain HTTP with an admin session, and the stand-in programs.
+class CaptureServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-captures-").value();
+  }
+  void TearDown() override {
+    http_.reset();
+    srv_.reset();
+    (void)core::RemoveAll(root_);
+  }
+  void start(std::string dataDir, std::string storeDir, DiskFreeFunc df) {
+    auto s = Server::New(Config{dataDir, storeDir, "kelm-test", "1.2.25"});
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+    if (df) ServerTestAccess::setDiskFree(*srv_, std::move(df));
+    http_ = std::make_unique<httpd::testing::TestServer>(srv_->Handler());
+    auto setup = Fetch(http_->url("/api/v1/auth/setup"),
+                       {.method = "POST", .headers = {"Content-Type: application/json"},
+                        .body = R"({"password":"correct horse battery"})"});
+    ASSERT_EQ(setup.status, 200) << setup.body;
+    std::string c = setup.header("set-cookie");
+    cookie_ = "Cookie: " + c.substr(0, c.find(';'));
+  }
+  httpd::testing::Reply begin(const std::string& body) {
+    return Fetch(http_->url("/api/v1/captures"), {.method = "POST", .headers = {cookie_}, .body = body});
+  }
+  std::string root_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<httpd::testing::TestServer> http_;
+  std::string cookie_;
+};
+
+diskSpace GiB(double free, double total) {
+  return diskSpace{static_cast<uint64_t>(free * 1073741824.0), static_cast<uint64_t>(total * 1073741824.0)};
+}
+
+TEST_F(CaptureServerTest, LocalStoreSpaceCheck) {
+  std::string data = root_ + "/data";
+  start(data, "", [](const std::string&) { return GiB(3.5, 100); });
+  const std::string store = data + "/store";
+  auto full = begin(R"({"name":"PC","source_used_bytes":8589934592})");
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.body, "{\"error\":\"image store is full: the Kelm's image store " + store +
+                           " has only 3.5 GiB free, far too little for a PC with 8.0 GiB in use. Free up space on the "
+                           "Kelm or move its image store, then capture again\"}\n");
+  auto noUsage = Fetch(http_->url("/api/v1/captures"),
+                       {.method = "POST", .headers = {cookie_}, .body = R"({"name":"PC"})"});
+  // 3.5 GiB free passes the 2 GiB floor: the begin goes on to the drop, which
+  // fails here without the stand-in programs.
+  EXPECT_EQ(noUsage.status, 500) << noUsage.body;
+  EXPECT_TRUE(noUsage.body.starts_with("{\"error\":\"direct capture setup failed: ")) << noUsage.body;
+  EXPECT_EQ(ServerTestAccess::captures(*srv_).snapshot().size(), 0u);
+  EXPECT_TRUE(fs::is_empty(store + "/incoming"));
+
+  ServerTestAccess::setDiskFree(*srv_, [](const std::string&) { return GiB(1.5, 100); });
+  auto floor = begin(R"({"name":"PC"})");
+  EXPECT_EQ(floor.status, 507);
+  EXPECT_EQ(floor.body, "{\"error\":\"image store is full: the Kelm's image store " + store +
+                            " has only 1.5 GiB free. Free up space on the Kelm or move its image store, then capture "
+                            "again\"}\n");
+}
+
+TEST_F(CaptureServerTest, NetworkStoreNeedsALocalSpool) {
+  // "//" + an absolute path: a network path to the server, a real folder here.
+  std::string data = root_ + "/data";
+  std::string nas = "/" + root_ + "/nas";
+  diskSpace spool = GiB(5, 100);
+  start(data, nas, [&](const std::string& p) { return p == data ? spool : GiB(500, 1000); });
+  const std::string prefix = "{\"error\":\"direct capture unavailable: ";
+  auto unreported = begin(R"({"name":"PC"})");
+  EXPECT_EQ(unreported.status, 501);
+  EXPECT_EQ(unreported.body, prefix +
+                                 "this boot client did not report source usage, so local NAS-spool capacity cannot be "
+                                 "proven; source-PC staging is required\"}\n");
+  auto tooBig = begin(R"({"name":"PC","source_used_bytes":4294967296})");
+  EXPECT_EQ(tooBig.status, 501);
+  EXPECT_EQ(tooBig.body, prefix + "NAS-backed capture needs up to 4.0 GiB for source data plus 2.0 GiB reserve in "
+                                  "local Kelm spool " +
+                             data + ", but only 5.0 GiB is free; source-PC staging is required\"}\n");
+  spool = GiB(0, 0);
+  auto unknown = begin(R"({"name":"PC","source_used_bytes":1})");
+  EXPECT_EQ(unknown.status, 501);
+  EXPECT_EQ(unknown.body, prefix + "cannot verify free space in local Kelm spool " + data +
+                              " for the NAS-backed image store; source-PC staging is required\"}\n");
+}
+
+TEST_F(CaptureServerTest, BothNetworkPaths) {
+  std::string data = "/" + root_ + "/data";
+  std::string nas = "/" + root_ + "/nas";
+  core::log::Capture cap;
+  start(data, nas, [](const std::string&) { return GiB(500, 1000); });
+  auto r = begin(R"({"name":"PC","source_used_bytes":1})");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"direct capture unavailable: the Kelm data directory must be local when the image store is on "
+            "a network path\"}\n");
+  EXPECT_TRUE(cap.contains("direct capture unavailable: both the image store " + nas + " and data directory " + data +
+                           " are network paths"));
+}
+
+TEST_F(CaptureServerTest, RequestChecks) {
+  start(root_ + "/data", "", nullptr);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not json", 400, "body must be JSON capture metadata"},
+      {R"({"name":5})", 400, "body must be JSON capture metadata"},
+      {R"({"name":"   ","capture_intent":"x"})", 400, "capture name is required"},
+      {R"({"name":"PC","capture_intent":"Clone"})", 400, "capture_intent must be clone or deployment"},
+  };
+  for (const auto& c : cases) {
+    auto r = begin(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n") << c.body;
+  }
+  auto noAuth = Fetch(http_->url("/api/v1/captures"), {.method = "POST", .body = R"({"name":"PC"})"});
+  EXPECT_EQ(noAuth.status, 401);
+  EXPECT_EQ(Fetch(http_->url("/api/v1/captures/0a1b2c3d4e5f"), {.method = "DELETE"}).status, 401);
+  auto unknown = Fetch(http_->url("/api/v1/captures/0a1b2c3d4e5f/complete"), {.method = "POST", .headers = {cookie_}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"capture session not found\"}\n");
+  auto cancel = Fetch(http_->url("/api/v1/captures/0a1b2c3d4e5f"), {.method = "DELETE", .headers = {cookie_}});
+  EXPECT_EQ(cancel.status, 204);
+  EXPECT_EQ(cancel.body, "");
+}
+
+// With the stand-in programs: the operations listing and the janitor's sweep.
+TEST_F(CaptureServerTest, LiveRowAndJanitorExpiry) {
+  standinMachine machine;
+  std::string data = root_ + "/data";
+  start(data, "", [](const std::string&) { return GiB(500, 1000); });
+  auto r = begin(R"({"name":"Front desk","created_by":"desk admin"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id(boost::json::parse(r.body).as_object().at("id").as_string());
+  const std::string account = captureAccountName(id);
+  const std::string folder = data + "/store/incoming/" + id;
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(machine.hasUser(account));
+  EXPECT_TRUE(machine.hasShare(account + "$"));
+
+  auto rows = srv_->liveOps().snapshotLiveOps();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, "cap-" + id);
+  EXPECT_EQ(rows[0].Kind, "capture-direct");
+  EXPECT_EQ(rows[0].ImageName, "Front desk");
+  EXPECT_EQ(rows[0].Technician, "desk admin");
+
+  // The janitor's loop with a short tick and a clock 6 hours and a minute ahead.
+  core::log::Capture cap;
+  core::Time later = core::Time::Now() + std::chrono::minutes(6 * 60 + 1);
+  ServerTestAccess::startJanitor(*srv_, std::chrono::milliseconds(20), [later] { return later; });
+  // The table is saved once the sweep has torn the drop down.
+  auto swept = [&] { return core::ReadFile(data + "/captures.json").value_or("") == "[]"; };
+  for (int i = 0; i < 500 && !swept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ServerTestAccess::captures(*srv_).snapshot().empty());
+  EXPECT_TRUE(cap.contains("cleaning up expired direct capture session " + id));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(machine.hasUser(account));
+  EXPECT_FALSE(machine.hasShare(account + "$"));
+  EXPECT_TRUE(srv_->liveOps().snapshotLiveOps().empty());
+  auto saved = core::ReadFile(data + "/captures.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, "[]");
+}
+
+// A client that goes away before the reply never learns the password: the new
+// session is taken down again.
+TEST_F(CaptureServerTest, AbandonedBeginIsCancelled) {
+  standinMachine machine;
+  std::string data = root_ + "/data";
+  start(data, "", [](const std::string&) { return GiB(500, 1000); });
+  {
+    httpd::testing::RawConn conn(http_->port());
+    std::string body = R"({"name":"Walked away"})";
+    ASSERT_TRUE(conn.send("POST /api/v1/captures HTTP/1.1\r\nHost: kelm\r\n" + cookie_ +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+    // Gone while the drop is being made (each stand-in run takes a while).
+    for (int i = 0; i < 500 && !fs::exists(machine.logPath); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // The cancel saves the table after the tear-down.
+  auto settled = [&] { return core::ReadFile(data + "/captures.json").value_or("") == "[]"; };
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(ServerTestAccess::captures(*srv_).snapshot().empty());
+  EXPECT_TRUE(machine.state()["users"].as_object().empty());
+  EXPECT_TRUE(machine.state()["shares"].as_object().empty());
+  EXPECT_TRUE(fs::is_empty(data + "/store/incoming"));
+  // The begin itself went through: its share was made.
+  bool shared = false;
+  for (const auto& argv : machine.argvLog()) {
+    shared |= argv.size() > 2 && argv[1] == "share" && argv[2].find('=') != std::string::npos;
+  }
+  EXPECT_TRUE(shared);
+}
+
+// Building and destroying servers leaves no janitor thread behind.
+TEST_F(CaptureServerTest, JanitorStopsWithTheServer) {
+  size_t before = httpd::testing::ThreadCount();
+  for (int i = 0; i < 5; ++i) {
+    auto s = Server::New(Config{root_ + "/data", "", "kelm-test", "1.2.25"});
+    ASSERT_TRUE(s) << s.error().message();
+    ServerTestAccess::startJanitor(**s, std::chrono::milliseconds(1), core::Time::Now);
+  }
+  EXPECT_EQ(httpd::testing::ThreadCount(), before);
+}
+
+}  // namespace
+}  // namespace corvane::server

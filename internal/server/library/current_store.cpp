@@ -1,0 +1,31 @@
+#include "internal/server/library/current_store.h"
+
+#include <mutex>
+
+namespace corvane::server {
+
+CurrentStore::CurrentStore(store::StorePtr store, std::string source, std::string fellFrom)
+    : store_(std::move(store)), source_(std::move(source)), fellFrom_(std::move(fellFrom)) {}
+
+store::StorePtr CurrentStore::get() const {
+  std::shared_lock lk(mu_);
+  return store_;
+}
+
+std::string CurrentStore::source() const {
+  std::shared_lock lk(mu_);
+  return source_;
+}
+
+std::string CurrentStore::fellFrom() const {
+  std::shared_lock lk(mu_);
+  return fellFrom_;
+}
+
+void CurrentStore::swapLocked(store::StorePtr next, std::string source) {
+  store_ = std::move(next);
+  source_ = std::move(source);
+  fellFrom_.clear();
+}
+
+}  // namespace corvane::server

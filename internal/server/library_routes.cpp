@@ -1,0 +1,313 @@
+// Routes of the image library: storage location and retention, listing, categories,
+// upload, download, rename and delete.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/json/object.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/scope.h"
+#include "internal/core/text.h"
+#include "internal/server/activity/activity.h"
+#include "internal/server/capture/captures.h"
+#include "internal/server/library/current_store.h"
+#include "internal/server/library/images.h"
+#include "internal/server/library/intake_checks.h"
+#include "internal/server/library/space.h"
+#include "internal/server/reply.h"
+#include "internal/server/server.h"
+#include "internal/server/settings/config.h"
+#include "internal/wimmeta/wimmeta.h"
+
+namespace corvane::server {
+
+namespace json = core::json;
+namespace bj = boost::json;
+
+namespace {
+
+void writeNames(httpd::ResponseWriter& w, int status, const std::vector<std::string>& names) {
+  json::Writer out;
+  out.beginArray();
+  for (const auto& n : names) out.string(n);
+  out.endArray();
+  writeJSONText(w, status, out.take());
+}
+
+// The first JSON value of the body as an object (null reads as an empty one);
+// whatever follows it is left unread. A failure reads `bad` (400).
+core::Result<bj::object> decodeFirstObject(httpd::Request& r, std::string_view bad) {
+  auto o = json::DecodeObject(r.Body());
+  if (!o) return core::Fail(httpError(400, std::string(bad)));
+  return o;
+}
+
+// A text field of a request record: a value of another type fails with `bad` (400).
+core::Result<std::string> textOf(const bj::object& o, std::string_view key, std::string_view bad) {
+  auto v = json::RequireString(o, key);
+  if (!v) return core::Fail(httpError(400, std::string(bad)));
+  return v->value_or("");
+}
+
+std::string techOf(const httpd::Request& r) {
+  const auto* name = r.Context().value<std::string>(ctxTechName);
+  return name ? *name : "";
+}
+
+StorageStatus statusOf(store::Store& st, std::string path, std::string source, std::string fellFrom) {
+  StorageStatus out{.Path = std::move(path), .Source = std::move(source), .FellFrom = std::move(fellFrom)};
+  store::ImageStats stats = st.Stats();
+  out.ImageCount = stats.images;
+  out.ImagesBytes = stats.bytes;
+  diskSpace space = diskFree(out.Path);
+  out.FreeBytes = space.free;
+  out.TotalBytes = space.total;
+  return out;
+}
+
+}  // namespace
+
+// --- storage and retention ---------------------------------------------------------
+
+core::Status Server::handleStorageStatus(httpd::ResponseWriter& w, httpd::Request&) {
+  store::StorePtr st;
+  std::string source, fellFrom;
+  {
+    std::shared_lock lk(store_->lock());
+    st = store_->getLocked();
+    source = store_->sourceLocked();
+    fellFrom = store_->fellFromLocked();
+  }
+  writeJSON(w, 200, statusOf(*st, st->Dir(), std::move(source), std::move(fellFrom)));
+  return core::Ok();
+}
+
+core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string bad = R"(body must be JSON: {"path": "...", "migrate": true|false})";
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad));
+  ASSIGN_OR_RETURN(std::string path, textOf(body, "path", bad));
+  auto migrateField = json::RequireBool(body, "migrate");
+  if (!migrateField || core::TrimSpace(path).empty()) return core::Fail(httpError(400, bad));
+  const bool migrate = migrateField->value_or(false);
+  const std::string target = core::CleanPath(core::TrimSpace(path));
+
+  // Held to the end: every request that needs the store waits for the move.
+  std::unique_lock lk(store_->lock());
+  if (capture_->active() > 0) {
+    return core::Fail(httpError(409, "cannot move the image store while direct captures are active"));
+  }
+  store::StorePtr old = store_->getLocked();
+  if (target == old->Dir()) return core::Fail(httpError(400, "image store is already at " + target));
+
+  store::StorePtr next;
+  if (migrate) {
+    // The move empties the old root, so the new location is saved first: a failed
+    // save leaves everything where it was, and the next start never opens an
+    // emptied folder.
+    std::string previous;
+    if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) {
+          previous = c.image_store;
+          c.image_store = target;
+        });
+        !st) {
+      return core::Fail(httpError(500, "saving config failed: " + st.error().message()));
+    }
+    auto moved = old->Relocate(target);
+    if (!moved) {
+      if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.image_store = previous; }); !st) {
+        core::log::Printf("WARNING: could not restore the image_store setting after a failed move: {}", st.error());
+      }
+      return core::Fail(httpError(422, moved.error().message()));
+    }
+    next = *moved;
+  } else {
+    ASSIGN_OR_RETURN(next, withStatus(422, store::Open(target, profileKey_)));
+  }
+  for (const auto& warning : next->ProfileWarnings()) core::log::Printf("WARNING: {}", warning);
+  store_->swapLocked(next, "config");
+  capture_->storeChangedLocked();
+  next->SetLineageKeep(static_cast<int>(loadConfig(cfg_.DataDir).lineage_keep));
+  if (!migrate) {
+    if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.image_store = target; }); !st) {
+      return core::Fail(httpError(500, "store switched but saving config failed: " + st.error().message()));
+    }
+  }
+  core::log::Printf("image store now at {} (migrate={})", core::EscapeForLog(target), migrate);
+  writeJSON(w, 200, statusOf(*next, target, "config", ""));
+  return core::Ok();
+}
+
+core::Status Server::handleLineageConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  // Only a POST saves: a HEAD (or anything else routed here) is a read and must
+  // never prune retained versions.
+  if (r.Method() != "POST") {
+    writeJSON(w, 200, LineageConfig{loadConfig(cfg_.DataDir).lineage_keep});
+    return core::Ok();
+  }
+  const std::string bad = R"(body must be JSON: {"keep": N}  (0 = default 3, -1 = disabled))";
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad));
+  auto keepField = json::RequireInt64(body, "keep");
+  if (!keepField) return core::Fail(httpError(400, bad));
+  int64_t keep = keepField->value_or(0);
+  if (keep < -1) return core::Fail(httpError(400, "keep must be >= -1"));
+  if (keep > std::numeric_limits<int>::max()) return core::Fail(httpError(400, bad));
+  if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.lineage_keep = keep; }); !st) {
+    return core::Fail(httpError(500, "saving config failed: " + st.error().message()));
+  }
+  store::StorePtr st = getStore();
+  st->SetLineageKeep(static_cast<int>(keep));
+  int removed = st->PruneAllLineage();
+  core::log::Printf("rollback retention set to keep={} ({} existing snapshot(s) removed)", keep, removed);
+  writeJSON(w, 200, LineageConfig{keep});
+  return core::Ok();
+}
+
+// --- images and categories ---------------------------------------------------------
+
+core::Status Server::handleListImages(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string q = core::ToLower(core::TrimSpace(r.Query("q")));
+  const std::string c(core::TrimSpace(r.Query("category")));
+  std::vector<protocol::ImageInfo> out;
+  for (auto& img : getStore()->List()) {
+    if (!c.empty() && !core::EqualFold(img.Category, c)) continue;
+    if (!q.empty() && !imageMatches(q, img)) continue;
+    out.push_back(std::move(img));
+  }
+  writeJSON(w, 200, out);
+  return core::Ok();
+}
+
+core::Status Server::handleCategories(httpd::ResponseWriter& w, httpd::Request&) {
+  writeNames(w, 200, getStore()->Categories());
+  return core::Ok();
+}
+
+core::Status Server::handleCreateCategory(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string bad = R"(body must be JSON: {"name": "..."})";
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad));
+  ASSIGN_OR_RETURN(std::string name, textOf(body, "name", bad));
+  ASSIGN_OR_RETURN(std::string norm, withStatus(400, normalizedCategoryName(name)));
+  store::StorePtr st = getStore();
+  TRY(st->CreateCategory(norm));
+  writeNames(w, 201, st->Categories());
+  return core::Ok();
+}
+
+core::Status Server::handleRenameCategory(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string bad = R"(body must be JSON: {"name": "...", "new_name": "..."})";
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad));
+  ASSIGN_OR_RETURN(std::string name, textOf(body, "name", bad));
+  ASSIGN_OR_RETURN(std::string newName, textOf(body, "new_name", bad));
+  ASSIGN_OR_RETURN(std::string from, withStatus(400, normalizedCategoryName(name)));
+  ASSIGN_OR_RETURN(std::string to, withStatus(400, normalizedCategoryName(newName)));
+  store::StorePtr st = getStore();
+  TRY(st->RenameCategory(from, to));
+  writeNames(w, 200, st->Categories());
+  return core::Ok();
+}
+
+core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string name(core::TrimSpace(r.Query("name")));
+  if (name.empty()) return core::Fail(httpError(400, "query parameter 'name' is required"));
+  std::string createdBy = r.Query("created_by");
+  const std::string intent(core::TrimSpace(r.Query("capture_intent")));
+  if (!intent.empty() && intent != protocol::CaptureIntentClone && intent != protocol::CaptureIntentDeployment) {
+    return core::Fail(httpError(400, "capture_intent must be clone or deployment"));
+  }
+  if (std::string tech = techOf(r); !tech.empty()) createdBy = tech;
+
+  bufferedReader body(r.Body(), 65536);
+  if (std::string reason = notAWIMReason(body.Peek(8)); !reason.empty()) {
+    return core::Fail(httpError(400, "not imported: " + reason));
+  }
+
+  const int64_t size = std::max<int64_t>(r.ContentLength(), 0);
+  store::StorePtr st = getStore();
+  if (auto room = uploadCapacityCheck(st->Dir(), size); !room) {
+    core::log::Printf("{}", room.error().message());
+    return room;
+  }
+
+  std::shared_ptr<liveOp> op =
+      liveOps().beginLiveOp("capture-upload", name, httpd::HostOf(r.RemoteAddr()), createdBy, size);
+  core::ScopeGuard done([&] { op->finish(); });
+
+  const std::string description = r.Query("description");
+  const std::string osName = r.Query("os_name");
+  const std::string category(core::TrimSpace(r.Query("category")));
+  countingReader counted(body, op->bytes);
+  store::ByteSource source = [&](std::span<char> buf) { return counted.Read(buf); };
+  auto img = st->CreateWithIntent(name, description, osName, category, createdBy, intent, source);
+  if (!img) return core::Fail(httpError(500, "upload failed: " + img.error().message()));
+
+  if (auto path = st->ImageFilePath(img->ID); path) {
+    auto images = wimmeta::ReadImages(*path);
+    if (!images) {
+      core::log::Printf("import {}: could not list images in the WIM: {}", img->ID, images.error().message());
+    } else if (std::string reason = multiImageReason(*images); !reason.empty()) {
+      if (auto del = st->Delete(img->ID); !del) {
+        core::log::Printf("could not remove refused multi-image import {}: {}", img->ID, del.error().message());
+      }
+      return core::Fail(httpError(422, "not imported: " + reason));
+    }
+  }
+  core::log::Printf("image {} stored as {} ({} bytes)", core::Quote(img->Name), img->ID, img->SizeBytes);
+  writeJSON(w, 201, *img);
+  return core::Ok();
+}
+
+core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Request& r) {
+  ASSIGN_OR_RETURN(auto opened, getStore()->OpenFile(r.PathValue("id")));
+  auto& [file, info] = opened;
+  struct stat sb {};
+  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, core::Error::FromErrno("stat", file.path()).message()));
+
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + info.ID + ".wim\"");
+  std::shared_ptr<liveOp> op =
+      liveOps().beginLiveOp("deploy-download", info.Name, httpd::HostOf(r.RemoteAddr()), techOf(r), info.SizeBytes);
+  core::ScopeGuard done([&] { op->finish(); });
+  countingWriter counted(w, op->bytes);
+  httpd::FileContent content(file.fd(), sb.st_size);
+  httpd::ServeContent(counted, r, info.ID + ".wim", info.CreatedAt, content);
+  return core::Ok();
+}
+
+core::Status Server::handleDeleteImage(httpd::ResponseWriter& w, httpd::Request& r) {
+  TRY(getStore()->Delete(r.PathValue("id")));
+  w.WriteHeader(204);
+  return core::Ok();
+}
+
+core::Status Server::handleRenameImage(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string bad = R"(body must be JSON: {"name": "...", "description": "...", "category": "..."})";
+  const std::string id = r.PathValue("id");
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad));
+  ASSIGN_OR_RETURN(std::string nameField, textOf(body, "name", bad));
+  ASSIGN_OR_RETURN(std::string description, textOf(body, "description", bad));
+  auto catField = json::RequireString(body, "category");
+  if (!catField) return core::Fail(httpError(400, bad));
+  const std::string name(core::TrimSpace(nameField));
+  if (name.empty()) return core::Fail(httpError(400, "name is required"));
+
+  store::StorePtr st = getStore();
+  std::string category;
+  if (catField->has_value()) {
+    if (!core::TrimSpace(**catField).empty()) {
+      ASSIGN_OR_RETURN(category, withStatus(400, normalizedCategoryName(**catField)));
+    }
+  } else {
+    ASSIGN_OR_RETURN(protocol::ImageInfo current, st->Get(id));
+    category = current.Category;
+  }
+  ASSIGN_OR_RETURN(protocol::ImageInfo updated, st->UpdateMetadata(id, name, description, category));
+  writeJSON(w, 200, updated);
+  return core::Ok();
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,58 @@
+#pragma once
+// The front's replies: JSON documents with their status, error objects, the
+// middleware layers, and the one table that turns a handler's error into its
+// HTTP status and text.
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+#include "internal/core/json_writer.h"
+#include "internal/httpd/httpd.h"
+
+namespace corvane::server {
+
+struct ErrorReply {
+  std::string Error;
+};
+void ToJSON(core::json::Writer& w, const ErrorReply& e);
+
+// Writes `json` (a compact JSON document) with Content-Type "application/json",
+// the status, and one newline.
+void writeJSONText(httpd::ResponseWriter& w, int status, const std::string& json);
+template <class T>
+void writeJSON(httpd::ResponseWriter& w, int status, const T& value) {
+  writeJSONText(w, status, core::json::Marshal(value));
+}
+void writeErr(httpd::ResponseWriter& w, int status, const std::string& message);
+
+// An error whose reply is `status` with `text`, whatever it wraps.
+core::Error httpError(int status, std::string text);
+// A failed result answered with `status` and the error's own text.
+template <class T>
+core::Result<T> withStatus(int status, core::Result<T> r) {
+  if (!r) return core::Fail(httpError(status, r.error().message()));
+  return r;
+}
+
+// What an error a handler returned answers: the status an httpError gave it; else
+// the table's row of the first fixed error value in its chain (store::ErrImageNotFound
+// is 404 "no such image", errImageStoreFull 507 with the error's own text, ...); else
+// 500 with the error's text.
+struct errorReply {
+  int status = 500;
+  std::string text;
+};
+errorReply replyFor(const core::Error& e);
+// The error object of replyFor.
+void writeError(httpd::ResponseWriter& w, const core::Error& e);
+
+// The middleware layers and their helpers.
+httpd::Handler securityHeaders(httpd::Handler next);
+httpd::Handler consoleCacheHeaders(const std::string& version, httpd::Handler next);
+httpd::Handler logRequests(httpd::Handler next);
+std::string consoleETag(const std::string& version);
+bool safeDuringRestoreMaintenance(const httpd::Request& r);
+void writeRestoreRestartRequired(httpd::ResponseWriter& w);
+
+}  // namespace corvane::server

@@ -1,0 +1,219 @@
+#include "tests/support/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+
+namespace corvane::testsupport {
+
+namespace fs = std::filesystem;
+
+std::string SourceDir() {
+  const char* s = std::getenv("CORVANE_SOURCE_DIR");
+  return s && *s ? s : ".";
+}
+
+std::string MakeTempDir(std::string_view prefix) {
+  auto d = core::MakeTempDir(fs::temp_directory_path().string(), prefix);
+  if (!d) {
+    ADD_FAILURE() << d.error().message();
+    return "/nonexistent";
+  }
+  return *d;
+}
+
+TempDir::TempDir(std::string_view prefix) : path_(MakeTempDir(prefix)) {}
+
+TempDir::~TempDir() { (void)core::RemoveAll(path_); }
+
+std::string TempDir::join(std::string_view name) const { return core::JoinPath(path_, name); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::error_code ec;
+  if (auto parent = fs::path(path).parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) ADD_FAILURE() << "cannot write " << path;
+}
+
+ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& input) {
+  TempDir dir("corvane-tool-");
+  std::string in = dir.join("in"), out = dir.join("out"), err = dir.join("err");
+  WriteFile(in, input);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600),
+        e = ::open(err.c_str(), O_WRONLY | O_CREAT, 0600);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ProgramResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+namespace {
+
+bool runOK(const std::vector<std::string>& argv, std::string* why = nullptr) {
+  ProgramResult r = RunTool(argv);
+  if (r.status == 0) return true;
+  if (why) *why = fmt::format("{}: exit status {}: {}{}", fmt::join(argv, " "), r.status, r.out, r.err);
+  return false;
+}
+
+}  // namespace
+
+std::string MakeWim(const std::string& path, const WimSpec& spec) {
+  TempDir src("corvane-wim-src-");
+  for (const auto& [name, content] : spec.files) WriteFile(src.join(name), content);
+  std::string why;
+  std::vector<std::string> capture = {"wimlib-imagex", "capture", src.path(), path, spec.name};
+  capture.insert(capture.end(), spec.captureOptions.begin(), spec.captureOptions.end());
+  if (!runOK(capture, &why)) ADD_FAILURE() << why;
+  for (int i = 2; i <= spec.images; ++i) {
+    if (!runOK({"wimlib-imagex", "append", src.path(), path, "Image " + std::to_string(i)}, &why)) {
+      ADD_FAILURE() << why;
+    }
+  }
+  if (!spec.properties.empty()) {
+    std::vector<std::string> info = {"wimlib-imagex", "info", path, "1"};
+    for (const auto& [k, v] : spec.properties) {
+      info.push_back("--image-property");
+      info.push_back(k + "=" + v);
+    }
+    if (!runOK(info, &why)) ADD_FAILURE() << why;
+  }
+  return path;
+}
+
+void SeedAdminPassword(const std::string& dataDir, const std::string& password, int rounds) {
+  unsigned char salt[16];
+  core::RandomBytes(salt);
+  unsigned char key[32];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, rounds, EVP_sha256(),
+                        sizeof key, key) != 1) {
+    ADD_FAILURE() << "PBKDF2 failed";
+    return;
+  }
+  auto hex = [](const unsigned char* p, size_t n) { return core::HexEncode(std::string_view(reinterpret_cast<const char*>(p), n)); };
+  WriteFile(core::JoinPath(dataDir, "auth.json"),
+            fmt::format("{{\n  \"admin_salt\": \"{}\",\n  \"admin_hash\": \"{}\",\n  \"iters\": {},\n  \"techs\": null\n}}",
+                        hex(salt, sizeof salt), hex(key, sizeof key), rounds));
+}
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+NetnsPair::NetnsPair() : NetnsPair(Options{}) {}
+
+NetnsPair::NetnsPair(Options opts) {
+  static std::atomic<int> counter{0};
+  int n = counter++;
+  int k = (::getpid() * 7 + n) % 250 + 1;
+  std::string tag = fmt::format("{}x{}", ::getpid() % 100000, n);
+  a = opts.prefix + "a" + tag;
+  b = opts.prefix + "b" + tag;
+  ifA = opts.prefix.substr(0, 2) + "va" + tag;
+  ifB = opts.prefix.substr(0, 2) + "vb" + tag;
+  ipA = opts.ipA.empty() ? fmt::format("10.213.{}.1", k) : opts.ipA;
+  ipB = opts.ipB.empty() ? fmt::format("10.213.{}.2", k) : opts.ipB;
+  if (::geteuid() != 0) {
+    why_ = "network namespaces need root";
+    return;
+  }
+  // Leftovers of an earlier process with the same number go first.
+  runOK({"ip", "netns", "del", a});
+  runOK({"ip", "netns", "del", b});
+  std::string len = "/" + std::to_string(opts.prefixLen);
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", a},
+      {"ip", "netns", "add", b},
+      {"ip", "link", "add", ifA, "netns", a, "type", "veth", "peer", "name", ifB, "netns", b},
+      {"ip", "-n", a, "addr", "add", ipA + len, "dev", ifA},
+      {"ip", "-n", b, "addr", "add", ipB + len, "dev", ifB},
+      {"ip", "-n", a, "link", "set", "lo", "up"},
+      {"ip", "-n", b, "link", "set", "lo", "up"},
+      {"ip", "-n", a, "link", "set", ifA, "up"},
+      {"ip", "-n", b, "link", "set", ifB, "up"},
+  };
+  for (const auto& s : steps) {
+    if (!runOK(s, &why_)) return;
+  }
+  // The pair carries traffic once both ends report their carrier.
+  auto up = [&](const std::string& ns, const std::string& dev) {
+    return RunTool({"ip", "-n", ns, "-o", "link", "show", dev}).out.find("LOWER_UP") != std::string::npos;
+  };
+  if (!WaitFor([&] { return up(a, ifA) && up(b, ifB); }, std::chrono::seconds(30))) {
+    why_ = "the veth pair did not come up";
+    return;
+  }
+  ok_ = true;
+}
+
+NetnsPair::~NetnsPair() {
+  if (::geteuid() != 0) return;
+  runOK({"ip", "netns", "del", a});
+  runOK({"ip", "netns", "del", b});
+}
+
+}  // namespace corvane::testsupport
