@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
+constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kComment = "Corvane direct-capture (temporary) - safe to delete if orphaned";
 
 std::string readAll(const std::string& path) {
@@ -45,6 +46,8 @@ class CaptureSystem : public ::testing::Test {
     argvLog_ = root_ + "/argv.log";
     env_ = {{"SystemRoot", windows}, {"CORVANE_STANDIN_STATE", state_}, {"CORVANE_STANDIN_LOG", argvLog_}};
     jar_ = root_ + "/cookies";
+    // These tests are not about the password's cost.
+    testsupport::SeedAdminPassword(data_, kPassword);
   }
   void TearDown() override {
     srv_.reset();
@@ -56,11 +59,11 @@ class CaptureSystem : public ::testing::Test {
     srv_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, data_, env_);
     ASSERT_TRUE(srv_->started());
   }
-  // Sets the admin password up and gives out a technician code.
+  // Signs the admin in and gives out a technician code.
   void signIn() {
-    Reply setup = Curl(srv_->url("/api/v1/auth/setup"),
+    Reply login = Curl(srv_->url("/api/v1/auth/login"),
                        {"-X", "POST", "--data-binary", R"({"password":"correct horse battery"})", "-c", jar_});
-    ASSERT_EQ(setup.status, 200) << setup.body;
+    ASSERT_EQ(login.status, 200) << login.body;
     Reply tech = Curl(srv_->url("/api/v1/techs"), {"-X", "POST", "--data-binary", R"({"name":"Anna"})", "-b", jar_});
     ASSERT_EQ(tech.status, 201) << tech.body;
     code_ = std::string(bj::parse(tech.body).as_object().at("code").as_string());

@@ -86,10 +86,12 @@ class ImagesApi : public ::testing::Test {
  protected:
   void SetUp() override {
     work_ = TempDir("corvane-images-");
+    // These tests are not about the password's cost.
+    testsupport::SeedAdminPassword(work_ + "/data", "correct horse battery");
     s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, work_ + "/data");
     ASSERT_TRUE(s_->started());
     jar_ = work_ + "/cookies";
-    Reply r = admin("POST", "/api/v1/auth/setup", {"--data", R"({"password":"correct horse battery"})"});
+    Reply r = admin("POST", "/api/v1/auth/login", {"--data", R"({"password":"correct horse battery"})"});
     ASSERT_EQ(r.status, 200) << r.body;
     Reply t = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
     ASSERT_EQ(t.status, 201) << t.body;
@@ -647,13 +649,14 @@ TEST(WakeOnLan, PacketFromTheServerMatchesWakeonlan) {
   std::string data = TempDir("corvane-wake-") + "/data";
   fs::create_directories(data);
   writeFile(data + "/config.json", "{\"pxe_interface\":\"" + net.ipA + "\"}");
+  testsupport::SeedAdminPassword(data, "correct horse battery");
   ServerProcess s({}, data, {}, false, net.inA());
   ASSERT_TRUE(s.started());
   std::string jar = fs::path(data).parent_path().string() + "/cookies";
   auto admin = [&](const std::string& path, const std::string& body) {
     return Curl(s.url(path), {"-X", "POST", "-b", jar, "-c", jar, "--data", body}, net.inA());
   };
-  ASSERT_EQ(admin("/api/v1/auth/setup", R"({"password":"correct horse battery"})").status, 200);
+  ASSERT_EQ(admin("/api/v1/auth/login", R"({"password":"correct horse battery"})").status, 200);
 
   const std::string receiver =
       "import socket,sys\n"
@@ -668,8 +671,10 @@ TEST(WakeOnLan, PacketFromTheServerMatchesWakeonlan) {
   std::vector<std::string> rx = net.inB();
   for (const char* a : {"python3", "-c"}) rx.push_back(a);
   rx.push_back(receiver);
-  auto got = std::async(std::launch::async, [rx] { return RunTool(rx); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  testsupport::ChildProgram got(rx);
+  // The receiver prints its line once it is bound.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return got.out().starts_with("ready"); }, std::chrono::minutes(1)))
+      << got.err();
 
   const std::string mac = "0A-1B-2C-3D-4E-5F";
   Reply sent = admin("/api/v1/wake", "{\"mac\":\"" + mac + "\"}");
@@ -681,7 +686,7 @@ TEST(WakeOnLan, PacketFromTheServerMatchesWakeonlan) {
     wol.push_back(a);
   }
   run(wol);
-  ProgramResult out = got.get();
+  ProgramResult out = got.wait();
   std::istringstream lines(out.out);
   std::string ready, fromServer, ours, fromTool, theirs;
   lines >> ready >> fromServer >> ours >> fromTool >> theirs;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -664,7 +666,7 @@ TEST_F(TFTPScripted, ShimTimeoutAndTheBareSecondStage) {
   EXPECT_EQ(fetch("amd64/ipxe-shim.efi"), mediaFile("amd64/ipxe-shim.efi"));
   EXPECT_EQ(fetch("ipxe.efi"), mediaFile("amd64/ipxe.efi"));
   clock_->Advance(25s);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // no second timeout may come
   EXPECT_EQ(entriesWithStage(*svc_, "shim-timeout").size(), 1u);
   // After five minutes the hint is gone.
   clock_->Advance(301s);
@@ -698,19 +700,63 @@ class HTTPBoot : public NetBoot {
     out.headers = core::ToLower(testing::readFile(head));
     return out;
   }
-  static std::string script(const std::string& arch, const std::string& loader, int port = 8969) {
-    std::string base = fmt::format("http://10.0.0.5:{}/boot/{}", port, arch);
-    return "#!ipxe\n"
-           "prompt --key 0x1b --timeout 5000 Corvane WinPE starts automatically in 5 seconds. Press Esc for local "
-           "boot... && exit || goto corvane\n"
-           ":corvane\n"
-           "kernel " + base + "/wimboot gui linear\n"
-           "initrd " + base + "/bootmgfw.efi " + loader + "\n"
-           "initrd " + base + "/boot.sdi boot.sdi\n"
-           "initrd " + base + "/BCD BCD\n"
-           "initrd " + base + "/boot.wim boot.wim\n"
-           "ifclose\n"
-           "boot || exit\n";
+  // What a boot script does, from its lines: iPXE reads it; Esc within five
+  // seconds leaves for the local disk, otherwise the boot goes on at the label;
+  // wimboot from this server's set of `arch` gets the set's boot manager under the
+  // loader name the firmware expects, the boot SDI, the BCD and the WinPE WIM.
+  void expectBootScript(const std::string& body, const std::string& arch, const std::string& loader, int port) {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> words;
+      std::istringstream ws(line);
+      for (std::string w; ws >> w;) words.push_back(w);
+      lines.push_back(std::move(words));
+    }
+    ASSERT_GE(lines.size(), 3u) << body;
+    EXPECT_EQ(lines.front(), std::vector<std::string>{"#!ipxe"});
+    const auto& menu = lines[1];
+    ASSERT_FALSE(menu.empty());
+    EXPECT_EQ(menu.front(), "prompt");
+    auto after = [&](const std::string& flag) {
+      auto it = std::find(menu.begin(), menu.end(), flag);
+      return it == menu.end() || it + 1 == menu.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(after("--key"), "0x1b");      // Esc
+    EXPECT_EQ(after("--timeout"), "5000");  // milliseconds
+    ASSERT_GE(menu.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(menu.end() - 5, menu.end()),
+              (std::vector<std::string>{"&&", "exit", "||", "goto", "corvane"}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::vector<std::string>{":corvane"}), lines.end());
+    EXPECT_EQ(lines.back(), (std::vector<std::string>{"boot", "||", "exit"}));
+
+    const std::string base = fmt::format("http://{}:{}/boot/{}/", NetNS::kServerIP, port, arch);
+    std::string kernel;
+    std::map<std::string, std::string> initrds;  // name given to WinPE -> served file
+    for (const auto& l : lines) {
+      if (l.size() >= 2 && l[0] == "kernel") kernel = l[1];
+      if (l.size() == 3 && l[0] == "initrd") initrds[l[2]] = l[1];
+    }
+    EXPECT_EQ(kernel, base + "wimboot");
+    EXPECT_EQ(initrds, (std::map<std::string, std::string>{{loader, base + "bootmgfw.efi"},
+                                                           {"boot.sdi", base + "boot.sdi"},
+                                                           {"BCD", base + "BCD"},
+                                                           {"boot.wim", base + "boot.wim"}}));
+  }
+  // Every file a boot script names is served from its media set.
+  void expectScriptFilesServed(const std::string& body, const std::string& arch, int port) {
+    const std::string host = fmt::format("http://{}:{}", NetNS::kServerIP, port);
+    std::istringstream in(body);
+    int files = 0;
+    for (std::string word; in >> word;) {
+      if (!word.starts_with(host + "/boot/")) continue;
+      std::string name = word.substr(word.rfind('/') + 1);
+      auto r = http(word.substr(host.size()), {}, port);
+      EXPECT_EQ(r.code, 200) << word;
+      EXPECT_TRUE(r.body == mediaFile(arch + "/" + name)) << word;
+      ++files;
+    }
+    EXPECT_EQ(files, 5);
   }
   // The entry of the latest request: the handler writes it as it returns, which may
   // be just after the client has its answer.
@@ -736,22 +782,29 @@ TEST_F(HTTPBoot, HealthAndScriptsForBothArchitecturesAndModes) {
                                   "\"arm64\":\"http://10.0.0.5:{0}/boot/arm64/boot.ipxe\"}}}}\n",
                                   port, mode));
     EXPECT_TRUE(svc_->Recent().empty());  // health writes no entry
-    const std::pair<std::string, std::string> paths[] = {
-        {"/boot/amd64/boot.ipxe", script("amd64", "bootx64.efi", port)},
-        {"/boot/arm64/boot.ipxe", script("arm64", "bootaa64.efi", port)},
-        {"/boot/ARM64/boot.ipxe", script("arm64", "bootaa64.efi", port)},
-        {"/boot/boot.ipxe", script("amd64", "bootx64.efi", port)},
+    struct Script {
+      std::string path, arch, loader;
+    } const paths[] = {
+        {"/boot/amd64/boot.ipxe", "amd64", "bootx64.efi"},
+        {"/boot/arm64/boot.ipxe", "arm64", "bootaa64.efi"},
+        {"/boot/ARM64/boot.ipxe", "arm64", "bootaa64.efi"},
+        {"/boot/boot.ipxe", "amd64", "bootx64.efi"},
     };
-    for (const auto& [path, want] : paths) {
-      auto r = http(path, {}, port);
-      EXPECT_EQ(r.code, 200) << path;
-      EXPECT_EQ(r.body, want) << path;
+    std::map<std::string, std::string> scripts;  // by architecture
+    for (const auto& p : paths) {
+      auto r = http(p.path, {}, port);
+      EXPECT_EQ(r.code, 200) << p.path;
+      expectBootScript(r.body, p.arch, p.loader, port);
+      if (scripts.contains(p.arch)) {
+        EXPECT_EQ(r.body, scripts[p.arch]) << p.path;  // one script per set
+      }
+      scripts[p.arch] = r.body;
       EXPECT_NE(r.headers.find("content-type: text/plain"), std::string::npos) << r.headers;
-      EXPECT_NE(r.headers.find(fmt::format("content-length: {}", want.size())), std::string::npos) << r.headers;
+      EXPECT_NE(r.headers.find(fmt::format("content-length: {}", r.body.size())), std::string::npos) << r.headers;
       auto e = last();
       EXPECT_EQ(e.Stage, "http");
       EXPECT_EQ(e.MAC, NetNS::kClientIP);
-      EXPECT_EQ(e.File, fmt::format("boot.ipxe (status 200, {} bytes)", want.size()));
+      EXPECT_EQ(e.File, fmt::format("boot.ipxe (status 200, {} bytes)", r.body.size()));
     }
     EXPECT_EQ(last().Arch, "amd64");
     auto d = DiagnoseRecent(svc_->Recent(), core::Time::Now());
@@ -761,9 +814,9 @@ TEST_F(HTTPBoot, HealthAndScriptsForBothArchitecturesAndModes) {
     // HEAD: the headers and no body, logged as a probe.
     auto head = http("/boot/amd64/boot.ipxe", {"-I"}, port);
     EXPECT_EQ(head.code, 200);
-    EXPECT_NE(head.headers.find(fmt::format("content-length: {}", script("amd64", "bootx64.efi", port).size())),
-              std::string::npos);
+    EXPECT_NE(head.headers.find(fmt::format("content-length: {}", scripts["amd64"].size())), std::string::npos);
     EXPECT_EQ(last().Stage, "http-probe");
+    for (const auto& [arch, body] : scripts) expectScriptFilesServed(body, arch, port);
     svc_->Stop();
   }
 }

@@ -21,7 +21,7 @@ class OperationsRoutes : public ::testing::Test {
     const std::string data = root_ + "/data";
     ASSERT_TRUE(core::MkdirAll(data, 0755));
     {
-      auto a = openAuth(data);
+      auto a = openAuth(data, {.adminRounds = 1000});  // not a test of the password's cost
       ASSERT_TRUE(a);
       ASSERT_TRUE((*a)->setInitialAdminPassword("correct horse battery"));
     }

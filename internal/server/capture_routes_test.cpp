@@ -43,16 +43,18 @@ class CaptureServerTest : public ::testing::Test {
     (void)core::RemoveAll(root_);
   }
   void start(std::string dataDir, std::string storeDir, DiskFreeFunc df) {
+    // These tests are not about the password's cost.
+    testsupport::SeedAdminPassword(dataDir, "correct horse battery");
     auto s = Server::New(Config{dataDir, storeDir, "kelm-test", "1.2.25"});
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
     if (df) ServerTestAccess::setDiskFree(*srv_, std::move(df));
     http_ = std::make_unique<httpd::testing::TestServer>(srv_->Handler());
-    auto setup = Fetch(http_->url("/api/v1/auth/setup"),
+    auto login = Fetch(http_->url("/api/v1/auth/login"),
                        {.method = "POST", .headers = {"Content-Type: application/json"},
                         .body = R"({"password":"correct horse battery"})"});
-    ASSERT_EQ(setup.status, 200) << setup.body;
-    std::string c = setup.header("set-cookie");
+    ASSERT_EQ(login.status, 200) << login.body;
+    std::string c = login.header("set-cookie");
     cookie_ = "Cookie: " + c.substr(0, c.find(';'));
   }
   httpd::testing::Reply begin(const std::string& body) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,47 @@ ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& i
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = ReadFile(out);
   r.err = ReadFile(err);
+  return r;
+}
+
+ChildProgram::ChildProgram(const std::vector<std::string>& argv) : dir_("corvane-child-") {
+  std::string out = dir_.join("out"), err = dir_.join("err");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int i = ::open("/dev/null", O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600),
+        e = ::open(err.c_str(), O_WRONLY | O_CREAT, 0600);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+ChildProgram::~ChildProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string ChildProgram::out() const { return ReadFile(dir_.join("out")); }
+
+std::string ChildProgram::err() const { return ReadFile(dir_.join("err")); }
+
+ProgramResult ChildProgram::wait() {
+  ProgramResult r;
+  if (pid_ > 0) {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  r.out = out();
+  r.err = err();
   return r;
 }
 

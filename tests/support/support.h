@@ -47,6 +47,26 @@ struct ProgramResult {
 };
 ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& input = "");
 
+// A program running beside the test, its output collected in files, so that the test
+// can wait for a line it prints ("ready") before going on. Killed when destroyed
+// while it still runs.
+class ChildProgram {
+ public:
+  explicit ChildProgram(const std::vector<std::string>& argv);
+  ~ChildProgram();
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+  // What it printed so far.
+  std::string out() const;
+  std::string err() const;
+  // Waits for its end.
+  ProgramResult wait();
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+};
+
 // A TCP port on loopback that nothing listens on right now.
 int FreePort();
 
