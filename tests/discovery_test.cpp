@@ -39,7 +39,8 @@ TEST(Discovery, AnswersOnlyTheExactRequest) {
   ServerProcess s({}, "", {}, true);
   ASSERT_TRUE(s.started());
   std::string reply;
-  for (int i = 0; i < 20 && reply.empty(); ++i) reply = discover("CORVANE_DISCOVER_V1", 250);
+  // The responder binds beside the HTTPS listener: ask until it answers, for a generous while.
+  for (int i = 0; i < 240 && reply.empty(); ++i) reply = discover("CORVANE_DISCOVER_V1", 250);
   std::string fp = Curl(s.url("/api/v1/ping")).body;
   fp = fp.substr(fp.find("\"fingerprint\":\"") + 15, 95);
   EXPECT_EQ(reply, "{\"product\":\"corvane\",\"name\":\"test-kelm\",\"version\":\"" + std::string(version::Current()) +

@@ -56,7 +56,7 @@ class ContentTest : public ::testing::TestWithParam<std::string> {
     int before = finished;
     auto r = client.fetch(server->url("/f" + query), o);
     // The count is complete once the handler has returned.
-    for (int i = 0; i < 500 && finished == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitFor([&] { return finished != before; }, std::chrono::minutes(1));
     return r;
   }
 

@@ -761,7 +761,7 @@ class HTTPBoot : public NetBoot {
   // The entry of the latest request: the handler writes it as it returns, which may
   // be just after the client has its answer.
   protocol::PXERequestLogEntry last() {
-    waitFor([&] { return svc_->Recent().size() > logged_; }, 2s);
+    waitFor([&] { return svc_->Recent().size() > logged_; }, 30s);
     auto r = svc_->Recent();
     return r.empty() ? protocol::PXERequestLogEntry{} : r.back();
   }

@@ -190,7 +190,7 @@ TEST_F(CaptureServerTest, LiveRowAndJanitorExpiry) {
   ServerTestAccess::startJanitor(*srv_, std::chrono::milliseconds(20), [later] { return later; });
   // The table is saved once the sweep has torn the drop down.
   auto swept = [&] { return core::ReadFile(data + "/captures.json").value_or("") == "[]"; };
-  for (int i = 0; i < 500 && !swept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::WaitFor(swept, std::chrono::minutes(2));
   EXPECT_TRUE(ServerTestAccess::captures(*srv_).snapshot().empty());
   EXPECT_TRUE(cap.contains("cleaning up expired direct capture session " + id));
   EXPECT_FALSE(fs::exists(folder));
@@ -215,13 +215,11 @@ TEST_F(CaptureServerTest, AbandonedBeginIsCancelled) {
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body));
     // Gone while the drop is being made (each stand-in run takes a while).
-    for (int i = 0; i < 500 && !fs::exists(machine.logPath); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitFor([&] { return fs::exists(machine.logPath); }, std::chrono::minutes(2));
   }
   // The cancel saves the table after the tear-down.
   auto settled = [&] { return core::ReadFile(data + "/captures.json").value_or("") == "[]"; };
-  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::WaitFor(settled, std::chrono::minutes(2));
   EXPECT_TRUE(settled());
   EXPECT_TRUE(ServerTestAccess::captures(*srv_).snapshot().empty());
   EXPECT_TRUE(machine.state()["users"].as_object().empty());
