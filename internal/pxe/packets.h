@@ -55,7 +55,9 @@ bool parseDHCPRequest(Bytes packet, dhcpRequest& out, std::string& err);
 // The BOOTREPLY for `req` naming `bootFile` (a media path or the script URL).
 std::vector<uint8_t> buildReply(const IPv4& bindIP, std::string_view bootFile, const dhcpRequest& req);
 
-// The architecture code the reply is chosen for (step 5 of the datagram handling).
+// The architecture code the reply is chosen for: the first code of option 93 that
+// this server serves (BIOS, x64 UEFI, ARM64 UEFI), else the first one listed
+// (none without the option).
 uint16_t chooseArchitectureCode(const dhcpRequest& req);
 // "amd64" / "arm64" for the codes this server serves, empty for the others.
 std::string_view architectureForCode(uint16_t code);
