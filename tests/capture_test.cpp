@@ -21,11 +21,6 @@ namespace bj = boost::json;
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kComment = "Corvane direct-capture (temporary) - safe to delete if orphaned";
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -91,16 +86,13 @@ class CaptureSystem : public ::testing::Test {
     return b;
   }
   void writeWIM(const std::string& folder) {
-    std::string pc = root_ + "/pc";
-    fs::create_directories(pc + "/Windows/System32");
-    std::ofstream(pc + "/Windows/System32/notepad.exe") << std::string(20000, 'n');
-    std::ofstream(pc + "/Windows/win.ini") << "[fonts]\n";
-    auto made = RunTool({"wimlib-imagex", "capture", pc, folder + "/capture.wim", "Windows"});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    testsupport::MakeWim(folder + "/capture.wim", {.files = {{"Windows/System32/notepad.exe", std::string(20000, 'n')},
+                                                             {"Windows/win.ini", "[fonts]\n"}},
+                                                   .name = "Windows"});
   }
 
   bj::object machine() const {
-    std::string text = readAll(state_);
+    std::string text = testsupport::ReadFile(state_);
     if (text.empty()) return bj::object{{"users", bj::object{}}, {"shares", bj::object{}}};
     return bj::parse(text).as_object();
   }
@@ -109,7 +101,7 @@ class CaptureSystem : public ::testing::Test {
   // No argument vector a stand-in was given, nor the server's log, holds the text.
   void expectNeverOnACommandLine(const std::string& secret) const {
     ASSERT_FALSE(secret.empty());
-    std::string log = readAll(argvLog_);
+    std::string log = testsupport::ReadFile(argvLog_);
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
     EXPECT_EQ(srv_->log().find(secret), std::string::npos);
@@ -159,7 +151,7 @@ TEST_F(CaptureSystem, BeginWriteCompleteTwice) {
   struct stat st {};
   ASSERT_EQ(::stat(b.folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(readAll(data_ + "/captures.json").find(b.password), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(data_ + "/captures.json").find(b.password), std::string::npos);
 
   writeWIM(b.folder);
   Reply done = asTech("POST", "/api/v1/captures/" + b.id + "/complete");
@@ -178,7 +170,7 @@ TEST_F(CaptureSystem, BeginWriteCompleteTwice) {
   EXPECT_EQ(again.body, done.body);
 
   // In the catalog, and the stored file is the WIM that was written.
-  std::string catalog = readAll(data_ + "/store/catalog.json");
+  std::string catalog = testsupport::ReadFile(data_ + "/store/catalog.json");
   EXPECT_NE(catalog.find("\"id\": \"" + b.id + "\""), std::string::npos) << catalog;
   const std::string stored = data_ + "/store/images/" + b.id + ".wim";
   auto info = RunTool({"wimlib-imagex", "info", stored});
@@ -193,7 +185,7 @@ TEST_F(CaptureSystem, BeginWriteCompleteTwice) {
     Reply file = Curl(srv_->url("/api/v1/images/" + b.id + "/file"),
                       {"-H", "Authorization: Bearer " + code_, "-o", got});
     EXPECT_EQ(file.status, 200);
-    EXPECT_EQ(readAll(got), readAll(stored));
+    EXPECT_EQ(testsupport::ReadFile(got), testsupport::ReadFile(stored));
   }
 
   EXPECT_FALSE(hasUser(b.account));
@@ -221,7 +213,7 @@ TEST_F(CaptureSystem, CancelTearsEverythingDown) {
   EXPECT_FALSE(hasUser(b.account));
   EXPECT_FALSE(hasShare(b.account + "$"));
   EXPECT_FALSE(fs::exists(b.folder));
-  EXPECT_EQ(readAll(data_ + "/captures.json"), "[]");
+  EXPECT_EQ(testsupport::ReadFile(data_ + "/captures.json"), "[]");
   EXPECT_EQ(asTech("POST", "/api/v1/captures/" + b.id + "/complete").status, 404);
   EXPECT_EQ(asTech("DELETE", "/api/v1/captures/" + b.id).status, 204);
   expectNeverOnACommandLine(b.password);
@@ -283,7 +275,7 @@ TEST_F(CaptureSystem, UnreadableSessionFileLeavesEverythingInPlace) {
   EXPECT_TRUE(fs::exists(data_ + "/capture-spool/0123456789ab"));
   EXPECT_TRUE(hasUser("CVN0123456789AB"));
   EXPECT_TRUE(hasShare("CVN0123456789AB$"));
-  EXPECT_EQ(readAll(data_ + "/captures.json"), "this is not JSON");
+  EXPECT_EQ(testsupport::ReadFile(data_ + "/captures.json"), "this is not JSON");
   std::string log = srv_->log();
   EXPECT_NE(log.find("capture persistence: " + data_ + "/captures.json is unreadable ("), std::string::npos) << log;
   EXPECT_NE(log.find("WARNING: capture persistence: "), std::string::npos) << log;

@@ -20,15 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 void run(const std::vector<std::string>& argv) {
   auto r = RunTool(argv);
@@ -38,18 +31,11 @@ void run(const std::vector<std::string>& argv) {
 // A WIM of `images` images of a folder holding `bytes` random bytes; image 1 gets
 // the Windows architecture code `arch` (9 = x64) when given.
 std::string makeWim(const std::string& dir, const std::string& name, int images, size_t bytes, const char* arch) {
-  std::string src = dir + "/" + name + "-src";
-  fs::create_directories(src + "/Windows/System32");
-  std::mt19937_64 rng(bytes + images);
-  std::string data(bytes, '\0');
-  for (auto& c : data) c = static_cast<char>(rng());
-  writeFile(src + "/Windows/System32/payload.bin", data);
-  writeFile(src + "/readme.txt", "a small test image\r\n");
-  std::string wim = dir + "/" + name + ".wim";
-  run({"wimlib-imagex", "capture", src, wim, "Image 1"});
-  for (int i = 2; i <= images; ++i) run({"wimlib-imagex", "append", src, wim, "Image " + std::to_string(i)});
-  if (arch) run({"wimlib-imagex", "info", wim, "1", "--image-property", std::string("WINDOWS/ARCH=") + arch});
-  return wim;
+  testsupport::WimSpec spec{.files = {{"Windows/System32/payload.bin", testsupport::RandomBytes(bytes, bytes + images)},
+                                      {"readme.txt", "a small test image\r\n"}},
+                            .images = images};
+  if (arch) spec.properties = {{"WINDOWS/ARCH", arch}};
+  return testsupport::MakeWim(dir + "/" + name + ".wim", spec);
 }
 
 bj::value parse(const std::string& body) {
@@ -167,7 +153,7 @@ TEST_F(ImagesApi, UploadSearchRenameDelete) {
   EXPECT_EQ(str(img, "created_by"), "Anna");
   EXPECT_EQ(str(img, "capture_intent"), "deployment");
   EXPECT_EQ(str(img, "category"), "lab");
-  EXPECT_EQ(readFile(storeDir() + "/images/" + id + ".wim"), readFile(wim));
+  EXPECT_EQ(ReadFile(storeDir() + "/images/" + id + ".wim"), ReadFile(wim));
   EXPECT_NE(s_->log().find("image \"Golden\" stored as " + id + " ("), std::string::npos);
 
   Reply byAdmin = upload(wim, "name=Other&created_by=bob&os_name=Windows%2011");
@@ -254,12 +240,12 @@ TEST_F(ImagesApi, RefusedUploadsLeaveNothingBehind) {
 
   const std::string howTo =
       " Import a .wim (or .esd) file: one captured with DISM, or sources\\install.wim copied from Windows installation media.";
-  writeFile(work_ + "/a.txt", "hello");
+  WriteFile(work_ + "/a.txt", "hello");
   run({"zip", "-qj", work_ + "/a.zip", work_ + "/a.txt"});
-  writeFile(work_ + "/disk.vhdx", std::string("vhdxfile") + std::string(1024, '\0'));
-  writeFile(work_ + "/setup.exe", std::string("MZ\x90\0", 4) + std::string(512, 'x'));
-  writeFile(work_ + "/empty", "");
-  writeFile(work_ + "/short", "MSWIM");
+  WriteFile(work_ + "/disk.vhdx", std::string("vhdxfile") + std::string(1024, '\0'));
+  WriteFile(work_ + "/setup.exe", std::string("MZ\x90\0", 4) + std::string(512, 'x'));
+  WriteFile(work_ + "/empty", "");
+  WriteFile(work_ + "/short", "MSWIM");
   struct Case {
     std::string file, reason;
   } cases[] = {
@@ -331,7 +317,7 @@ TEST_F(ImagesApi, Categories) {
 TEST_F(ImagesApi, DownloadRangesAndConditions) {
   std::string wim = makeWim(work_, "one", 1, 256 * 1024, "9");
   std::string id = str(parse(upload(wim, "name=Deploy%20me").body), "id");
-  const std::string data = readFile(wim);
+  const std::string data = ReadFile(wim);
 
   Reply part = tech("GET", "/api/v1/images/" + id + "/file", {"-r", "0-99"});
   EXPECT_EQ(part.status, 206);
@@ -391,7 +377,7 @@ TEST_F(ImagesApi, PreflightOfAnImage) {
   EXPECT_EQ(missing.body, err("image not found"));
 
   // A payload that is no longer a WIM: still 200, with the reason.
-  writeFile(storeDir() + "/images/" + id + ".wim", "garbage");
+  WriteFile(storeDir() + "/images/" + id + ".wim", "garbage");
   bj::value broken = parse(tech("GET", "/api/v1/images/" + id + "/preflight").body);
   EXPECT_EQ(num(broken, "applied_bytes"), -1);
   EXPECT_EQ(str(broken, "note").rfind("could not read the image's expanded size: ", 0), 0u) << str(broken, "note");
@@ -546,7 +532,7 @@ TEST_F(ImagesApi, StorageMoveAndAdopt) {
 
   // A settings file that cannot be saved: nothing moves.
   const std::string moved = work_ + "/moved";
-  writeFile(s_->dataDir() + "/config.json", "{not json");
+  WriteFile(s_->dataDir() + "/config.json", "{not json");
   Reply unsaved = admin("POST", "/api/v1/storage", {"--data", "{\"path\":\"" + moved + "\",\"migrate\":true}"});
   EXPECT_EQ(unsaved.status, 500);
   EXPECT_EQ(unsaved.body.rfind("{\"error\":\"saving config failed: ", 0), 0u) << unsaved.body;
@@ -565,9 +551,9 @@ TEST_F(ImagesApi, StorageMoveAndAdopt) {
   EXPECT_TRUE(fs::exists(moved + "/images/" + id + ".wim"));
   EXPECT_FALSE(fs::exists(storeDir() + "/images/" + id + ".wim"));
   EXPECT_FALSE(fs::exists(storeDir() + "/catalog.json"));
-  EXPECT_NE(readFile(s_->dataDir() + "/config.json").find("\"image_store\": \"" + moved + "\""), std::string::npos);
+  EXPECT_NE(ReadFile(s_->dataDir() + "/config.json").find("\"image_store\": \"" + moved + "\""), std::string::npos);
   EXPECT_NE(s_->log().find("image store now at " + moved + " (migrate=true)"), std::string::npos);
-  EXPECT_EQ(tech("GET", "/api/v1/images/" + id + "/file").body, readFile(wim));
+  EXPECT_EQ(tech("GET", "/api/v1/images/" + id + "/file").body, ReadFile(wim));
   EXPECT_EQ(admin("GET", "/api/v1/categories").body, "[\"Lab\"]\n");
 
   // A root that already holds a store is refused for a move.
@@ -615,7 +601,7 @@ TEST_F(ImagesApi, LineageConfigReadsNeverSave) {
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
   EXPECT_NE(s_->log().find("rollback retention set to keep=1 (0 existing snapshot(s) removed)"), std::string::npos);
-  EXPECT_NE(readFile(s_->dataDir() + "/config.json").find("\"lineage_keep\": 1"), std::string::npos);
+  EXPECT_NE(ReadFile(s_->dataDir() + "/config.json").find("\"lineage_keep\": 1"), std::string::npos);
 
   // A HEAD carrying a body is a read.
   std::string cookie;
@@ -635,9 +621,9 @@ TEST_F(ImagesApi, LineageConfigReadsNeverSave) {
   auto raw = RunTool({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(s_->port())}, req);
   EXPECT_EQ(raw.out.rfind("HTTP/1.1 200", 0), 0u) << raw.out;
   EXPECT_EQ(admin("GET", "/api/v1/lineage-config").body, "{\"keep\":1}\n");
-  EXPECT_NE(readFile(s_->dataDir() + "/config.json").find("\"lineage_keep\": 1"), std::string::npos);
+  EXPECT_NE(ReadFile(s_->dataDir() + "/config.json").find("\"lineage_keep\": 1"), std::string::npos);
   EXPECT_EQ(admin("POST", "/api/v1/lineage-config", {"--data", R"({"keep":0})"}).body, "{\"keep\":0}\n");
-  EXPECT_EQ(readFile(s_->dataDir() + "/config.json").find("lineage_keep"), std::string::npos);
+  EXPECT_EQ(ReadFile(s_->dataDir() + "/config.json").find("lineage_keep"), std::string::npos);
 }
 
 // The server runs in namespace a with pxe_interface set to its veth address; the
@@ -648,7 +634,7 @@ TEST(WakeOnLan, PacketFromTheServerMatchesWakeonlan) {
   if (!net.ok()) GTEST_SKIP() << "network namespaces are not available";
   std::string data = TempDir("corvane-wake-") + "/data";
   fs::create_directories(data);
-  writeFile(data + "/config.json", "{\"pxe_interface\":\"" + net.ipA + "\"}");
+  WriteFile(data + "/config.json", "{\"pxe_interface\":\"" + net.ipA + "\"}");
   testsupport::SeedAdminPassword(data, "correct horse battery");
   ServerProcess s({}, data, {}, false, net.inA());
   ASSERT_TRUE(s.started());

@@ -5,10 +5,8 @@
 //
 // Usage: bench_images [size-MiB (default 4096)] [folder (default /tmp)]
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "internal/core/files.h"
+#include "tests/support/support.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,18 +48,6 @@ std::string sh(const std::string& cmd) {
     std::exit(2);
   }
   return out;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
@@ -140,7 +127,7 @@ int main(int argc, char** argv) {
     openssl = std::min(openssl, seconds(t0, Clock::now()));
   }
 
-  const int port = freePort();
+  const int port = corvane::testsupport::FreePort();
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   pid_t server = spawn({CORVANE_SERVER_BINARY, "-data", data, "-addr", "127.0.0.1:" + std::to_string(port),
                         "-no-discovery"},
@@ -176,7 +163,7 @@ int main(int argc, char** argv) {
   const long rssAfterDownload = peakRSS(server);
   stop(server);
 
-  const int nport = freePort();
+  const int nport = corvane::testsupport::FreePort();
   {
     std::ofstream conf(dir + "/nginx.conf");
     conf << "daemon off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir

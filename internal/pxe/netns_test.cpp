@@ -615,12 +615,14 @@ TEST_F(TFTPScripted, ThirtyThreeTransfersAndAStopInTheMiddle) {
   // One transfer ends; the next request is accepted.
   std::vector<uint8_t> abort = {0, 5, 0, 0, 'x', 0};
   ASSERT_TRUE(sendTo(clients[0].fd(), transfers[0], abort).has_value());
-  bool accepted = false;
-  for (int i = 0; i < 50 && !accepted; ++i) {
-    rrq(extra, "amd64/undionly.kpxe");
-    auto d = next(extra, 500ms);
-    accepted = d && d->data[1] == kTFTPData;
-  }
+  // Until the aborted transfer has let its slot go, requests are refused as busy.
+  bool accepted = waitFor(
+      [&] {
+        rrq(extra, "amd64/undionly.kpxe");
+        auto d = next(extra, 500ms);
+        return d && d->data[1] == kTFTPData;
+      },
+      60s);
   EXPECT_TRUE(accepted);
 
   // A stop ends every transfer in flight with a failure entry and returns after them.

@@ -62,10 +62,11 @@ void WriteFile(const std::string& path, std::string_view data) {
   if (!f) ADD_FAILURE() << "cannot write " << path;
 }
 
-ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& input) {
-  TempDir dir("corvane-tool-");
-  std::string in = dir.join("in"), out = dir.join("out"), err = dir.join("err");
-  WriteFile(in, input);
+namespace {
+
+// Starts `argv` (no shell) with its standard streams on the given files.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+            const std::string& err) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600),
@@ -79,30 +80,30 @@ ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& i
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+int exitStatus(pid_t pid) {
   int st = 0;
   ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+ProgramResult RunTool(const std::vector<std::string>& argv, const std::string& input) {
+  TempDir dir("corvane-tool-");
+  std::string in = dir.join("in"), out = dir.join("out"), err = dir.join("err");
+  WriteFile(in, input);
   ProgramResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = exitStatus(spawn(argv, in, out, err));
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;
 }
 
 ChildProgram::ChildProgram(const std::vector<std::string>& argv) : dir_("corvane-child-") {
-  std::string out = dir_.join("out"), err = dir_.join("err");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int i = ::open("/dev/null", O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600),
-        e = ::open(err.c_str(), O_WRONLY | O_CREAT, 0600);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  pid_ = spawn(argv, "/dev/null", dir_.join("out"), dir_.join("err"));
 }
 
 ChildProgram::~ChildProgram() {
@@ -119,10 +120,8 @@ std::string ChildProgram::err() const { return ReadFile(dir_.join("err")); }
 ProgramResult ChildProgram::wait() {
   ProgramResult r;
   if (pid_ > 0) {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    r.status = exitStatus(pid_);
     pid_ = -1;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   r.out = out();
   r.err = err();

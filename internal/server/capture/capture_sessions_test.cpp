@@ -15,6 +15,7 @@
 #include "internal/core/timefmt.h"
 #include "internal/platform/process.h"
 #include "internal/server/capture/capture_testing.h"
+#include "tests/support/support.h"
 #include "internal/store/store.h"
 
 namespace corvane::server {
@@ -1033,12 +1034,8 @@ TEST_F(CaptureStartupTest, CaptureIntoTheImageStoreAcrossARestart) {
   auto drop = dropper->setupCaptureDrop(id, dir, "kelm.example");
   ASSERT_TRUE(drop.has_value()) << drop.error().message();
 
-  std::string src = core::JoinPath(dataDir, "pc");
-  ASSERT_TRUE(core::MkdirAll(core::JoinPath(src, "Windows"), 0755).has_value());
-  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(src, "Windows/notepad.exe"), std::string(5000, 'n')).has_value());
-  std::string wim = core::JoinPath(dir, "capture.wim");
-  auto made = platform::RunProgram(core::Context(), {.path = "wimlib-imagex", .args = {"capture", src, wim, "PC"}});
-  ASSERT_TRUE(made.status) << made.output;
+  std::string wim = testsupport::MakeWim(core::JoinPath(dir, "capture.wim"),
+                                         {.files = {{"Windows/notepad.exe", std::string(5000, 'n')}}, .name = "PC"});
 
   captureSession s;
   s.ID = id;
