@@ -8,6 +8,7 @@
 #include "internal/core/json_writer.h"
 #include "internal/platform/net.h"
 #include "internal/protocol/protocol.h"
+#include "internal/core/scope.h"
 
 namespace corvane::discover {
 
@@ -35,11 +36,7 @@ core::Status Serve(const core::Context& ctx, std::string_view product, std::stri
   auto wake = std::make_shared<platform::WakeFd>();
   if (!wake->valid()) return Fail(Error::FromErrnoOp("discover: eventfd"));
   uint64_t cb = ctx.onDone([wake] { wake->notify(); });
-  struct Unregister {
-    const core::Context& ctx;
-    uint64_t id;
-    ~Unregister() { ctx.removeCallback(id); }
-  } unregister{ctx, cb};
+  core::ScopeGuard unregister([&] { ctx.removeCallback(cb); });
 
   const std::string encoded = core::json::Marshal(reply);
   if (opts.onListening) opts.onListening(platform::LocalPort(sock->fd()));

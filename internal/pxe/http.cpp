@@ -8,6 +8,7 @@
 #include "internal/httpd/httpd.h"
 #include "internal/pxe/media_internal.h"
 #include "internal/pxe/service_state.h"
+#include "internal/core/scope.h"
 
 namespace corvane::pxe {
 
@@ -159,13 +160,7 @@ struct httpHandlers {
     rec.Header().Set("Content-Type", "text/plain");
     rec.Header().Set("X-Content-Type-Options", "nosniff");
     std::string arch;
-    struct Log {
-      httpHandlers& h;
-      httpd::Request& r;
-      std::string& arch;
-      bootResponseWriter& rec;
-      ~Log() { h.logHTTPResult(r, arch, "boot.ipxe", rec); }
-    } log{*this, r, arch, rec};
+    core::ScopeGuard log([&] { logHTTPResult(r, arch, "boot.ipxe", rec); });
     auto a = requestArchitecture(r);
     if (!a) return httpd::NotFound(rec, r);
     arch = *a;

@@ -15,6 +15,7 @@
 #include "internal/core/text.h"
 #include "internal/fileutil/fileutil.h"
 #include "internal/pxe/media_internal.h"
+#include "internal/core/scope.h"
 
 namespace corvane::pxe {
 
@@ -362,10 +363,7 @@ core::Result<uint16_t> cachedPEMachine(const std::string& path) { return peMachi
 core::Result<uint16_t> peMachine(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  core::ScopeGuard closer([fd] { ::close(fd); });
   auto readAt = [&](uint8_t* buf, size_t n, off_t off) -> bool {
     size_t got = 0;
     while (got < n) {

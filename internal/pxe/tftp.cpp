@@ -7,6 +7,7 @@
 #include "internal/core/log.h"
 #include "internal/pxe/media_internal.h"
 #include "internal/pxe/service_state.h"
+#include "internal/core/scope.h"
 
 namespace corvane::pxe {
 
@@ -20,18 +21,6 @@ std::string shimKey(const std::string& address, const Architecture& arch) { retu
 bool isServedLoader(std::string_view arch, std::string_view name) {
   return name == "ipxe-shim.efi" || name == "ipxe.efi" || (arch == ArchAMD64 && name == "undionly.kpxe");
 }
-
-// Runs `fn` when the scope ends unless dismissed.
-template <class F>
-struct ScopeExit {
-  F fn;
-  bool active = true;
-  ~ScopeExit() {
-    if (active) fn();
-  }
-};
-template <class F>
-ScopeExit(F) -> ScopeExit<F>;
 
 }  // namespace
 
@@ -240,9 +229,9 @@ void Service::State::handleTFTPTransfer(const UDPAddr& client, const tftpRRQ& rr
 
   const bool shim = res->name == "ipxe-shim.efi";
   uint64_t shimSeqNo = shim ? noteShimStarted(addr, arch) : 0;
-  ScopeExit shimGuard{[&] {
+  core::ScopeGuard shimGuard([&] {
     if (shim) cancelShimPending(addr, arch, shimSeqNo);
-  }};
+  });
 
   auto sock = listenTFTPTransfer();
   if (!sock) {
@@ -252,7 +241,7 @@ void Service::State::handleTFTPTransfer(const UDPAddr& client, const tftpRRQ& rr
   auto conn = std::make_shared<transferConn>();
   conn->fd = sock->fd();
   if (!trackTFTPTransfer(conn, cancel)) return;
-  ScopeExit untrack{[&] { untrackTFTPTransfer(conn); }};
+  core::ScopeGuard untrack([&] { untrackTFTPTransfer(conn); });
 
   const auto deadline = clock->Now() + tftpTransferLimit;
   const int64_t length = static_cast<int64_t>(content.size());
@@ -292,7 +281,7 @@ void Service::State::handleTFTPTransfer(const UDPAddr& client, const tftpRRQ& rr
   logRequest(addr, arch, "tftp",
              fmt::format("{} ({} bytes, {} blocks, blksize {})", d, length, blocks, neg.blockSize));
   if (shim) {
-    shimGuard.active = false;
+    shimGuard.dismiss();
     noteShimCompleted(addr, arch, shimSeqNo, shimDelay);
   }
 }

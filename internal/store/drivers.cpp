@@ -21,6 +21,7 @@
 #include "internal/platform/sysprog.h"
 #include "internal/store/records.h"
 #include "internal/store/store.h"
+#include "internal/core/scope.h"
 
 namespace corvane::store {
 
@@ -61,14 +62,6 @@ Status copyPrivate(const std::string& src, const std::string& dst) {
   if (::close(out) != 0 && res) res = Fail(Error::FromErrno("close", dst));
   return res;
 }
-
-// Removes a working folder when the conversion ends, however it ends.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) (void)core::RemoveAll(path);
-  }
-};
 
 // A name that an extractor would place outside its target folder.
 bool escapesFolder(std::string name) {
@@ -334,7 +327,8 @@ Status zipDirectory(const std::string& folder, const std::string& zipPath, int64
 
 Status ConvertCabToDriverZip(const std::string& cabPath, const std::string& zipPath, const DriverLimits& limits) {
   ASSIGN_OR_RETURN(std::string work, core::MakeTempDir(platform::TempDir(), "cvn-driver-cab-"));
-  RemoveOnExit cleanup{work};
+  // The working folder goes when the conversion ends, however it ends.
+  core::ScopeGuard cleanup([&] { (void)core::RemoveAll(work); });
   std::string pack = core::JoinPath(work, "pack.cab");
   std::string expanded = core::JoinPath(work, "expanded");
   TRY(copyPrivate(cabPath, pack));

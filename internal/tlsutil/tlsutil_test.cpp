@@ -19,6 +19,7 @@
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/platform/process.h"
+#include "tests/support/support.h"
 
 namespace corvane::tlsutil {
 namespace {
@@ -27,16 +28,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() : path_(*core::MakeTempDir(fs::temp_directory_path().string(), "tlsutil-test-")) {}
-  ~TempDir() { (void)core::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return core::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
   auto r = platform::RunProgram(core::Context(), {.path = args[0],
@@ -100,11 +92,11 @@ TEST(EnsureCert, FirstStartWritesPairSecondReusesIt) {
   auto fp = EnsureCert(dir.path(), {}, cert);
   ASSERT_TRUE(fp) << fp.error().message();
   EXPECT_EQ(fp->size(), 95u);
-  EXPECT_EQ(modeOf(dir.file("cert.pem")), 0644u);
-  EXPECT_EQ(modeOf(dir.file("key.pem")), 0600u);
+  EXPECT_EQ(modeOf(dir.join("cert.pem")), 0644u);
+  EXPECT_EQ(modeOf(dir.join("key.pem")), 0600u);
 
-  std::string certPEM = readFile(dir.file("cert.pem"));
-  std::string keyPEM = readFile(dir.file("key.pem"));
+  std::string certPEM = readFile(dir.join("cert.pem"));
+  std::string keyPEM = readFile(dir.join("key.pem"));
   EXPECT_THAT(certPEM, StartsWith("-----BEGIN CERTIFICATE-----\n"));
   EXPECT_THAT(keyPEM, StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
   EXPECT_EQ(cert.certPEM, certPEM);
@@ -113,18 +105,18 @@ TEST(EnsureCert, FirstStartWritesPairSecondReusesIt) {
   EXPECT_EQ(X509_check_private_key(cert.x509.get(), cert.key.get()), 1);
 
   // The fingerprint openssl computes from the written file.
-  EXPECT_EQ(openssl({"x509", "-in", dir.file("cert.pem"), "-noout", "-fingerprint", "-sha256"}),
+  EXPECT_EQ(openssl({"x509", "-in", dir.join("cert.pem"), "-noout", "-fingerprint", "-sha256"}),
             "sha256 Fingerprint=" + *fp + "\n");
   // The key is a P-256 key in the SEC 1 form that openssl reads back as such.
-  EXPECT_THAT(openssl({"ec", "-in", dir.file("key.pem"), "-noout", "-text"}), HasSubstr("ASN1 OID: prime256v1"));
+  EXPECT_THAT(openssl({"ec", "-in", dir.join("key.pem"), "-noout", "-text"}), HasSubstr("ASN1 OID: prime256v1"));
 
   Certificate again;
   auto fp2 = EnsureCert(dir.path(), {}, again);
   ASSERT_TRUE(fp2) << fp2.error().message();
   EXPECT_EQ(*fp2, *fp);
   EXPECT_EQ(again.der, cert.der);
-  EXPECT_EQ(readFile(dir.file("cert.pem")), certPEM);
-  EXPECT_EQ(readFile(dir.file("key.pem")), keyPEM);
+  EXPECT_EQ(readFile(dir.join("cert.pem")), certPEM);
+  EXPECT_EQ(readFile(dir.join("key.pem")), keyPEM);
 }
 
 TEST(EnsureCert, CertificateFieldsAsOpensslShowsThem) {
@@ -133,7 +125,7 @@ TEST(EnsureCert, CertificateFieldsAsOpensslShowsThem) {
   time_t before = ::time(nullptr);
   ASSERT_TRUE(EnsureCert(dir.path(), {"kelm.example", "", "198.51.100.7", "2001:db8::5"}, cert));
   time_t after = ::time(nullptr);
-  std::string text = openssl({"x509", "-in", dir.file("cert.pem"), "-noout", "-text"});
+  std::string text = openssl({"x509", "-in", dir.join("cert.pem"), "-noout", "-text"});
 
   EXPECT_THAT(text, HasSubstr("Version: 3 (0x2)"));
   EXPECT_THAT(text, HasSubstr("Subject: O = Corvane, CN = Corvane Kelm\n"));
@@ -145,12 +137,12 @@ TEST(EnsureCert, CertificateFieldsAsOpensslShowsThem) {
   EXPECT_THAT(text, HasSubstr("X509v3 Basic Constraints: critical\n                CA:FALSE\n"));
 
   // Serial: at most 128 bits.
-  std::string serial = openssl({"x509", "-in", dir.file("cert.pem"), "-noout", "-serial"});
+  std::string serial = openssl({"x509", "-in", dir.join("cert.pem"), "-noout", "-serial"});
   ASSERT_THAT(serial, StartsWith("serial="));
   EXPECT_LE(serial.size() - 8, 32u) << serial;
 
   // Validity: now - 1 hour to now + 10 calendar years.
-  std::string dates = openssl({"x509", "-in", dir.file("cert.pem"), "-noout", "-dates", "-dateopt", "iso_8601"});
+  std::string dates = openssl({"x509", "-in", dir.join("cert.pem"), "-noout", "-dates", "-dateopt", "iso_8601"});
   auto parse = [&](std::string_view key) {
     auto pos = dates.find(key);
     EXPECT_NE(pos, std::string::npos) << dates;
@@ -172,7 +164,7 @@ TEST(EnsureCert, CertificateFieldsAsOpensslShowsThem) {
 
   // Names: DNS first (loopback name, then the extra name), then 127.0.0.1, ::1, the
   // extra addresses and every non-loopback address of the machine.
-  std::string san = openssl({"x509", "-in", dir.file("cert.pem"), "-noout", "-ext", "subjectAltName"});
+  std::string san = openssl({"x509", "-in", dir.join("cert.pem"), "-noout", "-ext", "subjectAltName"});
   auto line = san.substr(san.find('\n') + 1);
   std::vector<std::string> entries;
   std::istringstream in(std::string(core::TrimSpace(line)));
@@ -203,11 +195,11 @@ TEST(EnsureCert, PairThatDoesNotLoadIsRefusedAndKept) {
     std::function<void(const TempDir&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"key missing", [](const TempDir& d) { fs::remove(d.file("key.pem")); }},
-      {"key malformed", [](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.file("key.pem"), "junk\n", 0600)); }},
+      {"key missing", [](const TempDir& d) { fs::remove(d.join("key.pem")); }},
+      {"key malformed", [](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.join("key.pem"), "junk\n", 0600)); }},
       {"key of another pair",
-       [&](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.file("key.pem"), otherCert.keyPEM, 0600)); }},
-      {"cert malformed", [](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.file("cert.pem"), "x", 0644)); }},
+       [&](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.join("key.pem"), otherCert.keyPEM, 0600)); }},
+      {"cert malformed", [](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.join("cert.pem"), "x", 0644)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,19 +207,19 @@ TEST(EnsureCert, PairThatDoesNotLoadIsRefusedAndKept) {
     Certificate cert;
     ASSERT_TRUE(EnsureCert(dir.path(), {}, cert));
     c.spoil(dir);
-    std::string certBefore = readFile(dir.file("cert.pem"));
+    std::string certBefore = readFile(dir.join("cert.pem"));
     Certificate again;
     auto r = EnsureCert(dir.path(), {}, again);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith("tlsutil: loading cert: "));
-    EXPECT_EQ(readFile(dir.file("cert.pem")), certBefore);
+    EXPECT_EQ(readFile(dir.join("cert.pem")), certBefore);
   }
 }
 
 TEST(EnsureCert, OnlyAMissingCertMakesANewOne) {
   // A data "directory" that is a file: the status of cert.pem fails with ENOTDIR.
   TempDir dir;
-  std::string notDir = dir.file("plain");
+  std::string notDir = dir.join("plain");
   ASSERT_TRUE(core::WriteFileViaTmp(notDir, "x", 0644));
   Certificate cert;
   auto r = EnsureCert(notDir, {}, cert);
@@ -238,20 +230,20 @@ TEST(EnsureCert, OnlyAMissingCertMakesANewOne) {
 TEST(EnsureCert, KeyIsWrittenFirstWithMode0600) {
   TempDir dir;
   // A key.pem left from before, readable by everyone: replaced, and tightened.
-  ASSERT_TRUE(core::WriteFileViaTmp(dir.file("key.pem"), "old key\n", 0644));
+  ASSERT_TRUE(core::WriteFileViaTmp(dir.join("key.pem"), "old key\n", 0644));
   Certificate cert;
   ASSERT_TRUE(EnsureCert(dir.path(), {}, cert));
-  EXPECT_EQ(modeOf(dir.file("key.pem")), 0600u);
-  EXPECT_EQ(readFile(dir.file("key.pem")), cert.keyPEM);
+  EXPECT_EQ(modeOf(dir.join("key.pem")), 0600u);
+  EXPECT_EQ(readFile(dir.join("key.pem")), cert.keyPEM);
 
   // When the key cannot be written, no certificate appears without it.
   TempDir broken;
-  fs::create_directory(broken.file("key.pem"));
+  fs::create_directory(broken.join("key.pem"));
   Certificate none;
   auto r = EnsureCert(broken.path(), {}, none);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("tlsutil: writing key: open "));
-  EXPECT_FALSE(core::PathExists(broken.file("cert.pem")));
+  EXPECT_FALSE(core::PathExists(broken.join("cert.pem")));
   for (const auto& entry : fs::directory_iterator(broken.path())) {
     EXPECT_EQ(entry.path().filename(), "key.pem");
   }
