@@ -31,11 +31,11 @@ void run(const std::vector<std::string>& argv) {
 // A WIM of `images` images of a folder holding `bytes` random bytes; image 1 gets
 // the Windows architecture code `arch` (9 = x64) when given.
 std::string makeWim(const std::string& dir, const std::string& name, int images, size_t bytes, const char* arch) {
-  testsupport::WimSpec spec{.files = {{"Windows/System32/payload.bin", testsupport::RandomBytes(bytes, bytes + images)},
+  testsupport::WimContent wimContent{.files = {{"Windows/System32/payload.bin", testsupport::RandomBytes(bytes, bytes + images)},
                                       {"readme.txt", "a small test image\r\n"}},
                             .images = images};
-  if (arch) spec.properties = {{"WINDOWS/ARCH", arch}};
-  return testsupport::MakeWim(dir + "/" + name + ".wim", spec);
+  if (arch) wimContent.properties = {{"WINDOWS/ARCH", arch}};
+  return testsupport::MakeWim(dir + "/" + name + ".wim", wimContent);
 }
 
 bj::value parse(const std::string& body) {

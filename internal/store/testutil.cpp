@@ -95,9 +95,9 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::string MakeWim(const TempDir& dir, const std::string& name, const std::string& content, const std::string& arch) {
-  testsupport::WimSpec spec{.files = {{"file.txt", content}}, .name = name};
-  if (!arch.empty()) spec.properties = {{"WINDOWS/ARCH", arch}};
-  return testsupport::MakeWim(dir / (name + ".wim"), spec);
+  testsupport::WimContent wimContent{.files = {{"file.txt", content}}, .name = name};
+  if (!arch.empty()) wimContent.properties = {{"WINDOWS/ARCH", arch}};
+  return testsupport::MakeWim(dir / (name + ".wim"), wimContent);
 }
 
 std::function<core::Time()> FixedClock(std::vector<std::string> rfc3339) {

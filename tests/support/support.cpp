@@ -160,21 +160,21 @@ bool runOK(const std::vector<std::string>& argv, std::string* why = nullptr) {
 
 }  // namespace
 
-std::string MakeWim(const std::string& path, const WimSpec& spec) {
+std::string MakeWim(const std::string& path, const WimContent& wimContent) {
   TempDir src("corvane-wim-src-");
-  for (const auto& [name, content] : spec.files) WriteFile(src.join(name), content);
+  for (const auto& [name, content] : wimContent.files) WriteFile(src.join(name), content);
   std::string why;
-  std::vector<std::string> capture = {"wimlib-imagex", "capture", src.path(), path, spec.name};
-  capture.insert(capture.end(), spec.captureOptions.begin(), spec.captureOptions.end());
+  std::vector<std::string> capture = {"wimlib-imagex", "capture", src.path(), path, wimContent.name};
+  capture.insert(capture.end(), wimContent.captureOptions.begin(), wimContent.captureOptions.end());
   if (!runOK(capture, &why)) ADD_FAILURE() << why;
-  for (int i = 2; i <= spec.images; ++i) {
+  for (int i = 2; i <= wimContent.images; ++i) {
     if (!runOK({"wimlib-imagex", "append", src.path(), path, "Image " + std::to_string(i)}, &why)) {
       ADD_FAILURE() << why;
     }
   }
-  if (!spec.properties.empty()) {
+  if (!wimContent.properties.empty()) {
     std::vector<std::string> info = {"wimlib-imagex", "info", path, "1"};
-    for (const auto& [k, v] : spec.properties) {
+    for (const auto& [k, v] : wimContent.properties) {
       info.push_back("--image-property");
       info.push_back(k + "=" + v);
     }

@@ -75,7 +75,7 @@ int FreePort();
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A WIM made by wimlib-imagex from a folder of `files` (relative path, content).
-struct WimSpec {
+struct WimContent {
   std::vector<std::pair<std::string, std::string>> files;
   std::string name = "Image 1";  // of image 1
   int images = 1;                // the others are named "Image 2", ...
@@ -84,7 +84,7 @@ struct WimSpec {
   std::vector<std::string> captureOptions;  // "--compress=none", ...
 };
 // Writes the WIM to `path` and returns it; a failure of the tool fails the test.
-std::string MakeWim(const std::string& path, const WimSpec& spec);
+std::string MakeWim(const std::string& path, const WimContent& wimContent);
 
 // Writes <dataDir>/auth.json with the admin password `password` hashed at `rounds`
 // PBKDF2 rounds (the file records them, and sign-in honours them), so that tests
