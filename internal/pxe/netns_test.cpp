@@ -239,6 +239,9 @@ TEST_F(ProxyDHCP, FirmwareDiscoverBootServerAndIPXE) {
   auto a = testing::parseReply(ack->data);
   EXPECT_EQ(*a.option(53), std::vector<uint8_t>{5});
   EXPECT_EQ(a.file, "amd64/ipxe-shim.efi");
+  // Its entry is written just after the reply went out: wait for it, so that the
+  // entries below come in the order of the requests.
+  ASSERT_TRUE(waitFor([&] { return entriesWithStage(*svc_, "bootserver").size() == 1; }));
 
   // iPXE's own DHCP (user class "iPXE") gets the script address.
   auto ipxe = broadcast(fixturePacket("uefi-client-packets.jsonl", 5));

@@ -10,7 +10,6 @@
 
 #include "internal/core/files.h"
 #include "internal/core/json.h"
-#include "internal/core/scope.h"
 #include "internal/core/text.h"
 
 namespace corvane::server {
