@@ -248,7 +248,9 @@ Socket NetNS::clientUDP(const std::string& ip, uint16_t port, bool broadcast) {
     ::setsockopt(s.fd(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     ::setsockopt(s.fd(), SOL_SOCKET, SO_BINDTODEVICE, clientIf_.c_str(), static_cast<socklen_t>(clientIf_.size()));
   }
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Only for a fixed port: two sockets that both allow reuse may be given one and
+  // the same system-chosen port, and then one of them gets the other's datagrams.
+  if (port != 0) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
