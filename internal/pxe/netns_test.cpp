@@ -671,7 +671,7 @@ TEST_F(TFTPScripted, ShimTimeoutAndTheBareSecondStage) {
   EXPECT_EQ(fetch("amd64/ipxe-shim.efi"), mediaFile("amd64/ipxe-shim.efi"));
   EXPECT_EQ(fetch("ipxe.efi"), mediaFile("amd64/ipxe.efi"));
   clock_->Advance(25s);
-  std::this_thread::sleep_for(200ms);  // no second timeout may come
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(entriesWithStage(*svc_, "shim-timeout").size(), 1u);
   // After five minutes the hint is gone.
   clock_->Advance(301s);
