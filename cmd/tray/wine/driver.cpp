@@ -10,6 +10,7 @@
 //   tray_driver wait-menu <ms>                   print the open popup menu's left, top, width, height
 //   tray_driver wait-no-menu <ms> | keys <up|down|return|escape>...
 //   tray_driver service create <exe> | start | pause | continue | stop | delete
+//   tray_driver resources <exe>                  print the file description and icon count
 #include <windows.h>
 #include <shellapi.h>
 
@@ -194,6 +195,19 @@ int run(int argc, wchar_t** argv) {
       }
     }
     return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size() ? 0 : 1;
+  }
+  if (cmd == L"resources" && argc == 3) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(argv[2], &ignored);
+    std::vector<char> block(size);
+    wchar_t* text = nullptr;
+    UINT len = 0;
+    if (!size || !GetFileVersionInfoW(argv[2], 0, size, block.data()) ||
+        !VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\FileDescription",
+                        reinterpret_cast<void**>(&text), &len))
+      return 1;
+    std::printf("%s\n%u\n", narrow(text).c_str(), ExtractIconExW(argv[2], -1, nullptr, nullptr, 0));
+    return 0;
   }
   if (cmd == L"service") return service(argc, argv);
   return 2;

@@ -51,6 +51,10 @@ expect_tray_exit_0() {
 
 case "$scenario" in
   instance)
+    step "the program carries its description and icon"
+    [ "$(driver resources "$(winepath -w "$work/corvane-tray.exe")")" = "$(printf 'Corvane tray icon\n1')" ] \
+      || fail "resources: $(driver resources "$(winepath -w "$work/corvane-tray.exe")")"
+
     step "a start adds the icon"
     start_tray
     first=$hwnd
