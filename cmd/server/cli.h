@@ -1,9 +1,12 @@
 #pragma once
 // The entry point of corvane-server: sub-command dispatch, run flags, console run.
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/core/error.h"
+#include "internal/httpd/httpd.h"
 #include "internal/server/server.h"
 
 namespace corvane::cli {
@@ -33,6 +36,16 @@ int apiPort(const std::string& addr);
 int listenPort(const std::string& addr);
 // The computer's host name, or "kelm".
 std::string defaultName();
+
+struct builtServer {
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<httpd::Server> https;
+};
+// Builds the Server, starts LAN discovery unless switched off, and sets up the
+// HTTPS server around the handler; nothing listens yet.
+core::Result<builtServer> buildServer(const runOptions& opts);
+// Runs the server in the foreground; returns only when serving ends.
+int runConsole(const runOptions& opts);
 
 // Runs the program with the arguments after its name; returns the exit status
 // (the console run returns only when serving ends).

@@ -9,11 +9,6 @@
 
 namespace corvane::cli {
 
-struct builtServer {
-  std::unique_ptr<server::Server> srv;
-  std::unique_ptr<httpd::Server> https;
-};
-
 core::Result<builtServer> buildServer(const runOptions& opts) {
   ASSIGN_OR_RETURN(auto srv, server::Server::New(opts.cfg));
   if (!opts.noDiscovery) {
