@@ -19,7 +19,7 @@ list(JOIN _corvane_version_parts "," CORVANE_RC_VERSION_COMMAS)
 list(JOIN _corvane_version_parts "." CORVANE_RC_VERSION_DOTS)
 
 # The folders with Windows programs; each one's CMakeLists.txt checks WIN32.
-set(CORVANE_WINDOWS_DIRS cmd/tray tests/wine)
+set(CORVANE_WINDOWS_DIRS internal/platform cmd/server cmd/tray tests/wine)
 foreach(dir IN LISTS CORVANE_WINDOWS_DIRS)
   add_subdirectory(${dir})
 endforeach()

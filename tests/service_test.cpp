@@ -126,11 +126,19 @@ TEST_F(ServiceTest, InstallStartPingStopUninstall) {
   EXPECT_NE(log().find("Kelm serving on " + addr_ + " (store: " + data_ + "/store, fingerprint: "), std::string::npos);
 
   // Installing again updates the service and restarts it.
-  expectRun(cli({"install", "-data", data_, "-addr", addr_, "-name", "second name", "-no-discovery"}), 0,
+  // A name that tries to add a flag arrives as the name.
+  expectRun(cli({"install", "-data", data_, "-addr", addr_, "-name", "lab\" -store \"/evil\\", "-no-discovery"}), 0,
             "Service \"Corvane\" installed and started.\n", "", "install again");
   ASSERT_TRUE(waitFor([&] { return pings() && servicePid() != 0 && servicePid() != first; }));
   EXPECT_TRUE(waitFor([&] { return processGone(first); }));
-  EXPECT_NE(Curl("https://" + addr_ + "/api/v1/ping").body.find("\"name\":\"second name\""), std::string::npos);
+  EXPECT_NE(Curl("https://" + addr_ + "/api/v1/ping").body.find("\"name\":\"lab\\\" -store \\\"/evil\\\\\""),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists("/evil"));
+  // What the service manager would expand is refused.
+  expectRun(cli({"install", "-data", data_, "-addr", addr_, "-name", "%USER%"}), 1, "",
+            "corvane-server: install: \"%USER%\" holds two \"%\": the service manager would read %NAME% in it as an "
+            "environment variable\n",
+            "install with %NAME%");
   expectRun(cli({"start"}), 1, "", "corvane-server: start: An instance of the service is already running.\n",
             "start while running");
 

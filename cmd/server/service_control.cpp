@@ -42,6 +42,20 @@ platform::ServiceResult<opened> openCorvane(const serviceControlEnv& env, const 
   return opened{std::move(*m), std::move(*s)};
 }
 
+// The first of the program and its arguments that holds two percent signs, which
+// could form %NAME%; none when there is none.
+const std::string* expandable(const std::string& program, const std::vector<std::string>& args) {
+  auto two = [](const std::string& s) {
+    auto first = s.find('%');
+    return first != std::string::npos && s.find('%', first + 1) != std::string::npos;
+  };
+  if (two(program)) return &program;
+  for (const auto& a : args) {
+    if (two(a)) return &a;
+  }
+  return nullptr;
+}
+
 const std::string kConnectElevated = "connect to service manager (run elevated)";
 const std::string kConnectAdministrator = "connect to Windows services (run as administrator)";
 
@@ -68,6 +82,12 @@ svcStatus installCorvaneService(const serviceControlEnv& env, const std::string&
   // The program's name is read up to the next double quote.
   if (program.find('"') != std::string::npos) {
     return ServiceFail(0, "program path holds a double quote: " + program);
+  }
+  // The manager replaces %NAME% in the command line by the environment variable
+  // NAME when it starts the service; no quoting prevents that.
+  if (const std::string* v = expandable(program, args)) {
+    return ServiceFail(0, "\"" + *v + "\" holds two \"%\": the service manager would read %NAME% in it as an "
+                          "environment variable");
   }
   platform::ServiceConfig settings = serviceSettings(program, args);
   auto m = env.connect(false);

@@ -111,7 +111,15 @@ TEST(InstallService, Failures) {
   fakeManager m;
   EXPECT_EQ(installCorvaneService(m.env(), "/odd\"path/corvane-server", {}).error().message,
             "program path holds a double quote: /odd\"path/corvane-server");
+  // The manager would expand %NAME%: refused before it is contacted.
+  EXPECT_EQ(installCorvaneService(m.env(), kProgram, {"-name", "lab %USERNAME%"}).error().message,
+            "\"lab %USERNAME%\" holds two \"%\": the service manager would read %NAME% in it as an environment "
+            "variable");
+  EXPECT_EQ(installCorvaneService(m.env(), "C:\\%ProgramFiles%\\corvane-server.exe", {}).error().message,
+            "\"C:\\%ProgramFiles%\\corvane-server.exe\" holds two \"%\": the service manager would read %NAME% in "
+            "it as an environment variable");
   EXPECT_TRUE(m.calls.empty());
+  ASSERT_TRUE(installCorvaneService(m.env(), kProgram, {"-name", "Lab 100%"}));
 }
 
 TEST(ControlService, StartStopUninstall) {

@@ -28,7 +28,7 @@ inline const std::vector<std::string>& HostileArguments() {
       "  leading and trailing  ",
       "line\nbreak",
       "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x96\xa5",  // UTF-8 beyond ASCII
-      "%PATH% ^& | < > ( )",
+      "100% ^& | < > ( )",               // one percent sign: nothing for the manager to expand
       "-name",
   };
   return cases;

@@ -88,7 +88,10 @@ ServiceStatusOr setDescriptionAndDelay(SC_HANDLE h, const ServiceConfig& cfg) {
   SERVICE_DESCRIPTIONW d{desc.data()};
   if (!ChangeServiceConfig2W(h, SERVICE_CONFIG_DESCRIPTION, &d)) return lastError();
   SERVICE_DELAYED_AUTO_START_INFO delayed{cfg.delayedAutoStart ? TRUE : FALSE};
-  if (!ChangeServiceConfig2W(h, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) return lastError();
+  if (!ChangeServiceConfig2W(h, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
+    // A manager without delayed starts (wine's) starts the service at boot at once.
+    if (GetLastError() != ERROR_INVALID_LEVEL) return lastError();
+  }
   return {};
 }
 
