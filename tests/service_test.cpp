@@ -63,6 +63,10 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("CORVANE_SERVICE_FAULT");
     if (auto pid = servicePid(); pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // The service runs ended cleanly: nothing from the sanitizers in their output.
+    std::string console = readFile(root_ + "/scm/Corvane.console");
+    EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
+    EXPECT_EQ(console.find("runtime error"), std::string::npos) << console;
     ::unsetenv("CORVANE_SERVICE_DIR");
     fs::remove_all(root_);
   }
@@ -264,7 +268,9 @@ TEST_F(ServiceTest, ResetAdminBesideTheService) {
   EXPECT_NE(servicePid(), before);
   ASSERT_TRUE(waitFor([&] { return pings(); }));
   EXPECT_NE(Curl("https://" + addr_ + "/api/v1/ping").body.find("\"secured\":false"), std::string::npos);
+  uint32_t last = servicePid();
   ASSERT_EQ(cli({"uninstall"}).status, 0);
+  EXPECT_TRUE(waitFor([&] { return processGone(last); }));
 }
 
 }  // namespace
