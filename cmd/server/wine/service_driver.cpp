@@ -7,7 +7,8 @@
 //   service_driver start|stop|uninstall            as the sub-commands do them
 //   service_driver start-wait|stop-wait            as reset-admin does them
 //   service_driver wait-state STATE                polls until the service is in STATE
-//   service_driver expect-exit WIN32 SPECIFIC      stopped with these exit codes
+//   service_driver expect-exit WIN32 SPECIFIC      stopped with these exit codes, and the
+//                                                   service's process ended
 //   service_driver interrogate                     the control answers "running"
 //   service_driver pid                             the service's process ID
 //   service_driver is-service                      0: this console program is none
@@ -16,6 +17,7 @@
 // Prints what went wrong and ends with 1 on a failed step.
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -123,6 +125,20 @@ bool delayedStartKnown() {
   return known;
 }
 
+// Whether a process of the test service still runs.
+bool serviceProcessRuns() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return true;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snap, &e); ok && !found; ok = Process32NextW(snap, &e)) {
+    found = _wcsicmp(e.szExeFile, L"corvane_test_service.exe") == 0;
+  }
+  CloseHandle(snap);
+  return found;
+}
+
 std::unique_ptr<platform::Service> openCorvane() {
   auto m = platform::ConnectServiceManager(false);
   if (!m) return nullptr;
@@ -193,6 +209,11 @@ int run(const std::vector<std::string>& a) {
     auto st = s->query().value();
     if (st.win32ExitCode != std::stoul(a[1]) || st.serviceSpecificExitCode != std::stoul(a[2])) {
       return fail("exit codes " + std::to_string(st.win32ExitCode) + " " + std::to_string(st.serviceSpecificExitCode));
+    }
+    // Wine's manager cannot start a service again while its old process is still ending.
+    for (DWORD end = GetTickCount() + 300000; serviceProcessRuns();) {
+      if (static_cast<LONG>(GetTickCount() - end) > 0) return fail("the service's process did not end");
+      Sleep(100);
     }
     return 0;
   }
