@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 jobs=$(nproc)
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON \
+  -DCORVANE_WINDOWS_PROGRAMS=ON
 cmake --build build-asan -j "$jobs"
 # The packet-parser fuzz targets: a small clang build, 30 s each.
 bash internal/pxe/fuzz/run.sh build-fuzz

@@ -2,11 +2,14 @@
 
 #include <charconv>
 #include <cstdio>
+#include <iostream>
 
 #include "cmd/server/flags.h"
+#include "cmd/server/service_cmds.h"
 #include "internal/httpd/httpd.h"
 #include "internal/platform/hostinfo.h"
 #include "internal/platform/net.h"
+#include "internal/platform/service_manager.h"
 #include "internal/version/version.h"
 
 namespace corvane::cli {
@@ -96,11 +99,6 @@ void writeErr(const std::string& s) {
 }
 }  // namespace
 
-// The console run; filled in by the server program.
-int runConsole(const runOptions& opts);
-// The service sub-commands and the admin reset.
-int runServiceCommand(const std::string& cmd, const std::vector<std::string>& args);
-
 int Main(const std::vector<std::string>& args) {
   std::string first = args.empty() ? "" : args[0];
   if (first == "-h" || first == "help" || first == "--help") {
@@ -108,7 +106,9 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (first == "install" || first == "uninstall" || first == "start" || first == "stop" || first == "reset-admin") {
-    return runServiceCommand(first, std::vector<std::string>(args.begin() + 1, args.end()));
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (first == "reset-admin") return runResetAdmin(rest, std::cin, std::cout, std::cerr);
+    return runServiceControl(first, rest);
   }
   ParsedFlags p = parseRunFlags("run", args);
   if (p.exitStatus >= 0) {
@@ -119,7 +119,7 @@ int Main(const std::vector<std::string>& args) {
     writeErr("corvane-server: -enable-pxe and -pxe-media are only valid with the install command\n");
     return 2;
   }
-  // The service manager never starts this process on this platform: console run.
+  if (platform::IsService()) return runService(p.opts);
   return runConsole(p.opts);
 }
 

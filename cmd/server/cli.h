@@ -1,9 +1,14 @@
 #pragma once
 // The entry point of corvane-server: sub-command dispatch, run flags, console run.
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/httpd/httpd.h"
 #include "internal/server/server.h"
 
 namespace corvane::cli {
@@ -33,6 +38,31 @@ int apiPort(const std::string& addr);
 int listenPort(const std::string& addr);
 // The computer's host name, or "kelm".
 std::string defaultName();
+
+// The LAN discovery responder: runs until this object goes, which ends its context
+// and waits for it. Without its port the server runs on alone.
+class discoveryResponder {
+ public:
+  discoveryResponder(std::string name, std::string version, int port, std::string fingerprint);
+  ~discoveryResponder() { cancel_(); }
+  discoveryResponder(const discoveryResponder&) = delete;
+  discoveryResponder& operator=(const discoveryResponder&) = delete;
+
+ private:
+  core::CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+struct builtServer {
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<discoveryResponder> discovery;
+  std::unique_ptr<httpd::Server> https;
+};
+// Builds the Server, starts LAN discovery unless switched off, and sets up the
+// HTTPS server around the handler; nothing listens yet.
+core::Result<builtServer> buildServer(const runOptions& opts);
+// Runs the server in the foreground; returns only when serving ends.
+int runConsole(const runOptions& opts);
 
 // Runs the program with the arguments after its name; returns the exit status
 // (the console run returns only when serving ends).

@@ -10,37 +10,15 @@
 
 namespace corvane::cli {
 
-namespace {
-
-// The LAN discovery responder: runs until this object goes, which ends its context
-// and waits for it. Without its port the server runs on alone.
-class discoveryResponder {
- public:
-  discoveryResponder(std::string name, std::string version, int port, std::string fingerprint) {
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    cancel_ = cancel;
-    thread_ = std::jthread([ctx, name = std::move(name), version = std::move(version), port,
-                            fp = std::move(fingerprint)] {
-      auto st = discover::Serve(ctx, "corvane", name, version, port, fp);
-      if (!st) core::log::Printf("discovery responder stopped: {}", st.error());
-    });
-  }
-  ~discoveryResponder() { cancel_(); }
-  discoveryResponder(const discoveryResponder&) = delete;
-  discoveryResponder& operator=(const discoveryResponder&) = delete;
-
- private:
-  core::CancelFunc cancel_;
-  std::jthread thread_;
-};
-
-}  // namespace
-
-struct builtServer {
-  std::unique_ptr<server::Server> srv;
-  std::unique_ptr<discoveryResponder> discovery;
-  std::unique_ptr<httpd::Server> https;
-};
+discoveryResponder::discoveryResponder(std::string name, std::string version, int port, std::string fingerprint) {
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel_ = cancel;
+  thread_ = std::jthread([ctx, name = std::move(name), version = std::move(version), port,
+                          fp = std::move(fingerprint)] {
+    auto st = discover::Serve(ctx, "corvane", name, version, port, fp);
+    if (!st) core::log::Printf("discovery responder stopped: {}", st.error());
+  });
+}
 
 core::Result<builtServer> buildServer(const runOptions& opts) {
   ASSIGN_OR_RETURN(auto srv, server::Server::New(opts.cfg));

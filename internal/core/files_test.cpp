@@ -96,8 +96,8 @@ TEST(Log, RotatingFileKeepsThreeOlderFiles) {
   for (int i = 0; i < 220; ++i) log::Line(chunk);
   log::UseStderr();
   EXPECT_TRUE(fs::exists(JoinPath(dir, "corvane.log")));
-  EXPECT_TRUE(fs::exists(JoinPath(dir, "corvane.3.log")));
-  EXPECT_FALSE(fs::exists(JoinPath(dir, "corvane.4.log")));
+  EXPECT_TRUE(fs::exists(JoinPath(dir, "corvane.log.3")));
+  EXPECT_FALSE(fs::exists(JoinPath(dir, "corvane.log.4")));
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_LE(fs::file_size(e.path()), 5242880u);
   auto first = ReadFile(JoinPath(dir, "corvane.log")).value();
   // "YYYY/MM/DD HH:MM:SS " then the message.

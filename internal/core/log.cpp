@@ -4,17 +4,16 @@
 #include <mutex>
 #include <vector>
 
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "internal/core/files.h"
+#include "internal/core/rotating_writer.h"
 
 namespace corvane::core::log {
 
 namespace {
-constexpr size_t kMaxLogBytes = 5242880;
-constexpr size_t kKeptFiles = 3;
 
 std::mutex& mu() {
   static std::mutex m;
@@ -34,6 +33,24 @@ std::shared_ptr<spdlog::logger> make(spdlog::sink_ptr sink) {
   return l;
 }
 
+// Each formatted line goes whole to the rotating writer.
+class writerSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit writerSink(std::shared_ptr<rotatingWriter> w) : w_(std::move(w)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    // A lost log line never fails the work that logged it.
+    (void)w_->Write(std::string_view(buf.data(), buf.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<rotatingWriter> w_;
+};
+
 std::vector<Capture::Impl*>& captures() {
   static std::vector<Capture::Impl*> c;
   return c;
@@ -50,16 +67,12 @@ void UseStderr() {
   current() = make(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 }
 
-Status UseRotatingFile(const std::string& dataDir) {
-  try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(JoinPath(dataDir, "corvane.log"),
-                                                                       kMaxLogBytes, kKeptFiles);
-    std::lock_guard lk(mu());
-    current() = make(std::move(sink));
-  } catch (const std::exception& e) {
-    return Fail(Errorf("open log file: {}", e.what()));
-  }
-  return Ok();
+Status UseRotatingFile(const std::string& dataDir, int64_t maxBytes, int keep) {
+  auto w = std::make_shared<rotatingWriter>(JoinPath(dataDir, "corvane.log"), maxBytes, keep);
+  Status opened = w->open();
+  std::lock_guard lk(mu());
+  current() = make(std::make_shared<writerSink>(std::move(w)));
+  return opened;
 }
 
 void Line(std::string_view message) {

@@ -3,6 +3,7 @@
 // then the message; console mode writes to standard error, service mode to the
 // rotating corvane.log of the data directory.
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 #include <string>
@@ -16,9 +17,10 @@ namespace corvane::core::log {
 
 // The default until one of the Use* calls: standard error.
 void UseStderr();
-// corvane.log in `dataDir`, rotated before it would pass 5,242,880 bytes, three
-// older files kept (corvane.1.log ... corvane.3.log).
-Status UseRotatingFile(const std::string& dataDir);
+// corvane.log in `dataDir`, rotated before it would pass `maxBytes`, `keep` older
+// files kept (corvane.log.1 ... corvane.log.3). When the file cannot be opened the
+// error is returned and log lines are dropped.
+Status UseRotatingFile(const std::string& dataDir, int64_t maxBytes = 5242880, int keep = 3);
 
 void Line(std::string_view message);
 

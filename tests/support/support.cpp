@@ -140,6 +140,12 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+bool ProcessGone(int64_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

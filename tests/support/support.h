@@ -4,6 +4,7 @@
 // waiting for a condition.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ class ChildProgram {
   TempDir dir_;
   int pid_ = -1;
 };
+
+// True when no process has the id `pid`, or only its exit status is left (a zombie
+// of the caller).
+bool ProcessGone(int64_t pid);
 
 // A TCP port on loopback that nothing listens on right now.
 int FreePort();

@@ -1,0 +1,29 @@
+# The build of the Windows programs (this source tree configured with
+# cmake/mingw-w64-x86_64.cmake). Only plain Win32 code is built here: the libraries of the
+# Linux build have no Windows packages.
+enable_language(RC)
+include(CorvaneTargets)
+
+# Windows 7 interfaces and their full record layouts; wide-character Win32 calls.
+target_compile_definitions(corvane_options INTERFACE
+  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+  _WIN32_WINNT=0x0601 WINVER=0x0601 NTDDI_VERSION=0x06010000)
+
+# The Win32 system libraries as targets, since only targets are linked.
+foreach(lib advapi32 ole32 shell32 user32 version)
+  add_library(Win32::${lib} INTERFACE IMPORTED)
+  set_target_properties(Win32::${lib} PROPERTIES IMPORTED_LIBNAME ${lib})
+endforeach()
+
+# Resource scripts take the version as four numbers.
+string(REGEX MATCHALL "[0-9]+" _corvane_version_parts "${CORVANE_VERSION}")
+list(APPEND _corvane_version_parts 0 0 0 0)
+list(SUBLIST _corvane_version_parts 0 4 _corvane_version_parts)
+list(JOIN _corvane_version_parts "," CORVANE_RC_VERSION_COMMAS)
+list(JOIN _corvane_version_parts "." CORVANE_RC_VERSION_DOTS)
+
+# The folders with Windows programs; each one's CMakeLists.txt checks WIN32.
+set(CORVANE_WINDOWS_DIRS internal/platform cmd/server cmd/tray tests/wine)
+foreach(dir IN LISTS CORVANE_WINDOWS_DIRS)
+  add_subdirectory(${dir})
+endforeach()

@@ -1,0 +1,42 @@
+#pragma once
+// The service main of corvane-server: the states it reports, the controls it
+// follows and its exit codes, around the work of building and serving, which the
+// caller gives. Plain standard C++, shared by the Windows build.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "internal/platform/service_manager.h"
+
+namespace corvane::cli {
+
+// What the service runs.
+class serviceWork {
+ public:
+  struct built {
+    std::string addr;         // the listen address
+    std::string storePath;    // the current image store's root folder
+    std::string fingerprint;  // the TLS fingerprint
+  };
+  virtual ~serviceWork() = default;
+  // Builds the server; the error's text when it cannot be built.
+  virtual std::expected<built, std::string> build() = 0;
+  // Starts serving in a task of its own; `ended` gets the error's text when serving ends.
+  virtual void serve(std::function<void(const std::string&)> ended) = 0;
+  // Shuts serving down gracefully within `limit` and waits for the serving task.
+  virtual void shutdown(std::chrono::milliseconds limit) = 0;
+  // Waits for a serving task that has ended by itself.
+  virtual void join() = 0;
+  virtual void log(const std::string& line) = 0;
+};
+
+// Start pending, build (failure: exit code 1, service-specific), running with stop
+// and shutdown accepted, then until serving ends (exit code 2) or a stop or
+// shutdown arrives (stop pending, graceful shutdown within 10 s, exit code 0);
+// an interrogation reports the status it carries.
+platform::ServiceExit executeService(serviceWork& work, platform::ChangeRequests& requests,
+                                     const platform::StatusReporter& report);
+
+}  // namespace corvane::cli

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The service code of corvane-server (service_control, service_main and the Win32
+# service manager), built with mingw-w64, against wine's Service Control Manager:
+# install, start, query, interrogate, stop, reinstall and uninstall a real service,
+# with its states, exit codes, command line and log. Runs inside tests/wine/wine-run.sh.
+set -euo pipefail
+bin="$CORVANE_WINDOWS_BINARY_DIR/cmd/server"
+work="$CORVANE_WINE_DIR/server-service"
+limit_s=300
+rm -rf "$work"
+# A program folder and a data folder whose names hold blanks.
+mkdir -p "$work/Corvane Kelm" "$work/kelm data"
+cp "$bin/corvane_test_service.exe" "$work/Corvane Kelm/"
+exe=$(winepath -w "$work/Corvane Kelm/corvane_test_service.exe")
+data=$(winepath -w "$work/kelm data")
+log="$work/kelm data/corvane.log"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+step() { echo "-- $*"; }
+driver() { "$WINE" "$bin/service_driver.exe" "$@" | tr -d '\r'; }
+run() { driver "$@" || fail "$*"; }
+cleanup() {
+  driver stop >/dev/null 2>&1 || true
+  driver uninstall >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+# Polls a command until it succeeds, up to the limit.
+wait_until() {
+  local what=$1
+  shift
+  local end=$((SECONDS + limit_s))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || fail "timed out waiting for $what"
+    sleep 0.2
+  done
+}
+logged() { grep -qF "$1" "$log" 2>/dev/null; }
+
+step "quoting read back by CommandLineToArgvW"
+run quote-check
+step "a console program is no service"
+[ "$(driver is-service)" = 0 ] || fail "is-service"
+
+step "not installed"
+for cmd in start stop uninstall stop-wait; do run expect-error "$cmd" not-installed; done
+
+step "install creates and starts the service"
+run install "$exe" "$data" run
+run check-config "$exe" "$data" run
+run wait-state 4
+run check-args "$exe" "$data" run
+run interrogate
+wait_until "the serving line" logged "Kelm serving on 127.0.0.1:8967 (store: $data\\store, fingerprint: 00:11:22)"
+first=$(driver pid)
+[ "$first" != 0 ] || fail "no process"
+
+step "install again updates the service and restarts it"
+run install "$exe" "$data" run
+run wait-state 4
+second=$(driver pid)
+[ "$second" != 0 ] && [ "$second" != "$first" ] || fail "not restarted ($first, $second)"
+[ "$(grep -c 'Kelm stopped' "$log")" = 1 ] || fail "the first run did not stop"
+
+step "stop and wait, start and wait (reset-admin's way)"
+run stop-wait
+run expect-exit 0 0
+run start-wait
+run wait-state 4
+step "stop (the sub-command's way) ends with exit code 0"
+run stop
+run expect-exit 0 0
+
+step "a server that cannot be built: service-specific exit code 1"
+run install "$exe" "$data" fail-build
+run expect-exit 1066 1
+wait_until "the start failure line" logged "service start failed: test: the server cannot be built"
+
+step "serving that ends by itself: exit code 2"
+run install "$exe" "$data" serve-ends
+run expect-exit 2 0
+wait_until "the serving end line" logged "http server exited: listen tcp 127.0.0.1:8967: address in use"
+
+step "uninstall removes a running service once it has stopped"
+run install "$exe" "$data" run
+run wait-state 4
+run uninstall
+gone() { driver expect-error start not-installed >/dev/null; }
+wait_until "the service to disappear" gone
+echo "log of the runs:"
+cat "$log"
+trap - EXIT
+echo "PASS"
