@@ -16,10 +16,13 @@ test_pkgs=(
   clang libclang-rt-14-dev
   curl gcab zip unzip python3 python3-cryptography
   nginx wakeonlan iproute2 ipxe tftp-hpa atftp tftpd-hpa procps
+  chromium
 )
 
 pkgs=("${build_pkgs[@]}")
 [ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
+# The browser tests run under the machine's Node.js; Debian's is taken only where there is none.
+if [ "$mode" = test ] && ! command -v node >/dev/null; then pkgs+=(nodejs npm); fi
 
 missing=()
 for p in "${pkgs[@]}"; do
