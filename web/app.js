@@ -1068,8 +1068,8 @@ function imageRow(img, usage) {
     `<td>${purposeTag(img.capture_intent)}</td>` +
     `<td>${img.os_name ? esc(img.os_name) : "—"}${arch ? `<div class="sub" title="processor architecture">${esc(arch)}</div>` : ""}</td>` +
     `<td>${img.category ? `<span class="tag">${esc(img.category)}</span>` : '<span class="dim">—</span>'}</td>` +
-    `<td class="num">${esc(fmtSize(img.size_bytes))}</td><td>${esc(fmtDate(img.created_at))}</td>` +
-    `<td>${img.created_by ? esc(img.created_by) : "—"}</td><td>${deployed}</td>` +
+    `<td class="num">${esc(fmtSize(img.size_bytes))}</td><td class="nowrap">${esc(fmtDate(img.created_at))}</td>` +
+    `<td class="nowrap">${img.created_by ? esc(img.created_by) : "—"}</td><td>${deployed}</td>` +
     `<td class="acts"><button class="btn btn-sm btn-sec" type="button" data-act="service" title="Windows updates and app removal for this image">service</button>` +
     `<a class="btn btn-sm btn-sec" href="/api/v1/images/${encodeURIComponent(img.id)}/file" title="download the .wim">get</a>` +
     `<button class="btn btn-sm btn-sec" type="button" data-act="edit">edit</button>` +
@@ -1124,12 +1124,15 @@ function renderLibrary() {
   } else if (shown.length === 0) {
     tbody.innerHTML = '<tr><td colspan="9" class="empty">no images match — clear the search or category filter</td></tr>';
   } else {
-    const usage = imageUsage();
-    const parts = new Array(shown.length);
-    for (let i = 0; i < shown.length; i++) {
-      parts[i] = shown[i].id === editingImageId ? editRow(shown[i]) : imageRow(shown[i], usage);
-    }
-    tbody.innerHTML = parts.join("");
+    // Rows go in by pages as the list scrolls into view: a table of ten thousand rows takes
+    // seconds to lay out, a page of them a few milliseconds.
+    const upto = Math.min(shown.length, Math.max(LIBRARY_PAGE, libraryLoaded,
+      editingImageId ? shown.findIndex((i) => i.id === editingImageId) + 1 : 0));
+    libraryRows = shown;
+    libraryUsage = imageUsage();
+    libraryLoaded = 0;
+    tbody.innerHTML = "";
+    appendLibraryRows(upto);
     const row = editingImageId ? tbody.querySelector("tr.editing") : null;
     if (row) {
       const img = shown.find((i) => i.id === editingImageId);
@@ -1145,6 +1148,38 @@ function renderLibrary() {
   if (cat) line += ` in "${cat}"`;
   if (imgFilter.q) line += ` matching "${imgFilter.q}"`;
   count.textContent = line;
+}
+
+const LIBRARY_PAGE = 200;
+let libraryRows = [];
+let libraryUsage = new Map();
+let libraryLoaded = 0;
+let libraryObserver = null;
+
+function appendLibraryRows(upto) {
+  const tbody = $("img-rows");
+  const more = tbody.querySelector("tr.more");
+  if (more) more.remove();
+  const end = Math.min(libraryRows.length, upto);
+  const parts = [];
+  for (let i = libraryLoaded; i < end; i++) {
+    const img = libraryRows[i];
+    parts.push(img.id === editingImageId ? editRow(img) : imageRow(img, libraryUsage));
+  }
+  libraryLoaded = end;
+  if (end < libraryRows.length) parts.push('<tr class="more" aria-hidden="true"><td colspan="9">…</td></tr>');
+  tbody.insertAdjacentHTML("beforeend", parts.join(""));
+  const sentinel = tbody.querySelector("tr.more");
+  if (!sentinel) return;
+  if (!libraryObserver) {
+    libraryObserver = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        if (e.isIntersecting && e.target.isConnected) appendLibraryRows(libraryLoaded + LIBRARY_PAGE);
+      }
+    }, { rootMargin: "800px 0px" });
+  }
+  libraryObserver.disconnect();
+  libraryObserver.observe(sentinel);
 }
 
 function renderChips() {
@@ -1163,6 +1198,7 @@ async function onLibraryClick(ev) {
   const chip = ev.target.closest("[data-chip]");
   if (chip) {
     imgFilter.category = chip.dataset.chip;
+    libraryLoaded = 0;
     renderLibrary();
     return;
   }
@@ -1591,6 +1627,7 @@ function wire() {
 
   $("img-search").addEventListener("input", () => {
     imgFilter.q = $("img-search").value.trim();
+    libraryLoaded = 0;
     renderLibrary();
   });
   $("img-chips").addEventListener("click", onLibraryClick);

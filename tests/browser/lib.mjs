@@ -14,7 +14,9 @@ export const SOURCE_DIR = process.env.CORVANE_SOURCE_DIR || path.resolve(here, "
 export const BUILD_DIR = process.env.CORVANE_BUILD_DIR || path.join(SOURCE_DIR, "build-asan");
 export const SERVER_BIN = process.env.CORVANE_SERVER_BIN || path.join(BUILD_DIR, "cmd/server/corvane-server");
 // playwright-core is installed by `npm ci` into the build folder (or beside this file).
-const modulesDir = process.env.CORVANE_BROWSER_MODULES || here;
+const builtModules = path.join(BUILD_DIR, "tests/browser");
+const modulesDir = process.env.CORVANE_BROWSER_MODULES ||
+  (fs.existsSync(path.join(builtModules, "node_modules/playwright-core")) ? builtModules : here);
 const require = createRequire(path.join(modulesDir, "package.json"));
 export const { chromium } = require("playwright-core");
 
@@ -188,4 +190,13 @@ export function curlUpload(server, file, query, { headers = [], limitRate } = {}
   let out = "";
   child.stdout.on("data", (d) => { out += d; });
   return new Promise((resolve) => child.on("exit", () => resolve(Number(out))));
+}
+
+// For state injection: the page's own refresh and operation poll stand still from here on,
+// so that nothing the server says replaces the injected state.
+export async function holdTimers(page) {
+  await page.evaluate(() => {
+    opsPolling = true;
+    refreshing = new Promise(() => {});
+  });
 }

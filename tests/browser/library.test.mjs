@@ -3,7 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, waitFor } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, waitFor } from "./lib.mjs";
 
 let browser, server, dir;
 before(async () => {
@@ -164,5 +164,32 @@ test("library: search, edit that survives a refresh, delete confirm, categories"
   await page.locator("#cat-msg", { hasText: "renamed “Lab” to “Lab PCs”" }).waitFor();
   await page.locator("#img-count", { hasText: 'in "Lab PCs"' }).waitFor();
   await page.locator('#img-rows .tag:text-is("Lab PCs")').waitFor();
+  await context.close();
+});
+
+test("a long library goes in by pages as it scrolls; search reaches every image", async () => {
+  const { context, page } = await openConsole(browser, server, { viewport: { width: 1280, height: 800 } });
+  await signIn(context);
+  await gotoConsole(page, "#/images");
+  await holdTimers(page);
+  await page.evaluate(() => {
+    state.images = Array.from({ length: 450 }, (_, i) => ({
+      id: (1000000 + i).toString(16).padStart(12, "0"), name: `image ${i}`, size_bytes: 1024 * i,
+      created_at: "2026-01-01T00:00:00Z", architecture: i === 449 ? "arm64" : "amd64",
+    }));
+    state.imagesErr = "";
+    renderLibrary();
+  });
+  const rows = page.locator("#img-rows tr[data-id]");
+  assert.equal(await rows.count(), 200);
+  assert.equal(await page.textContent("#img-count"), "450 of 450 images");
+  for (const want of [400, 450]) {
+    await page.locator("#img-rows tr.more").scrollIntoViewIfNeeded();
+    await waitFor(async () => (await rows.count()) === want, { what: `${want} rows` });
+  }
+  assert.equal(await page.locator("#img-rows tr.more").count(), 0);
+  await page.fill("#img-search", "arm64");
+  await waitFor(async () => (await rows.count()) === 1, { what: "the last image found" });
+  assert.match(await rows.first().textContent(), /image 449/);
   await context.close();
 });

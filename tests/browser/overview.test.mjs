@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, request, curlUpload } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, request, curlUpload } from "./lib.mjs";
 
 let browser, server, dir;
 before(async () => {
@@ -60,6 +60,7 @@ test("health rows, cards and notice from injected state", async () => {
   const { context, page } = await openConsole(browser, server);
   await signIn(context);
   await gotoConsole(page);
+  await holdTimers(page);
   const GiB = 1024 ** 3;
   const health = (storage, extra = {}) => page.evaluate(([st, ex]) => {
     Object.assign(state, { storage: st, imagesErr: "", update: null, media: null, events: null, ops: [] }, ex);
