@@ -21,6 +21,7 @@ const imgFilter = { q: "", category: "" };
 let eventPage = 0;
 let editingImageId = "";
 let editingCategoryName = "";
+let servicingImageId = "";
 let serverUpdateTouched = false;
 let whTouched = false, auTouched = false, backupTouched = false, lineageKeepTouched = false, pxeTouched = false;
 let fingerprintShown = false;
@@ -750,8 +751,7 @@ function renderHealth() {
   }
   const up = state.update;
   if (up && up.available) {
-    const url = up.url || DOWNLOADS_URL;
-    rows.push(["warn", "update", `Corvane <b>${esc(up.latest)}</b> is available (this Kelm runs ${esc(up.current)}). <a href="${esc(url)}" target="_blank" rel="noopener">Get it from the downloads page</a> and run the installer on this machine; settings and images survive upgrades.`]);
+    rows.push(["warn", "update", `Corvane <b>${esc(up.latest)}</b> is available (this Kelm runs ${esc(up.current)}). <a href="${esc(releaseUrl(up))}" target="_blank" rel="noopener">Get it from the downloads page</a> and run the installer on this machine; settings and images survive upgrades.`]);
   } else if (up && up.latest) {
     rows.push(["ok", "update", `Up to date (latest published release: ${esc(up.latest)}).`]);
   }
@@ -1209,7 +1209,8 @@ async function onLibraryClick(ev) {
   const img = imageById(id);
   switch (b.dataset.act) {
     case "service":
-      // The servicing views take the selection when they are built; until then open them.
+      // The servicing views pick the selection up from here.
+      servicingImageId = id;
       go("updates");
       break;
     case "edit":
@@ -1632,13 +1633,6 @@ function wire() {
   });
   $("img-chips").addEventListener("click", onLibraryClick);
   $("img-rows").addEventListener("click", onLibraryClick);
-  $("img-rows").addEventListener("keydown", (ev) => {
-    if (ev.key === "Enter" && ev.target.dataset && ev.target.dataset.edit) {
-      ev.preventDefault();
-      const row = ev.target.closest("tr.editing");
-      saveImageEdit(row, row.querySelector('[data-act="save"]'), row.dataset.id);
-    }
-  });
   $("cat-create").addEventListener("click", createCategory);
   onEnter("cat-new", createCategory);
   $("cat-list").addEventListener("click", onCategoryClick);
