@@ -63,13 +63,13 @@ try {
     const out = { refresh: [], gets: [], render: [], library: [], libraryFrame: [], ping19: [] };
     for (let i = 0; i < n; i++) {
       let t = performance.now();
-      await refresh();
-      out.refresh.push(performance.now() - t);
-
-      t = performance.now();
       await fetch("/api/v1/ping").then((r) => r.json());
       for (const [, p] of REFRESH_ORDER) await fetch("/api/v1" + p).then((r) => r.json()).catch(() => null);
       out.gets.push(performance.now() - t);
+
+      t = performance.now();
+      await refresh();
+      out.refresh.push(performance.now() - t);
 
       t = performance.now();
       render();
