@@ -18,10 +18,14 @@ test_pkgs=(
   nginx wakeonlan iproute2 ipxe tftp-hpa atftp tftpd-hpa procps
   # The Windows programs: built with mingw-w64, run under wine on an Xvfb screen.
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth x11-apps netpbm
+  # The web console's browser tests.
+  chromium
 )
 
 pkgs=("${build_pkgs[@]}")
 [ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
+# The browser tests run under the machine's Node.js; Debian's is taken only where there is none.
+if [ "$mode" = test ] && ! command -v node >/dev/null; then pkgs+=(nodejs npm); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

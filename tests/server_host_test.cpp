@@ -116,7 +116,7 @@ TEST(ServerHost, ConsoleFilesCarryETagAndRevalidate) {
   std::string etag = r.headers["etag"];
   EXPECT_EQ(etag, "\"cvn-" + std::string(version::Current()) + "\"");
   expectSecurityHeaders(r, "index");
-  EXPECT_NE(r.body.find("<title>Corvane Kelm</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<title>Corvane \xe2\x80\x94 The Kelm</title>"), std::string::npos);
   Reply again = Curl(s.url("/"), {"-H", "If-None-Match: " + etag});
   EXPECT_EQ(again.status, 304);
   EXPECT_TRUE(again.body.empty());

@@ -1,7 +1,1671 @@
 "use strict";
-// The console's views come with a later version; the page only shows the server's identity.
-fetch("/api/v1/ping").then((r) => r.json()).then((p) => {
-  const el = document.createElement("p");
-  el.textContent = `${p.name} — version ${p.version}`;
-  document.getElementById("app").appendChild(el);
-}).catch(() => {});
+// The administrator's console: one page, all data from the JSON API of the same origin.
+
+// Addresses of the maker's documentation and downloads page; a deployment sets its own.
+const DOCS_BASE = "https://docs.corvane.invalid/";
+const DOWNLOADS_URL = "https://downloads.corvane.invalid/";
+
+const EVENT_PAGE_SIZE = 10;
+const PXE_RECENT_LIMIT = 10;
+
+// undefined: not loaded yet; null: the last GET failed.
+const state = {
+  ping: undefined, images: undefined, imagesErr: "", categories: undefined, storage: undefined,
+  lineageKeep: undefined, backup: undefined, techs: undefined, drivers: undefined, profiles: undefined,
+  events: undefined, machines: undefined, assignments: undefined, media: undefined, techPolicy: undefined,
+  pxe: undefined, autoupdate: undefined, webhook: undefined, update: undefined, ops: undefined,
+  pendingItems: [], servicingBlocked: "",
+};
+
+const imgFilter = { q: "", category: "" };
+let eventPage = 0;
+let editingImageId = "";
+let editingCategoryName = "";
+let servicingImageId = "";
+let serverUpdateTouched = false;
+let whTouched = false, auTouched = false, backupTouched = false, lineageKeepTouched = false, pxeTouched = false;
+let fingerprintShown = false;
+let currentView = "dashboard";
+let gateState = "hidden";
+const opRate = new Map();
+
+// The 19 GETs after the ping, in their fixed order.
+const REFRESH_ORDER = [
+  ["images", "/images"], ["categories", "/categories"], ["storage", "/storage"],
+  ["lineageKeep", "/lineage-config"], ["backup", "/backup/status"], ["techs", "/techs"],
+  ["drivers", "/drivers"], ["profiles", "/profiles"], ["events", "/events"], ["machines", "/machines"],
+  ["assignments", "/assignments"], ["media", "/media-status"], ["techPolicy", "/techs/policy"],
+  ["pxe", "/pxe"], ["autoupdate", "/autoupdate"], ["webhook", "/webhook"], ["update", "/serverupdate"],
+  ["ops", "/operations"],
+];
+
+const VIEWS = {
+  dashboard: { doc: "index.html", nav: "dashboard" },
+  activity: { doc: "troubleshooting.html", nav: "activity" },
+  images: { doc: "capture.html", nav: "images" },
+  upload: { doc: "capture.html#import", nav: "images" },
+  updates: { doc: "storage.html", nav: "updates" },
+  bloatware: { doc: "storage.html", nav: "updates" },
+  profiles: { doc: "profiles.html", nav: "profiles" },
+  drivers: { doc: "drivers.html", nav: "drivers" },
+  netboot: { doc: "network-boot.html", nav: "netboot" },
+  storage: { doc: "storage.html", nav: "storage" },
+  access: { doc: "setup.html", nav: "access" },
+};
+const NAV_VIEW = Object.fromEntries(Object.entries(VIEWS).map(([k, v]) => [k, v.nav]));
+const NAV_KEYS = ["dashboard", "activity", "images", "updates", "profiles", "drivers", "netboot", "storage", "access"];
+
+const COMMANDS = [
+  { label: "Kelm overview", detail: "Monitor health and active operations", view: "dashboard", icon: ">" },
+  { label: "Activity", detail: "Live work, machines, and audit history", view: "activity", icon: "~" },
+  { label: "Image library", detail: "Browse captured and imported images", view: "images", icon: "#" },
+  { label: "Import WIM", detail: "Add an existing Windows image", view: "upload", icon: "+" },
+  { label: "Windows updates", detail: "Service an offline image", view: "updates", icon: "~" },
+  { label: "App removal", detail: "Remove provisioned applications", view: "bloatware", icon: "-" },
+  { label: "Deploy profiles", detail: "Configure first boot and identity", view: "profiles", icon: "◇" },
+  { label: "Driver packs", detail: "Manage model-matched drivers", view: "drivers", icon: "#" },
+  { label: "Network boot", detail: "PXE status and configuration", view: "netboot", icon: "~" },
+  { label: "Storage & backups", detail: "Image store and protected backups", view: "storage", icon: "#" },
+  { label: "Access & security", detail: "Technician codes and authentication", view: "access", icon: "@" },
+];
+
+const $ = (id) => document.getElementById(id);
+
+// ---- formatting -------------------------------------------------------------------------------
+
+function esc(s) {
+  return String(s ?? "").replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
+}
+
+function fmtSize(n) {
+  let v = Number(n) || 0;
+  if (v === 0) return "0 B";
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let u = 0;
+  while (Math.abs(v) >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return u === 0 ? `${Math.round(v)} B` : `${v.toFixed(1)} ${units[u]}`;
+}
+
+function fmtDur(sec) {
+  const s = Math.floor(Number(sec) || 0);
+  if (s <= 0) return "—";
+  if (s < 60) return `${s}s`;
+  const m = Math.floor(s / 60), r = s % 60;
+  return r ? `${m}m ${r}s` : `${m}m`;
+}
+
+function archLabel(a) {
+  return { amd64: "x64", arm64: "ARM64", x86: "32-bit x86", arm: "32-bit ARM" }[a] || "";
+}
+
+function plural(n, word) {
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+}
+
+function sizeDelta(before, after) {
+  if (before === after) return "same size";
+  return (after < before ? "−" : "+") + fmtSize(Math.abs(after - before));
+}
+
+function versionOlder(a, b) {
+  const re = /^v?(\d+)\.(\d+)\.(\d+)/;
+  if (typeof a !== "string" || typeof b !== "string" || a.includes("-dev") || b.includes("-dev")) return false;
+  const x = re.exec(a), y = re.exec(b);
+  if (!x || !y) return false;
+  for (let i = 1; i <= 3; i++) {
+    const d = Number(x[i]) - Number(y[i]);
+    if (d !== 0) return d < 0;
+  }
+  return false;
+}
+
+function parseTime(t) {
+  if (!t) return null;
+  const d = new Date(t);
+  return isNaN(d.getTime()) || d.getUTCFullYear() <= 1 ? null : d;
+}
+function fmtDateTime(t) { const d = parseTime(t); return d ? d.toLocaleString() : ""; }
+function fmtDate(t) { const d = parseTime(t); return d ? d.toLocaleDateString() : ""; }
+function fmtTime(t) { const d = parseTime(t); return d ? d.toLocaleTimeString() : ""; }
+
+const list = (v) => (Array.isArray(v) ? v : null);
+
+// ---- requests ---------------------------------------------------------------------------------
+
+async function api(path, opts = {}) {
+  const r = await fetch("/api/v1" + path, opts);
+  let body = {};
+  try {
+    body = await r.json();
+  } catch {
+    body = {};
+  }
+  if (r.status < 200 || r.status > 299) {
+    const text = body && typeof body.error === "string" && body.error ? body.error : r.statusText || `HTTP ${r.status}`;
+    const e = new Error(text);
+    e.status = r.status;
+    throw e;
+  }
+  return body ?? {};
+}
+
+function jsonBody(method, value) {
+  return { method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) };
+}
+
+// A DELETE read by hand: a refusal goes on the button, success refreshes.
+async function apiDelete(path, button) {
+  let r;
+  try {
+    r = await fetch("/api/v1" + path, { method: "DELETE" });
+  } catch (e) {
+    deleteFailed(button, { status: 0, error: e.message });
+    return false;
+  }
+  if (r.status >= 200 && r.status <= 299) {
+    refresh();
+    return true;
+  }
+  let body = {};
+  try { body = await r.json(); } catch { body = {}; }
+  deleteFailed(button, { status: r.status, error: body && body.error });
+  return false;
+}
+
+function setBusy(button, busy, text) {
+  if (!button) return;
+  if (button.dataset.label === undefined) button.dataset.label = button.textContent;
+  if (busy) {
+    button.disabled = true;
+    button.dataset.busy = "1";
+    button.setAttribute("aria-busy", "true");
+    if (text) button.textContent = text;
+  } else {
+    button.disabled = false;
+    delete button.dataset.busy;
+    button.removeAttribute("aria-busy");
+    button.textContent = button.dataset.label;
+  }
+}
+const isBusy = (b) => !!(b && b.dataset.busy);
+
+function msg(el, text, kind = "") {
+  if (!el) return;
+  el.textContent = text || "";
+  el.className = "msg" + (kind ? " msg-" + kind : "");
+}
+
+function deleteFailed(button, reply) {
+  if (!button) return;
+  const label = button.dataset.label ?? button.textContent;
+  const title = button.title;
+  const text = "failed: " + (reply && reply.error ? reply.error : `HTTP ${reply ? reply.status : 0}`);
+  button.disabled = false;
+  delete button.dataset.busy;
+  button.textContent = text;
+  button.title = text;
+  setTimeout(() => {
+    if (!button.isConnected) return;
+    button.textContent = label;
+    button.title = title;
+  }, 4000);
+}
+
+async function copyToClipboard(text, msgEl, success = "copied") {
+  let ok = false;
+  try {
+    if (window.isSecureContext && navigator.clipboard && navigator.clipboard.writeText) {
+      await navigator.clipboard.writeText(text);
+      ok = true;
+    }
+  } catch {
+    ok = false;
+  }
+  if (!ok) {
+    const ta = document.createElement("textarea");
+    ta.value = text;
+    ta.setAttribute("readonly", "");
+    ta.style.position = "fixed";
+    ta.style.left = "-9999px";
+    document.body.appendChild(ta);
+    ta.select();
+    try {
+      ok = document.execCommand("copy");
+    } catch {
+      ok = false;
+    }
+    ta.remove();
+  }
+  msg(msgEl, ok ? success : "copy failed", ok ? "ok" : "err");
+}
+
+function progressUI(prefix) {
+  return { row: $(prefix + "-progress"), bar: $(prefix + "-prog"), pct: $(prefix + "-pct") };
+}
+
+// Raw-body upload with progress; resolves {ok, status, body} once it has ended.
+function uploadFile({ url, file, button, prefix, msgEl, busyText, startText, fallback }) {
+  const ui = prefix ? progressUI(prefix) : null;
+  if (ui) {
+    ui.row.hidden = false;
+    ui.bar.value = 0;
+    ui.pct.textContent = "0%";
+  }
+  setBusy(button, true, busyText);
+  msg(msgEl, startText);
+  return new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", url);
+    if (ui) {
+      xhr.upload.addEventListener("progress", (ev) => {
+        if (!ev.lengthComputable || !ev.total) return;
+        const p = Math.round((ev.loaded / ev.total) * 100);
+        ui.bar.value = p;
+        ui.pct.textContent = p + "%";
+      });
+    }
+    const end = () => {
+      if (ui) ui.row.hidden = true;
+      setBusy(button, false);
+    };
+    xhr.addEventListener("load", () => {
+      end();
+      let body = null;
+      try { body = JSON.parse(xhr.responseText); } catch { body = null; }
+      if (xhr.status > 0 && xhr.status < 300) return resolve({ ok: true, status: xhr.status, body });
+      msg(msgEl, body && typeof body.error === "string" && body.error ? body.error : fallback, "err");
+      resolve({ ok: false, status: xhr.status, body });
+    });
+    const fail = () => {
+      end();
+      msg(msgEl, fallback, "err");
+      resolve({ ok: false, status: 0, body: null });
+    };
+    xhr.addEventListener("error", fail);
+    xhr.addEventListener("abort", fail);
+    xhr.send(file);
+  });
+}
+
+// ---- start, refresh, timers ---------------------------------------------------------------------
+
+function setUnavailable() {
+  $("server-line").textContent = "Kelm unavailable";
+  setPill("bad", "kelm unavailable");
+}
+
+function setPill(level, text) {
+  const p = $("status-pill");
+  p.className = "pill pill-" + level;
+  p.querySelector(".pill-text").textContent = text;
+}
+
+async function boot() {
+  let st;
+  try {
+    st = await api("/auth");
+  } catch {
+    setUnavailable();
+    return;
+  }
+  if (st.setup_required) return showGate("setup");
+  if (!st.authenticated) return showGate("login");
+  hideGate();
+  refresh();
+}
+
+async function refreshOnce() {
+  try {
+    state.ping = await api("/ping");
+  } catch {
+    setUnavailable();
+    return;
+  }
+  for (const [key, path] of REFRESH_ORDER) {
+    try {
+      state[key] = await api(path);
+      if (key === "images") state.imagesErr = "";
+    } catch (e) {
+      state[key] = null;
+      if (key === "images") state.imagesErr = e.message;
+    }
+  }
+  render();
+}
+
+// One refresh at a time: with at most six connections to the server, refreshes that wait
+// behind a long request must not pile up. A refresh asked for while one runs runs once after it.
+let refreshing = null;
+let refreshQueued = false;
+function refresh() {
+  if (refreshing) {
+    refreshQueued = true;
+    return refreshing;
+  }
+  refreshing = (async () => {
+    try {
+      do {
+        refreshQueued = false;
+        await refreshOnce();
+      } while (refreshQueued);
+    } finally {
+      refreshing = null;
+    }
+  })();
+  return refreshing;
+}
+
+function userIsActivelyEditing() {
+  const a = document.activeElement;
+  if (a && (a.tagName === "INPUT" || a.tagName === "TEXTAREA" || a.tagName === "SELECT" || a.isContentEditable)) {
+    return true;
+  }
+  const sel = window.getSelection ? window.getSelection() : null;
+  return !!(sel && !sel.isCollapsed && String(sel).length > 0);
+}
+
+let opsPolling = false;
+function startTimers() {
+  setInterval(() => {
+    if (gateState !== "hidden" || userIsActivelyEditing() || refreshing) return;
+    refresh();
+  }, 15000);
+  setInterval(async () => {
+    if (gateState !== "hidden" || opsPolling) return;
+    const busy = Array.isArray(state.ops) && state.ops.some((o) => !o.done);
+    if (!busy && currentView !== "activity") return;
+    opsPolling = true;
+    try {
+      state.ops = await api("/operations");
+      renderOps();
+    } catch {
+      // the next poll tries again
+    } finally {
+      opsPolling = false;
+    }
+  }, 2500);
+}
+
+// ---- gate and dialogs ---------------------------------------------------------------------------
+
+function pageParts() {
+  return [$("top"), $("shell"), $("foot"), $("confirm")];
+}
+
+function showGate(mode) {
+  gateState = mode;
+  for (const el of pageParts()) el.inert = true;
+  $("logout").hidden = true;
+  closeCommandMenu();
+  $("gate").hidden = false;
+  $("gate-tag").textContent = mode === "setup" ? "FIRST RUN" : "LOCKED";
+  $("gate-setup").hidden = mode !== "setup";
+  $("gate-login").hidden = mode !== "login";
+  const field = mode === "setup" ? $("setup-pw") : $("login-pw");
+  setTimeout(() => field.focus(), 0);
+}
+
+function hideGate() {
+  gateState = "hidden";
+  $("gate").hidden = true;
+  $("recovery").hidden = true;
+  for (const el of pageParts()) el.inert = false;
+  $("logout").hidden = false;
+}
+
+async function doSetup() {
+  const pw = $("setup-pw").value, pw2 = $("setup-pw2").value, m = $("setup-msg"), b = $("setup-btn");
+  if (Array.from(pw).length < 8) return msg(m, "at least 8 characters", "err");
+  if (pw !== pw2) return msg(m, "passwords do not match", "err");
+  setBusy(b, true, "creating…");
+  msg(m, "");
+  try {
+    await api("/auth/setup", jsonBody("POST", { password: pw }));
+    $("setup-pw").value = "";
+    $("setup-pw2").value = "";
+    setBusy(b, false);
+    await boot();
+  } catch (e) {
+    setBusy(b, false);
+    msg(m, e.message, "err");
+  }
+}
+
+async function doLogin() {
+  const f = $("login-pw"), m = $("login-msg"), b = $("login-btn");
+  setBusy(b, true, "unlocking…");
+  msg(m, "");
+  try {
+    await api("/auth/login", jsonBody("POST", { password: f.value }));
+    f.value = "";
+    setBusy(b, false);
+    await boot();
+  } catch (e) {
+    setBusy(b, false);
+    msg(m, e.message, "err");
+  }
+}
+
+async function doLogout(ev) {
+  ev.preventDefault();
+  try {
+    await fetch("/api/v1/auth/logout", { method: "POST" });
+  } catch {
+    // signed out locally either way
+  }
+  msg($("login-msg"), "");
+  showGate("login");
+}
+
+function openRecovery() {
+  $("recovery").hidden = false;
+  $("recovery-close").focus();
+}
+function closeRecovery() {
+  if ($("recovery").hidden) return;
+  $("recovery").hidden = true;
+  $("forgot").focus();
+}
+
+let confirmResolve = null;
+function confirmAction(title, message, confirmLabel = "confirm", required = "") {
+  if (confirmResolve) confirmResolve(false);
+  const ok = $("confirm-ok"), req = $("confirm-req");
+  $("confirm-title").textContent = title;
+  $("confirm-message").textContent = message;
+  ok.textContent = confirmLabel;
+  $("confirm-req-row").hidden = !required;
+  $("confirm-req-label").textContent = required ? `type ${required} to confirm` : "";
+  req.value = "";
+  $("confirm").dataset.required = required;
+  ok.disabled = !!required;
+  $("confirm").hidden = false;
+  (required ? req : ok).focus();
+  return new Promise((resolve) => {
+    confirmResolve = resolve;
+  });
+}
+function closeConfirm(answer) {
+  if ($("confirm").hidden) return;
+  $("confirm").hidden = true;
+  const r = confirmResolve;
+  confirmResolve = null;
+  if (r) r(answer);
+}
+
+// ---- views, keyboard, command menu ----------------------------------------------------------------
+
+function viewFromHash() {
+  const h = location.hash || "";
+  const name = h.startsWith("#/") ? h.slice(2) : "";
+  return Object.prototype.hasOwnProperty.call(VIEWS, name) ? name : "dashboard";
+}
+
+function setView(name) {
+  if (!Object.prototype.hasOwnProperty.call(VIEWS, name)) name = "dashboard";
+  currentView = name;
+  for (const s of document.querySelectorAll("section.view")) s.hidden = s.dataset.view !== name;
+  for (const a of document.querySelectorAll(".nav-item")) {
+    const on = a.dataset.nav === NAV_VIEW[name];
+    a.classList.toggle("active", on);
+    if (on) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
+  }
+  $("help-btn").href = DOCS_BASE + VIEWS[name].doc;
+}
+
+function go(view) {
+  if (location.hash === "#/" + view) setView(view);
+  else location.hash = "#/" + view;
+}
+
+function inTextField(el) {
+  return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
+}
+
+function onKeyDown(ev) {
+  if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && (ev.key === "k" || ev.key === "K")) {
+    if (gateState !== "hidden") return;
+    ev.preventDefault();
+    $("cmd").focus();
+    openCommandMenu();
+    return;
+  }
+  if (ev.key === "Escape") {
+    if (!$("recovery").hidden) return closeRecovery();
+    if (!$("confirm").hidden) return closeConfirm(false);
+    if (document.activeElement === $("cmd")) {
+      closeCommandMenu();
+      $("cmd").blur();
+    }
+    return;
+  }
+  if (ev.ctrlKey || ev.metaKey || ev.altKey || gateState !== "hidden") return;
+  if (ev.key >= "1" && ev.key <= "9" && ev.key.length === 1 && !inTextField(document.activeElement)) {
+    go(NAV_KEYS[Number(ev.key) - 1]);
+  }
+}
+
+let cmdResults = [];
+let cmdSel = 0;
+
+function commandEntries() {
+  const out = COMMANDS.map((c) => ({ kind: "view", icon: c.icon, label: c.label, detail: c.detail, view: c.view }));
+  for (const img of list(state.images) || []) {
+    const detail = [img.os_name, img.category].filter(Boolean).join(" · ") || "Image library";
+    out.push({ kind: "image", icon: "▱", label: img.name, detail, view: "images", image: img });
+  }
+  for (const m of list(state.machines) || []) {
+    const label = m.last_hostname || m.serial || m.mac;
+    if (!label) continue;
+    const detail = [m.model, m.serial].filter(Boolean).join(" · ") || "Fleet inventory";
+    out.push({ kind: "machine", icon: "@", label, detail, view: "activity" });
+  }
+  return out;
+}
+
+function renderCommandMenu() {
+  const q = $("cmd").value.trim().toLowerCase();
+  if (!q) {
+    cmdResults = commandEntries().slice(0, 8);
+  } else {
+    cmdResults = commandEntries()
+      .filter((e) => `${e.label} ${e.detail}`.toLowerCase().includes(q))
+      .slice(0, 10);
+  }
+  if (cmdSel >= cmdResults.length) cmdSel = Math.max(0, cmdResults.length - 1);
+  const menu = $("cmd-menu");
+  if (!cmdResults.length) {
+    menu.innerHTML = '<div class="cmd-none">No matching view, image, or machine.</div>';
+    return;
+  }
+  menu.innerHTML = cmdResults
+    .map((e, i) =>
+      `<div class="cmd-item${i === cmdSel ? " sel" : ""}" role="option" data-i="${i}" aria-selected="${i === cmdSel}">` +
+      `<span class="cmd-ico">${esc(e.icon)}</span><span class="cmd-text"><b>${esc(e.label)}</b>` +
+      `<small>${esc(e.detail)}</small></span><span class="cmd-kind">${esc(e.kind)}</span></div>`)
+    .join("");
+}
+
+function openCommandMenu() {
+  $("cmd-menu").hidden = false;
+  renderCommandMenu();
+}
+function closeCommandMenu() {
+  $("cmd-menu").hidden = true;
+}
+
+function runCommand(e) {
+  if (!e) return;
+  $("cmd").value = "";
+  closeCommandMenu();
+  $("cmd").blur();
+  if (e.kind === "image") {
+    imgFilter.q = e.image.name.trim();
+    $("img-search").value = e.image.name;
+    renderLibrary();
+  }
+  go(e.view);
+}
+
+function setupCommandMenu() {
+  const cmd = $("cmd"), menu = $("cmd-menu");
+  cmd.addEventListener("focus", openCommandMenu);
+  cmd.addEventListener("input", () => {
+    cmdSel = 0;
+    openCommandMenu();
+  });
+  cmd.addEventListener("keydown", (ev) => {
+    if (ev.key === "ArrowDown") {
+      ev.preventDefault();
+      if (cmdSel < cmdResults.length - 1) cmdSel++;
+      renderCommandMenu();
+    } else if (ev.key === "ArrowUp") {
+      ev.preventDefault();
+      if (cmdSel > 0) cmdSel--;
+      renderCommandMenu();
+    } else if (ev.key === "Enter") {
+      ev.preventDefault();
+      runCommand(cmdResults[cmdSel]);
+    }
+  });
+  menu.addEventListener("mousemove", (ev) => {
+    const item = ev.target.closest(".cmd-item");
+    if (!item) return;
+    const i = Number(item.dataset.i);
+    if (i !== cmdSel) {
+      cmdSel = i;
+      renderCommandMenu();
+    }
+  });
+  menu.addEventListener("mousedown", (ev) => ev.preventDefault());
+  menu.addEventListener("click", (ev) => {
+    const item = ev.target.closest(".cmd-item");
+    if (item) runCommand(cmdResults[Number(item.dataset.i)]);
+  });
+  document.addEventListener("pointerdown", (ev) => {
+    if (!$("cmdbar").contains(ev.target)) closeCommandMenu();
+  });
+}
+
+// ---- rendering ------------------------------------------------------------------------------------
+
+function render() {
+  const p = state.ping;
+  if (p) {
+    $("server-line").textContent = `${p.name} · v${p.version}`;
+    setPill("ok", "kelm online");
+  }
+  renderFooter();
+  renderStats();
+  renderFingerprint();
+  renderHealth();
+  renderRecent();
+  renderNotice();
+  renderServerSoftware();
+  renderLibrary();
+  renderCategories();
+  renderTechs();
+  renderPolicy();
+  renderOps();
+  renderLater();
+}
+
+function renderFooter() {
+  const p = state.ping;
+  if (p) $("foot-left").textContent = `kelm@${p.name} v${p.version}`;
+  const imgs = list(state.images) || [];
+  const total = imgs.reduce((s, i) => s + (Number(i.size_bytes) || 0), 0);
+  const parts = [`${imgs.length} images`, fmtSize(total)];
+  if (state.storage && Number(state.storage.free_bytes)) parts.push(`${fmtSize(state.storage.free_bytes)} free`);
+  $("foot-right").textContent = parts.join(" │ ");
+}
+
+const unfinished = (ops) => (Array.isArray(ops) ? ops.filter((o) => !o.done).length : 0);
+
+function renderStats() {
+  const imgs = list(state.images);
+  $("stat-images").textContent = imgs ? String(imgs.length) : "—";
+  const st = state.storage;
+  const total = (imgs || []).reduce((s, i) => s + (Number(i.size_bytes) || 0), 0);
+  if (st && Number(st.free_bytes)) {
+    $("stat-storage").textContent = fmtSize(st.free_bytes);
+    $("stat-storage-sub").textContent = `${fmtSize(total)} used by images`;
+  } else {
+    $("stat-storage").textContent = imgs ? fmtSize(total) : "—";
+    $("stat-storage-sub").textContent = st ? "free space unavailable" : "used by images";
+  }
+}
+
+function renderOpsCard() {
+  const ops = list(state.ops);
+  const v = $("stat-ops"), sub = $("stat-ops-sub");
+  const badge = $("nav-badge");
+  if (state.ops === undefined) {
+    v.textContent = "—";
+    sub.textContent = "loading";
+  } else if (!ops) {
+    v.textContent = "—";
+    sub.textContent = "operation status unavailable";
+  } else {
+    const n = unfinished(ops);
+    v.textContent = String(n);
+    sub.textContent = n === 0 ? "no work in progress" : `${n} transfer${n === 1 ? "" : "s"} in progress`;
+  }
+  const n = unfinished(ops);
+  badge.textContent = String(n);
+  badge.hidden = n === 0;
+}
+
+function healthRow(level, label, html) {
+  return `<div class="h-row"><span class="h-lvl lvl-${level}">${level.toUpperCase()}</span><b class="h-lbl">${esc(label)}</b><span class="h-text">${html}</span></div>`;
+}
+
+function renderHealth() {
+  const rows = [];
+  const imgs = list(state.images);
+  const st = state.storage;
+  if (state.imagesErr) {
+    rows.push(["bad", "library", `Image library unavailable: ${esc(state.imagesErr)}.`]);
+  } else if (imgs && imgs.length === 0) {
+    rows.push(["warn", "library", "No images are stored yet. Capture from the boot USB or import a WIM from Image Library."]);
+  }
+  if (st && st.source === "fallback") {
+    rows.push(["bad", "storage", `Configured image store <b>${esc(st.fell_from)}</b> was unavailable at startup, so the Kelm is using a temporary local store — your image library is not loaded. Reconnect the drive/share and set the location again in storage below.`]);
+  }
+  if (st && Number(st.total_bytes)) {
+    const free = Number(st.free_bytes) || 0, total = Number(st.total_bytes);
+    const ratio = free / total, pct = Math.round(ratio * 100);
+    if (ratio < 0.1) rows.push(["bad", "storage", `${esc(fmtSize(free))} free (${pct}%). Move the store or free space before large captures.`]);
+    else if (ratio < 0.2) rows.push(["warn", "storage", `${esc(fmtSize(free))} free (${pct}%). Watch this before the next capture wave.`]);
+    else rows.push(["ok", "storage", `${esc(fmtSize(free))} free of ${esc(fmtSize(total))}.`]);
+  } else if (st) {
+    rows.push(["warn", "storage", "Free space could not be read for the current image store."]);
+  }
+  const running = unfinished(state.ops);
+  if (running > 0) {
+    rows.push(["ok", "active", `${running} transfer${running === 1 ? "" : "s"} running — follow live progress in the activity view.`]);
+  }
+  const up = state.update;
+  if (up && up.available) {
+    rows.push(["warn", "update", `Corvane <b>${esc(up.latest)}</b> is available (this Kelm runs ${esc(up.current)}). <a href="${esc(releaseUrl(up))}" target="_blank" rel="noopener">Get it from the downloads page</a> and run the installer on this machine; settings and images survive upgrades.`]);
+  } else if (up && up.latest) {
+    rows.push(["ok", "update", `Up to date (latest published release: ${esc(up.latest)}).`]);
+  }
+  const media = state.media;
+  const sightings = media && Array.isArray(media.machines) ? media.machines : [];
+  if (sightings.length) {
+    const old = sightings.filter((m) => m.outdated);
+    if (old.length) {
+      const names = old.slice(0, 3).map((m) => `${esc(m.model || m.serial || "a PC")} (${esc(m.client_version)})`).join(", ");
+      rows.push(["warn", "boot media", `${old.length} machine${old.length === 1 ? "" : "s"} booted media older than this Kelm (${esc(media.kelm_version)}) in the last 30 days: ${names}${old.length > 3 ? ", …" : ""}. Fixes since then are not on those USB sticks - <a href="${esc(DOWNLOADS_URL)}" target="_blank" rel="noopener">download current boot media</a> and rewrite them.`]);
+    } else {
+      rows.push(["ok", "boot media", "Every machine in the last 30 days booted media matching this Kelm."]);
+    }
+  }
+  const events = list(state.events);
+  if (events && events.length) {
+    const last = events.slice(0, 10);
+    const failed = last.filter((e) => e.result !== "success");
+    if (failed.length) {
+      const f = failed[0];
+      rows.push(["bad", "activity", `${failed.length} of the last ${last.length} audited operation${last.length === 1 ? "" : "s"} failed. Latest: ${esc(f.type)} ${esc(f.image_name)}.`]);
+    } else {
+      rows.push(["ok", "activity", `Last ${last.length} audited operation${last.length === 1 ? "" : "s"} completed successfully.`]);
+    }
+  } else if (events) {
+    rows.push(["warn", "activity", "No audited capture or deploy operations yet."]);
+  }
+  if (rows.every((r) => r[0] === "ok")) rows.unshift(["ok", "kelm", "All monitored checks are clear."]);
+  $("health").innerHTML = rows.map((r) => healthRow(...r)).join("");
+}
+
+function renderRecent() {
+  const el = $("recent");
+  const events = list(state.events), imgs = list(state.images);
+  if (events && events.length) {
+    el.innerHTML = events.slice(0, 6).map((e) => {
+      const ok = e.result === "success";
+      const where = e.hostname || e.serial || e.mac || "unknown machine";
+      return `<div class="r-row"><span class="${ok ? "ok" : "bad"}">${ok ? "ok" : "fail"}</span> <span>${esc(e.type)}</span>` +
+        (e.image_name ? ` <b>${esc(e.image_name)}</b>` : "") + ` <span class="dim">on ${esc(where)}</span>` +
+        `<span class="r-when">${esc(fmtDateTime(e.time))}</span></div>`;
+    }).join("");
+  } else if (imgs && imgs.length === 0) {
+    el.innerHTML = '<div class="dim">no activity yet. Capture or deploy from the boot USB to populate this feed.</div>';
+  } else if (imgs && imgs.length) {
+    el.innerHTML = imgs.slice(0, 5).map((i) =>
+      `<div class="r-row"><span>capture <b>${esc(i.name)}</b></span><span class="r-when">${esc(fmtSize(i.size_bytes))} / ${esc(fmtDate(i.created_at))}</span></div>`).join("");
+  } else {
+    el.innerHTML = '<div class="dim">activity cannot be shown: neither the audit log nor the image library answered.</div>';
+  }
+}
+
+function releaseUrl(up) {
+  return up && typeof up.url === "string" && /^https:\/\//i.test(up.url) ? up.url : DOWNLOADS_URL;
+}
+
+function renderNotice() {
+  const bar = $("notice"), text = $("notice-text"), link = $("notice-link");
+  const st = state.storage, up = state.update;
+  if (st && st.source === "fallback") {
+    bar.className = "notice notice-bad";
+    text.innerHTML = "<b>The configured image store is unavailable.</b> Corvane is using a temporary local store and your normal library is not loaded.";
+    link.textContent = "review storage →";
+    link.href = "#/storage";
+    link.removeAttribute("target");
+    link.removeAttribute("rel");
+    bar.hidden = false;
+  } else if (up && up.available) {
+    bar.className = "notice notice-warn";
+    text.innerHTML = `<b>Corvane ${esc(up.latest)} is available.</b> This Kelm is healthy and can update during your next maintenance window.`;
+    link.textContent = "review release →";
+    link.href = releaseUrl(up);
+    link.target = "_blank";
+    link.rel = "noopener";
+    bar.hidden = false;
+  } else {
+    bar.hidden = true;
+  }
+}
+
+let suChecking = false, suSaving = false;
+function renderServerSoftware() {
+  const up = state.update;
+  const mode = $("su-mode"), save = $("su-save"), check = $("su-check"), dl = $("su-downloads");
+  const detail = $("su-detail");
+  if (!up) {
+    detail.textContent = "update status unavailable";
+    mode.disabled = true;
+    if (!isBusy(save)) save.disabled = true;
+    if (!isBusy(check)) check.disabled = true;
+    dl.hidden = true;
+    return;
+  }
+  mode.disabled = !!up.operator_disabled || suSaving;
+  if (!isBusy(save)) save.disabled = !!up.operator_disabled || suSaving;
+  if (!isBusy(check)) check.disabled = !!up.operator_disabled || !!up.checking || suChecking;
+  if (!serverUpdateTouched) mode.value = up.mode === "manual" ? "manual" : "daily";
+  const latest = up.latest ? `<b>${esc(up.latest)}</b>` : "not known yet";
+  let result;
+  if (up.operator_disabled) result = '<span class="bad">disabled by installation policy</span> (<code>CORVANE_UPDATE_URL=off</code>)';
+  else if (up.checking) result = "checking the release service now...";
+  else if (up.last_error) result = `<span class="bad">last check failed:</span> ${esc(up.last_error)}`;
+  else if (up.available) result = `<span class="bad">${latest} is available.</span> Download and run the signed installer on this Kelm.`;
+  else if (up.latest) result = `up to date (latest published release: ${latest}).`;
+  else result = "No release check has completed yet.";
+  detail.innerHTML =
+    `<div>running ${up.current ? `<b>${esc(up.current)}</b>` : "unknown"} · ${result}</div>` +
+    `<div>last checked: ${esc(fmtDateTime(up.last_checked) || "never")} · last successful check: ${esc(fmtDateTime(up.last_success) || "never")}</div>` +
+    "<div class=\"dim\">Update checks only notify you. You choose when to download and install a new version.</div>";
+  dl.hidden = !up.available;
+  dl.href = releaseUrl(up);
+}
+
+async function saveServerUpdate() {
+  const b = $("su-save"), m = $("su-msg");
+  setBusy(b, true, "saving...");
+  suSaving = true;
+  msg(m, "saving update-check option...");
+  try {
+    const mode = $("su-mode").value;
+    state.update = await api("/serverupdate", jsonBody("POST", { mode }));
+    serverUpdateTouched = false;
+    msg(m, state.update.operator_disabled ? "update checking is disabled by installation policy"
+      : mode === "daily" ? "daily checks enabled" : "automatic checks disabled; Check now remains available", "ok");
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  suSaving = false;
+  setBusy(b, false);
+  renderServerSoftware();
+}
+
+async function checkServerUpdate() {
+  const b = $("su-check"), m = $("su-msg");
+  setBusy(b, true, "checking...");
+  suChecking = true;
+  msg(m, "contacting the Corvane release service...");
+  try {
+    state.update = await api("/serverupdate/check", { method: "POST" });
+    if (state.update.available) msg(m, `Corvane ${state.update.latest} is available`, "warn");
+    else msg(m, `up to date - latest published release is ${state.update.latest}`, "ok");
+  } catch (e) {
+    try {
+      state.update = await api("/serverupdate");
+    } catch {
+      // keep what was shown
+    }
+    msg(m, e.message, "err");
+  }
+  suChecking = false;
+  setBusy(b, false);
+  renderServerSoftware();
+}
+
+// ---- live operations ----------------------------------------------------------------------------------
+
+const PCT_KINDS = new Set(["update-check", "update-apply", "bloatware-scan", "bloatware-remove", "image-service", "deploy-apply"]);
+
+function opKindLabel(op) {
+  const name = `<b>${esc(op.image_name)}</b>`;
+  const detail = op.detail ? " — " + esc(op.detail) : "";
+  switch (op.kind) {
+    case "deploy-download": return `sending ${name}${op.client ? " → " + esc(op.client) : ""}`;
+    case "deploy-apply": return `deploying ${name}${op.client ? " on " + esc(op.client) : ""}${detail}`;
+    case "capture-upload": return `receiving capture ${name}${op.client ? " from " + esc(op.client) : ""}`;
+    case "update-check": return `checking ${name} for updates${detail}`;
+    case "update-download": return `downloading <b>${esc(op.detail || op.image_name)}</b>`;
+    case "update-apply": return `applying updates to ${name}${detail}`;
+    case "bloatware-scan": return `scanning ${name} for removable apps${detail}`;
+    case "bloatware-remove": return `removing apps from ${name}${detail}`;
+    case "image-service": return `servicing ${name}${detail}`;
+    default: return `saving direct capture ${name} to the Kelm`;
+  }
+}
+
+function updateRates(ops) {
+  const now = performance.now();
+  const seen = new Set();
+  for (const op of ops) {
+    seen.add(op.id);
+    const bytes = Number(op.bytes) || 0;
+    const prev = opRate.get(op.id);
+    if (!prev) {
+      opRate.set(op.id, { t: now, bytes, rate: 0 });
+      continue;
+    }
+    if (now > prev.t && bytes >= prev.bytes) {
+      const inst = ((bytes - prev.bytes) * 1000) / (now - prev.t);
+      const rate = prev.rate === 0 ? inst : 0.6 * prev.rate + 0.4 * inst;
+      opRate.set(op.id, { t: now, bytes, rate });
+    }
+  }
+  for (const id of [...opRate.keys()]) if (!seen.has(id)) opRate.delete(id);
+}
+
+function opRow(op) {
+  const started = parseTime(op.started_at);
+  const elapsed = started ? Math.max(0, Math.floor((Date.now() - started.getTime()) / 1000)) : 0;
+  const right = [op.technician ? "tech " + esc(op.technician) : "", esc(fmtDur(elapsed))].filter(Boolean).join(" · ");
+  const cancel = op.cancellable && !op.done ? ` <button class="btn btn-sm btn-danger" type="button" data-cancel-op="${esc(op.id)}">cancel</button>` : "";
+  const bytes = Number(op.bytes) || 0, total = Number(op.total_bytes) || 0;
+  const rate = (opRate.get(op.id) || {}).rate || 0;
+  let bar, detail;
+  if (op.done) {
+    bar = '<div class="bar"><div class="bar-fill done" style="width:100%"></div></div>';
+    detail = PCT_KINDS.has(op.kind) ? "finished" : `${fmtSize(bytes)} transferred · finished`;
+  } else if (PCT_KINDS.has(op.kind)) {
+    const p = Math.max(0, Math.min(100, bytes));
+    bar = `<div class="bar"><div class="bar-fill" style="width:${p}%"></div></div>`;
+    detail = `${bytes}%` + (op.detail ? " · " + op.detail : "");
+  } else if (total > 0) {
+    const p = Math.min(100, (bytes / total) * 100);
+    bar = `<div class="bar"><div class="bar-fill" style="width:${p.toFixed(1)}%"></div></div>`;
+    detail = `${fmtSize(bytes)} of ${fmtSize(total)} · ${Math.round(p)}%`;
+    if (rate > 1) detail += ` · ${fmtSize(rate)}/s · ~${fmtDur(Math.round(Math.max(0, total - bytes) / rate))} left`;
+  } else {
+    bar = '<div class="bar indeterminate"><div class="bar-sweep"></div></div>';
+    detail = `${fmtSize(bytes)} written so far` + (rate > 1 ? ` · ${fmtSize(rate)}/s` : "") + " · final size shown when capture completes";
+  }
+  return `<div class="op" data-op="${esc(op.id)}"><div class="op-head"><span class="op-label">${opKindLabel(op)}</span>` +
+    `<span class="op-right dim">${right}${cancel}</span></div>${bar}<div class="op-detail">${esc(detail)}</div></div>`;
+}
+
+function renderOps() {
+  renderOpsCard();
+  const ops = list(state.ops);
+  const over = $("ops-overview"), act = $("ops-activity"), actPanel = $("ops-activity-panel");
+  if (!ops || ops.length === 0) {
+    actPanel.hidden = true;
+    act.innerHTML = "";
+    if (state.ops === undefined) over.textContent = "loading…";
+    else over.textContent = ops ? "No active operations. The Kelm is ready for work." : "Operation status is unavailable.";
+    opRate.clear();
+    return;
+  }
+  updateRates(ops);
+  const html = ops.map(opRow).join("");
+  over.innerHTML = html;
+  act.innerHTML = html;
+  actPanel.hidden = false;
+}
+
+async function cancelOperation(button) {
+  button.disabled = true;
+  try {
+    await fetch(`/api/v1/operations/${encodeURIComponent(button.dataset.cancelOp)}/cancel`, { method: "POST" });
+  } catch {
+    // the row changes at a later poll
+  }
+}
+
+// Panels of views that come with a later version of the console.
+function renderLater() {
+  for (const el of document.querySelectorAll(".later")) {
+    const v = state[el.dataset.key];
+    el.textContent = v === undefined ? "loading…" : v === null ? "unavailable" : "—";
+  }
+}
+
+// ---- image library ------------------------------------------------------------------------------------
+
+function categoryList() {
+  const cats = list(state.categories);
+  if (cats) return cats.map(String);
+  const set = new Set();
+  for (const i of list(state.images) || []) if (i.category) set.add(i.category);
+  return [...set].sort();
+}
+
+function imageUsage() {
+  const use = new Map();
+  for (const e of list(state.events) || []) {
+    if (e.type !== "deploy" || !e.image_id) continue;
+    let u = use.get(e.image_id);
+    if (!u) use.set(e.image_id, (u = { ok: 0, failed: 0, last: "" }));
+    if (e.result === "success") {
+      u.ok++;
+      if (!u.last || (parseTime(e.time) || 0) > (parseTime(u.last) || 0)) u.last = e.time;
+    } else {
+      u.failed++;
+    }
+  }
+  return use;
+}
+
+function imageMatches(img, q, cat) {
+  if (cat && String(img.category || "").toLowerCase() !== cat.toLowerCase()) return false;
+  if (!q) return true;
+  const hay = [img.name, img.description, img.os_name, img.category, img.created_by, img.capture_intent,
+    img.architecture, archLabel(img.architecture)];
+  for (const h of hay) if (h && String(h).toLowerCase().includes(q)) return true;
+  return false;
+}
+
+function purposeTag(intent) {
+  if (intent === "clone") return '<span class="tag" title="replacement clone">clone</span>';
+  if (intent === "deployment") return '<span class="tag" title="deployment image">deployment</span>';
+  return '<span class="tag tag-dim" title="unknown">unknown</span>';
+}
+
+function imageRow(img, usage) {
+  const ver = Number(img.version) > 1
+    ? ` <span class="tag tag-acc" title="serviced ${esc(fmtDateTime(img.serviced_at))}">v${esc(img.version)}</span>` : "";
+  const arch = archLabel(img.architecture);
+  let deployed = '<span class="dim">never</span>';
+  const u = usage.get(img.id);
+  if (u) {
+    deployed = String(u.ok) + (u.last ? `<div class="sub">last ${esc(fmtDate(u.last))}</div>` : "") +
+      (u.failed ? `<div class="sub bad">${u.failed} failed</div>` : "");
+  }
+  const id = esc(img.id);
+  return `<tr data-id="${id}"><td><div class="nm">${esc(img.name)}${ver}</div>` +
+    (img.description ? `<div class="sub">${esc(img.description)}</div>` : "") + "</td>" +
+    `<td>${purposeTag(img.capture_intent)}</td>` +
+    `<td>${img.os_name ? esc(img.os_name) : "—"}${arch ? `<div class="sub" title="processor architecture">${esc(arch)}</div>` : ""}</td>` +
+    `<td>${img.category ? `<span class="tag">${esc(img.category)}</span>` : '<span class="dim">—</span>'}</td>` +
+    `<td class="num">${esc(fmtSize(img.size_bytes))}</td><td class="nowrap">${esc(fmtDate(img.created_at))}</td>` +
+    `<td class="nowrap">${img.created_by ? esc(img.created_by) : "—"}</td><td>${deployed}</td>` +
+    `<td class="acts"><button class="btn btn-sm btn-sec" type="button" data-act="service" title="Windows updates and app removal for this image">service</button>` +
+    `<a class="btn btn-sm btn-sec" href="/api/v1/images/${encodeURIComponent(img.id)}/file" title="download the .wim">get</a>` +
+    `<button class="btn btn-sm btn-sec" type="button" data-act="edit">edit</button>` +
+    `<button class="btn btn-sm btn-danger" type="button" data-act="del">del</button></td></tr>`;
+}
+
+function editRow(img) {
+  const cats = categoryList();
+  const own = String(img.category || "").toLowerCase();
+  let matched = false;
+  const opts = cats.map((c) => {
+    const sel = !matched && c.toLowerCase() === own && own !== "";
+    if (sel) matched = true;
+    return `<option value="${esc(c)}"${sel ? " selected" : ""}>${esc(c)}</option>`;
+  }).join("");
+  return `<tr data-id="${esc(img.id)}" class="editing"><td colspan="9"><div class="edit-row">` +
+    `<label class="field"><span>image name</span><input data-edit="name" type="text" placeholder="name"></label>` +
+    `<label class="field"><span>description</span><input data-edit="description" type="text" placeholder="description"></label>` +
+    `<label class="field"><span>category</span><select data-edit="category"><option value="">uncategorized</option>${opts}</select></label>` +
+    `<button class="btn btn-sm" type="button" data-act="save">save</button>` +
+    `<button class="btn btn-sm btn-sec" type="button" data-act="cancel">cancel</button></div></td></tr>`;
+}
+
+function renderLibrary() {
+  const tbody = $("img-rows"), count = $("img-count");
+  const imgs = list(state.images);
+  renderChips();
+  // A re-render keeps what has been typed into an open edit row.
+  let kept = null;
+  const open = tbody.querySelector("tr.editing");
+  if (open && open.dataset.id === editingImageId) {
+    kept = {};
+    for (const f of open.querySelectorAll("[data-edit]")) kept[f.dataset.edit] = f.value;
+    const a = document.activeElement;
+    if (a && open.contains(a) && a.dataset.edit) kept.focus = a.dataset.edit;
+  }
+  if (state.images === undefined) {
+    tbody.innerHTML = '<tr><td colspan="9" class="empty">loading…</td></tr>';
+    count.textContent = "";
+    return;
+  }
+  if (!imgs) {
+    tbody.innerHTML = `<tr><td colspan="9" class="empty bad">${esc(state.imagesErr || "unavailable")}</td></tr>`;
+    count.textContent = "";
+    return;
+  }
+  if (editingImageId && !imgs.some((i) => i.id === editingImageId)) editingImageId = "";
+  const q = imgFilter.q.toLowerCase(), cat = imgFilter.category;
+  const shown = imgs.filter((i) => imageMatches(i, q, cat));
+  if (imgs.length === 0) {
+    tbody.innerHTML = '<tr><td colspan="9" class="empty">library is empty — capture from the boot USB or import a WIM from Image Library</td></tr>';
+  } else if (shown.length === 0) {
+    tbody.innerHTML = '<tr><td colspan="9" class="empty">no images match — clear the search or category filter</td></tr>';
+  } else {
+    // Rows go in by pages as the list scrolls into view: a table of ten thousand rows takes
+    // seconds to lay out, a page of them a few milliseconds.
+    const upto = Math.min(shown.length, Math.max(LIBRARY_PAGE, libraryLoaded,
+      editingImageId ? shown.findIndex((i) => i.id === editingImageId) + 1 : 0));
+    libraryRows = shown;
+    libraryUsage = imageUsage();
+    libraryLoaded = 0;
+    tbody.innerHTML = "";
+    appendLibraryRows(upto);
+    const row = editingImageId ? tbody.querySelector("tr.editing") : null;
+    if (row) {
+      const img = shown.find((i) => i.id === editingImageId);
+      const name = row.querySelector('[data-edit="name"]'), desc = row.querySelector('[data-edit="description"]');
+      const sel = row.querySelector('[data-edit="category"]');
+      name.value = kept ? kept.name : img.name;
+      desc.value = kept ? kept.description : img.description || "";
+      if (kept) sel.value = kept.category;
+      if (kept && kept.focus) row.querySelector(`[data-edit="${kept.focus}"]`).focus();
+    }
+  }
+  let line = `${shown.length} of ${imgs.length} image${imgs.length === 1 ? "" : "s"}`;
+  if (cat) line += ` in "${cat}"`;
+  if (imgFilter.q) line += ` matching "${imgFilter.q}"`;
+  count.textContent = line;
+}
+
+const LIBRARY_PAGE = 200;
+let libraryRows = [];
+let libraryUsage = new Map();
+let libraryLoaded = 0;
+let libraryObserver = null;
+
+function appendLibraryRows(upto) {
+  const tbody = $("img-rows");
+  const more = tbody.querySelector("tr.more");
+  if (more) more.remove();
+  const end = Math.min(libraryRows.length, upto);
+  const parts = [];
+  for (let i = libraryLoaded; i < end; i++) {
+    const img = libraryRows[i];
+    parts.push(img.id === editingImageId ? editRow(img) : imageRow(img, libraryUsage));
+  }
+  libraryLoaded = end;
+  if (end < libraryRows.length) parts.push('<tr class="more" aria-hidden="true"><td colspan="9">…</td></tr>');
+  tbody.insertAdjacentHTML("beforeend", parts.join(""));
+  const sentinel = tbody.querySelector("tr.more");
+  if (!sentinel) return;
+  if (!libraryObserver) {
+    libraryObserver = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        if (e.isIntersecting && e.target.isConnected) appendLibraryRows(libraryLoaded + LIBRARY_PAGE);
+      }
+    }, { rootMargin: "800px 0px" });
+  }
+  libraryObserver.disconnect();
+  libraryObserver.observe(sentinel);
+}
+
+function renderChips() {
+  const cats = categoryList();
+  const cur = imgFilter.category.toLowerCase();
+  const chip = (value, label, on) => `<button class="chip${on ? " on" : ""}" type="button" data-chip="${esc(value)}">${esc(label)}</button>`;
+  $("img-chips").innerHTML = chip("", "all", !cur) + cats.map((c) => chip(c, c, c.toLowerCase() === cur)).join("");
+  $("up-cat-list").innerHTML = cats.map((c) => `<option value="${esc(c)}"></option>`).join("");
+}
+
+function imageById(id) {
+  return (list(state.images) || []).find((i) => i.id === id);
+}
+
+async function onLibraryClick(ev) {
+  const chip = ev.target.closest("[data-chip]");
+  if (chip) {
+    imgFilter.category = chip.dataset.chip;
+    libraryLoaded = 0;
+    renderLibrary();
+    return;
+  }
+  const b = ev.target.closest("[data-act]");
+  if (!b) return;
+  const row = b.closest("tr[data-id]");
+  const id = row ? row.dataset.id : "";
+  const img = imageById(id);
+  switch (b.dataset.act) {
+    case "service":
+      // The servicing views pick the selection up from here.
+      servicingImageId = id;
+      go("updates");
+      break;
+    case "edit":
+      editingImageId = id;
+      renderLibrary();
+      {
+        const f = $("img-rows").querySelector('tr.editing [data-edit="name"]');
+        if (f) f.focus();
+      }
+      break;
+    case "cancel":
+      editingImageId = "";
+      renderLibrary();
+      break;
+    case "save":
+      await saveImageEdit(row, b, id);
+      break;
+    case "del":
+      if (!img) return;
+      if (await confirmAction("delete image", `Delete image "${img.name}" permanently? Its image file and library record will both be removed.`, "delete image", "DELETE")) {
+        setBusy(b, true, "…");
+        await apiDelete(`/images/${encodeURIComponent(id)}`, b);
+      }
+      break;
+  }
+}
+
+async function saveImageEdit(row, button, id) {
+  const nameF = row.querySelector('[data-edit="name"]');
+  const name = nameF.value.trim();
+  if (!name) {
+    nameF.focus();
+    return;
+  }
+  const body = {
+    name,
+    description: row.querySelector('[data-edit="description"]').value,
+    category: row.querySelector('[data-edit="category"]').value,
+  };
+  setBusy(button, true, "saving…");
+  try {
+    await api(`/images/${encodeURIComponent(id)}/rename`, jsonBody("POST", body));
+    if (editingImageId === id) editingImageId = "";
+    if (document.activeElement && row.contains(document.activeElement)) document.activeElement.blur();
+    refresh();
+  } catch (e) {
+    setBusy(button, false);
+    const label = button.textContent;
+    button.textContent = "failed: " + e.message;
+    setTimeout(() => {
+      if (button.isConnected && !isBusy(button)) button.textContent = label;
+    }, 2500);
+  }
+}
+
+function renderCategories() {
+  const el = $("cat-list");
+  const cats = list(state.categories);
+  if (state.categories === undefined) {
+    el.textContent = "loading…";
+    return;
+  }
+  if (!cats) {
+    el.innerHTML = '<div class="dim">category management is unavailable</div>';
+    return;
+  }
+  if (!cats.length) {
+    el.innerHTML = '<div class="dim">no categories yet — create one above or assign one while importing an image</div>';
+    return;
+  }
+  let kept = null;
+  const open = el.querySelector(".cat-row.editing");
+  if (open && open.dataset.name === editingCategoryName) {
+    const f = open.querySelector("input");
+    kept = { value: f.value, focus: document.activeElement === f };
+  }
+  if (editingCategoryName && !cats.includes(editingCategoryName)) editingCategoryName = "";
+  const imgs = list(state.images) || [];
+  el.innerHTML = cats.map((c) => {
+    const lc = String(c).toLowerCase();
+    const n = imgs.filter((i) => String(i.category || "").toLowerCase() === lc).length;
+    if (c === editingCategoryName) {
+      return `<div class="cat-row editing" data-name="${esc(c)}"><input type="text" maxlength="80" aria-label="new name for ${esc(c)}">` +
+        '<button class="btn btn-sm" type="button" data-cat-act="save">save</button>' +
+        '<button class="btn btn-sm btn-sec" type="button" data-cat-act="cancel">cancel</button></div>';
+    }
+    return `<div class="cat-row" data-name="${esc(c)}"><span class="tag">${esc(c)}</span><span class="dim">${esc(plural(n, "image"))}</span>` +
+      '<button class="btn btn-sm btn-sec" type="button" data-cat-act="rename">rename</button></div>';
+  }).join("");
+  const row = editingCategoryName ? el.querySelector(".cat-row.editing") : null;
+  if (row) {
+    const f = row.querySelector("input");
+    f.value = kept ? kept.value : editingCategoryName;
+    if (!kept || kept.focus) f.focus();
+  }
+}
+
+async function onCategoryClick(ev) {
+  const b = ev.target.closest("[data-cat-act]");
+  if (!b) return;
+  const row = b.closest(".cat-row");
+  const name = row.dataset.name;
+  if (b.dataset.catAct === "rename") {
+    editingCategoryName = name;
+    renderCategories();
+  } else if (b.dataset.catAct === "cancel") {
+    editingCategoryName = "";
+    renderCategories();
+  } else if (b.dataset.catAct === "save") {
+    await saveCategoryRename(row, b, name);
+  }
+}
+
+async function saveCategoryRename(row, button, old) {
+  const f = row.querySelector("input");
+  const next = f.value.trim();
+  const m = $("cat-msg");
+  if (!next) {
+    f.focus();
+    return;
+  }
+  setBusy(button, true, "saving…");
+  try {
+    await api("/categories/rename", jsonBody("POST", { name: old, new_name: next }));
+    if (imgFilter.category.toLowerCase() === old.toLowerCase()) imgFilter.category = next;
+    editingCategoryName = "";
+    msg(m, `renamed “${old}” to “${next}”`, "ok");
+    f.blur();
+    refresh();
+  } catch (e) {
+    setBusy(button, false);
+    msg(m, e.message, "err");
+  }
+}
+
+async function createCategory() {
+  const f = $("cat-new"), b = $("cat-create"), m = $("cat-msg");
+  const name = f.value.trim();
+  if (!name) {
+    f.focus();
+    return;
+  }
+  setBusy(b, true, "creating…");
+  try {
+    const cats = await api("/categories", jsonBody("POST", { name }));
+    if (Array.isArray(cats)) state.categories = cats;
+    f.value = "";
+    msg(m, `category “${name}” created`, "ok");
+    renderLibrary();
+    renderCategories();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+// ---- WIM import -----------------------------------------------------------------------------------------
+
+const NOT_WIM = "this file is not a Windows image. Choose a .wim or .esd - for Windows installation media, that is sources\\install.wim inside the ISO.";
+const WIM_ARCH = { 0: "x86", 5: "ARM", 9: "x64", 12: "ARM64" };
+
+// Reads the WIM header and XML metadata (never the body). When it cannot tell, it answers ok:
+// the server checks the file again on arrival.
+async function inspectWimFile(file) {
+  try {
+    const head = new Uint8Array(await file.slice(0, 208).arrayBuffer());
+    const magic = [0x4d, 0x53, 0x57, 0x49, 0x4d, 0, 0, 0];
+    if (head.length < 208 || magic.some((b, i) => head[i] !== b)) return { ok: false, reason: NOT_WIM };
+    const dv = new DataView(head.buffer, head.byteOffset, head.byteLength);
+    const stored = Number(dv.getBigUint64(0x48, true) & 0x00ffffffffffffffn);
+    const offset = Number(dv.getBigUint64(0x50, true));
+    const original = Number(dv.getBigUint64(0x58, true));
+    if (!stored || !offset || stored !== original || stored > 8 * 1024 * 1024) return { ok: true, images: null };
+    const buf = await file.slice(offset, offset + stored).arrayBuffer();
+    let text = new TextDecoder("utf-16le").decode(buf);
+    if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+    const doc = new DOMParser().parseFromString(text, "application/xml");
+    if (doc.getElementsByTagName("parsererror").length) return { ok: true, images: null };
+    const images = [];
+    for (const el of doc.getElementsByTagName("IMAGE")) {
+      const first = (tag) => {
+        const e = el.getElementsByTagName(tag)[0];
+        return e ? e.textContent : "";
+      };
+      const archText = first("ARCH").trim();
+      images.push({
+        index: el.getAttribute("INDEX") || "",
+        name: first("NAME") || first("EDITIONID"),
+        arch: archText !== "" && Object.prototype.hasOwnProperty.call(WIM_ARCH, archText) ? WIM_ARCH[archText] : "",
+      });
+    }
+    if (images.length > 1) {
+      const names = images.map((i) => `${i.index} ${i.name || "unnamed"}`).join(", ");
+      return {
+        ok: false,
+        reason: `this WIM holds ${images.length} images (${names}). Corvane deploys one image per library entry, so it would silently deploy "${images[0].name}". ` +
+          "Export the edition you want first: dism /Export-Image /SourceImageFile:install.wim /SourceIndex:<n> /DestinationImageFile:edition.wim /Compress:max /CheckIntegrity",
+      };
+    }
+    return { ok: true, images };
+  } catch {
+    return { ok: true, images: null };
+  }
+}
+
+async function onWimChosen() {
+  const file = $("up-file").files[0], m = $("up-msg");
+  if (!file) return msg(m, "");
+  const r = await inspectWimFile(file);
+  if ($("up-file").files[0] !== file) return;
+  if (!r.ok) return msg(m, r.reason, "err");
+  if (!r.images || !r.images.length) return msg(m, "");
+  const first = r.images[0];
+  if (!$("up-os").value && first.name) $("up-os").value = first.name;
+  if (!$("up-name").value) $("up-name").value = file.name.replace(/\.(wim|esd)$/i, "");
+  msg(m, `${first.name || "Windows image"}${first.arch ? " · " + first.arch : ""} · ${fmtSize(file.size)} - ready to upload`, "ok");
+}
+
+async function uploadImage() {
+  const file = $("up-file").files[0], m = $("up-msg"), b = $("up-btn");
+  const name = $("up-name").value.trim();
+  if (!file || !name) return msg(m, "choose a .wim file and give it a name", "err");
+  const r = await inspectWimFile(file);
+  if (!r.ok) return msg(m, r.reason, "err");
+  const q = new URLSearchParams({
+    name,
+    description: $("up-desc").value.trim(),
+    category: $("up-cat").value.trim(),
+    os_name: $("up-os").value.trim(),
+    capture_intent: $("up-intent").value,
+    created_by: "web console",
+  });
+  const res = await uploadFile({
+    url: "/api/v1/images?" + q.toString(), file, button: b, prefix: "up", msgEl: m,
+    busyText: "uploading...", startText: "uploading…", fallback: "upload failed",
+  });
+  if (res.ok) {
+    msg(m, "uploaded ✔", "ok");
+    refresh();
+  }
+}
+
+// ---- access and security ----------------------------------------------------------------------------------
+
+let fingerprint = "";
+function renderFingerprint() {
+  if (state.ping && state.ping.fingerprint) fingerprint = state.ping.fingerprint;
+  const box = $("fp-box");
+  if (fingerprintShown && fingerprint) box.textContent = fingerprint;
+  else box.textContent = fingerprint ? "••:••:••:••  (hidden)" : "••:••:••:••";
+  $("fp-show").textContent = fingerprintShown ? "hide" : "show";
+}
+
+function renderTechs() {
+  const tbody = $("tech-rows");
+  const techs = list(state.techs);
+  if (state.techs === undefined) {
+    tbody.innerHTML = '<tr><td colspan="7" class="empty">loading…</td></tr>';
+    return;
+  }
+  if (!techs) {
+    tbody.innerHTML = '<tr><td colspan="7" class="empty">unavailable</td></tr>';
+    return;
+  }
+  if (!techs.length) {
+    tbody.innerHTML = '<tr><td colspan="7" class="empty">no access codes yet — issue one below so technicians can use the boot USB</td></tr>';
+    return;
+  }
+  const now = Date.now();
+  tbody.innerHTML = techs.map((t) => {
+    let expires = "no expiration — revoke manually";
+    const exp = parseTime(t.expires_at);
+    if (t.expires_at) {
+      expires = exp && exp.getTime() > now ? esc(fmtDateTime(t.expires_at)) : `<span class="bad">expired ${esc(fmtDateTime(t.expires_at))}</span>`;
+    }
+    return `<tr data-id="${esc(t.id)}"><td>${esc(t.name)}</td><td><span class="dim">${esc(t.prefix)}-•••••</span></td>` +
+      `<td>${esc(fmtDate(t.created_at))}</td><td>${expires}</td>` +
+      `<td>${t.profile_secrets ? "allowed" : '<span class="dim">blocked</span>'}</td>` +
+      `<td>${t.last_used ? esc(fmtDateTime(t.last_used)) : "never"}</td>` +
+      '<td class="acts"><button class="btn btn-sm btn-danger" type="button" data-revoke="1">revoke</button></td></tr>';
+  }).join("");
+}
+
+async function onTechClick(ev) {
+  const b = ev.target.closest("[data-revoke]");
+  if (!b) return;
+  const row = b.closest("tr[data-id]");
+  const t = (list(state.techs) || []).find((x) => x.id === row.dataset.id);
+  if (!t) return;
+  if (!(await confirmAction("revoke access code", `Revoke ${t.name}'s access code? Their boot USB stops working immediately.`, "revoke"))) return;
+  setBusy(b, true, "…");
+  await apiDelete(`/techs/${encodeURIComponent(t.id)}`, b);
+}
+
+async function issueCode() {
+  const nameF = $("tech-name"), b = $("tech-issue"), m = $("tech-msg");
+  const name = nameF.value.trim();
+  if (!name) return msg(m, "enter the technician's name", "err");
+  const hours = Number($("tech-life").value);
+  setBusy(b, true, "issuing...");
+  try {
+    const reply = await api("/techs", jsonBody("POST", {
+      name, valid_hours: hours, no_expiration: hours === 0, profile_secrets: $("tech-secrets").checked,
+    }));
+    nameF.value = "";
+    $("tech-secrets").checked = false;
+    msg(m, "");
+    $("tech-reveal-name").textContent = reply.name || name;
+    $("tech-reveal-code").textContent = reply.code || "";
+    $("tech-reveal").hidden = false;
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+let policySaving = false;
+function renderPolicy() {
+  const box = $("tech-policy");
+  if (policySaving) return;
+  if (!state.techPolicy) {
+    box.disabled = true;
+    return;
+  }
+  box.disabled = false;
+  if (document.activeElement !== box) box.checked = !!state.techPolicy.save_code_on_media;
+}
+
+async function changePolicy() {
+  const box = $("tech-policy"), m = $("policy-msg");
+  const want = box.checked;
+  policySaving = true;
+  box.disabled = true;
+  try {
+    state.techPolicy = await api("/techs/policy", jsonBody("POST", { save_code_on_media: want }));
+    msg(m, want ? "technicians may save their code on their boot stick ✔"
+      : "saving codes is off ✔ - boot sticks delete a saved code the next time they connect", "ok");
+  } catch (e) {
+    box.checked = !want;
+    msg(m, "could not save the policy: " + e.message, "err");
+  }
+  policySaving = false;
+  box.disabled = false;
+  renderPolicy();
+}
+
+async function changePassword() {
+  const cur = $("pw-current"), next = $("pw-new"), b = $("pw-change"), m = $("pw-msg");
+  setBusy(b, true, "changing...");
+  try {
+    await api("/auth/password", jsonBody("POST", { current: cur.value, new: next.value }));
+    cur.value = "";
+    next.value = "";
+    msg(m, "password changed ✔", "ok");
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+// ---- wiring ---------------------------------------------------------------------------------------------------
+
+function onEnter(id, fn) {
+  $(id).addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") {
+      ev.preventDefault();
+      fn();
+    }
+  });
+}
+
+// The profile form's suggestion lists are set up by the profiles view.
+function setupProfileCombos() {}
+
+function wire() {
+  document.addEventListener("keydown", onKeyDown);
+  window.addEventListener("hashchange", () => setView(viewFromHash()));
+  setupCommandMenu();
+
+  $("setup-btn").addEventListener("click", doSetup);
+  onEnter("setup-pw2", doSetup);
+  $("login-btn").addEventListener("click", doLogin);
+  onEnter("login-pw", doLogin);
+  $("logout").addEventListener("click", doLogout);
+  $("forgot").addEventListener("click", openRecovery);
+  $("recovery-close").addEventListener("click", closeRecovery);
+  $("recovery").addEventListener("click", (ev) => {
+    if (ev.target === $("recovery")) closeRecovery();
+  });
+
+  $("confirm-cancel").addEventListener("click", () => closeConfirm(false));
+  $("confirm-ok").addEventListener("click", () => closeConfirm(true));
+  $("confirm-req").addEventListener("input", () => {
+    $("confirm-ok").disabled = $("confirm-req").value !== $("confirm").dataset.required;
+  });
+  $("confirm").addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter" && !$("confirm-ok").disabled && ev.target !== $("confirm-cancel")) {
+      ev.preventDefault();
+      closeConfirm(true);
+    }
+  });
+
+  $("su-mode").addEventListener("change", () => {
+    serverUpdateTouched = true;
+  });
+  $("su-save").addEventListener("click", saveServerUpdate);
+  $("su-check").addEventListener("click", checkServerUpdate);
+  for (const id of ["ops-overview", "ops-activity"]) {
+    $(id).addEventListener("click", (ev) => {
+      const b = ev.target.closest("[data-cancel-op]");
+      if (b) cancelOperation(b);
+    });
+  }
+
+  $("img-search").addEventListener("input", () => {
+    imgFilter.q = $("img-search").value.trim();
+    libraryLoaded = 0;
+    renderLibrary();
+  });
+  $("img-chips").addEventListener("click", onLibraryClick);
+  $("img-rows").addEventListener("click", onLibraryClick);
+  $("cat-create").addEventListener("click", createCategory);
+  onEnter("cat-new", createCategory);
+  $("cat-list").addEventListener("click", onCategoryClick);
+  $("cat-list").addEventListener("keydown", (ev) => {
+    const row = ev.target.closest(".cat-row.editing");
+    if (!row || ev.target.tagName !== "INPUT") return;
+    if (ev.key === "Enter") {
+      ev.preventDefault();
+      saveCategoryRename(row, row.querySelector('[data-cat-act="save"]'), row.dataset.name);
+    } else if (ev.key === "Escape") {
+      ev.stopPropagation();
+      editingCategoryName = "";
+      renderCategories();
+    }
+  });
+  $("up-file").addEventListener("change", onWimChosen);
+  $("up-btn").addEventListener("click", uploadImage);
+
+  $("fp-show").addEventListener("click", () => {
+    fingerprintShown = !fingerprintShown;
+    renderFingerprint();
+  });
+  $("fp-copy").addEventListener("click", () => copyToClipboard(fingerprint, $("fp-msg"), "fingerprint copied"));
+  $("tech-rows").addEventListener("click", onTechClick);
+  $("tech-issue").addEventListener("click", issueCode);
+  $("tech-reveal-copy").addEventListener("click", () =>
+    copyToClipboard($("tech-reveal-code").textContent, $("tech-msg"), "code copied"));
+  $("tech-policy").addEventListener("change", changePolicy);
+  $("pw-change").addEventListener("click", changePassword);
+}
+
+wire();
+setupProfileCombos();
+setView(viewFromHash());
+boot();
+startTimers();

@@ -1,0 +1,195 @@
+// The image library and the WIM import, against WIM files made by wimlib-imagex.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, waitFor } from "./lib.mjs";
+
+let browser, server, dir;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer();
+  dir = tempDir("corvane-wims-");
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const imageGets = (rec) => rec.requests.filter((r) => r.method === "GET" && r.path === "/api/v1/images").length;
+
+test("import: a two-image WIM is refused in the browser; X.WIM uploads with progress", async () => {
+  const { context, page, rec } = await openConsole(browser, server);
+  await signIn(context);
+  await gotoConsole(page, "#/upload");
+
+  const two = makeWim(dir, "install.wim", { images: 2, names: ["Windows 11 Pro", "Windows 11 Home"] });
+  await page.setInputFiles("#up-file", two);
+  await page.locator("#up-msg", { hasText: 'this WIM holds 2 images (1 Windows 11 Pro, 2 Windows 11 Home)' }).waitFor();
+  assert.match(await page.textContent("#up-msg"), /so it would silently deploy "Windows 11 Pro"\. Export the edition you want first: dism \/Export-Image .*\/SourceIndex:<n> /);
+  await page.fill("#up-name", "two editions");
+  await page.click("#up-btn");
+  await page.locator("#up-msg", { hasText: "this WIM holds 2 images" }).waitFor();
+
+  const notWim = path.join(dir, "small.wim");
+  fs.writeFileSync(notWim, Buffer.alloc(100, 7));
+  await page.setInputFiles("#up-file", notWim);
+  await page.locator("#up-msg", { hasText: "this file is not a Windows image." }).waitFor();
+  assert.equal(rec.requests.filter((r) => r.method === "POST" && r.path === "/api/v1/images").length, 0);
+
+  // A bigger file under a throttled upload, so that the bar can be seen moving.
+  const one = makeWim(dir, "X.WIM", { kib: 6 * 1024, names: ["Windows 11 Enterprise"] });
+  await page.fill("#up-name", "");
+  await page.setInputFiles("#up-file", one);
+  await page.locator("#up-msg", { hasText: "ready to upload" }).waitFor();
+  assert.equal(await page.inputValue("#up-name"), "X");
+  assert.equal(await page.inputValue("#up-os"), "Windows 11 Enterprise");
+  assert.match(await page.textContent("#up-msg"), /^Windows 11 Enterprise · x64 · 6\.\d MiB - ready to upload$/);
+
+  await page.fill("#up-cat", "Lab");
+  await page.evaluate(() => {
+    window.__pct = [];
+    new MutationObserver(() => window.__pct.push(document.getElementById("up-pct").textContent))
+      .observe(document.getElementById("up-pct"), { childList: true, characterData: true, subtree: true });
+  });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 2 * 1024 * 1024 });
+  const posted = page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/api/v1/images", { timeout: 120000 });
+  await page.click("#up-btn");
+  await page.locator("#up-progress").waitFor({ state: "visible" });
+  const reply = await posted;
+  await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  assert.equal(reply.status(), 201);
+  const q = new URL(reply.url()).searchParams;
+  assert.equal(q.get("name"), "X");
+  assert.equal(q.get("category"), "Lab");
+  assert.equal(q.get("created_by"), "web console");
+  await page.locator("#up-msg", { hasText: "uploaded ✔" }).waitFor();
+  await page.locator("#up-progress").waitFor({ state: "hidden" });
+  const seen = await page.evaluate(() => window.__pct);
+  assert.ok(seen.some((p) => p !== "0%" && p !== "100%"), `progress between 0 and 100: ${seen.join(" ")}`);
+  await context.close();
+});
+
+test("library: search, edit that survives a refresh, delete confirm, categories", async () => {
+  const { context, page, rec } = await openConsole(browser, server, { clock: true });
+  await signIn(context);
+  // A second image without an architecture, to be deleted.
+  const other = makeWim(dir, "other.wim", { arch: null });
+  const up = await context.request.post("/api/v1/images?name=" + encodeURIComponent("Kiosk <b>base</b>"), {
+    data: fs.readFileSync(other), headers: { "Content-Type": "application/octet-stream" },
+  });
+  assert.equal(up.status(), 201);
+  await gotoConsole(page, "#/images");
+  const rows = page.locator("#img-rows tr[data-id]");
+  await waitFor(async () => (await rows.count()) >= 2, { what: "two images" });
+  // Server text is shown as text.
+  await page.locator("#img-rows .nm", { hasText: "Kiosk <b>base</b>" }).waitFor();
+  assert.equal(await page.locator("#img-rows .nm b").count(), 0);
+
+  await page.fill("#img-search", "x64");
+  await waitFor(async () => (await rows.count()) === 1, { what: "one x64 image" });
+  assert.match(await rows.first().textContent(), /^X/);
+  assert.match(await page.textContent("#img-count"), /^1 of \d+ images matching "x64"$/);
+  await page.fill("#img-search", "");
+
+  // An open edit keeps its text through the 15-second tick while a field has the focus.
+  const row = page.locator('#img-rows tr:has(.nm:text-is("X"))');
+  await row.locator('[data-act="edit"]').click();
+  const nameField = page.locator('#img-rows tr.editing [data-edit="name"]');
+  await nameField.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.edit), "name");
+  await nameField.fill("X renamed");
+  const before = imageGets(rec);
+  await page.clock.fastForward(16000);
+  await page.waitForTimeout(500);
+  assert.equal(imageGets(rec), before, "no refresh while editing");
+  assert.equal(await nameField.inputValue(), "X renamed");
+  // A re-render (as a category creation makes) keeps the typed text too.
+  await page.evaluate(() => renderLibrary());
+  assert.equal(await page.locator('#img-rows tr.editing [data-edit="name"]').inputValue(), "X renamed");
+  // Once the focus has left, the next tick refreshes; the open row keeps its text.
+  await page.locator("#view-images h1").click();
+  const refreshed = page.waitForResponse((r) => r.url().endsWith("/api/v1/operations"));
+  await page.clock.fastForward(16000);
+  await refreshed;
+  assert.ok(imageGets(rec) > before, "the refresh after the edit lost the focus");
+  assert.equal(await page.locator('#img-rows tr.editing [data-edit="name"]').inputValue(), "X renamed");
+  const renamed = page.waitForResponse((r) => r.url().includes("/rename"));
+  await page.locator('#img-rows tr.editing [data-act="save"]').click();
+  const rr = await renamed;
+  assert.deepEqual(rr.request().postDataJSON(), { name: "X renamed", description: "", category: "Lab" });
+  await page.locator('#img-rows .nm:text-is("X renamed")').waitFor();
+
+  // Delete needs DELETE typed exactly.
+  const kiosk = page.locator('#img-rows tr:has(.nm:text-is("Kiosk <b>base</b>"))');
+  await kiosk.locator('[data-act="del"]').click();
+  await page.locator("#confirm").waitFor({ state: "visible" });
+  assert.equal(await page.textContent("#confirm-message"), 'Delete image "Kiosk <b>base</b>" permanently? Its image file and library record will both be removed.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-req");
+  await page.fill("#confirm-req", "delete");
+  assert.equal(await page.locator("#confirm-ok").isDisabled(), true);
+  await page.fill("#confirm-req", "DELETE");
+  assert.equal(await page.locator("#confirm-ok").isDisabled(), false);
+  const deleted = page.waitForResponse((r) => r.request().method() === "DELETE");
+  await page.press("#confirm-req", "Enter");
+  assert.equal((await deleted).status(), 204);
+  await kiosk.waitFor({ state: "detached" });
+
+  // A new category comes from the reply, with no GET of the images.
+  const gets = imageGets(rec);
+  await page.fill("#cat-new", "Front Office");
+  await page.click("#cat-create");
+  await page.locator("#cat-msg", { hasText: "category “Front Office” created" }).waitFor();
+  await page.locator('#img-chips [data-chip="Front Office"]').waitFor();
+  await page.locator('#cat-list .cat-row[data-name="Front Office"]', { hasText: "0 images" }).waitFor();
+  assert.equal(imageGets(rec), gets);
+  const dup = page.waitForResponse((r) => r.url().endsWith("/api/v1/categories") && r.request().method() === "POST");
+  await page.fill("#cat-new", "front office");
+  await page.press("#cat-new", "Enter");
+  const d = await dup;
+  assert.equal(d.status(), 409);
+  assert.equal(await page.textContent("#cat-msg"), (await d.json()).error);
+  assert.match(await page.getAttribute("#cat-msg", "class"), /msg-err/);
+
+  // Renaming the category of the chip filter keeps the filter under the new name.
+  await page.click('#img-chips [data-chip="Lab"]');
+  await page.locator("#img-count", { hasText: 'in "Lab"' }).waitFor();
+  await page.locator('#cat-list .cat-row[data-name="Lab"] [data-cat-act="rename"]').click();
+  const field = page.locator('#cat-list .cat-row.editing input');
+  await field.fill("Lab PCs");
+  await field.press("Enter");
+  await page.locator("#cat-msg", { hasText: "renamed “Lab” to “Lab PCs”" }).waitFor();
+  await page.locator("#img-count", { hasText: 'in "Lab PCs"' }).waitFor();
+  await page.locator('#img-rows .tag:text-is("Lab PCs")').waitFor();
+  await context.close();
+});
+
+test("a long library goes in by pages as it scrolls; search reaches every image", async () => {
+  const { context, page } = await openConsole(browser, server, { viewport: { width: 1280, height: 800 } });
+  await signIn(context);
+  await gotoConsole(page, "#/images");
+  await holdTimers(page);
+  await page.evaluate(() => {
+    state.images = Array.from({ length: 450 }, (_, i) => ({
+      id: (1000000 + i).toString(16).padStart(12, "0"), name: `image ${i}`, size_bytes: 1024 * i,
+      created_at: "2026-01-01T00:00:00Z", architecture: i === 449 ? "arm64" : "amd64",
+    }));
+    state.imagesErr = "";
+    renderLibrary();
+  });
+  const rows = page.locator("#img-rows tr[data-id]");
+  assert.equal(await rows.count(), 200);
+  assert.equal(await page.textContent("#img-count"), "450 of 450 images");
+  for (const want of [400, 450]) {
+    await page.locator("#img-rows tr.more").scrollIntoViewIfNeeded();
+    await waitFor(async () => (await rows.count()) === want, { what: `${want} rows` });
+  }
+  assert.equal(await page.locator("#img-rows tr.more").count(), 0);
+  await page.fill("#img-search", "arm64");
+  await waitFor(async () => (await rows.count()) === 1, { what: "the last image found" });
+  assert.match(await rows.first().textContent(), /image 449/);
+  await context.close();
+});

@@ -1,0 +1,115 @@
+// The overview: live-operation rows from real reports and uploads, the health rows and the
+// statistic cards from injected state.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, request, curlUpload } from "./lib.mjs";
+
+let browser, server, dir;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer();
+  dir = tempDir("corvane-wims-");
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test("a deploy report with a technician code and a throttled upload show live rows", async () => {
+  const { context, page } = await openConsole(browser, server);
+  await signIn(context);
+  const tech = await (await context.request.post("/api/v1/techs", {
+    data: { name: "Dana", valid_hours: 8, no_expiration: false, profile_secrets: false },
+  })).json();
+  await gotoConsole(page);
+  await page.locator("#ops-overview", { hasText: "No active operations. The Kelm is ready for work." }).waitFor();
+  assert.equal(await page.locator("#nav-badge").isHidden(), true);
+
+  const bearer = { Authorization: "Bearer " + tech.code, "Content-Type": "application/json" };
+  const rep = await request(server.url + "/api/v1/deploy/progress", {
+    method: "POST", headers: bearer, body: { image_name: "Win11 <Sales>", stage: "applying image", percent: 42 },
+  });
+  assert.equal(rep.status, 204, rep.text);
+  // The Activity view polls the operations even while nothing ran before.
+  await page.evaluate(() => { location.hash = "#/activity"; });
+  const row = page.locator("#ops-activity .op", { hasText: "deploying Win11 <Sales>" });
+  await row.waitFor();
+  assert.match(await row.locator(".op-right").textContent(), /^tech Dana · /);
+  assert.match(await row.locator(".op-detail").textContent(), /^42%/);
+  assert.equal(await row.locator(".bar-fill").evaluate((e) => e.style.width), "42%");
+  await page.locator("#ops-activity-panel").waitFor({ state: "visible" });
+  assert.equal(await page.textContent("#nav-badge"), "1");
+  assert.equal(await page.locator("#ops-overview .op").count(), 1, "the overview gets the same rows");
+
+  const wim = makeWim(dir, "capture.wim", { kib: 3 * 1024 });
+  const upload = curlUpload(server, wim, { name: "Front desk", created_by: "Dana" },
+    { headers: ["Authorization: Bearer " + tech.code], limitRate: "256k" });
+  const cap = page.locator("#ops-activity .op", { hasText: "receiving capture Front desk from 127.0.0.1" });
+  await cap.waitFor({ timeout: 60000 });
+  // The rate shows from the second rendering on, once bytes have grown.
+  await cap.locator(".op-detail", { hasText: /of 3\.\d MiB · \d+% · [\d.]+ KiB\/s · ~(\d+m )?\d+s left/ }).waitFor({ timeout: 60000 });
+  assert.equal(await cap.locator("[data-cancel-op]").count(), 0);
+  assert.equal(await upload, 201);
+  await page.locator("#ops-activity .op", { hasText: "transferred · finished" }).waitFor({ timeout: 60000 });
+  await context.close();
+});
+
+test("health rows, cards and notice from injected state", async () => {
+  const { context, page } = await openConsole(browser, server);
+  await signIn(context);
+  await gotoConsole(page);
+  await holdTimers(page);
+  const GiB = 1024 ** 3;
+  const health = (storage, extra = {}) => page.evaluate(([st, ex]) => {
+    Object.assign(state, { storage: st, imagesErr: "", update: null, media: null, events: null, ops: [] }, ex);
+    render();
+    return [...document.querySelectorAll("#health .h-row")].map((r) => r.textContent);
+  }, [storage, extra]);
+  const cases = [
+    [10, "WARNstorage10.0 GiB free (10%). Watch this before the next capture wave."],
+    [9.9, "BADstorage9.9 GiB free (10%). Move the store or free space before large captures."],
+    [20, "OKstorage20.0 GiB free of 100.0 GiB."],
+    [19.9, "WARNstorage19.9 GiB free (20%). Watch this before the next capture wave."],
+  ];
+  for (const [free, row] of cases) {
+    const rows = await health({ path: "/s", source: "default", image_count: 0, images_bytes: 0, free_bytes: free * GiB, total_bytes: 100 * GiB });
+    assert.ok(rows.includes(row), `${free}%: ${rows.join(" | ")}`);
+  }
+  const clear = await health({ path: "/s", source: "default", free_bytes: 50 * GiB, total_bytes: 100 * GiB }, { images: [{ id: "a", name: "a", size_bytes: 1 }] });
+  assert.equal(clear[0], "OKkelmAll monitored checks are clear.");
+
+  // A store that fell back makes the notice red even with a release available.
+  await health({ path: "/tmp/x", source: "fallback", fell_from: "D:\\images", free_bytes: 0, total_bytes: 0 },
+    { update: { current: "1.2.25", latest: "1.3.0", available: true, url: "http://example.invalid/" } });
+  assert.match(await page.getAttribute("#notice", "class"), /notice-bad/);
+  assert.equal(await page.textContent("#notice-link"), "review storage →");
+  assert.equal(await page.textContent("#stat-storage-sub"), "free space unavailable");
+  await health({ path: "/s", source: "default", free_bytes: 50 * GiB, total_bytes: 100 * GiB },
+    { update: { current: "1.2.25", latest: "1.3.0", available: true, url: "http://example.invalid/" } });
+  assert.equal(await page.textContent("#notice-link"), "review release →");
+  assert.doesNotMatch(await page.getAttribute("#notice-link", "href"), /^http:/);
+
+  // Eleven events of which only the eleventh newest failed: ten successful.
+  const events = Array.from({ length: 11 }, (_, i) => ({ type: "deploy", result: i === 10 ? "failure" : "success", image_name: "a", time: "2026-01-01T00:00:00Z" }));
+  const rows = await health({ path: "/s", source: "default", free_bytes: 50 * GiB, total_bytes: 100 * GiB }, { events });
+  assert.ok(rows.includes("OKactivityLast 10 audited operations completed successfully."), rows.join(" | "));
+
+  // A direct capture without a total sweeps and shows the rate once bytes grow.
+  const [first, second, sweeping] = await page.evaluate(async () => {
+    const op = { id: "cap-1", kind: "direct-capture", image_name: "PC", started_at: new Date().toISOString(), bytes: 1000, done: false };
+    state.ops = [op];
+    renderOps();
+    const a = document.querySelector("#ops-overview .op-detail").textContent;
+    await new Promise((r) => setTimeout(r, 300));
+    state.ops = [{ ...op, bytes: 1000000 }];
+    renderOps();
+    return [a, document.querySelector("#ops-overview .op-detail").textContent, document.querySelectorAll("#ops-overview .bar.indeterminate").length];
+  });
+  assert.equal(sweeping, 1);
+  assert.equal(first, "1000 B written so far · final size shown when capture completes");
+  assert.match(second, /^976\.6 KiB written so far · [\d.]+ (KiB|MiB)\/s · final size/);
+  assert.equal(await page.textContent("#stat-ops-sub"), "1 transfer in progress");
+  await context.close();
+});

@@ -1,0 +1,57 @@
+// Screenshots for a person to look at (not compared with anything): the overview, the library
+// with 20 images and the access view, at 1280×800 and 720 pixels wide, written as PNG files
+// into the build folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, curlUpload, adminCookie, BUILD_DIR } from "./lib.mjs";
+
+const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
+let browser, server, dir;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer();
+  dir = tempDir("corvane-wims-");
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const NAMES = ["Win11 24H2 Accounting", "Win11 24H2 Front desk", "Win10 22H2 Warehouse", "Win11 Kiosk", "Win11 Lab",
+  "Win11 Sales laptops", "Win10 Legacy CAD", "Win11 Reception", "Win11 ARM Surface", "Win11 Engineering"];
+const CATS = ["Accounting", "Front Office", "Warehouse", "", "Lab"];
+
+test("screenshots of the overview, the library and the access view", async () => {
+  fs.mkdirSync(OUT, { recursive: true });
+  const { context, page } = await openConsole(browser, server);
+  await signIn(context);
+  const cookie = adminCookie(await context.cookies());
+  const wims = [makeWim(dir, "a.wim", { arch: "9" }), makeWim(dir, "b.wim", { arch: "12" }), makeWim(dir, "c.wim", { arch: null })];
+  for (let i = 0; i < 20; i++) {
+    const status = await curlUpload(server, wims[i % 3], {
+      name: `${NAMES[i % NAMES.length]}${i >= NAMES.length ? " (copy)" : ""}`,
+      description: i % 4 === 0 ? "Sysprepped, Office + VPN preinstalled" : "",
+      category: CATS[i % CATS.length], os_name: i % 3 === 2 ? "" : "Windows 11 Pro 24H2",
+      capture_intent: ["clone", "deployment", ""][i % 3], created_by: i % 2 ? "web console" : "Dana",
+    }, { headers: ["Cookie: " + cookie] });
+    assert.equal(status, 201);
+  }
+  for (const [name, hours] of [["Dana Whitfield", 168], ["Sam Okafor", 0]]) {
+    const r = await context.request.post("/api/v1/techs", { data: { name, valid_hours: hours, no_expiration: hours === 0, profile_secrets: hours === 0 } });
+    assert.equal(r.status(), 201);
+  }
+  await gotoConsole(page);
+  for (const [w, h] of [[1280, 800], [720, 900]]) {
+    await page.setViewportSize({ width: w, height: h });
+    for (const view of ["dashboard", "images", "access"]) {
+      await page.evaluate((v) => { location.hash = "#/" + v; window.scrollTo(0, 0); }, view);
+      await page.locator(`#view-${view}`).waitFor({ state: "visible" });
+      await page.screenshot({ path: path.join(OUT, `${view}-${w}.png`), fullPage: true });
+    }
+  }
+  assert.equal(await page.locator("#img-rows tr[data-id]").count(), 20);
+  await context.close();
+});
