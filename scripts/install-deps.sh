@@ -16,6 +16,7 @@ test_pkgs=(
   clang libclang-rt-14-dev
   curl gcab zip unzip python3 python3-cryptography
   nginx wakeonlan iproute2 ipxe tftp-hpa atftp tftpd-hpa procps
+  qemu-system-x86 ovmf seabios ipxe-qemu dnsmasq-base
 )
 
 pkgs=("${build_pkgs[@]}")
