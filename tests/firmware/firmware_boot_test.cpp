@@ -300,6 +300,7 @@ std::vector<std::string> biosClient(const std::string& tap, const std::string& w
 class FirmwareBoot : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     for (const char* f : {"/usr/bin/qemu-system-x86_64", "/usr/share/OVMF/OVMF_CODE_4M.fd",
                           "/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/lib/ipxe/ipxe.efi", "/usr/lib/ipxe/undionly.kpxe",
                           "/usr/lib/ipxe/qemu/efi-e1000.rom", "/usr/sbin/dnsmasq"}) {
