@@ -20,6 +20,8 @@ test_pkgs=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth x11-apps netpbm
   # The web console's browser tests.
   chromium
+  # Real firmware booting from the network boot service.
+  qemu-system-x86 ovmf seabios ipxe-qemu dnsmasq-base
 )
 
 pkgs=("${build_pkgs[@]}")
