@@ -280,38 +280,46 @@ Status Store::pruneLocked() {
   return Ok();
 }
 
-std::shared_ptr<const BootReport> Store::cachedLocked(const FileKey& key, bool* hit) {
+std::shared_ptr<const BootReport> Store::cachedLocked(const FileKey& key, uint64_t listing, bool* hit) {
   *hit = false;
   auto it = cache_.find(key.name);
   if (it == cache_.end() || !(it->second.key == key)) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second.lru);
+  it->second.listing = listing;
   *hit = true;
   return it->second.report;
 }
 
-void Store::rememberLocked(const FileKey& key, std::shared_ptr<const BootReport> report) {
+void Store::rememberLocked(const FileKey& key, std::shared_ptr<const BootReport> report, uint64_t listing) {
   forgetLocked(key.name);
   // A file that is no report costs next to nothing to remember.
   int64_t cost = report ? key.size : 0;
   if (cost > cacheBudget_) return;
-  while (cacheUsed_ + cost > cacheBudget_ && !lru_.empty()) forgetLocked(lru_.back());
+  while (cacheUsed_ + cost > cacheBudget_) {
+    if (lru_.empty() || cache_.at(lru_.back()).listing == listing) return;
+    forgetLocked(lru_.back());
+  }
   lru_.push_front(key.name);
-  cache_.emplace(key.name, Cached{key, std::move(report), lru_.begin()});
+  cache_.emplace(key.name, Cached{key, std::move(report), lru_.begin(), listing});
   cacheUsed_ += cost;
 }
 
 void Store::forgetLocked(const std::string& name) {
   auto it = cache_.find(name);
   if (it == cache_.end()) return;
+  // `name` may be the list node itself: erase that last.
+  auto node = it->second.lru;
   if (it->second.report) cacheUsed_ -= it->second.key.size;
-  lru_.erase(it->second.lru);
   cache_.erase(it);
+  lru_.erase(node);
 }
 
 Result<std::vector<BootReport>> Store::List(int limit) {
   std::vector<FileKey> files;
+  uint64_t listing = 0;
   {
     std::lock_guard lock(mu_);
+    listing = ++listings_;
     ASSIGN_OR_RETURN(files, scanLocked());
     std::unordered_set<std::string> present;
     for (const auto& f : files) present.insert(f.name);
@@ -332,14 +340,14 @@ Result<std::vector<BootReport>> Store::List(int limit) {
     bool hit = false;
     {
       std::lock_guard lock(mu_);
-      report = cachedLocked(f, &hit);
+      report = cachedLocked(f, listing, &hit);
     }
     if (!hit) {
       ASSIGN_OR_RETURN(std::optional<ReadResult> read, readReportFile(core::JoinPath(dir_, f.name)));
       if (!read) continue;
       report = read->report;
       std::lock_guard lock(mu_);
-      rememberLocked({f.name, read->size, read->mtimeNanos, read->inode}, report);
+      rememberLocked({f.name, read->size, read->mtimeNanos, read->inode}, report, listing);
     }
     if (!report) continue;
     got.push_back(std::move(report));

@@ -71,13 +71,14 @@ class Store {
     FileKey key;
     std::shared_ptr<const BootReport> report;  // null: the file is not a valid report
     std::list<std::string>::iterator lru;
+    uint64_t listing = 0;  // the last listing that used it
   };
 
   core::Result<std::vector<FileKey>> scanLocked();
   core::Status removeAbandonedTempsLocked();
   core::Status pruneLocked();
-  std::shared_ptr<const BootReport> cachedLocked(const FileKey& key, bool* hit);
-  void rememberLocked(const FileKey& key, std::shared_ptr<const BootReport> report);
+  std::shared_ptr<const BootReport> cachedLocked(const FileKey& key, uint64_t listing, bool* hit);
+  void rememberLocked(const FileKey& key, std::shared_ptr<const BootReport> report, uint64_t listing);
   void forgetLocked(const std::string& name);
 
   std::mutex mu_;
@@ -87,7 +88,11 @@ class Store {
   int64_t maxBytes_;
 
   // Parsed reports by file name, most recently used first in lru_; held under mu_.
+  // A listing never evicts what it has used itself, so that a folder larger than
+  // the budget keeps part of it cached instead of evicting every entry before its
+  // next use.
   int64_t cacheBudget_;
+  uint64_t listings_ = 0;
   int64_t cacheUsed_ = 0;
   std::unordered_map<std::string, Cached> cache_;
   std::list<std::string> lru_;

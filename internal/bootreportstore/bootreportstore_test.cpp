@@ -514,6 +514,37 @@ TEST(BootReportStore, CacheBudgetOfZeroReadsEveryTime) {
   EXPECT_EQ(l->front().Machine.Model, "Latitude 5441");
 }
 
+TEST(BootReportStore, FolderLargerThanTheCacheKeepsPartOfItCached) {
+  TempDir tmp;
+  BootReport probe = report(idOf(1));
+  probe.ReceivedAt = at("2025-03-14T08:15:43Z");
+  int64_t oneFile = static_cast<int64_t>(encodeFile(probe).size());
+  Store store(tmp.path(), fixedClock("2025-03-14T08:15:43Z"), 0, 0, /*cacheBytes=*/2 * oneFile);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(store.Save(report(idOf(i))));
+    setMtime(tmp / (idOf(i) + ".json"), 1700000000 + i);
+  }
+  ASSERT_TRUE(store.List(0));
+  // Change every file behind the store's back, keeping size and time.
+  for (int i = 1; i <= 3; ++i) {
+    std::string path = tmp / (idOf(i) + ".json");
+    std::string text = readAll(path);
+    text.replace(text.find("Latitude 5440"), 13, "Latitude 5441");
+    overwriteInPlace(path, text);
+    setMtime(path, 1700000000 + i);
+  }
+  // The two newest stay cached through every listing; the oldest is read each time.
+  for (int round = 0; round < 3; ++round) {
+    auto l = store.List(0);
+    ASSERT_TRUE(l);
+    std::vector<std::string> models;
+    for (const auto& r : *l) models.push_back(r.ID + " " + r.Machine.Model);
+    EXPECT_EQ(models, (std::vector<std::string>{idOf(3) + " Latitude 5440", idOf(2) + " Latitude 5440",
+                                                idOf(1) + " Latitude 5441"}))
+        << "round " << round;
+  }
+}
+
 TEST(BootReportStore, ListDoesNotHoldTheLockWhileReading) {
   TempDir tmp;
   Store store(tmp.path(), nullptr);
