@@ -1,0 +1,366 @@
+#include "internal/bootreportstore/bootreportstore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/text.h"
+#include "internal/platform/fsops.h"
+
+namespace corvane::bootreportstore {
+
+using core::Error;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+namespace {
+
+Error invalid(std::string_view explanation) {
+  return Error::WithCause(fmt::format("{}: {}", ErrInvalidBootReport.text(), explanation),
+                          Error(ErrInvalidBootReport));
+}
+
+bool validID(std::string_view id) {
+  if (id.size() < 16 || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The time a listing orders a report by: its receipt, else its capture.
+const core::Time& listedTime(const BootReport& r) {
+  if (r.ReceivedAt && !r.ReceivedAt->isZero()) return *r.ReceivedAt;
+  return r.CapturedAt;
+}
+
+// Report files are the entries named "*.json" in any case.
+bool isReportFileName(std::string_view name) { return core::HasSuffix(core::AsciiLower(name), ".json"); }
+
+// Closes the temporary file of a save on every way out and removes it unless it
+// was renamed into place.
+class TempCleanup {
+ public:
+  explicit TempCleanup(core::TempFile f) : f_(std::move(f)) {}
+  ~TempCleanup() {
+    closeFd();
+    if (!kept_) ::unlink(f_.path.c_str());
+  }
+  TempCleanup(const TempCleanup&) = delete;
+  TempCleanup& operator=(const TempCleanup&) = delete;
+
+  int fd() const { return f_.fd; }
+  const std::string& path() const { return f_.path; }
+  Status close() {
+    int fd = f_.fd;
+    f_.fd = -1;
+    if (::close(fd) != 0) return Fail(Error::FromErrno("close", f_.path));
+    return Ok();
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  void closeFd() {
+    if (f_.fd >= 0) ::close(f_.fd);
+    f_.fd = -1;
+  }
+  core::TempFile f_;
+  bool kept_ = false;
+};
+
+int64_t mtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Reads one report file for a listing. nullopt: the file is gone (a save or a
+// prune got there first). A null report: the file is not a valid report.
+struct ReadResult {
+  int64_t size = 0;
+  int64_t mtimeNanos = 0;
+  ino_t inode = 0;
+  std::shared_ptr<const BootReport> report;
+};
+
+Result<std::optional<ReadResult>> readReportFile(const std::string& path) {
+  // A saved file holds the encoding and its newline; one byte more means too big.
+  constexpr size_t kMaxFileBytes = static_cast<size_t>(kMaxEncodedBytes) + 1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<ReadResult>();
+    return Fail(Error::FromErrno("open", path));
+  }
+  ReadResult out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = Error::FromErrno("stat", path);
+    ::close(fd);
+    return Fail(e);
+  }
+  out.size = st.st_size;
+  out.mtimeNanos = mtimeNanos(st);
+  out.inode = st.st_ino;
+
+  std::string data;
+  data.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kMaxFileBytes) + 1);
+  char buf[65536];
+  while (data.size() <= kMaxFileBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileBytes + 1 - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::FromErrno("read", path);
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path));
+  if (data.size() > kMaxFileBytes) return std::optional<ReadResult>(std::move(out));
+
+  auto value = core::json::Parse(data, {.rejectTrailing = true});
+  if (!value) return std::optional<ReadResult>(std::move(out));
+  auto report = protocol::BootReportFromJSON(*value);
+  if (!report || !validate(*report)) return std::optional<ReadResult>(std::move(out));
+  out.report = std::make_shared<const BootReport>(std::move(*report));
+  return std::optional<ReadResult>(std::move(out));
+}
+
+}  // namespace
+
+Status validate(const BootReport& r) {
+  if (r.SchemaVersion != 1) return Fail(invalid(fmt::format("unsupported schema version {}", r.SchemaVersion)));
+  if (!validID(r.ID)) return Fail(invalid("id must be 16-64 ASCII letters, digits, dashes, or underscores"));
+  if (core::TrimSpace(r.SessionID).empty() || r.SessionID.size() > 128) {
+    return Fail(invalid("session_id is required and limited to 128 bytes"));
+  }
+  if (r.StartedAt.isZero() || r.CapturedAt.isZero()) return Fail(invalid("started_at and captured_at are required"));
+  if (r.CapturedAt < r.StartedAt) return Fail(invalid("captured_at precedes started_at"));
+  return Ok();
+}
+
+bool isBootReportTemp(std::string_view name) {
+  std::string lower = core::AsciiLower(name);
+  return lower.size() > 16 && core::HasPrefix(lower, ".bootreport-") && core::HasSuffix(lower, ".tmp");
+}
+
+Store::Store(std::string dir, Clock now, int maxReports, int64_t maxBytes, int64_t cacheBytes)
+    : dir_(std::move(dir)),
+      now_(now ? std::move(now) : Clock(&core::Time::Now)),
+      maxReports_(maxReports),
+      maxBytes_(maxBytes),
+      cacheBudget_(cacheBytes) {}
+
+Result<BootReport> Store::Save(BootReport report) {
+  TRY(validate(report));
+  report.ReceivedAt = now_();
+  std::string data = core::json::Marshal(report, true);
+  if (static_cast<int64_t>(data.size()) > kMaxEncodedBytes) {
+    return Fail(invalid(fmt::format("encoded payload exceeds {} bytes", kMaxEncodedBytes)));
+  }
+  data += '\n';
+
+  std::lock_guard lock(mu_);
+  TRY(core::MkdirAll(dir_, 0700));
+  if (auto st = removeAbandonedTempsLocked(); !st) {
+    return Fail(core::Wrap(st.error(), "remove abandoned boot report temp files"));
+  }
+  ASSIGN_OR_RETURN(core::TempFile created, core::CreateTemp(dir_, ".bootreport-", ".tmp"));
+  TempCleanup tmp(std::move(created));
+  if (::fchmod(tmp.fd(), 0600) != 0) return Fail(Error::FromErrno("chmod", tmp.path()));
+  TRY(core::WriteAll(tmp.fd(), data, tmp.path()));
+  if (::fsync(tmp.fd()) != 0) return Fail(Error::FromErrno("sync", tmp.path()));
+  TRY(tmp.close());
+  std::string name = report.ID + ".json";
+  std::string final = core::JoinPath(dir_, name);
+  if (::rename(tmp.path().c_str(), final.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename", tmp.path() + " " + final));
+  }
+  tmp.keep();
+  forgetLocked(name);
+  // The rename itself reaches the disk with the folder.
+  (void)platform::SyncDir(dir_);
+
+  if (auto st = pruneLocked(); !st) return Fail(core::Wrap(st.error(), "prune boot reports"));
+  return report;
+}
+
+Result<std::vector<Store::FileKey>> Store::scanLocked() {
+  std::vector<FileKey> out;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return Fail(Error::FromErrno("open", dir_));
+  }
+  int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        Error err = Error::FromErrno("readdir", dir_);
+        ::closedir(d);
+        return Fail(err);
+      }
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == ".." || !isReportFileName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      Error err = Error::FromErrno("lstat", core::JoinPath(dir_, name));
+      ::closedir(d);
+      return Fail(err);
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    out.push_back({std::string(name), st.st_size, mtimeNanos(st), st.st_ino});
+  }
+  ::closedir(d);
+  return out;
+}
+
+Status Store::removeAbandonedTempsLocked() {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno("open", dir_));
+  int dfd = ::dirfd(d);
+  Status result = Ok();
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) result = Fail(Error::FromErrno("readdir", dir_));
+      break;
+    }
+    if (!isBootReportTemp(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = Fail(Error::FromErrno("lstat", core::JoinPath(dir_, e->d_name)));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) != 0 && errno != ENOENT) {
+      result = Fail(Error::FromErrno("remove", core::JoinPath(dir_, e->d_name)));
+      break;
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+Status Store::pruneLocked() {
+  ASSIGN_OR_RETURN(std::vector<FileKey> files, scanLocked());
+  int64_t count = static_cast<int64_t>(files.size());
+  int64_t bytes = 0;
+  for (const auto& f : files) bytes += f.size;
+  std::sort(files.begin(), files.end(), [](const FileKey& a, const FileKey& b) {
+    if (a.mtimeNanos != b.mtimeNanos) return a.mtimeNanos < b.mtimeNanos;
+    return a.name < b.name;
+  });
+  for (const auto& f : files) {
+    bool overCount = maxReports_ > 0 && count > maxReports_;
+    bool overBytes = maxBytes_ > 0 && bytes > maxBytes_;
+    if (count <= 1 || (!overCount && !overBytes)) break;
+    std::string path = core::JoinPath(dir_, f.name);
+    if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno("remove", path));
+    forgetLocked(f.name);
+    --count;
+    bytes -= f.size;
+  }
+  return Ok();
+}
+
+std::shared_ptr<const BootReport> Store::cachedLocked(const FileKey& key, uint64_t listing, bool* hit) {
+  *hit = false;
+  auto it = cache_.find(key.name);
+  if (it == cache_.end() || !(it->second.key == key)) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  it->second.listing = listing;
+  *hit = true;
+  return it->second.report;
+}
+
+void Store::rememberLocked(const FileKey& key, std::shared_ptr<const BootReport> report, uint64_t listing) {
+  forgetLocked(key.name);
+  // A file that is no report costs next to nothing to remember.
+  int64_t cost = report ? key.size : 0;
+  if (cost > cacheBudget_) return;
+  while (cacheUsed_ + cost > cacheBudget_) {
+    if (lru_.empty() || cache_.at(lru_.back()).listing == listing) return;
+    forgetLocked(lru_.back());
+  }
+  lru_.push_front(key.name);
+  cache_.emplace(key.name, Cached{key, std::move(report), lru_.begin(), listing});
+  cacheUsed_ += cost;
+}
+
+void Store::forgetLocked(const std::string& name) {
+  auto it = cache_.find(name);
+  if (it == cache_.end()) return;
+  // `name` may be the list node itself: erase that last.
+  auto node = it->second.lru;
+  if (it->second.report) cacheUsed_ -= it->second.key.size;
+  cache_.erase(it);
+  lru_.erase(node);
+}
+
+Result<std::vector<BootReport>> Store::List(int limit) {
+  std::vector<FileKey> files;
+  uint64_t listing = 0;
+  {
+    std::lock_guard lock(mu_);
+    listing = ++listings_;
+    ASSIGN_OR_RETURN(files, scanLocked());
+    std::unordered_set<std::string> present;
+    for (const auto& f : files) present.insert(f.name);
+    for (auto it = lru_.begin(); it != lru_.end();) {
+      const std::string& name = *it++;
+      if (!present.contains(name)) forgetLocked(name);
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const FileKey& a, const FileKey& b) {
+    if (a.mtimeNanos != b.mtimeNanos) return a.mtimeNanos > b.mtimeNanos;
+    return a.name > b.name;
+  });
+
+  // Files are read without the lock, so that saves go on meanwhile.
+  std::vector<std::shared_ptr<const BootReport>> got;
+  for (const auto& f : files) {
+    std::shared_ptr<const BootReport> report;
+    bool hit = false;
+    {
+      std::lock_guard lock(mu_);
+      report = cachedLocked(f, listing, &hit);
+    }
+    if (!hit) {
+      ASSIGN_OR_RETURN(std::optional<ReadResult> read, readReportFile(core::JoinPath(dir_, f.name)));
+      if (!read) continue;
+      report = read->report;
+      std::lock_guard lock(mu_);
+      rememberLocked({f.name, read->size, read->mtimeNanos, read->inode}, report, listing);
+    }
+    if (!report) continue;
+    got.push_back(std::move(report));
+    if (limit > 0 && static_cast<int64_t>(got.size()) >= limit) break;
+  }
+
+  std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
+    return listedTime(*a) > listedTime(*b);
+  });
+  std::vector<BootReport> out;
+  out.reserve(got.size());
+  for (const auto& r : got) out.push_back(*r);
+  return out;
+}
+
+}  // namespace corvane::bootreportstore

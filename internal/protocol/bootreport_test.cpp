@@ -1,0 +1,176 @@
+#include "internal/protocol/bootreport.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace corvane::protocol {
+namespace {
+
+std::string golden(const std::string& name) {
+  std::ifstream f(std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/internal/protocol/testdata/" + name,
+                  std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+core::Time at(const char* text) { return *core::Time::Parse(text); }
+
+BootReport fullReport() {
+  BootReport r;
+  r.SchemaVersion = 1;
+  r.ID = "br-0123456789abcdef";
+  r.SessionID = "20250314-081502-5CG1234XYZ";
+  r.StartedAt = at("2025-03-14T09:15:02.1234567+01:00");
+  r.CapturedAt = at("2025-03-14T08:15:41.5Z");
+  r.ReceivedAt = at("2025-03-14T08:15:42Z");
+  r.Client = {"1.2.24", "windows", "amd64"};
+  r.Environment = {true, "10.0.26100.1", "UEFI", false};
+  r.Machine = {"Dell <Inc.>", "Latitude 5440", "5CG1234XYZ", "IT-0042", "A4:BB:6D:12:34:56"};
+  BootMediaInfo m;
+  m.IdentitySource = "manifest";
+  m.IdentitySHA256 = std::string(64, 'a');
+  m.ManifestSHA256 = std::string(64, 'b');
+  m.ManifestSchema = 2;
+  m.Architecture = "amd64";
+  m.SecureBootProfile = "microsoft-uefi-ca-2011";
+  m.Release = true;
+  m.CertifiedInboxStorage = false;
+  m.ClientSHA256 = std::string(64, 'c');
+  m.BootWimSHA256 = std::string(64, 'd');
+  m.BootstrapDriverSetSHA256 = std::string(64, 'e');
+  m.BootstrapDriverCount = 14;
+  r.Media = m;
+  r.Network.AdapterPresent = true;
+  r.Network.LinkUp = true;
+  r.Network.UsefulIPv4 = "10.20.30.41";
+  r.Network.APIPA = false;
+  r.Network.Interfaces = {{"Ethernet", true, false, false, "A4:BB:6D:12:34:56", {"10.20.30.41/24"}},
+                          {"Loopback", true, false, true, "", {}},
+                          {"Wi-Fi", false, true, false, "", {}}};
+  r.Network.Error = "dhcp: slow";
+  BootProblemDevice d;
+  d.InstanceID = "PCI\\VEN_8086&DEV_A0F0\\3&11583659&0&A3";
+  d.Description = "Network Controller";
+  d.Class = "Net";
+  d.Status = "Error";
+  d.Manufacturer = "Intel";
+  d.DriverName = "Netwtw10";
+  d.ProblemCode = "CM_PROB_FAILED_INSTALL";
+  d.HardwareIDs = {"PCI\\VEN_8086&DEV_A0F0"};
+  d.CompatibleIDs = {"PCI\\CC_028000"};
+  r.Problems = {d, BootProblemDevice{.InstanceID = "ACPI\\INTC1055\\0"}};
+  r.Drivers.Tiers = {{"bootstrap", {"X:\\Drivers"}, 2, 1}, {"kelm", {}, 0, 0}};
+  r.Drivers.Attempts = {{"bootstrap", "X:\\Drivers\\e1d.inf", "PCI\\VEN_8086&DEV_15F3\\1", "Ethernet", "PCI\\VEN_8086&DEV_15F3",
+                         "hardware", true, ""},
+                        {"kelm", "", "", "", "", "", false, "no driver pack matches \"Latitude 5440\""}};
+  r.Timing = {6120, 0, 39377};
+  r.CollectionErrors = {"tpm: unavailable"};
+  return r;
+}
+
+std::string encode(const BootReport& r) { return core::json::Marshal(r, true); }
+
+core::Result<BootReport> decode(std::string_view text) {
+  auto v = core::json::Parse(text);
+  if (!v) return std::unexpected(v.error());
+  return BootReportFromJSON(*v);
+}
+
+TEST(BootReport, GoldenBytesKeepKeyOrderAndOmissions) {
+  EXPECT_EQ(encode(fullReport()), golden("bootreport_full.json"));
+  // The empty record still carries every key that is never left out.
+  EXPECT_EQ(encode(BootReport{}), golden("bootreport_empty.json"));
+}
+
+TEST(BootReport, RoundTrip) {
+  std::string once = encode(fullReport());
+  auto back = decode(once);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(encode(*back), once);
+  // Present-but-false and present-but-zero optional values survive; absent ones stay absent.
+  ASSERT_TRUE(back->Environment.SecureBoot.has_value());
+  EXPECT_FALSE(*back->Environment.SecureBoot);
+  EXPECT_EQ(back->Timing.KelmConnectedMS, std::optional<int64_t>(0));
+  back->Timing.KelmConnectedMS.reset();
+  back->Environment.SecureBoot.reset();
+  std::string out = encode(*back);
+  EXPECT_EQ(out.find("kelm_connected_ms"), std::string::npos);
+  EXPECT_EQ(out.find("secure_boot\""), std::string::npos);
+}
+
+TEST(BootReport, NullsAndUnknownKeys) {
+  auto r = decode(R"({"schema_version":1,"id":null,"started_at":null,"received_at":null,"media":null,
+    "environment":{"secure_boot":null,"winpe":null},"timing":{"useful_network_ms":null,"captured_ms":5},
+    "collection_errors":[null,"x"],"problem_devices":[null],"network":{"interfaces":null},
+    "extra":{"nested":[1,2]},"Schema_Version":7})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->SchemaVersion, 1);  // keys match exactly
+  EXPECT_TRUE(r->ID.empty());
+  EXPECT_TRUE(r->StartedAt.isZero());
+  EXPECT_FALSE(r->ReceivedAt.has_value());
+  EXPECT_FALSE(r->Media.has_value());
+  EXPECT_FALSE(r->Environment.SecureBoot.has_value());
+  EXPECT_FALSE(r->Timing.UsefulNetworkMS.has_value());
+  EXPECT_EQ(r->Timing.CapturedMS, 5);
+  EXPECT_EQ(r->CollectionErrors, (std::vector<std::string>{"", "x"}));
+  ASSERT_EQ(r->Problems.size(), 1u);
+  EXPECT_TRUE(r->Problems[0].InstanceID.empty());
+  EXPECT_EQ(encode(*r).find("extra"), std::string::npos);
+}
+
+TEST(BootReport, WrongTypesAreRefusedNamingTheField) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"schema_version":"1"})", "json: cannot unmarshal string into field schema_version of type int64"},
+      {R"({"schema_version":1.5})", "field schema_version"},
+      {R"({"schema_version":1e0})", "field schema_version"},
+      {R"({"schema_version":99999999999999999999})", "field schema_version"},
+      {R"({"id":7})", "json: cannot unmarshal number into field id of type string"},
+      {R"({"started_at":"yesterday"})", "json: field started_at: parsing time \"yesterday\""},
+      {R"({"captured_at":1710403741})", "field captured_at of type time"},
+      {R"({"received_at":true})", "field received_at of type time"},
+      {R"({"machine":"Latitude"})", "cannot unmarshal string into field machine of type object"},
+      {R"({"environment":{"winpe":"yes"}})", "field environment.winpe of type bool"},
+      {R"({"environment":{"secure_boot":1}})", "field environment.secure_boot of type bool"},
+      {R"({"media":{"release":"true"}})", "field media.release of type bool"},
+      {R"({"media":{"manifest_schema":2.5}})", "field media.manifest_schema"},
+      {R"({"network":{"interfaces":{}}})", "field network.interfaces of type array"},
+      {R"({"network":{"interfaces":[1]}})", "cannot unmarshal number into field network.interfaces of type object"},
+      {R"({"network":{"interfaces":[{"addresses":[1]}]}})", "field network.interfaces.addresses of type string"},
+      {R"({"problem_devices":[{"hardware_ids":"PCI"}]})", "field problem_devices.hardware_ids of type []string"},
+      {R"({"driver_recovery":{"tiers":[{"attempted":"2"}]}})", "field driver_recovery.tiers.attempted"},
+      {R"({"driver_recovery":{"attempts":[{"loaded":0}]}})", "field driver_recovery.attempts.loaded of type bool"},
+      {R"({"timing":{"useful_network_ms":"6120"}})", "field timing.useful_network_ms of type int64"},
+      {R"({"timing":{"captured_ms":-1.0}})", "field timing.captured_ms"},
+      {R"({"collection_errors":"none"})", "field collection_errors of type []string"},
+      {R"([{"schema_version":1}])", "json: cannot unmarshal array into value of type BootReport"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.body << " -> " << r.error().message();
+  }
+}
+
+TEST(BootReport, TimesAreStoredInUTC) {
+  auto r = decode(R"({"started_at":"2025-03-14T09:15:02.1234567+01:00","captured_at":"0001-01-01T00:00:00Z"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StartedAt.formatUTC(), "2025-03-14T08:15:02.1234567Z");
+  EXPECT_TRUE(r->CapturedAt.isZero());
+}
+
+TEST(BootReport, ListIsAnArray) {
+  EXPECT_EQ(core::json::Marshal(std::vector<BootReport>{}), "[]");
+  std::string two = core::json::Marshal(std::vector<BootReport>{fullReport(), BootReport{}});
+  EXPECT_EQ(two.front(), '[');
+  EXPECT_NE(two.find("},{\"schema_version\":0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::protocol
