@@ -1,11 +1,8 @@
 // The operations, event-log and assignment routes through the server's own
 // handler, with an admin session made by signing in and technician codes.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
-#include "internal/server/access/auth.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/server/activity/assignments.h"
@@ -18,43 +15,12 @@
 namespace corvane::server {
 namespace {
 
-namespace fs = std::filesystem;
-
-class OperationsRoutes : public ::testing::Test {
+class OperationsRoutes : public testing::RoutesTest {
  protected:
-  void SetUp() override {
-    root_ = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-ops-").value();
-    const std::string data = root_ + "/data";
-    ASSERT_TRUE(core::MkdirAll(data, 0755));
-    {
-      auto a = openAuth(data, {.adminRounds = 1000});  // not a test of the password's cost
-      ASSERT_TRUE(a);
-      ASSERT_TRUE((*a)->setInitialAdminPassword("correct horse battery"));
-    }
-    auto s = Server::New(Config{data, "", "kelm-test", "1.0.0"});
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-    handler_ = server_->Handler();
-    httpd::ResponseRecorder w = call("POST", "/api/v1/auth/login", R"({"password":"correct horse battery"})");
-    ASSERT_EQ(w.code, 200) << w.body;
-    std::string cookie = w.Header().Get("Set-Cookie");
-    cookie_ = cookie.substr(0, cookie.find(';'));
+  httpd::ResponseRecorder call(const std::string& method, const std::string& target) {
+    return RoutesTest::call(signedIn_ ? As::admin : As::nobody, method, target);
   }
-  void TearDown() override {
-    server_.reset();
-    (void)core::RemoveAll(root_);
-  }
-  httpd::ResponseRecorder call(const std::string& method, const std::string& target, std::string body = "") {
-    httpd::Request r = httpd::NewTestRequest(method, target, std::move(body));
-    if (!cookie_.empty()) r.Header().Set("Cookie", cookie_);
-    httpd::ResponseRecorder w;
-    handler_(w, r);
-    return w;
-  }
-
-  std::string root_, cookie_;
-  std::unique_ptr<Server> server_;
-  httpd::Handler handler_;
+  bool signedIn_ = true;
 };
 
 TEST_F(OperationsRoutes, CancelCallsTheCancelFunctionUntilTheWorkEnds) {
@@ -86,7 +52,7 @@ TEST_F(OperationsRoutes, CancelCallsTheCancelFunctionUntilTheWorkEnds) {
   EXPECT_EQ(refused.body, "{\"error\":\"this operation cannot be cancelled\"}\n");
   EXPECT_EQ(call("POST", "/api/v1/operations/cap-0123456789ab/cancel").code, 404);
 
-  cookie_.clear();
+  signedIn_ = false;
   EXPECT_EQ(call("POST", path).code, 401);
 }
 
