@@ -14,6 +14,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/protocol/activity_records.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
@@ -23,7 +24,6 @@
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/config.h"
-#include "internal/protocol/activity_records.h"
 #include "internal/wimmeta/wimmeta.h"
 
 namespace corvane::server {
