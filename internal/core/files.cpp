@@ -107,7 +107,7 @@ Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix)
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   std::string dir = dirOf(path);
   std::string prefix = opts.tempPrefix.empty() ? "." + fs::path(path).filename().string() + ".tmp-" : opts.tempPrefix;
-  ASSIGN_OR_RETURN(TempFile tf, CreateTemp(dir, prefix));
+  ASSIGN_OR_RETURN(TempFile tf, CreateTemp(dir, prefix, opts.tempSuffix));
   auto cleanup = [&](Error e) {
     ::unlink(tf.path.c_str());
     return Fail(std::move(e));

@@ -24,6 +24,7 @@ struct AtomicWriteOptions {
   mode_t mode = 0644;
   bool flush = false;            // fsync the file before the rename and the folder after
   std::string tempPrefix;        // name prefix of the temporary file; default ".<name>.tmp-"
+  std::string tempSuffix;        // name suffix of the temporary file; default none
 };
 
 // Writes `data` to a uniquely named temporary file in the folder of `path`, then

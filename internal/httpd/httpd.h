@@ -129,6 +129,8 @@ class Request {
   const std::string& RawQuery() const { return rawQuery_; }
   // First value of a query key ("+" read as a space), empty when absent.
   std::string Query(std::string_view key) const;
+  // Every value of a query key, in the order sent.
+  std::vector<std::string> QueryValues(std::string_view key) const;
   bool HasQuery(std::string_view key) const;
   // Value of a {name} or {name...} wildcard of the matched pattern, percent-decoded.
   std::string PathValue(std::string_view name) const;

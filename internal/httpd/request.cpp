@@ -249,6 +249,14 @@ std::string Request::Query(std::string_view key) const {
   return {};
 }
 
+std::vector<std::string> Request::QueryValues(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query_) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
 bool Request::HasQuery(std::string_view key) const {
   return std::any_of(query_.begin(), query_.end(), [&](const auto& q) { return q.first == key; });
 }

@@ -1,54 +1,26 @@
-// The operations routes through the server's own handler, with an admin session
-// made by signing in.
-#include <filesystem>
-
+// The operations, event-log and assignment routes through the server's own
+// handler, with an admin session made by signing in and technician codes.
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
-#include "internal/server/access/auth.h"
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/server/activity/assignments.h"
+#include "internal/server/activity/events.h"
 #include "internal/server/activity/liveops.h"
+#include "internal/server/routes_testing.h"
 #include "internal/server/server.h"
+#include "tests/support/support.h"
 
 namespace corvane::server {
 namespace {
 
-namespace fs = std::filesystem;
-
-class OperationsRoutes : public ::testing::Test {
+class OperationsRoutes : public testing::RoutesTest {
  protected:
-  void SetUp() override {
-    root_ = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-ops-").value();
-    const std::string data = root_ + "/data";
-    ASSERT_TRUE(core::MkdirAll(data, 0755));
-    {
-      auto a = openAuth(data, {.adminRounds = 1000});  // not a test of the password's cost
-      ASSERT_TRUE(a);
-      ASSERT_TRUE((*a)->setInitialAdminPassword("correct horse battery"));
-    }
-    auto s = Server::New(Config{data, "", "kelm-test", "1.0.0"});
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-    handler_ = server_->Handler();
-    httpd::ResponseRecorder w = call("POST", "/api/v1/auth/login", R"({"password":"correct horse battery"})");
-    ASSERT_EQ(w.code, 200) << w.body;
-    std::string cookie = w.Header().Get("Set-Cookie");
-    cookie_ = cookie.substr(0, cookie.find(';'));
+  httpd::ResponseRecorder call(const std::string& method, const std::string& target) {
+    return RoutesTest::call(signedIn_ ? As::admin : As::nobody, method, target);
   }
-  void TearDown() override {
-    server_.reset();
-    (void)core::RemoveAll(root_);
-  }
-  httpd::ResponseRecorder call(const std::string& method, const std::string& target, std::string body = "") {
-    httpd::Request r = httpd::NewTestRequest(method, target, std::move(body));
-    if (!cookie_.empty()) r.Header().Set("Cookie", cookie_);
-    httpd::ResponseRecorder w;
-    handler_(w, r);
-    return w;
-  }
-
-  std::string root_, cookie_;
-  std::unique_ptr<Server> server_;
-  httpd::Handler handler_;
+  bool signedIn_ = true;
 };
 
 TEST_F(OperationsRoutes, CancelCallsTheCancelFunctionUntilTheWorkEnds) {
@@ -80,8 +52,269 @@ TEST_F(OperationsRoutes, CancelCallsTheCancelFunctionUntilTheWorkEnds) {
   EXPECT_EQ(refused.body, "{\"error\":\"this operation cannot be cancelled\"}\n");
   EXPECT_EQ(call("POST", "/api/v1/operations/cap-0123456789ab/cancel").code, 404);
 
-  cookie_.clear();
+  signedIn_ = false;
   EXPECT_EQ(call("POST", path).code, 401);
+}
+
+
+using testing::RoutesTest;
+
+class EventRoutes : public RoutesTest {
+ protected:
+  std::vector<std::string> listed(const std::string& query = "") {
+    auto w = admin("GET", "/api/v1/events" + query);
+    EXPECT_EQ(w.code, 200) << w.body;
+    std::vector<std::string> out;
+    auto v = parse(w.body);
+    if (v.is_array()) {
+      for (const auto& e : v.as_array()) out.push_back(str(e, "message"));
+    }
+    return out;
+  }
+};
+
+TEST_F(EventRoutes, ReportsAreCheckedStampedAndListedNewestFirst) {
+  EXPECT_EQ(admin("GET", "/api/v1/events").body, "[]\n");
+  for (const char* body : {"", "not json", "[]", R"({"type":""})", R"({"result":"success"})", R"({"type":5})",
+                           R"({"type":"deploy","duration_s":1.5})"}) {
+    auto w = admin("POST", "/api/v1/events", body);
+    EXPECT_EQ(w.code, 400) << body;
+    EXPECT_EQ(w.body, errorReply("body must be an event with a type")) << body;
+  }
+  auto stored = admin("POST", "/api/v1/events", R"({"type":"deploy","message":"m1"} trailing text is ignored)");
+  ASSERT_EQ(stored.code, 201) << stored.body;
+  auto e = parse(stored.body);
+  EXPECT_EQ(str(e, "technician"), "admin");
+  EXPECT_EQ(str(e, "result"), "");
+  EXPECT_TRUE(core::IsLowerHex(str(e, "id"), 16));
+
+  useTech("Anna", false);
+  auto w = tech("POST", "/api/v1/events",
+                R"({"type":" ","message":"m2","session":"../s 1/.x","profile_id":")" + std::string(100, 'p') +
+                    R"(","assignment_id":"a<b>"})");
+  ASSERT_EQ(w.code, 201) << w.body;
+  e = parse(w.body);
+  EXPECT_EQ(str(e, "technician"), "Anna");
+  EXPECT_EQ(str(e, "type"), " ");  // given, if blank
+  EXPECT_EQ(str(e, "session"), "s1x");
+  EXPECT_EQ(str(e, "profile_id"), std::string(64, 'p'));
+  EXPECT_EQ(str(e, "assignment_id"), "ab");
+  ASSERT_EQ(tech("POST", "/api/v1/events", R"({"type":"capture","message":"m3"})").code, 201);
+  EXPECT_EQ(tech("GET", "/api/v1/events").code, 401);
+
+  const std::vector<std::string> all = {"m3", "m2", "m1"};
+  EXPECT_EQ(listed(), all);
+  EXPECT_EQ(listed("?limit=2"), (std::vector<std::string>{"m3", "m2"}));
+  EXPECT_EQ(listed("?limit=%2B1"), (std::vector<std::string>{"m3"}));
+  for (const char* q : {"?limit=0", "?limit=-1", "?limit=abc", "?limit=3", "?limit=4", "?limit=", "?limit=99999999999999999999"}) {
+    EXPECT_EQ(listed(q), all) << q;
+  }
+}
+
+// A report too large for one line of the log is refused: one oversized body must
+// not break every later read.
+TEST_F(EventRoutes, OversizedReportsAreRefused) {
+  const std::string tooLarge = errorReply(errEventTooLarge.text());
+  auto body = admin("POST", "/api/v1/events", R"({"type":"deploy","message":")" + std::string(2 << 20, 'm') + "\"}");
+  EXPECT_EQ(body.code, 400);
+  EXPECT_EQ(body.body, tooLarge);
+  // Within the body's limit, but "<" takes six bytes once stored.
+  auto line = admin("POST", "/api/v1/events", R"({"type":"deploy","message":")" + std::string(300000, '<') + "\"}");
+  EXPECT_EQ(line.code, 400);
+  EXPECT_EQ(line.body, tooLarge);
+  EXPECT_FALSE(core::PathExists(data_ + "/events.ndjson"));
+  ASSERT_EQ(admin("POST", "/api/v1/events", R"({"type":"deploy","message":")" + std::string(100000, 'm') + "\"}").code,
+            201);
+  EXPECT_EQ(listed().size(), 1u);
+}
+
+TEST_F(EventRoutes, InventoryAndAuditCSV) {
+  auto csv = admin("GET", "/api/v1/events.csv");
+  EXPECT_EQ(csv.code, 200);
+  EXPECT_EQ(csv.Header().Get("Content-Type"), "text/csv");
+  EXPECT_EQ(csv.Header().Get("Content-Disposition"), "attachment; filename=\"corvane-audit.csv\"");
+  EXPECT_EQ(csv.body, csvHeader());
+  EXPECT_EQ(admin("GET", "/api/v1/machines").body, "[]\n");
+
+  ASSERT_EQ(admin("POST", "/api/v1/events", R"({"type":"deploy","result":"failure","serial":"S1","image_name":"Win11","message":"a, \"b\"\nc"})").code, 201);
+  ASSERT_EQ(admin("POST", "/api/v1/events", R"({"type":"capture","mac":"AA-BB","hostname":"=cmd|' /C calc'!A0","duration_s":12})").code, 201);
+  csv = admin("GET", "/api/v1/events.csv");
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < csv.body.size();) {
+    size_t end = csv.body.find('\n', start);
+    lines.push_back(csv.body.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << csv.body;  // the message's line break stays inside its field
+  EXPECT_EQ(lines[1].substr(20), ",deploy,failure,admin,S1,,,,Win11,,0,\"a, \"\"b\"\"");
+  EXPECT_EQ(lines[2], "c\"");
+  EXPECT_EQ(lines[3].substr(20), ",capture,,admin,,,AA-BB,'=cmd|' /C calc'!A0,,,12,");
+
+  auto machines = parse(admin("GET", "/api/v1/machines").body);
+  ASSERT_EQ(machines.as_array().size(), 2u);
+  EXPECT_EQ(str(machines.as_array()[0], "mac"), "AA-BB");
+  EXPECT_EQ(str(machines.as_array()[0], "serial"), "");
+  EXPECT_EQ(str(machines.as_array()[1], "last_activity"), "deploy Win11 (failed)");
+  EXPECT_EQ(tech("GET", "/api/v1/machines").code, 401);
+  EXPECT_EQ(tech("GET", "/api/v1/events.csv").code, 401);
+}
+
+// Client texts reach the log only escaped: no report, path or stored file forges
+// a line of its own.
+TEST_F(EventRoutes, ClientTextNeverForgesALogLine) {
+  testsupport::WriteFile(data_ + "/assignments.json", "[{\"id\":\n\"x\"");
+  core::log::Capture captured;
+  ASSERT_EQ(admin("POST", "/api/v1/events%0AFORGED%20path",
+                  R"({"type":"deploy","serial":"S\nFORGED serial"})").code, 404);
+  auto w = admin("POST", "/api/v1/events",
+                 "{\"type\":\"deploy\",\"result\":\"success\",\"serial\":\"S\\nFORGED serial\",\"hostname\":\"H\\r\\nFORGED\","
+                 "\"message\":\"\\nFORGED message\",\"assignment_id\":\"abc\\nFORGED\"}");
+  ASSERT_EQ(w.code, 201) << w.body;
+  EXPECT_TRUE(captured.contains("WARNING: could not record deployment outcome on assignment abcFORGED: "
+                                "assignments.json is not valid JSON"));
+  for (const auto& l : captured.lines()) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\r'), std::string::npos) << l;
+    EXPECT_NE(l.rfind("FORGED", 0), 0u) << l;
+  }
+}
+
+class AssignmentRoutes : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    testsupport::TempDir d;
+    std::string wim = testsupport::MakeWim(d / "w.wim", {.files = {{"Windows/x.txt", "x"}}});
+    auto up = admin("POST", "/api/v1/images?name=Win11", testsupport::ReadFile(wim));
+    ASSERT_EQ(up.code, 201) << up.body;
+    image_ = str(parse(up.body), "id");
+    auto p = admin("POST", "/api/v1/profiles", R"({"name":"Office","admin_password":"pw"})");
+    ASSERT_EQ(p.code, 200) << p.body;
+    profile_ = str(parse(p.body), "id");
+  }
+  httpd::ResponseRecorder create(const std::string& fields) {
+    return admin("POST", "/api/v1/assignments", "{" + fields + "}");
+  }
+  std::string image_, profile_;
+};
+
+TEST_F(AssignmentRoutes, CreationChecksInTheirOrder) {
+  const std::string img = R"("image_id":")" + image_ + "\"";
+  const std::string prof = R"("profile_id":")" + profile_ + "\"";
+  const std::string bad = "body must be an assignment: serial and/or mac, image_id, optional profile_id, computer_name and note";
+  struct Case {
+    std::string fields;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"\"serial\":\"" + std::string(70, 'S') + "\"," + img, 400, "serial number is too long"},
+      {R"("serial":"To Be Filled By O.E.M.","mac":"00:1a:2b:3c:4d:5e",)" + img, 400,
+       "\"To Be Filled By O.E.M.\" is a placeholder some firmware reports when a PC has no real serial number, so it "
+       "cannot identify one machine - use its MAC address instead"},
+      {R"("mac":"00:1a:2b:3c:4d",)" + img, 400, "MAC address must be 12 hexadecimal digits, e.g. 00-1A-2B-3C-4D-5E"},
+      {R"("serial":" ","mac":" ",)" + img, 400, "identify the machine by its serial number, its MAC address, or both"},
+      {R"("serial":"S1","image_id":"0123456789ab")", 400, "choose an image from the library"},
+      {R"("serial":"S1","profile_id":"0123456789ab",)" + img, 400, "that deployment profile no longer exists"},
+      {R"("serial":"S1","computer_name":"PC-1",)" + img, 400,
+       "a computer name is applied by a deployment profile - choose a profile as well"},
+      {R"("serial":"S1","computer_name":"1234",)" + img + "," + prof, 400,
+       "computer name must contain letters: up to 15 letters, digits and hyphens"},
+      {R"("serial":"S1","computer_name":"___",)" + img + "," + prof, 400,
+       "computer name must contain letters: up to 15 letters, digits and hyphens"},
+      {R"("serial":"S1","image":"x")", 400, bad},
+      {R"("serial":5)", 400, bad},
+      {R"("serial":"S1","note":")" + std::string(17000, 'n') + "\"," + img, 400, bad},
+  };
+  for (const auto& c : cases) {
+    auto w = create(c.fields);
+    EXPECT_EQ(w.code, c.status) << c.fields.substr(0, 100);
+    EXPECT_EQ(w.body, errorReply(c.error)) << c.fields.substr(0, 100);
+  }
+  EXPECT_EQ(admin("POST", "/api/v1/assignments", "").body, errorReply(bad));
+
+  auto ok = create(R"("serial":" SN\t42 ","mac":"00-1a-2b-3c-4d-5e","computer_name":"pc lab 7","note":"n",)" + img + "," + prof);
+  ASSERT_EQ(ok.code, 201) << ok.body;
+  auto reply = parse(ok.body);
+  EXPECT_EQ(reply.at("replaced").to_number<int64_t>(), 0);
+  const auto& a = reply.at("assignment");
+  EXPECT_EQ(str(a, "serial"), "SN42");
+  EXPECT_EQ(str(a, "mac"), "001A2B3C4D5E");
+  EXPECT_EQ(str(a, "computer_name"), "PC-LAB-7");
+  EXPECT_EQ(str(a, "image_name"), "Win11");
+  EXPECT_EQ(str(a, "profile_name"), "Office");
+  EXPECT_EQ(str(a, "created_by"), "admin");
+  auto again = parse(create(R"("serial":"sn42",)" + img).body);
+  EXPECT_EQ(again.at("replaced").to_number<int64_t>(), 1);
+  EXPECT_EQ(parse(admin("GET", "/api/v1/assignments").body).as_array().size(), 1u);
+}
+
+TEST_F(AssignmentRoutes, TheBootClientFetchesItsAssignmentAndCompletesIt) {
+  const std::string img = R"("image_id":")" + image_ + "\"";
+  auto first = parse(create(R"("serial":"SN-1",)" + img + R"(,"profile_id":")" + profile_ + "\"").body);
+  const std::string id = str(first.at("assignment"), "id");
+  ASSERT_EQ(create(R"("mac":"00:1a:2b:3c:4d:5e",)" + img).code, 201);
+  useTech("Anna", false);
+
+  EXPECT_EQ(tech("GET", "/api/v1/assignments/mine").body, errorReply("send the machine's serial and/or mac"));
+  EXPECT_EQ(tech("GET", "/api/v1/assignments/mine?mac=zz").body, errorReply("no pending assignment for this machine"));
+  auto mine = parse(tech("GET", "/api/v1/assignments/mine?serial=sn-1&mac=x&mac=00-1A-2B-3C-4D-5E").body);
+  EXPECT_EQ(str(mine.at("assignment"), "id"), id);  // the serial's, though the MAC's is newer
+  EXPECT_EQ(str(mine.at("image"), "name"), "Win11");
+  EXPECT_TRUE(mine.at("profile_locked").as_bool());  // a password, and no right to it
+  auto byMAC = parse(tech("GET", "/api/v1/assignments/mine?serial=&mac=x&mac=00-1A-2B-3C-4D-5E").body);
+  EXPECT_EQ(str(byMAC.at("assignment"), "mac"), "001A2B3C4D5E");
+  EXPECT_FALSE(has(byMAC, "profile_locked"));
+
+  ASSERT_EQ(tech("POST", "/api/v1/events", R"({"type":"deploy","result":"failure","message":"disk","assignment_id":")" + id + "\"}").code, 201);
+  ASSERT_EQ(tech("POST", "/api/v1/events", R"({"type":"deploy","result":"success","hostname":"PC-9","assignment_id":")" + id + "\"}").code, 201);
+  EXPECT_EQ(tech("GET", "/api/v1/assignments/mine?serial=SN-1").code, 404);
+  auto list = parse(admin("GET", "/api/v1/assignments").body).as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(str(list[0], "mac"), "001A2B3C4D5E");  // pending first
+  EXPECT_EQ(str(list[1], "completed_by"), "Anna");
+  EXPECT_EQ(str(list[1], "hostname"), "PC-9");
+  EXPECT_EQ(str(list[1], "last_result"), "success");
+  EXPECT_EQ(str(list[1], "last_message"), "");
+
+  // The image and profile gone: the reply says so, it is no error.
+  ASSERT_EQ(admin("DELETE", "/api/v1/profiles/" + profile_).code, 204);
+  ASSERT_EQ(create(R"("serial":"SN-2",)" + img).code, 201);
+  ASSERT_EQ(admin("DELETE", "/api/v1/images/" + image_).code, 204);
+  auto orphan = parse(tech("GET", "/api/v1/assignments/mine?serial=SN-2").body);
+  EXPECT_TRUE(orphan.at("image_missing").as_bool());
+  EXPECT_EQ(str(orphan.at("image"), "id"), "");
+
+  EXPECT_EQ(admin("DELETE", "/api/v1/assignments/mine").body, errorReply("no such assignment"));
+  EXPECT_EQ(tech("DELETE", "/api/v1/assignments/" + id).code, 401);
+  EXPECT_EQ(admin("DELETE", "/api/v1/assignments/" + id).code, 204);
+  EXPECT_EQ(admin("DELETE", "/api/v1/assignments/" + id).code, 404);
+}
+
+TEST_F(AssignmentRoutes, RecentDeploymentOfTheCaller) {
+  useTech("Anna", false);
+  EXPECT_EQ(tech("GET", "/api/v1/deploy/recent").body, errorReply("no previous deployment to repeat"));
+  const std::string img = R"("image_id":")" + image_ + "\"";
+  ASSERT_EQ(tech("POST", "/api/v1/events", R"({"type":"deploy","result":"success","profile_id":")" + profile_ + "\"," + img + "}").code, 201);
+  ASSERT_EQ(tech("POST", "/api/v1/events", R"({"type":"deploy","result":"failure","profile":"Other",)" + img + "}").code, 201);
+  ASSERT_EQ(admin("POST", "/api/v1/events", R"({"type":"deploy","result":"success","profile":"Other",)" + img + "}").code, 201);
+  auto recent = parse(tech("GET", "/api/v1/deploy/recent").body);
+  EXPECT_EQ(str(recent.at("image"), "id"), image_);
+  EXPECT_EQ(str(recent, "profile_id"), profile_);
+  EXPECT_EQ(str(recent, "profile_name"), "Office");
+  EXPECT_FALSE(has(recent, "profile_missing"));
+
+  // The admin's own names a profile without its ID: none, then one, then two of that name.
+  auto byAdmin = parse(admin("GET", "/api/v1/deploy/recent").body);
+  EXPECT_TRUE(byAdmin.at("profile_missing").as_bool());
+  EXPECT_EQ(str(byAdmin, "profile_name"), "Other");
+  ASSERT_EQ(admin("POST", "/api/v1/profiles", R"({"name":"Other"})").code, 200);
+  byAdmin = parse(admin("GET", "/api/v1/deploy/recent").body);
+  EXPECT_FALSE(has(byAdmin, "profile_missing"));
+  ASSERT_EQ(admin("POST", "/api/v1/profiles", R"({"name":"Other"})").code, 200);
+  EXPECT_TRUE(parse(admin("GET", "/api/v1/deploy/recent").body).at("profile_missing").as_bool());
+
+  ASSERT_EQ(admin("DELETE", "/api/v1/images/" + image_).code, 204);
+  EXPECT_EQ(tech("GET", "/api/v1/deploy/recent").body, errorReply("the image last deployed is no longer in the library"));
 }
 
 }  // namespace

@@ -132,7 +132,27 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("POST /api/v1/storage", admin(&Server::handleStorageChange));
   route("GET /api/v1/lineage-config", admin(&Server::handleLineageConfig));
   route("POST /api/v1/lineage-config", admin(&Server::handleLineageConfig));
+  // Driver packs and deployment profiles.
+  route("GET /api/v1/drivers", admin(&Server::handleListDrivers));
+  route("POST /api/v1/drivers", admin(&Server::handleUploadDriver));
+  route("GET /api/v1/drivers/match", oper(&Server::handleMatchDrivers));
+  route("GET /api/v1/drivers/{id}/file", oper(&Server::handleDownloadDriver));
+  route("DELETE /api/v1/drivers/{id}", admin(&Server::handleDeleteDriver));
+  route("GET /api/v1/profiles", oper(&Server::handleListProfiles));
+  route("GET /api/v1/profiles/{id}", oper(&Server::handleGetProfile));
+  route("POST /api/v1/profiles", admin(&Server::handleSaveProfile));
+  route("DELETE /api/v1/profiles/{id}", admin(&Server::handleDeleteProfile));
+  route("POST /api/v1/profiles/{id}/nextseq", oper(&Server::handleAllocateSeq));
+  route("POST /api/v1/events", oper(&Server::handleReportEvent));
   route("POST /api/v1/deploy/progress", oper(&Server::handleDeployProgress));
+  route("GET /api/v1/deploy/recent", oper(&Server::handleRecentDeploy));
+  route("GET /api/v1/assignments", admin(&Server::handleListAssignments));
+  route("POST /api/v1/assignments", admin(&Server::handleCreateAssignment));
+  route("DELETE /api/v1/assignments/{id}", admin(&Server::handleDeleteAssignment));
+  route("GET /api/v1/assignments/mine", oper(&Server::handleMyAssignment));
+  route("GET /api/v1/events", admin(&Server::handleListEvents));
+  route("GET /api/v1/events.csv", admin(&Server::handleEventsCSV));
+  route("GET /api/v1/machines", admin(&Server::handleMachines));
   route("POST /api/v1/wake", admin(&Server::handleWake));
 }
 

@@ -1,5 +1,5 @@
 // Routes of the image library: storage location and retention, listing, categories,
-// upload, download, rename and delete.
+// upload, download, rename and delete; driver packs and deployment profiles.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/protocol/activity_records.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
@@ -53,6 +54,35 @@ core::Result<std::string> textOf(const bj::object& o, std::string_view key, std:
   auto v = json::RequireString(o, key);
   if (!v) return core::Fail(httpError(400, std::string(bad)));
   return v->value_or("");
+}
+
+// The most of a profile body that is read.
+constexpr size_t kProfileBodyLimit = 1 << 20;
+
+// A profile as the console sends it: keys the record lacks are ignored, a value
+// of another type fails.
+core::Result<protocol::DeployProfile> profileFromBody(const bj::object& o) {
+  protocol::DeployProfile p;
+  TRY(json::ReadString(o, "id", p.ID));
+  TRY(json::ReadString(o, "name", p.Name));
+  TRY(json::ReadString(o, "name_template", p.NameTemplate));
+  TRY(json::ReadString(o, "organization", p.Organization));
+  TRY(json::ReadString(o, "locale", p.Locale));
+  TRY(json::ReadString(o, "time_zone", p.TimeZone));
+  TRY(json::ReadString(o, "admin_user", p.AdminUser));
+  TRY(json::ReadString(o, "admin_password", p.AdminPassword));
+  TRY(json::ReadBool(o, "has_secrets", p.HasSecrets));
+  TRY(json::ReadString(o, "domain_join_domain", p.DomainJoinDomain));
+  TRY(json::ReadString(o, "domain_join_ou", p.DomainJoinOU));
+  TRY(json::ReadString(o, "domain_join_user", p.DomainJoinUser));
+  TRY(json::ReadString(o, "domain_join_password", p.DomainJoinPassword));
+  TRY(json::ReadString(o, "first_boot_cmd", p.FirstBootCmd));
+  TRY(json::ReadString(o, "after_deploy", p.AfterDeploy));
+  TRY(json::ReadString(o, "windows_activation", p.WindowsActivation));
+  TRY(json::ReadString(o, "windows_product_key", p.WindowsProductKey));
+  TRY(json::ReadInt64(o, "next_seq", p.NextSeq, "int"));
+  TRY(json::ReadTime(o, "created_at", p.CreatedAt));
+  return p;
 }
 
 std::string techOf(const httpd::Request& r) {
@@ -307,6 +337,141 @@ core::Status Server::handleRenameImage(httpd::ResponseWriter& w, httpd::Request&
   }
   ASSIGN_OR_RETURN(protocol::ImageInfo updated, st->UpdateMetadata(id, name, description, category));
   writeJSON(w, 200, updated);
+  return core::Ok();
+}
+
+// --- driver packs ------------------------------------------------------------------
+
+core::Status Server::handleListDrivers(httpd::ResponseWriter& w, httpd::Request&) {
+  writeJSON(w, 200, getStore()->ListDrivers());
+  return core::Ok();
+}
+
+core::Status Server::handleMatchDrivers(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string model = r.Query("model");
+  std::vector<protocol::DriverPack> packs = getStore()->MatchDrivers(model);
+  writeJSON(w, 200, protocol::DriverMatchReply{std::move(model), std::move(packs)});
+  return core::Ok();
+}
+
+core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string name(core::TrimSpace(r.Query("name")));
+  if (name.empty()) return core::Fail(httpError(400, "query parameter 'name' is required"));
+  std::vector<std::string> models;
+  if (std::string list = r.Query("models"); !list.empty()) {
+    for (size_t start = 0;;) {
+      size_t comma = list.find(',', start);
+      models.push_back(list.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  std::string createdBy = techOf(r);
+  if (createdBy.empty()) createdBy = "web console";
+  store::ByteSource body = [&](std::span<char> buf) { return r.Body().Read(buf); };
+  auto pack = getStore()->CreateDriver(name, models, createdBy, body);
+  if (!pack) {
+    if (pack.error().is(store::ErrDriverPackUnusable)) return core::Fail(httpError(400, pack.error().message()));
+    return core::Fail(httpError(500, "driver upload failed: " + pack.error().message()));
+  }
+  writeJSON(w, 201, *pack);
+  return core::Ok();
+}
+
+core::Status Server::handleDownloadDriver(httpd::ResponseWriter& w, httpd::Request& r) {
+  ASSIGN_OR_RETURN(auto opened, getStore()->OpenDriver(r.PathValue("id")));
+  auto& [file, pack] = opened;
+  struct stat sb {};
+  if (::fstat(file.fd(), &sb) != 0) return core::Fail(core::Error::FromErrno("stat", file.path()));
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + pack.ID + ".zip\"");
+  httpd::FileContent content(file.fd(), sb.st_size);
+  httpd::ServeContent(w, r, pack.ID + ".zip", pack.CreatedAt, content);
+  return core::Ok();
+}
+
+core::Status Server::handleDeleteDriver(httpd::ResponseWriter& w, httpd::Request& r) {
+  TRY(getStore()->DeleteDriver(r.PathValue("id")));
+  w.WriteHeader(204);
+  return core::Ok();
+}
+
+// --- deployment profiles -----------------------------------------------------------
+
+core::Status Server::handleListProfiles(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::vector<protocol::DeployProfile> profiles = getStore()->ListProfiles();
+  if (!isAdmin(r)) {
+    for (auto& p : profiles) {
+      p.HasSecrets = p.HasSecretFields();
+      p.AdminPassword.clear();
+      p.DomainJoinPassword.clear();
+      p.FirstBootCmd.clear();
+      p.WindowsProductKey.clear();
+    }
+  }
+  writeJSON(w, 200, profiles);
+  return core::Ok();
+}
+
+core::Status Server::handleGetProfile(httpd::ResponseWriter& w, httpd::Request& r) {
+  ASSIGN_OR_RETURN(protocol::DeployProfile p, getStore()->GetProfile(r.PathValue("id")));
+  if (profileLockedFor(r, p)) {
+    return core::Fail(httpError(
+        403,
+        "this access code may deploy images but is not permitted to retrieve stored profile credentials, product "
+        "keys or first-boot scripts; ask the Kelm admin for a short-lived code with sensitive profile access"));
+  }
+  writeJSON(w, 200, p);
+  return core::Ok();
+}
+
+core::Status Server::handleSaveProfile(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string bad = "body must be a profile with a non-empty name";
+  auto body = json::DecodeObject(r.Body(), {.maxBytes = kProfileBodyLimit});
+  if (!body && body.error().is(json::ErrTooLarge)) {
+    return core::Fail(httpError(413, "request body too large: a profile takes at most 1048576 bytes"));
+  }
+  if (!body) return core::Fail(httpError(400, bad));
+  auto decoded = profileFromBody(*body);
+  if (!decoded || core::TrimSpace(decoded->Name).empty()) return core::Fail(httpError(400, bad));
+  protocol::DeployProfile p = std::move(*decoded);
+  p.HasSecrets = false;
+  const std::string& after = p.AfterDeploy;
+  if (!after.empty() && after != "restart" && after != "shutdown" && after != "wait") {
+    return core::Fail(httpError(400, "after_deploy must be restart, shutdown or wait"));
+  }
+  const std::string& activation = p.WindowsActivation;
+  if (!activation.empty() && activation != "keep" && activation != "firmware" && activation != "key") {
+    return core::Fail(httpError(400, "windows_activation must be keep, firmware or key"));
+  }
+  if (activation == "key") {
+    auto [key, ok] = protocol::NormalizeWindowsProductKey(p.WindowsProductKey);
+    if (!ok) {
+      return core::Fail(httpError(400,
+                                  "enter the Windows product key as five groups of five letters and numbers, e.g. "
+                                  "XXXXX-XXXXX-XXXXX-XXXXX-XXXXX"));
+    }
+    p.WindowsProductKey = key;
+  } else {
+    p.WindowsProductKey.clear();
+  }
+  auto saved = getStore()->SaveProfile(std::move(p));
+  if (!saved && saved.error().is(store::ErrProfileNotFound)) {
+    return core::Fail(httpError(404, "no such profile to update"));
+  }
+  if (!saved) return core::Fail(httpError(500, saved.error().message()));
+  writeJSON(w, 200, *saved);
+  return core::Ok();
+}
+
+core::Status Server::handleDeleteProfile(httpd::ResponseWriter& w, httpd::Request& r) {
+  TRY(getStore()->DeleteProfile(r.PathValue("id")));
+  w.WriteHeader(204);
+  return core::Ok();
+}
+
+core::Status Server::handleAllocateSeq(httpd::ResponseWriter& w, httpd::Request& r) {
+  ASSIGN_OR_RETURN(int64_t seq, getStore()->AllocateSeq(r.PathValue("id")));
+  writeJSON(w, 200, protocol::SeqReply{seq});
   return core::Ok();
 }
 

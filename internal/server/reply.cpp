@@ -27,6 +27,8 @@ const replyRow kReplies[] = {
     {&store::ErrImageNotFound, 404, "no such image"},
     {&store::ErrCategoryNotFound, 404, "no such category"},
     {&store::ErrCategoryExists, 409, "a category with that name already exists"},
+    {&store::ErrDriverPackNotFound, 404, "no such driver pack"},
+    {&store::ErrProfileNotFound, 404, "no such profile"},
     {&errAdminPasswordSet, 409, "admin password is already set"},
     {&errCaptureSessionNotFound, 404, "capture session not found"},
     {&errImageStoreFull, 507, nullptr},
@@ -45,6 +47,22 @@ void writeJSONText(httpd::ResponseWriter& w, int status, const std::string& json
 
 void writeErr(httpd::ResponseWriter& w, int status, const std::string& message) {
   writeJSON(w, status, ErrorReply{message});
+}
+
+bufferedBody::bufferedBody(httpd::ResponseWriter& w, size_t size) : w_(w), size_(size) { buf_.reserve(size + 4096); }
+
+void bufferedBody::written() {
+  if (buf_.size() >= size_) send();
+}
+
+void bufferedBody::finish() {
+  if (!buf_.empty() || !started_) send();
+}
+
+void bufferedBody::send() {
+  started_ = true;
+  if (!failed_ && !w_.Write(buf_)) failed_ = true;
+  buf_.clear();
 }
 
 core::Error httpError(int status, std::string text) { return core::Error(std::move(text)).WithPayload(replyStatus{status}); }

@@ -26,6 +26,30 @@ void writeJSON(httpd::ResponseWriter& w, int status, const T& value) {
 }
 void writeErr(httpd::ResponseWriter& w, int status, const std::string& message);
 
+// A long reply body written in pieces of about `size` bytes. Nothing goes out
+// before the first piece is full, so a handler that fails early can still
+// answer with an error. Once the client is gone, failed() is true and the rest
+// is dropped.
+class bufferedBody {
+ public:
+  bufferedBody(httpd::ResponseWriter& w, size_t size);
+  std::string& buffer() { return buf_; }
+  // Sends the buffer when it has reached its size.
+  void written();
+  // Sends what is left.
+  void finish();
+  bool started() const { return started_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void send();
+  httpd::ResponseWriter& w_;
+  size_t size_;
+  std::string buf_;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
 // An error whose reply is `status` with `text`, whatever it wraps.
 core::Error httpError(int status, std::string text);
 // A failed result answered with `status` and the error's own text.

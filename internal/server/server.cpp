@@ -78,7 +78,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->profileKey_ = std::move(*key);
   s->tlsCert_ = httpd::TLSConfig{cert.certPEM, cert.keyPEM};
   s->fingerprint_ = std::move(fingerprint);
-  s->activity_ = std::make_unique<Activity>();
+  s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir);
   s->autoBackups_ = std::make_unique<AutoBackups>();
   s->autoBackups_->load(s->cfg_.DataDir);
   // Capture sessions from before the restart come back, orphaned staging folders
@@ -95,6 +95,10 @@ Server::~Server() {
 }
 
 LiveOps& Server::liveOps() { return activity_->liveOps; }
+
+eventLog& Server::events() { return activity_->events; }
+
+assignmentStore& Server::assignments() { return activity_->assignments; }
 
 store::StorePtr Server::getStore() const { return store_->get(); }
 

@@ -11,6 +11,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/httpd/httpd.h"
+#include "internal/protocol/activity_records.h"
 #include "internal/store/store.h"
 
 namespace corvane::server {
@@ -26,6 +27,12 @@ struct Config {
 // Keys of the values that requireOperator puts into a request's context.
 enum ctxKey : int { ctxTechName = 0, ctxProfileSecrets = 1 };
 
+// The name recorded for a request: the technician's, or "admin" when there is none.
+std::string operatorName(const httpd::Request& r);
+// Whether the caller must not see the profile's secret fields: a technician
+// without the profile-secrets right, for a profile that has any.
+bool profileLockedFor(const httpd::Request& r, const protocol::DeployProfile& p);
+
 // The areas' state.
 class auth;
 class CurrentStore;
@@ -33,6 +40,8 @@ class CaptureService;
 class LiveOps;
 class AutoBackups;
 struct Activity;
+class eventLog;
+class assignmentStore;
 
 class Server {
  public:
@@ -72,6 +81,10 @@ class Server {
   // The registry of live operations and deployment progress; the capture sessions
   // add their rows to its listing.
   LiveOps& liveOps();
+  // The event log and the machine assignments; a backup and a restore take their
+  // locks (`mu`) while they copy or replace the files.
+  eventLog& events();
+  assignmentStore& assignments();
 
  private:
   // A route handler; an error it returns is answered by the table of reply.h.
@@ -112,12 +125,37 @@ class Server {
   core::Status handleDeleteImage(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleRenameImage(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // Driver packs and deployment profiles.
+  core::Status handleListDrivers(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleMatchDrivers(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleUploadDriver(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleDownloadDriver(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleDeleteDriver(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleListProfiles(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleGetProfile(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleSaveProfile(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleDeleteProfile(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleAllocateSeq(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Activity: live operations, deployment and Wake-on-LAN.
   core::Status handleOperations(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleCancelOperation(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleDeployProgress(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleDeployPreflight(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleWake(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Activity: the event log, the machine inventory and assignments.
+  core::Status handleReportEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleListEvents(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleMachines(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleEventsCSV(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleListAssignments(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleCreateAssignment(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleDeleteAssignment(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleMyAssignment(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleRecentDeploy(httpd::ResponseWriter& w, httpd::Request& r);
+  // Hands a stored event to its assignment; a failure is logged.
+  void recordAssignmentOutcome(const protocol::Event& e);
 
   // Direct capture.
   friend struct ServerTestAccess;
