@@ -21,8 +21,9 @@ namespace json = core::json;
 void ToJSON(json::Writer& w, const persistedAutoBackupState& s) {
   w.beginObject();
   w.fieldOmit("destination_id", s.destination_id);
-  w.fieldOmit("last_attempt", s.last_attempt);
-  w.fieldOmit("last_success", s.last_success);
+  // Never set: the zero time, read back as never.
+  w.field("last_attempt", s.last_attempt.value_or(core::Time()));
+  w.field("last_success", s.last_success.value_or(core::Time()));
   w.fieldOmit("last_error", s.last_error);
   w.fieldOmit("last_warning", s.last_warning);
   w.fieldOmit("last_path", s.last_path);
@@ -44,6 +45,8 @@ core::Result<persistedAutoBackupState> parseState(const std::string& text) {
   TRY(json::ReadString(o, "last_warning", s.last_warning));
   TRY(json::ReadString(o, "last_path", s.last_path));
   TRY(json::ReadInt64(o, "last_size", s.last_size));
+  if (s.last_attempt && s.last_attempt->isZero()) s.last_attempt.reset();
+  if (s.last_success && s.last_success->isZero()) s.last_success.reset();
   return s;
 }
 }  // namespace
@@ -64,18 +67,6 @@ AutoBackupStateRead readAutoBackupState(const std::string& dataDir) {
   }
   out.state = std::move(*st);
   return out;
-}
-
-void AutoBackups::load(const std::string& dataDir) {
-  auto read = readAutoBackupState(dataDir);
-  if (!read.warning.empty()) core::log::Line(read.warning);
-  std::lock_guard lk(mu_);
-  state_ = std::move(read.state);
-}
-
-persistedAutoBackupState AutoBackups::state() const {
-  std::lock_guard lk(mu_);
-  return state_;
 }
 
 core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {

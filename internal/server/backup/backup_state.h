@@ -32,18 +32,6 @@ struct AutoBackupStateRead {
 // Reads <dataDir>/auto-backup-state.json; a missing file is an empty state.
 AutoBackupStateRead readAutoBackupState(const std::string& dataDir);
 
-// The automatic backups' state, loaded at start.
-class AutoBackups {
- public:
-  // Reads the state file of `dataDir`; a warning about it goes to the log.
-  void load(const std::string& dataDir);
-  persistedAutoBackupState state() const;
-
- private:
-  mutable std::mutex mu_;
-  persistedAutoBackupState state_;
-};
-
 // Removes the folders ".backup-snapshot-*" an interrupted backup left in `dataDir`
 // (files and links of that name stay).
 core::Status cleanupStaleBackupSnapshots(const std::string& dataDir);
