@@ -94,4 +94,28 @@ core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
   return core::Ok();
 }
 
+core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string& dataDir) {
+  std::error_code ec;
+  std::vector<std::string> names, removed;
+  for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return core::Fail(core::Errorf("open {}: {}", dataDir, ec.message()));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    bool folderKind = core::HasPrefix(name, ".restore-stage-") || core::HasPrefix(name, ".backup-download-");
+    bool uploadKind = core::HasPrefix(name, ".restore-upload-");
+    if (!folderKind && !uploadKind) continue;
+    std::string full = core::JoinPath(dataDir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (folderKind ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    if (auto r = core::RemoveAll(full); !r) {
+      return core::Fail(core::Wrapf(r.error(), "remove interrupted restore work {}: {}", full, r.error().message()));
+    }
+    removed.push_back(full);
+  }
+  return removed;
+}
+
 }  // namespace corvane::server

@@ -9,6 +9,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/server/backup/backup_state.h"
 #include "internal/server/backup/backup_testing.h"
 #include "tests/support/support.h"
 
@@ -266,6 +267,35 @@ with zipfile.ZipFile(sys.argv[2], 'w') as z:
   bool warned = false;
   for (const auto& w : r->warnings) warned = warned || core::HasPrefix(w, "legacy backup omitted webhook_secret");
   EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+TEST(StartupSweep, RemovesInterruptedRestoreWorkButNoLinksOrOtherNames) {
+  testsupport::TempDir d("corvane-sweep-");
+  ASSERT_TRUE(core::MkdirAll(d / ".restore-stage-1/data", 0700));
+  testsupport::WriteFile(d / ".restore-stage-1/data/key.pem", "secret");
+  ASSERT_TRUE(core::MkdirAll(d / ".backup-download-2", 0700));
+  testsupport::WriteFile(d / ".restore-upload-3.zip", "zip");
+  ASSERT_TRUE(core::MkdirAll(d / "keep", 0700));
+  ASSERT_EQ(::symlink((d / "keep").c_str(), (d / ".restore-stage-link").c_str()), 0);
+  ASSERT_TRUE(core::MkdirAll(d / ".backup-snapshot-4", 0700));
+  testsupport::WriteFile(d / ".restore-stage-file", "a file of that name");
+  auto removed = cleanupStaleRestoreWork(d.path());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (std::vector<std::string>{d / ".backup-download-2", d / ".restore-stage-1",
+                                                d / ".restore-upload-3.zip"}));
+  EXPECT_TRUE(core::PathExists(d / ".restore-stage-link"));
+  EXPECT_TRUE(core::PathExists(d / "keep"));
+  EXPECT_TRUE(core::PathExists(d / ".restore-stage-file"));
+  // The snapshot folders are the other sweep's.
+  EXPECT_TRUE(core::PathExists(d / ".backup-snapshot-4"));
+  ASSERT_TRUE(cleanupStaleBackupSnapshots(d.path()));
+  EXPECT_FALSE(core::PathExists(d / ".backup-snapshot-4"));
 }
 
 }  // namespace
