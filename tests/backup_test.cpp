@@ -148,6 +148,21 @@ TEST_F(BackupApi, RoundTripThroughRestoreAndRestart) {
   EXPECT_EQ(cats.as_array().size(), 1u) << admin("GET", "/api/v1/categories").body;
 }
 
+TEST_F(BackupApi, RestoreRefusesOversizedAndInvalidUploads) {
+  Reply big = admin("POST", "/api/v1/restore",
+                    {"-H", "Content-Length: 536870913", "--data-binary", "x", "--max-time", "60"});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_NE(big.body.find("backup upload exceeds 536870912 bytes"), std::string::npos) << big.body;
+  Reply junk = admin("POST", "/api/v1/restore", {"--data-binary", "not a zip"});
+  EXPECT_EQ(junk.status, 400);
+  EXPECT_EQ(junk.body.rfind(R"({"error":"invalid backup: not a valid ZIP: )", 0), 0u) << junk.body;
+  // Nothing of either upload stays, and the server goes on normally.
+  for (const auto& e : fs::directory_iterator(work_ + "/data")) {
+    EXPECT_NE(e.path().filename().string().rfind(".restore-", 0), 0u) << e.path();
+  }
+  EXPECT_EQ(admin("GET", "/api/v1/images").status, 200);
+}
+
 TEST_F(BackupApi, AutomaticBackupSettingsAndManualRun) {
   Reply bad = admin("POST", "/api/v1/backup/config", {"--data", R"({"enabled":true,"directory":"rel"})"});
   EXPECT_EQ(bad.status, 400);
