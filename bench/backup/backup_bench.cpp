@@ -79,13 +79,14 @@ void writeCatalog(const std::string& path, int n) {
 
 struct result {
   double ms = 0;
-  long peakKiB = 0;
+  long rssKiB = 0;   // resident before the backup
+  long peakKiB = 0;  // highest resident during it
   long size = 0;
 };
 
 result backupOnce(const server::BackupSources& src, const std::string& dest) {
   resetPeak();
-  long before = statusKiB("VmHWM:");
+  long before = statusKiB("VmRSS:");
   auto t0 = Clock::now();
   auto m = server::createBackupArchive(src, dest);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -95,7 +96,7 @@ result backupOnce(const server::BackupSources& src, const std::string& dest) {
   }
   long after = statusKiB("VmHWM:");
   std::ifstream f(dest, std::ios::ate | std::ios::binary);
-  return {ms, after - before, static_cast<long>(f.tellg())};
+  return {ms, before, after, static_cast<long>(f.tellg())};
 }
 
 }  // namespace
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   server::BackupSources src{data, "bench", &current, &authMu, &eventsMu};
 
   std::printf("backup of a data directory, 1,000 catalog records\n");
-  std::printf("%10s %12s %10s %10s %12s %14s\n", "events", "log MiB", "backup ms", "zip ms", "ratio", "peak +KiB");
+  std::printf("%10s %9s %10s %8s %7s %12s %13s %11s\n", "events", "log MiB", "backup ms", "zip ms", "ratio",
+              "RSS KiB", "peak RSS KiB", "archive KiB");
   for (long n : {events / 4, events}) {
     writeEvents(core::JoinPath(data, "events.ndjson"), n);
     long logBytes = 0;
@@ -139,8 +141,8 @@ int main(int argc, char** argv) {
                                   data, zipOut);
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "zip failed (reference missing)\n");
     double zipMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("%10ld %12.1f %10.0f %10.0f %12.2f %14ld\n", n, logBytes / 1048576.0, r.ms, zipMs, r.ms / zipMs,
-                r.peakKiB);
+    std::printf("%10ld %9.1f %10.0f %8.0f %7.2f %12ld %13ld %11ld\n", n, logBytes / 1048576.0, r.ms, zipMs,
+                r.ms / zipMs, r.rssKiB, r.peakKiB, r.size / 1024);
   }
   std::printf("(backup = snapshot + Deflate + read-back validation of every entry; zip = Deflate alone)\n");
   (void)core::RemoveAll(*dir);

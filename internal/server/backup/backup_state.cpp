@@ -69,14 +69,22 @@ AutoBackupStateRead readAutoBackupState(const std::string& dataDir) {
   return out;
 }
 
-core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
+namespace {
+// The names in the folder, in name order.
+core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return core::Fail(core::Errorf("open {}: {}", dataDir, ec.message()));
+  if (ec) return core::Fail(core::Errorf("open {}: {}", dir, ec.message()));
   std::sort(names.begin(), names.end());
+  return names;
+}
+}  // namespace
+
+core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(dataDir));
   for (const auto& name : names) {
     if (!core::HasPrefix(name, ".backup-snapshot-")) continue;
     std::string full = core::JoinPath(dataDir, name);
@@ -95,13 +103,8 @@ core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
 }
 
 core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string& dataDir) {
-  std::error_code ec;
-  std::vector<std::string> names, removed;
-  for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return core::Fail(core::Errorf("open {}: {}", dataDir, ec.message()));
-  std::sort(names.begin(), names.end());
+  ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(dataDir));
+  std::vector<std::string> removed;
   for (const auto& name : names) {
     bool folderKind = core::HasPrefix(name, ".restore-stage-") || core::HasPrefix(name, ".backup-download-");
     bool uploadKind = core::HasPrefix(name, ".restore-upload-");
