@@ -145,6 +145,20 @@ TEST_F(RestoreValidationTest, DeclaredSizeOverTheEntryLimitIsRefusedBeforeExtrac
   expectNoStage();
 }
 
+TEST_F(RestoreValidationTest, ContentThatFailsItsCrcIsRefused) {
+  std::string bytes = testsupport::ReadFile(good);
+  size_t cd = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(cd, std::string::npos);
+  bytes[cd + 16] = static_cast<char>(bytes[cd + 16] ^ 0xff);
+  std::string zip = fx.tmp / "crc.zip";
+  testsupport::WriteFile(zip, bytes);
+  auto pr = prepareRestoreArchive(zip, fx.dataDir);
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().message().rfind("extract archive entry \"data/config.json\": zip: ", 0), 0u)
+      << pr.error().message();
+  expectNoStage();
+}
+
 TEST_F(RestoreValidationTest, EmptyAndCountLimits) {
   std::string empty = fx.tmp / "empty.zip";
   testsupport::WriteFile(empty, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
