@@ -7,7 +7,7 @@ mode=${1:-test}
 build_pkgs=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libicu-dev libssl-dev libcurl4-openssl-dev libpugixml-dev libzip-dev libre2-dev
+  libicu-dev libssl-dev libcurl4-openssl-dev libpugixml-dev libzip-dev zlib1g-dev libre2-dev
   libspdlog-dev libfmt-dev
   openssl wimtools cabextract netbase
 )

@@ -154,6 +154,12 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/events.csv", admin(&Server::handleEventsCSV));
   route("GET /api/v1/machines", admin(&Server::handleMachines));
   route("POST /api/v1/wake", admin(&Server::handleWake));
+  // Backup and restore.
+  route("GET /api/v1/backup", admin(&Server::handleBackup));
+  route("POST /api/v1/restore", admin(&Server::handleRestore));
+  route("GET /api/v1/backup/status", admin(&Server::handleAutoBackupStatus));
+  route("POST /api/v1/backup/config", admin(&Server::handleAutoBackupConfig));
+  route("POST /api/v1/backup/run", admin(&Server::handleAutoBackupRun));
 }
 
 }  // namespace corvane::server

@@ -7,7 +7,7 @@
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/activity/activity.h"
-#include "internal/server/backup/backup_state.h"
+#include "internal/server/backup/autobackup.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
 #include "internal/server/settings/config.h"
@@ -58,6 +58,12 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (auto st = cleanupStaleBackupSnapshots(cfg.DataDir); !st) {
     core::log::Printf("WARNING: could not clean an interrupted backup snapshot: {}", st.error());
   }
+  // An interrupted restore or download leaves copies of the keys behind.
+  if (auto removed = cleanupStaleRestoreWork(cfg.DataDir); !removed) {
+    core::log::Printf("WARNING: could not clean interrupted restore work: {}", removed.error());
+  } else {
+    for (const auto& p : *removed) core::log::Printf("removed interrupted restore work {}", p);
+  }
   auto key = loadOrCreateProfileKey(cfg.DataDir);
   if (!key) return core::Fail(core::Wrap(key.error(), "profile key"));
   ASSIGN_OR_RETURN(openedStore opened, openStore(cfg, *key));
@@ -80,17 +86,29 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->fingerprint_ = std::move(fingerprint);
   s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir);
   s->autoBackups_ = std::make_unique<AutoBackups>();
-  s->autoBackups_->load(s->cfg_.DataDir);
+  {
+    Server* self = s.get();
+    AutoBackupDeps deps;
+    deps.sources = s->backupSources();
+    deps.serverName = s->cfg_.Name;
+    deps.requiresRestart = [self] { return self->restoreRequiresRestart(); };
+    deps.restoreGate = &s->restoreGate_;
+    s->autoBackups_->configure(std::move(deps));
+  }
+  s->autoBackups_->load();
   // Capture sessions from before the restart come back, orphaned staging folders
   // and accounts go, and the janitor starts.
   s->capture_ = std::make_unique<CaptureService>(s->cfg_.DataDir, *s->store_);
   CaptureService* captures = s->capture_.get();
   s->activity_->liveOps.setExtraRows([captures] { return captures->liveOperations(); });
-  // Network boot and the schedulers join here as their parts of the server are built.
+  // Network boot and the update-source scheduler join here as their parts of the
+  // server are built.
+  s->autoBackups_->startScheduler();
   return s;
 }
 
 Server::~Server() {
+  if (autoBackups_) autoBackups_->stopScheduler();
   if (capture_) capture_->stopJanitor();
 }
 

@@ -42,6 +42,8 @@ class AutoBackups;
 struct Activity;
 class eventLog;
 class assignmentStore;
+class restoreFileOps;
+struct BackupSources;
 
 class Server {
  public:
@@ -157,6 +159,14 @@ class Server {
   // Hands a stored event to its assignment; a failure is logged.
   void recordAssignmentOutcome(const protocol::Event& e);
 
+  // Backup and restore.
+  BackupSources backupSources();
+  core::Status handleBackup(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleRestore(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleAutoBackupStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleAutoBackupRun(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Direct capture.
   friend struct ServerTestAccess;
   core::Status handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r);
@@ -173,6 +183,8 @@ class Server {
   std::unique_ptr<AutoBackups> autoBackups_;
   core::WriterPreferringMutex restoreGate_;
   std::atomic<bool> restoreCompleted_{false};
+  // The restore's file operations; tests put failing ones in.
+  restoreFileOps* restoreOps_ = nullptr;
   // Declared last: its janitor, which uses the store, stops first.
   std::unique_ptr<CaptureService> capture_;
 };

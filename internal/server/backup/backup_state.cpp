@@ -21,8 +21,9 @@ namespace json = core::json;
 void ToJSON(json::Writer& w, const persistedAutoBackupState& s) {
   w.beginObject();
   w.fieldOmit("destination_id", s.destination_id);
-  w.fieldOmit("last_attempt", s.last_attempt);
-  w.fieldOmit("last_success", s.last_success);
+  // Never set: the zero time, read back as never.
+  w.field("last_attempt", s.last_attempt.value_or(core::Time()));
+  w.field("last_success", s.last_success.value_or(core::Time()));
   w.fieldOmit("last_error", s.last_error);
   w.fieldOmit("last_warning", s.last_warning);
   w.fieldOmit("last_path", s.last_path);
@@ -44,6 +45,8 @@ core::Result<persistedAutoBackupState> parseState(const std::string& text) {
   TRY(json::ReadString(o, "last_warning", s.last_warning));
   TRY(json::ReadString(o, "last_path", s.last_path));
   TRY(json::ReadInt64(o, "last_size", s.last_size));
+  if (s.last_attempt && s.last_attempt->isZero()) s.last_attempt.reset();
+  if (s.last_success && s.last_success->isZero()) s.last_success.reset();
   return s;
 }
 }  // namespace
@@ -66,26 +69,22 @@ AutoBackupStateRead readAutoBackupState(const std::string& dataDir) {
   return out;
 }
 
-void AutoBackups::load(const std::string& dataDir) {
-  auto read = readAutoBackupState(dataDir);
-  if (!read.warning.empty()) core::log::Line(read.warning);
-  std::lock_guard lk(mu_);
-  state_ = std::move(read.state);
-}
-
-persistedAutoBackupState AutoBackups::state() const {
-  std::lock_guard lk(mu_);
-  return state_;
-}
-
-core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
+namespace {
+// The names in the folder, in name order.
+core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return core::Fail(core::Errorf("open {}: {}", dataDir, ec.message()));
+  if (ec) return core::Fail(core::Errorf("open {}: {}", dir, ec.message()));
   std::sort(names.begin(), names.end());
+  return names;
+}
+}  // namespace
+
+core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(dataDir));
   for (const auto& name : names) {
     if (!core::HasPrefix(name, ".backup-snapshot-")) continue;
     std::string full = core::JoinPath(dataDir, name);
@@ -101,6 +100,25 @@ core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
     }
   }
   return core::Ok();
+}
+
+core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string& dataDir) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(dataDir));
+  std::vector<std::string> removed;
+  for (const auto& name : names) {
+    bool folderKind = core::HasPrefix(name, ".restore-stage-") || core::HasPrefix(name, ".backup-download-");
+    bool uploadKind = core::HasPrefix(name, ".restore-upload-");
+    if (!folderKind && !uploadKind) continue;
+    std::string full = core::JoinPath(dataDir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (folderKind ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    if (auto r = core::RemoveAll(full); !r) {
+      return core::Fail(core::Wrapf(r.error(), "remove interrupted restore work {}: {}", full, r.error().message()));
+    }
+    removed.push_back(full);
+  }
+  return removed;
 }
 
 }  // namespace corvane::server

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/core/json_writer.h"
 #include "internal/core/timefmt.h"
@@ -32,20 +33,14 @@ struct AutoBackupStateRead {
 // Reads <dataDir>/auto-backup-state.json; a missing file is an empty state.
 AutoBackupStateRead readAutoBackupState(const std::string& dataDir);
 
-// The automatic backups' state, loaded at start.
-class AutoBackups {
- public:
-  // Reads the state file of `dataDir`; a warning about it goes to the log.
-  void load(const std::string& dataDir);
-  persistedAutoBackupState state() const;
-
- private:
-  mutable std::mutex mu_;
-  persistedAutoBackupState state_;
-};
-
 // Removes the folders ".backup-snapshot-*" an interrupted backup left in `dataDir`
 // (files and links of that name stay).
 core::Status cleanupStaleBackupSnapshots(const std::string& dataDir);
+
+// Removes the work an interrupted restore or download left in `dataDir`, which
+// holds secrets: folders ".restore-stage-*" and ".backup-download-*", and upload
+// files ".restore-upload-*". Links of those names stay. Returns the removed paths;
+// a failure to remove one is returned and ends the sweep.
+core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string& dataDir);
 
 }  // namespace corvane::server

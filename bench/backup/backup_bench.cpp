@@ -1,0 +1,150 @@
+// A backup archive of a data directory at the size a busy fleet reaches: an event
+// log of 200,000 events (about 60 MiB) and a catalog of 1,000 image records. In
+// the same run, `zip -q` (Deflate) archives the same files as the reference for
+// time. Peak resident memory of this process is taken around each backup (VmHWM,
+// reset through clear_refs) at a quarter of the events and at all of them: the
+// archive streams through fixed buffers, so the peak does not grow with the log.
+//
+// Usage: bench_backup [events (default 200000)] [folder (default /tmp)]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/server/backup/writer.h"
+#include "internal/server/library/current_store.h"
+#include "internal/server/settings/config.h"
+#include "internal/store/store.h"
+#include "internal/tlsutil/tlsutil.h"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+long statusKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+void resetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+void writeEvents(const std::string& path, long n) {
+  std::string buf;
+  FILE* f = std::fopen(path.c_str(), "w");
+  for (long i = 0; i < n; ++i) {
+    buf += fmt::format(
+        "{{\"id\":\"{:016x}\",\"time\":\"2026-03-{:02d}T{:02d}:{:02d}:{:02d}Z\",\"type\":\"deploy\",\"result\":\"success\","
+        "\"technician\":\"Anna\",\"serial\":\"SN{:08d}\",\"model\":\"Latitude 7440\",\"mac\":\"aa:bb:cc:{:02x}:{:02x}:{:02x}\","
+        "\"hostname\":\"PC-{:06d}\",\"image_id\":\"0123456789ab\",\"image_name\":\"Windows 11 23H2\","
+        "\"duration_s\":{}}}\n",
+        i, i % 28 + 1, i % 24, i % 60, i % 60, i % 50000, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff, i % 1000000,
+        600 + i % 300);
+    if (buf.size() > (1 << 20)) {
+      std::fwrite(buf.data(), 1, buf.size(), f);
+      buf.clear();
+    }
+  }
+  std::fwrite(buf.data(), 1, buf.size(), f);
+  std::fclose(f);
+}
+
+void writeCatalog(const std::string& path, int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format(
+        "{}\n  {{\"id\":\"{:012x}\",\"name\":\"Image {}\",\"description\":\"Reference build {} for the lab\","
+        "\"os_name\":\"Windows 11 Pro\",\"category\":\"Lab\",\"size_bytes\":{},\"sha256\":\"{}\","
+        "\"created_at\":\"2026-01-02T03:04:05Z\",\"created_by\":\"admin\",\"version\":1}}",
+        i ? "," : "", i + 1, i, i, 5000000000LL + i, std::string(64, 'a'));
+  }
+  out += "\n]";
+  std::ofstream(path) << out;
+}
+
+struct result {
+  double ms = 0;
+  long rssKiB = 0;   // resident before the backup
+  long peakKiB = 0;  // highest resident during it
+  long size = 0;
+};
+
+result backupOnce(const server::BackupSources& src, const std::string& dest) {
+  resetPeak();
+  long before = statusKiB("VmRSS:");
+  auto t0 = Clock::now();
+  auto m = server::createBackupArchive(src, dest);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!m) {
+    std::fprintf(stderr, "backup failed: %s\n", m.error().message().c_str());
+    std::exit(2);
+  }
+  long after = statusKiB("VmHWM:");
+  std::ifstream f(dest, std::ios::ate | std::ios::binary);
+  return {ms, before, after, static_cast<long>(f.tellg())};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long events = argc > 1 ? std::atol(argv[1]) : 200000;
+  std::string base = argc > 2 ? argv[2] : "/tmp";
+  auto dir = core::MakeTempDir(base, "corvane-bench-backup-");
+  if (!dir) return 2;
+  std::string data = core::JoinPath(*dir, "data");
+  (void)core::MkdirAll(data, 0755);
+  std::string key = *server::loadOrCreateProfileKey(data);
+  tlsutil::Certificate cert;
+  (void)tlsutil::EnsureCert(data, {}, cert);
+  std::ofstream(core::JoinPath(data, "auth.json"))
+      << "{\"admin_salt\":\"" << std::string(32, '0') << "\",\"admin_hash\":\"" << std::string(64, '1')
+      << "\",\"iters\":600000,\"techs\":null}";
+  std::ofstream(core::JoinPath(data, "config.json")) << "{}";
+  auto st = store::Open(core::JoinPath(data, "store"), key);
+  if (!st) return 2;
+  writeCatalog(core::JoinPath(data, "store/catalog.json"), 1000);
+  server::CurrentStore current(*st, "default", "");
+  std::mutex authMu, eventsMu;
+  server::BackupSources src{data, "bench", &current, &authMu, &eventsMu};
+
+  std::printf("backup of a data directory, 1,000 catalog records\n");
+  std::printf("%10s %9s %10s %8s %7s %12s %13s %11s\n", "events", "log MiB", "backup ms", "zip ms", "ratio",
+              "RSS KiB", "peak RSS KiB", "archive KiB");
+  for (long n : {events / 4, events}) {
+    writeEvents(core::JoinPath(data, "events.ndjson"), n);
+    long logBytes = 0;
+    {
+      std::ifstream f(core::JoinPath(data, "events.ndjson"), std::ios::ate | std::ios::binary);
+      logBytes = static_cast<long>(f.tellg());
+    }
+    result r = backupOnce(src, core::JoinPath(*dir, "out.zip"));
+    std::string zipOut = core::JoinPath(*dir, "ref.zip");
+    std::remove(zipOut.c_str());
+    auto t0 = Clock::now();
+    std::string cmd = fmt::format("cd '{}' && zip -q -r '{}' config.json auth.json store_key cert.pem key.pem "
+                                  "events.ndjson store/catalog.json",
+                                  data, zipOut);
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "zip failed (reference missing)\n");
+    double zipMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("%10ld %9.1f %10.0f %8.0f %7.2f %12ld %13ld %11ld\n", n, logBytes / 1048576.0, r.ms, zipMs,
+                r.ms / zipMs, r.rssKiB, r.peakKiB, r.size / 1024);
+  }
+  std::printf("(backup = snapshot + Deflate + read-back validation of every entry; zip = Deflate alone)\n");
+  (void)core::RemoveAll(*dir);
+  return 0;
+}

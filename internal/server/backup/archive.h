@@ -1,0 +1,127 @@
+#pragma once
+// The backup archive: which files it holds (the file-policy table), its manifest,
+// the bounded copy every side moves content with, and the ZIP container (written
+// here over zlib, read through libzip).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/reader.h"
+#include "internal/core/timefmt.h"
+
+namespace corvane::server {
+
+inline constexpr int64_t kEntryLimit = 536870912;       // one entry's content
+inline constexpr int64_t kAggregateLimit = 1073741824;  // all entries of a restore
+inline constexpr int kMaxEntries = 64;
+inline constexpr size_t kCopyBuffer = 131072;
+
+struct backupFilePolicy {
+  std::string archivePath;
+  std::string diskPath;
+  bool required = false;
+  std::optional<std::string> defaultData;
+  mode_t mode = 0644;
+};
+
+// The eleven rows in archive order, their disk paths joined to the two folders.
+std::vector<backupFilePolicy> backupPolicies(const std::string& dataDir, const std::string& storeRoot);
+// The same rows by archive path, with empty disk paths.
+const std::map<std::string, backupFilePolicy>& backupPolicyByPath();
+
+struct backupManifestEntry {
+  std::string path;
+  int64_t size = 0;
+  std::string sha256;
+  bool required = false;
+};
+
+struct backupManifest {
+  std::string product;
+  int64_t format_version = 0;
+  std::string server_version;
+  core::Time created_at;
+  std::string scope;
+  std::vector<backupManifestEntry> entries;
+  std::vector<std::string> excluded_payloads;
+};
+
+backupManifest newBackupManifest(const std::string& serverVersion, core::Time now = core::Time::Now());
+// Two-space indentation and a newline after the closing brace.
+std::string encodeManifest(const backupManifest& m);
+
+// Where copied bytes go.
+using ByteSink = std::function<core::Status(std::string_view)>;
+
+// Copies at most `limit` bytes of `src` to `dst` through one 128 KiB buffer; more
+// than `limit` (limit + 1 bytes have then reached dst) fails with
+// "content exceeds <limit>-byte limit". Returns the bytes copied.
+core::Result<int64_t> copyBounded(const ByteSink& dst, core::Reader& src, int64_t limit);
+
+// A reader over an open descriptor (not owned).
+class FdReader : public core::Reader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  core::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// A streaming SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // Lowercase hexadecimal digest.
+  std::string hex();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+// A ZIP written in one pass to a seekable descriptor: Deflate entries whose local
+// headers are completed in place once an entry's sizes are known, so no data
+// descriptors and no zip64 records are written. Entries carry a Unix regular-file
+// mode and a modification time in UTC (MS-DOS fields and an extended timestamp).
+class ZipWriter {
+ public:
+  explicit ZipWriter(int fd);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  core::Status begin(const std::string& name, mode_t mode, core::Time modTime);
+  core::Status write(std::string_view data);
+  core::Status end();
+  // Writes the central directory.
+  core::Status close();
+
+ private:
+  struct entry;
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+// One entry from a byte array.
+core::Status writeZipBytes(ZipWriter& zw, const std::string& name, std::string_view bytes, mode_t mode,
+                           core::Time modTime);
+
+// The MS-DOS date and time of `t` in UTC (years before 1980 as 1980-01-01).
+void dosDateTime(core::Time t, uint16_t& date, uint16_t& time);
+
+}  // namespace corvane::server

@@ -1,0 +1,450 @@
+#include "internal/server/backup/autobackup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <shared_mutex>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include "internal/core/files.h"
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/server/library/current_store.h"
+
+namespace corvane::server {
+
+using core::Errorf;
+using core::Fail;
+
+namespace {
+
+bool parseSmallInt(std::string_view s, int lo, int hi, int& out) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size() || s.size() - i > 9) return false;
+  int v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (neg) v = -v;
+  if (v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+std::tm localTm(core::Time t) {
+  std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+core::Time fromLocalTm(std::tm tm) {
+  tm.tm_isdst = -1;
+  return core::Time::FromUnix(static_cast<int64_t>(std::mktime(&tm)));
+}
+
+// Today's (or `days` later) local date at the set hour and minute.
+core::Time scheduledOn(core::Time now, const autoBackupSettings& s, int days = 0) {
+  std::tm tm = localTm(now);
+  tm.tm_mday += days;
+  tm.tm_hour = s.hour;
+  tm.tm_min = s.minute;
+  tm.tm_sec = 0;
+  return fromLocalTm(tm);
+}
+
+std::string sha256Prefix(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return core::HexEncode(std::string_view(reinterpret_cast<char*>(md), 16));
+}
+
+std::string machineIdentifier() {
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (auto t = core::ReadFile(p); t && !core::TrimSpace(*t).empty()) return std::string(core::TrimSpace(*t));
+  }
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::string absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return core::CleanPath(p);
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return core::CleanPath(p);
+  return core::CleanPath(core::JoinPath(cwd, p));
+}
+
+// The device of the path or of its nearest existing parent.
+std::optional<dev_t> deviceOf(std::string p) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+    if (p == "/" || p.empty()) return std::nullopt;
+    auto i = p.rfind('/');
+    p = i == 0 ? "/" : p.substr(0, i);
+  }
+}
+
+constexpr std::string_view kBodyHint =
+    R"({"enabled": bool, "directory": "...", "time_of_day": "HH:MM", "retention": N})";
+
+}  // namespace
+
+core::Result<std::pair<int, int>> parseTimeOfDay(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return Fail(Errorf("autoupdate: {} is not HH:MM", core::Quote(text)));
+  int h = 0, m = 0;
+  if (!parseSmallInt(text.substr(0, colon), 0, 23, h)) {
+    return Fail(Errorf("autoupdate: invalid hour in {}", core::Quote(text)));
+  }
+  if (!parseSmallInt(text.substr(colon + 1), 0, 59, m)) {
+    return Fail(Errorf("autoupdate: invalid minute in {}", core::Quote(text)));
+  }
+  return std::pair{h, m};
+}
+
+autoBackupSettings autoBackupSettingsFromConfig(const persistedConfig& c) {
+  autoBackupSettings s;
+  s.enabled = c.auto_backup_enabled;
+  std::string dir(core::TrimSpace(c.auto_backup_directory));
+  s.directory = dir.empty() ? "" : core::CleanPath(dir);
+  std::string tod(core::TrimSpace(c.auto_backup_time_of_day));
+  if (auto hm = parseTimeOfDay(tod)) {
+    s.timeOfDay = tod;
+    s.hour = hm->first;
+    s.minute = hm->second;
+  }
+  s.retention = (c.auto_backup_retention < 2 || c.auto_backup_retention > 365) ? 7 : c.auto_backup_retention;
+  return s;
+}
+
+std::string autoBackupDestinationID(const std::string& directory) {
+  std::string d(core::TrimSpace(directory));
+  if (!d.empty()) d = core::CleanPath(d);
+  return sha256Prefix(core::ToLower(d));
+}
+
+std::string autoBackupArchiveName(const std::string& sourceID, core::Time start) {
+  std::time_t secs = static_cast<std::time_t>(start.unixSeconds());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  auto nanos = (start.nanos().time_since_epoch().count() % 1000000000 + 1000000000) % 1000000000;
+  return fmt::format("corvane-backup-{}-{}.{:09d}Z.zip", sourceID, stamp, nanos);
+}
+
+core::Status pruneAutoBackupArchives(const std::string& directory, int64_t retention, const std::string& sourceID) {
+  RE2 re("^corvane-backup-" + RE2::QuoteMeta(sourceID) + R"(-[0-9]{8}-[0-9]{6}\.[0-9]{9}Z\.zip$)");
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) return Fail(core::Error::FromErrno("open", directory));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!RE2::FullMatch(name, re)) continue;
+    struct stat st {};
+    if (::lstat(core::JoinPath(directory, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.push_back(name);
+  }
+  ::closedir(d);
+  if (static_cast<int64_t>(names.size()) <= retention) return core::Ok();
+  std::sort(names.begin(), names.end());
+  std::string errs;
+  for (size_t i = 0; i < names.size() - static_cast<size_t>(retention); ++i) {
+    if (::unlink(core::JoinPath(directory, names[i]).c_str()) != 0) {
+      auto e = core::Error::FromErrno("remove", core::JoinPath(directory, names[i]));
+      errs += (errs.empty() ? "" : "\n") + fmt::format("remove {}: {}", names[i], e.message());
+    }
+  }
+  if (!errs.empty()) return Fail(core::Error(errs));
+  return core::Ok();
+}
+
+core::Status validateAutoBackupDestination(const std::string& directory) {
+  TRY(core::MkdirAll(directory, 0700));
+  ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(directory, ".corvane-backup-write-test-"));
+  std::string errs;
+  if (::close(tf.fd) != 0) errs = core::Error::FromErrno("close", tf.path).message();
+  if (::unlink(tf.path.c_str()) != 0) {
+    errs += (errs.empty() ? "" : "\n") + core::Error::FromErrno("remove", tf.path).message();
+  }
+  if (!errs.empty()) return Fail(core::Error(errs));
+  return core::Ok();
+}
+
+bool pathWithin(const std::string& base, const std::string& target) {
+  if (base.empty() || target.empty()) return false;
+  std::string b = core::ToLower(core::CleanPath(base)), t = core::ToLower(core::CleanPath(target));
+  if (b == t || b == "/") return true;
+  return core::HasPrefix(t, b + "/");
+}
+
+bool sameLocalDay(const std::optional<core::Time>& moment, core::Time now) {
+  if (!moment || moment->isZero()) return false;
+  std::tm a = localTm(*moment), b = localTm(now);
+  return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
+namespace {
+persistedAutoBackupState filtered(const autoBackupSettings& s, const persistedAutoBackupState& st) {
+  if (st.destination_id == autoBackupDestinationID(s.directory)) return st;
+  return {};
+}
+}  // namespace
+
+bool autoBackupDue(core::Time now, const autoBackupSettings& s, const persistedAutoBackupState& stIn) {
+  persistedAutoBackupState st = filtered(s, stIn);
+  if (!s.enabled || s.directory.empty()) return false;
+  if (sameLocalDay(st.last_success, now)) return false;
+  if (now < scheduledOn(now, s)) return false;
+  if (!sameLocalDay(st.last_attempt, now)) return true;
+  return now - *st.last_attempt >= std::chrono::hours(1);
+}
+
+core::Time nextAutoBackupRun(core::Time now, const autoBackupSettings& s, const persistedAutoBackupState& stIn) {
+  persistedAutoBackupState st = filtered(s, stIn);
+  core::Time t = scheduledOn(now, s);
+  if (sameLocalDay(st.last_success, now)) return scheduledOn(now, s, 1);
+  if (now < t) return t;
+  if (sameLocalDay(st.last_attempt, now) && *st.last_attempt + std::chrono::hours(1) > now) {
+    core::Time retry = *st.last_attempt + std::chrono::hours(1);
+    // The hourly retry stays on today's date; past midnight the next run is the
+    // set time of the next day, as the due test has it.
+    if (sameLocalDay(retry, now)) return retry;
+    return scheduledOn(now, s, 1);
+  }
+  return now;
+}
+
+void ToJSON(core::json::Writer& w, const BackupStatus& s) {
+  w.beginObject();
+  w.field("enabled", s.enabled);
+  w.fieldOmit("directory", s.directory);
+  w.field("time_of_day", s.time_of_day);
+  w.field("retention", s.retention);
+  w.field("running", s.running);
+  w.fieldOmit("last_attempt", s.last_attempt);
+  w.fieldOmit("last_success", s.last_success);
+  w.fieldOmit("last_error", s.last_error);
+  w.fieldOmit("last_warning", s.last_warning);
+  w.fieldOmit("last_path", s.last_path);
+  w.fieldOmit("last_size", s.last_size);
+  if (s.next_run) w.key("next_run").string(s.next_run->formatLocal());
+  w.field("destination_warning", s.destination_warning);
+  w.field("restore_restart_required", s.restore_restart_required);
+  w.endObject();
+}
+
+// --- AutoBackups ---------------------------------------------------------------------------
+
+AutoBackups::~AutoBackups() { stopScheduler(); }
+
+void AutoBackups::configure(AutoBackupDeps deps) { deps_ = std::move(deps); }
+
+void AutoBackups::load() {
+  auto read = readAutoBackupState(deps_.sources.dataDir);
+  if (!read.warning.empty()) core::log::Line(read.warning);
+  std::lock_guard lk(mu_);
+  state_ = std::move(read.state);
+}
+
+persistedAutoBackupState AutoBackups::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+bool AutoBackups::running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+autoBackupSettings AutoBackups::settings() const {
+  return autoBackupSettingsFromConfig(loadConfig(deps_.sources.dataDir));
+}
+
+std::string AutoBackups::sourceID() const {
+  std::string id = machineIdentifier();
+  id.push_back('\0');
+  id += deps_.serverName;
+  id.push_back('\0');
+  id += core::ToLower(absolute(deps_.sources.dataDir));
+  return sha256Prefix(id);
+}
+
+std::string AutoBackups::destinationWarning(const std::string& directory) const {
+  if (directory.empty()) return "Choose a protected absolute path, preferably a different disk or secured network share.";
+  std::string data = absolute(deps_.sources.dataDir);
+  std::string dir = absolute(directory);
+  std::string storeRoot;
+  if (deps_.sources.store) {
+    if (auto st = deps_.sources.store->get()) storeRoot = absolute(st->Dir());
+  }
+  if (pathWithin(data, dir) || pathWithin(storeRoot, dir)) {
+    return "This destination is inside live Corvane data/storage; move it to an independent protected location for "
+           "disaster recovery.";
+  }
+  auto a = deviceOf(dir), b = deviceOf(data);
+  if (a && b && *a == *b) {
+    return "This destination is on the same volume as Corvane data; it protects against metadata mistakes, not disk "
+           "loss. Archives are written with mode 0600 in a 0700 folder.";
+  }
+  return "Backups contain credential hashes, TLS/private keys, and encrypted-profile keys; protect this destination "
+         "with restricted ACLs. Archives are written with mode 0600 in a 0700 folder.";
+}
+
+BackupStatus AutoBackups::status(core::Time now) const {
+  autoBackupSettings s = settings();
+  persistedAutoBackupState st;
+  BackupStatus out;
+  {
+    std::lock_guard lk(mu_);
+    st = state_;
+    out.running = running_;
+  }
+  st = filtered(s, st);
+  out.enabled = s.enabled;
+  out.directory = s.directory;
+  out.time_of_day = s.timeOfDay;
+  out.retention = s.retention;
+  if (st.last_attempt && !st.last_attempt->isZero()) out.last_attempt = st.last_attempt;
+  if (st.last_success && !st.last_success->isZero()) out.last_success = st.last_success;
+  out.last_error = st.last_error;
+  out.last_warning = st.last_warning;
+  out.last_path = st.last_path;
+  out.last_size = st.last_size;
+  if (s.enabled) out.next_run = nextAutoBackupRun(now, s, st);
+  out.destination_warning = destinationWarning(s.directory);
+  out.restore_restart_required = deps_.requiresRestart && deps_.requiresRestart();
+  return out;
+}
+
+core::Status AutoBackups::saveStateLocked() {
+  std::string data = core::json::Marshal(state_, true);
+  return core::WriteFileAtomic(core::JoinPath(deps_.sources.dataDir, "auto-backup-state.json"), data,
+                               {.mode = 0600, .flush = true, .tempPrefix = ".auto-backup-state-", .tempSuffix = ".tmp"});
+}
+
+core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
+  std::string path;
+  {
+    std::lock_guard lk(mu_);
+    if (running_) return Fail(core::Error(errAutoBackupBusy));
+    std::string destID = autoBackupDestinationID(s.directory);
+    if (state_.destination_id != destID) {
+      state_ = {};
+      state_.destination_id = destID;
+    }
+    running_ = true;
+    state_.last_attempt = now;
+    state_.last_error.clear();
+    state_.last_warning.clear();
+    if (auto st = saveStateLocked(); !st) {
+      running_ = false;
+      state_.last_error = "persist backup attempt: " + st.error().message();
+      return Fail(core::Wrapf(st.error(), "could not persist backup attempt state: {}", st.error().message()));
+    }
+    path = core::JoinPath(s.directory, autoBackupArchiveName(sourceID(), now));
+  }
+  core::Status result = core::Ok();
+  int64_t size = 0;
+  std::string retentionErr;
+  if (auto m = createBackupArchive(deps_.sources, path); !m) {
+    result = Fail(m.error());
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      auto e = core::Error::FromErrno("stat", path);
+      result = Fail(core::Wrapf(e, "verify published backup: {}", e.message()));
+    } else {
+      size = st.st_size;
+      if (auto p = pruneAutoBackupArchives(s.directory, s.retention, sourceID()); !p) retentionErr = p.error().message();
+    }
+  }
+  std::optional<core::Error> saveErr;
+  {
+    std::lock_guard lk(mu_);
+    running_ = false;
+    if (!result) {
+      state_.last_error = result.error().message();
+    } else {
+      state_.last_success = state_.last_attempt;
+      state_.last_path = path;
+      state_.last_size = size;
+      if (!retentionErr.empty()) state_.last_warning = "backup succeeded, but retention cleanup failed: " + retentionErr;
+    }
+    if (auto st = saveStateLocked(); !st) {
+      state_.last_error = "persist backup result: " + st.error().message();
+      saveErr = st.error();
+    }
+  }
+  if (!result) {
+    core::log::Printf("automatic backup failed: {}", result.error());
+    return Fail(core::Wrapf(result.error(), "backup failed: {}", result.error().message()));
+  }
+  if (saveErr) {
+    return Fail(core::Wrapf(*saveErr, "backup was created at {}, but result state could not be saved: {}", path,
+                            saveErr->message()));
+  }
+  if (!retentionErr.empty()) {
+    core::log::Printf("automatic backup completed at {}; retention warning: {}", path, retentionErr);
+  } else {
+    core::log::Printf("automatic backup completed at {} ({} bytes)", path, size);
+  }
+  return core::Ok();
+}
+
+void AutoBackups::pass() {
+  std::shared_lock<core::WriterPreferringMutex> gate;
+  if (deps_.restoreGate) gate = std::shared_lock(*deps_.restoreGate);
+  if (deps_.requiresRestart && deps_.requiresRestart()) return;
+  core::Time t = now();
+  autoBackupSettings s = settings();
+  persistedAutoBackupState st;
+  bool busy;
+  {
+    std::lock_guard lk(mu_);
+    st = state_;
+    busy = running_;
+  }
+  if (!busy && autoBackupDue(t, s, st)) (void)run(t, s);
+}
+
+void AutoBackups::startScheduler() {
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  stop_ = cancel;
+  scheduler_ = std::jthread([this, ctx = ctx] {
+    auto wait = deps_.firstPass;
+    while (!ctx.done()) {
+      wake_.wait(wait, ctx);
+      if (ctx.done()) return;
+      pass();
+      ++passes_;
+      wait = deps_.passInterval;
+    }
+  });
+}
+
+void AutoBackups::stopScheduler() {
+  if (stop_) stop_();
+  if (scheduler_.joinable()) scheduler_.join();
+  stop_ = nullptr;
+}
+
+}  // namespace corvane::server

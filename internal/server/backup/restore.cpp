@@ -1,0 +1,397 @@
+#include "internal/server/backup/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/json/value.hpp>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/scope.h"
+#include "internal/core/text.h"
+#include "internal/server/library/current_store.h"
+#include "internal/server/settings/config.h"
+#include "internal/store/store.h"
+
+namespace corvane::server {
+
+using core::Errorf;
+using core::Fail;
+using core::Wrapf;
+
+// --- File operations -----------------------------------------------------------------------
+
+core::Status restoreFileOps::mkdirAll(const std::string& path, mode_t mode) { return core::MkdirAll(path, mode); }
+
+core::Result<bool> restoreFileOps::inspect(const std::string& path, bool& regular) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(core::Error::FromErrno("lstat", path));
+  }
+  regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+namespace {
+std::string dirOf(const std::string& p) {
+  auto i = p.rfind('/');
+  return i == std::string::npos ? "." : (i == 0 ? "/" : p.substr(0, i));
+}
+std::string baseOf(const std::string& p) {
+  auto i = p.rfind('/');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+}  // namespace
+
+core::Result<std::string> restoreFileOps::copyToSiblingTemp(const std::string& src, const std::string& dest,
+                                                            mode_t mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(core::Error::FromErrno("open", src));
+  core::ScopeGuard closeIn([&] { ::close(in); });
+  ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(dirOf(dest), "." + baseOf(dest) + ".restore-"));
+  bool ok = false;
+  core::ScopeGuard cleanup([&] {
+    if (tf.fd >= 0) ::close(tf.fd);
+    if (!ok) ::unlink(tf.path.c_str());
+  });
+  if (::fchmod(tf.fd, mode) != 0) return Fail(core::Error::FromErrno("chmod", tf.path));
+  FdReader rd(in, src);
+  TRY(copyBounded([&](std::string_view b) { return core::WriteAll(tf.fd, b, tf.path); }, rd, kEntryLimit));
+  if (::fsync(tf.fd) != 0) return Fail(core::Error::FromErrno("sync", tf.path));
+  int fd = tf.fd;
+  tf.fd = -1;
+  if (::close(fd) != 0) return Fail(core::Error::FromErrno("close", tf.path));
+  ok = true;
+  return tf.path;
+}
+
+core::Result<std::string> restoreFileOps::reserveSiblingName(const std::string& path, const std::string& pattern) {
+  std::string prefix = "." + baseOf(path) + pattern;
+  if (!prefix.empty() && prefix.back() == '*') prefix.pop_back();
+  ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(dirOf(path), prefix));
+  if (::close(tf.fd) != 0) {
+    auto e = core::Error::FromErrno("close", tf.path);
+    ::unlink(tf.path.c_str());
+    return Fail(e);
+  }
+  if (::unlink(tf.path.c_str()) != 0) return Fail(core::Error::FromErrno("remove", tf.path));
+  return tf.path;
+}
+
+core::Status restoreFileOps::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(core::Error::FromErrno("rename", from + " " + to));
+  return core::Ok();
+}
+
+core::Status restoreFileOps::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(core::Error::FromErrno("remove", path));
+  return core::Ok();
+}
+
+restoreFileOps& defaultRestoreFileOps() {
+  static restoreFileOps ops;
+  return ops;
+}
+
+void ToJSON(core::json::Writer& w, const restoreResult& r) {
+  w.beginObject();
+  w.field("restored", r.restored);
+  w.field("recovery_backup", r.recovery_backup);
+  w.field("restart_required", r.restart_required);
+  w.fieldOmit("legacy", r.legacy);
+  w.fieldOmit("warnings", r.warnings);
+  w.field("message", r.message);
+  w.endObject();
+}
+
+namespace {
+
+restoreFileOps& opsOf(const RestoreTarget& t) { return t.ops ? *t.ops : defaultRestoreFileOps(); }
+
+// Writes the settings over the staged file in place (no flush: the sibling copy
+// made from it is flushed).
+core::Status rewriteStagedConfig(const std::string& path, const persistedConfig& c) {
+  std::string text = core::json::Marshal(c, true) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return Fail(core::Error::FromErrno("open", path));
+  auto st = core::WriteAll(fd, text, path);
+  if (::close(fd) != 0 && st) st = Fail(core::Error::FromErrno("close", path));
+  return st;
+}
+
+core::Result<persistedConfig> stagedConfig(const preparedRestore& pr) {
+  const auto& f = pr.files.at("data/config.json");
+  if (auto v = decodeJSONFileStrict(f.stagePath, configShape()); !v) {
+    return Fail(invalidBackup("config.json is invalid: {}", v.error().message()));
+  }
+  return loadConfig(dirOf(f.stagePath));
+}
+
+std::string utcStamp(core::Time t) {
+  std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+core::Status validateLegacyDependenciesAtDestination(const RestoreTarget& t, preparedRestore& pr) {
+  if (!pr.legacy) return core::Ok();
+  // A legacy key without its profiles would replace the key under the profiles
+  // that stay at the destination: they must open with the staged key.
+  if (pr.has("data/store_key") && !pr.has("store/profiles.json")) {
+    auto text = core::ReadFile(pr.files["data/store_key"].stagePath);
+    std::string key;
+    if (!text || !core::HexDecode(core::TrimSpace(*text), key)) {
+      return Fail(invalidBackup("store_key must contain exactly 64 hexadecimal characters"));
+    }
+    std::string root = t.sources.store->get()->Dir();
+    auto live = core::ReadFile(core::JoinPath(root, "profiles.json"));
+    if (live) {
+      auto v = core::json::Parse(*live);
+      if (v && v->is_array()) {
+        for (const auto& row : v->get_array()) {
+          if (!row.is_object()) continue;
+          for (const auto& kv : row.get_object()) {
+            if (!kv.value().is_string() || !core::HasPrefix(kv.value().get_string(), store::kEncPrefix)) continue;
+            if (!store::decryptField(key, std::string_view(kv.value().get_string()))) {
+              return Fail(invalidBackup(
+                  "legacy archive replaces store_key but has no profiles.json, and the destination's encrypted "
+                  "profiles do not decrypt with the archived key"));
+            }
+          }
+        }
+      }
+    }
+  }
+  if (!pr.has("data/config.json") || pr.has("data/webhook_secret")) return core::Ok();
+  ASSIGN_OR_RETURN(persistedConfig c, stagedConfig(pr));
+  if (!c.webhook_enabled) return core::Ok();
+  c.webhook_enabled = false;
+  if (auto st = rewriteStagedConfig(pr.files["data/config.json"].stagePath, c); !st) {
+    return Fail(Wrapf(st.error(), "disable webhook restored from legacy backup: {}", st.error().message()));
+  }
+  pr.warnings.push_back(
+      "legacy backup omitted webhook_secret; webhook delivery was disabled and must be reconfigured after restart");
+  return core::Ok();
+}
+
+core::Result<std::string> createPreRestoreRecoveryLocked(const RestoreTarget& t) {
+  std::string dir = core::JoinPath(t.sources.dataDir, "restore-recovery");
+  TRY(core::MkdirAll(dir, 0700));
+  ASSIGN_OR_RETURN(core::TempFile tf,
+                   core::CreateTemp(dir, "corvane-pre-restore-" + utcStamp(core::Time::Now()) + "-", ".zip"));
+  if (::close(tf.fd) != 0) {
+    auto e = core::Error::FromErrno("close", tf.path);
+    ::unlink(tf.path.c_str());
+    return Fail(e);
+  }
+  if (::unlink(tf.path.c_str()) != 0) return Fail(core::Error::FromErrno("remove", tf.path));
+  TRY(createBackupArchiveLocked(t.sources, tf.path));
+  return tf.path;
+}
+
+core::Result<std::vector<std::string>> pinPreparedStorePath(preparedRestore& pr, const std::string& storeRoot) {
+  if (!pr.has("data/config.json")) return std::vector<std::string>{};
+  ASSIGN_OR_RETURN(persistedConfig c, stagedConfig(pr));
+  std::string saved(core::TrimSpace(c.image_store));
+  if (!saved.empty() && core::EqualFold(core::CleanPath(saved), core::CleanPath(storeRoot))) {
+    return std::vector<std::string>{};
+  }
+  c.image_store = storeRoot;
+  if (auto st = rewriteStagedConfig(pr.files["data/config.json"].stagePath, c); !st) {
+    return Fail(Wrapf(st.error(), "rewrite restored image-store path: {}", st.error().message()));
+  }
+  return std::vector<std::string>{fmt::format(
+      "backup image-store path {} was replaced with the currently adopted store {} so restart loads the catalogs "
+      "restored there",
+      core::Quote(saved), core::Quote(storeRoot))};
+}
+
+core::Status rollbackRestoreItems(restoreFileOps& ops, std::vector<restoreCommitItem>& items) {
+  std::vector<core::Error> errs;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (it->installed) {
+      if (auto st = ops.remove(it->destination); !st) {
+        errs.push_back(Wrapf(st.error(), "remove replacement {}: {}", it->archivePath, st.error().message()));
+      } else {
+        it->installed = false;
+      }
+    }
+    if (it->hadOld && !it->rollback.empty()) {
+      if (auto st = ops.rename(it->rollback, it->destination); !st) {
+        errs.push_back(Wrapf(st.error(), "restore original {}: {}", it->archivePath, st.error().message()));
+      } else {
+        it->rollback.clear();
+        it->hadOld = false;
+      }
+    }
+    if (!it->prepared.empty()) {
+      (void)ops.remove(it->prepared);
+      it->prepared.clear();
+    }
+  }
+  if (errs.empty()) return core::Ok();
+  std::string text;
+  for (const auto& e : errs) text += (text.empty() ? "" : "\n") + e.message();
+  return Fail(Wrapf(errs.front(), "{}", text));
+}
+
+core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, preparedRestore& pr) {
+  restoreFileOps& ops = opsOf(t);
+  std::shared_lock storeLock(t.sources.store->lock());
+  const auto& st = t.sources.store->getLocked();
+  if (!st) return Fail(Errorf("image store is not initialized"));
+  std::string root = st->Dir();
+  std::unique_lock<std::mutex> authLock, eventsLock;
+  if (t.sources.authMu) authLock = std::unique_lock(*t.sources.authMu);
+  if (t.sources.eventsMu) eventsLock = std::unique_lock(*t.sources.eventsMu);
+
+  commitOutcome out;
+  ASSIGN_OR_RETURN(out.warnings, pinPreparedStorePath(pr, root));
+  auto policies = backupPolicies(t.sources.dataDir, root);
+  std::vector<const backupFilePolicy*> targets;
+  for (const auto& p : policies) {
+    if (pr.has(p.archivePath) || (!pr.legacy && !p.required)) targets.push_back(&p);
+  }
+  std::sort(targets.begin(), targets.end(),
+            [](const backupFilePolicy* a, const backupFilePolicy* b) { return a->archivePath < b->archivePath; });
+
+  std::vector<restoreCommitItem> items;
+  auto removePrepared = [&] {
+    for (auto& it : items) {
+      if (!it.prepared.empty()) (void)ops.remove(it.prepared);
+      it.prepared.clear();
+    }
+  };
+  for (const auto* p : targets) {
+    auto fail = [&](core::Error e) -> core::Result<commitOutcome> {
+      removePrepared();
+      return Fail(std::move(e));
+    };
+    if (auto s = ops.mkdirAll(dirOf(p->diskPath), 0700); !s) {
+      return fail(Wrapf(s.error(), "prepare destination for {}: {}", p->archivePath, s.error().message()));
+    }
+    bool regular = false;
+    auto exists = ops.inspect(p->diskPath, regular);
+    if (!exists) {
+      return fail(Wrapf(exists.error(), "inspect restore destination {}: {}", p->diskPath, exists.error().message()));
+    }
+    if (*exists && !regular) return fail(Errorf("restore destination {} is not a regular file", p->diskPath));
+    restoreCommitItem item{p->archivePath, p->diskPath, "", "", false, false, false};
+    if (pr.has(p->archivePath)) {
+      auto copy = ops.copyToSiblingTemp(pr.files[p->archivePath].stagePath, p->diskPath, p->mode);
+      if (!copy) return fail(Wrapf(copy.error(), "stage {} at destination: {}", p->archivePath, copy.error().message()));
+      item.prepared = *copy;
+    } else if (*exists) {
+      item.deleteOnly = true;
+    } else {
+      continue;
+    }
+    items.push_back(std::move(item));
+  }
+
+  for (size_t i = 0; i < items.size(); ++i) {
+    restoreCommitItem& item = items[i];
+    auto failSwap = [&](core::Error e, size_t upTo) -> core::Result<commitOutcome> {
+      std::vector<restoreCommitItem> done(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(upTo));
+      auto rb = rollbackRestoreItems(ops, done);
+      std::copy(done.begin(), done.end(), items.begin());
+      removePrepared();
+      if (!rb) {
+        std::string text = fmt::format("{}; rollback was incomplete: {}", e.message(), rb.error().message());
+        return Fail(core::Error::WithCause(text, e).WithPayload(restoreRollbackIncompleteError{e, rb.error()}));
+      }
+      return Fail(std::move(e));
+    };
+    bool regular = false;
+    auto exists = ops.inspect(item.destination, regular);
+    if (!exists) {
+      return failSwap(Wrapf(exists.error(), "inspect current {}: {}", item.archivePath, exists.error().message()), i);
+    }
+    if (*exists) {
+      auto name = ops.reserveSiblingName(item.destination, ".restore-rollback-*");
+      if (!name) {
+        return failSwap(Wrapf(name.error(), "reserve rollback for {}: {}", item.archivePath, name.error().message()), i);
+      }
+      if (auto s = ops.rename(item.destination, *name); !s) {
+        (void)ops.remove(*name);
+        return failSwap(Wrapf(s.error(), "preserve current {}: {}", item.archivePath, s.error().message()), i);
+      }
+      item.rollback = *name;
+      item.hadOld = true;
+    }
+    if (!item.deleteOnly) {
+      if (auto s = ops.rename(item.prepared, item.destination); !s) {
+        return failSwap(Wrapf(s.error(), "install {}: {}", item.archivePath, s.error().message()), i + 1);
+      }
+      item.prepared.clear();
+      item.installed = true;
+    }
+  }
+  for (auto& item : items) {
+    if (!item.hadOld || item.rollback.empty()) continue;
+    if (auto s = ops.remove(item.rollback); !s) {
+      out.warnings.push_back(fmt::format("restored successfully, but old-file cleanup failed for {}: {}",
+                                         item.archivePath, s.error().message()));
+    }
+  }
+  out.items = static_cast<int64_t>(items.size());
+  return out;
+}
+
+core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath) {
+  if (t.requiresRestart && t.requiresRestart()) return Fail(core::Error(errRestoreAlreadyCompleted));
+  ASSIGN_OR_RETURN(preparedRestore pr, prepareRestoreArchive(uploadPath, t.sources.dataDir));
+  core::ScopeGuard removeStage([&] { pr.cleanup(); });
+  std::lock_guard backupLock(backupMutex());
+  std::lock_guard settings(settingsLock());
+  TRY(validateLegacyDependenciesAtDestination(t, pr));
+  auto recovery = createPreRestoreRecoveryLocked(t);
+  if (!recovery) {
+    return Fail(Wrapf(recovery.error(), "could not create the required pre-restore recovery backup: {}",
+                      recovery.error().message()));
+  }
+  auto commit = commitPreparedRestore(t, pr);
+  if (!commit) {
+    if (commit.error().as<restoreRollbackIncompleteError>()) {
+      if (t.markRequiresRestart) t.markRequiresRestart();
+      core::log::Printf("CRITICAL: backup restore commit failed and rollback was incomplete; restart required: {}",
+                        commit.error());
+      return Fail(Wrapf(commit.error(),
+                        "commit failed and rollback was incomplete; restart Corvane immediately (the pre-restore "
+                        "recovery backup remains at {}): {}",
+                        *recovery, commit.error().message()));
+    }
+    return Fail(Wrapf(commit.error(), "commit failed (the pre-restore recovery backup remains at {}): {}", *recovery,
+                      commit.error().message()));
+  }
+  restoreResult r;
+  r.restored = commit->items;
+  r.recovery_backup = *recovery;
+  r.legacy = pr.legacy;
+  r.warnings = pr.warnings;
+  r.warnings.insert(r.warnings.end(), commit->warnings.begin(), commit->warnings.end());
+  if (t.markRequiresRestart) t.markRequiresRestart();
+  r.message = fmt::format(
+      "restored {} metadata file(s) transactionally; restart Corvane immediately before making any other changes. "
+      "Image WIMs, driver-pack ZIPs, and rollback-lineage WIMs are not part of this backup. Pre-restore recovery "
+      "backup: {}",
+      r.restored, *recovery);
+  core::log::Printf("backup restore committed: files={} legacy={} recovery={}", r.restored, r.legacy, *recovery);
+  return r;
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,87 @@
+#pragma once
+// The restore transaction: a validated archive committed over the live metadata
+// files as one unit (sibling copies first, then old files moved aside and new ones
+// renamed in, everything undone on a failure), after a recovery archive of the
+// state it replaces.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/json_writer.h"
+#include "internal/server/backup/validate.h"
+#include "internal/server/backup/writer.h"
+
+namespace corvane::server {
+
+inline const core::ErrorValue errRestoreAlreadyCompleted{
+    "restore already completed; restart Corvane before restoring again"};
+
+inline constexpr int64_t kRestoreUploadLimit = 536870912;
+
+// The file operations of a commit; tests replace single calls to make them fail.
+class restoreFileOps {
+ public:
+  virtual ~restoreFileOps() = default;
+  virtual core::Status mkdirAll(const std::string& path, mode_t mode);
+  // lstat: false when the path does not exist; `regular` tells a regular file.
+  virtual core::Result<bool> inspect(const std::string& path, bool& regular);
+  virtual core::Result<std::string> copyToSiblingTemp(const std::string& src, const std::string& dest, mode_t mode);
+  virtual core::Result<std::string> reserveSiblingName(const std::string& path, const std::string& pattern);
+  virtual core::Status rename(const std::string& from, const std::string& to);
+  // A missing file is not an error.
+  virtual core::Status remove(const std::string& path);
+};
+restoreFileOps& defaultRestoreFileOps();
+
+struct restoreCommitItem {
+  std::string archivePath;
+  std::string destination;
+  std::string prepared;
+  std::string rollback;
+  bool hadOld = false;
+  bool installed = false;
+  bool deleteOnly = false;
+};
+
+struct restoreRollbackIncompleteError {
+  core::Error commitErr;
+  core::Error rollbackErr;
+};
+
+struct restoreResult {
+  int64_t restored = 0;
+  std::string recovery_backup;
+  bool restart_required = true;
+  bool legacy = false;
+  std::vector<std::string> warnings;
+  std::string message;
+};
+void ToJSON(core::json::Writer& w, const restoreResult& r);
+
+// What a restore works on.
+struct RestoreTarget {
+  BackupSources sources;
+  std::function<bool()> requiresRestart;
+  std::function<void()> markRequiresRestart;
+  restoreFileOps* ops = nullptr;  // default: defaultRestoreFileOps()
+};
+
+// The caller holds the restore gate for writing.
+core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath);
+
+// Parts of the transaction, for tests.
+core::Status validateLegacyDependenciesAtDestination(const RestoreTarget& t, preparedRestore& pr);
+core::Result<std::string> createPreRestoreRecoveryLocked(const RestoreTarget& t);
+struct commitOutcome {
+  int64_t items = 0;
+  std::vector<std::string> warnings;
+};
+core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, preparedRestore& pr);
+core::Result<std::vector<std::string>> pinPreparedStorePath(preparedRestore& pr, const std::string& storeRoot);
+core::Status rollbackRestoreItems(restoreFileOps& ops, std::vector<restoreCommitItem>& items);
+
+}  // namespace corvane::server

@@ -1,0 +1,75 @@
+#pragma once
+// Validation of a restore archive: every entry checked and extracted into a private
+// staging folder, the manifest matched, each staged file checked as the server
+// would load it. Used by the restore and by the archive writer's read-back.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/core/error.h"
+#include "internal/server/backup/archive.h"
+
+namespace corvane::server {
+
+// A fault of the archive itself (answered 400 "invalid backup: " + text).
+struct invalidBackupError {
+  std::string text;
+};
+
+template <class... Args>
+core::Error invalidBackup(fmt::format_string<Args...> f, Args&&... args) {
+  std::string msg = fmt::format(f, std::forward<Args>(args)...);
+  return core::Error(msg).WithPayload(invalidBackupError{msg});
+}
+// The archive's own fault of `e` or of an error it wraps, or nullptr.
+inline const invalidBackupError* asInvalidBackup(const core::Error& e) { return e.as<invalidBackupError>(); }
+
+struct stagedBackupFile {
+  std::string archivePath;
+  std::string stagePath;
+  int64_t size = 0;
+  std::string sha256;
+};
+
+struct preparedRestore {
+  std::string stageDir;
+  std::map<std::string, stagedBackupFile> files;
+  backupManifest manifest;
+  bool legacy = false;
+  std::vector<std::string> warnings;
+
+  bool has(const std::string& p) const { return files.count(p) != 0; }
+  void cleanup();
+};
+
+// The entry name unchanged when it is a canonical relative slash path.
+core::Result<std::string> cleanArchivePath(const std::string& name);
+
+core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir);
+
+// Field shapes of the records the staged files hold, for strict decoding: every
+// key known at every level, each value of its type (null allowed).
+struct jsonShape;
+const jsonShape& configShape();
+const jsonShape& authShape();
+const jsonShape& imageListShape();
+const jsonShape& driverListShape();
+const jsonShape& profileListShape();
+const jsonShape& stringListShape();
+const jsonShape& manifestShape();
+
+// Reads exactly one JSON value from the file through a 4 KiB buffer and checks it
+// against `shape`.
+core::Result<boost::json::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape);
+// Checks a file of events, one value after another; "event <n>: <reason>".
+core::Status validateEventsFile(const std::string& path);
+core::Status validateAuthFileText(const std::string& path);
+core::Status uniqueNonemptyIDs(const std::string& label, const boost::json::value& list);
+// Whether the PEM certificate chain and private key load and belong together.
+core::Status checkKeyPair(const std::string& certPath, const std::string& keyPath);
+
+}  // namespace corvane::server

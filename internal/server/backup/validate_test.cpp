@@ -1,0 +1,213 @@
+#include "internal/server/backup/validate.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/core/files.h"
+#include "internal/server/backup/backup_testing.h"
+#include "internal/server/backup/writer.h"
+#include "tests/support/support.h"
+
+namespace corvane::server {
+namespace {
+
+using testsupport::RunTool;
+
+// Rewrites a ZIP with one change, by Python's zipfile: ops are
+//   add NAME TEXT | drop NAME | set NAME TEXT (manifest updated) | symlink NAME
+//   | bzip2 NAME | unmanifest | case NAME NEWNAME
+const char* kMutate = R"(
+import sys, zipfile, json, hashlib
+src, dst, op = sys.argv[1], sys.argv[2], sys.argv[3]
+args = sys.argv[4:]
+zin = zipfile.ZipFile(src)
+items = [(i, zin.read(i)) for i in zin.infolist()]
+man = json.loads(dict((i.filename, d) for i, d in items)['MANIFEST.json'])
+out = []
+for i, d in items:
+    if op == 'drop' and i.filename == args[0]: continue
+    if op == 'unmanifest' and i.filename == 'MANIFEST.json': continue
+    if op == 'set' and i.filename == args[0]:
+        d = args[1].encode()
+        for e in man['entries']:
+            if e['path'] == args[0]:
+                e['size'] = len(d); e['sha256'] = hashlib.sha256(d).hexdigest()
+    if op == 'case' and i.filename == args[0]:
+        i.filename = args[1]
+    if op == 'bzip2' and i.filename == args[0]:
+        i.compress_type = zipfile.ZIP_BZIP2
+    if op == 'symlink' and i.filename == args[0]:
+        i.external_attr = (0o120777 << 16); i.create_system = 3
+    out.append((i, d))
+with zipfile.ZipFile(dst, 'w') as z:
+    for i, d in out:
+        if i.filename == 'MANIFEST.json' and op == 'set':
+            d = json.dumps(man, indent=2).encode() + b'\n'
+        z.writestr(i, d, compress_type=i.compress_type)
+    if op == 'add':
+        z.writestr(args[0], args[1].encode())
+    if op == 'case2':
+        pass
+)";
+
+class RestoreValidationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    good = fx.tmp / "good.zip";
+    auto m = createBackupArchive(fx.sources(), good);
+    ASSERT_TRUE(m) << m.error().message();
+  }
+  std::string mutate(const std::vector<std::string>& args) {
+    std::string out = fx.tmp / ("m" + std::to_string(n++) + ".zip");
+    std::vector<std::string> argv = {"python3", "-c", kMutate, good, out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunTool(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+  // Leaves no staging folder behind.
+  void expectNoStage() {
+    auto ls = RunTool({"sh", "-c", "ls -A " + fx.dataDir + " | grep restore-stage || true"});
+    EXPECT_EQ(ls.out, "");
+  }
+  testing::backupFixture fx;
+  std::string good;
+  int n = 0;
+};
+
+TEST_F(RestoreValidationTest, WrittenArchivePasses) {
+  auto pr = prepareRestoreArchive(good, fx.dataDir);
+  ASSERT_TRUE(pr) << pr.error().message();
+  EXPECT_FALSE(pr->legacy);
+  EXPECT_EQ(pr->manifest.format_version, 2);
+  EXPECT_EQ(pr->files.size(), 11u);
+  pr->cleanup();
+  expectNoStage();
+}
+
+TEST_F(RestoreValidationTest, SingleMutationsAreRefusedWithTheirText) {
+  // Another key pair, made by openssl: it does not belong to the archived certificate.
+  auto other = RunTool({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  ASSERT_EQ(other.status, 0);
+  struct testCase {
+    std::vector<std::string> op;
+    std::string text;
+  };
+  std::vector<testCase> cases = {
+      {{"add", "data/extra.json", "{}"}, "unexpected archive entry \"data/extra.json\""},
+      {{"add", "../x", "x"}, "unsafe archive entry \"../x\": path is not canonical"},
+      {{"add", "/data/auth.json", "x"}, "unsafe archive entry \"/data/auth.json\": path must be a non-empty relative slash path"},
+      {{"add", "data\\auth.json", "x"}, "unsafe archive entry \"data\\\\auth.json\": path must be a non-empty relative slash path"},
+      {{"add", "data//auth.json", "x"}, "unsafe archive entry \"data//auth.json\": path is not canonical"},
+      {{"add", "data/", ""}, "unsafe archive entry \"data/\": path is not canonical"},
+      {{"add", "Data/Auth.json", "x"}, "duplicate/path-conflicting entries \"data/auth.json\" and \"Data/Auth.json\""},
+      {{"case", "data/auth.json", "Data/Auth.json"}, "unexpected archive entry \"Data/Auth.json\""},
+      {{"symlink", "data/webhook_secret"}, "archive entry \"data/webhook_secret\" is not a regular file"},
+      {{"bzip2", "data/auth.json"}, "open archive entry \"data/auth.json\": zip: unsupported compression algorithm"},
+      {{"add", "MANIFEST.txt", "old"}, "archive contains both v2 and legacy manifests"},
+      {{"drop", "data/auth.json"}, "manifest entry \"data/auth.json\" is missing from archive"},
+      {{"set", "data/key.pem", other.out}, "TLS certificate/private key pair is invalid: tls: private key does not match public key"},
+      {{"set", "data/config.json", "{\"nope\": 1}"}, "config.json is invalid: json: unknown field \"nope\""},
+      {{"set", "data/config.json", "{} {}"}, "config.json is invalid: multiple JSON values"},
+      {{"set", "store/catalog.json", "[{\"id\": \"ABCDEF123456\", \"name\": \"x\"}]"},
+       "catalog.json contains a non-canonical or duplicate ID"},
+      {{"set", "store/categories.json", "[\"Lab\", \" lab \"]"}, "categories.json contains an invalid or duplicate category"},
+      {{"set", "data/store_key", "abc"}, "store_key must contain exactly 64 hexadecimal characters"},
+      {{"set", "data/store_key", std::string(64, 'b')},
+       "profiles.json does not decrypt with store_key: "},
+      {{"set", "data/events.ndjson", "{\"id\":\"a\",\"time\":\"2026-01-02T03:04:05Z\"}\n{\"duration_s\":\"x\"}\n"},
+       "events.ndjson is invalid: event 2: "},
+      {{"set", "data/auth.json", "{\"admin_salt\":\"00\",\"admin_hash\":\"\"}"}, "auth.json is invalid: admin credential is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op[0] + " " + c.op[1]);
+    std::string zip = mutate(c.op);
+    auto pr = prepareRestoreArchive(zip, fx.dataDir);
+    ASSERT_FALSE(pr);
+    const auto* inv = asInvalidBackup(pr.error());
+    ASSERT_NE(inv, nullptr) << pr.error().message();
+    EXPECT_EQ(inv->text.substr(0, c.text.size()), c.text) << inv->text;
+    expectNoStage();
+  }
+}
+
+TEST_F(RestoreValidationTest, DeclaredSizeOverTheEntryLimitIsRefusedBeforeExtraction) {
+  // The central directory's uncompressed size of the first entry, set past 512 MiB.
+  std::string bytes = testsupport::ReadFile(good);
+  size_t cd = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(cd, std::string::npos);
+  uint32_t big = kEntryLimit + 1;
+  for (int i = 0; i < 4; ++i) bytes[cd + 24 + i] = static_cast<char>((big >> (8 * i)) & 0xff);
+  std::string zip = fx.tmp / "big.zip";
+  testsupport::WriteFile(zip, bytes);
+  auto pr = prepareRestoreArchive(zip, fx.dataDir);
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().message(), "archive entry \"data/config.json\" expands past the 536870912-byte limit");
+  expectNoStage();
+}
+
+TEST_F(RestoreValidationTest, ContentThatFailsItsCrcIsRefused) {
+  std::string bytes = testsupport::ReadFile(good);
+  size_t cd = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(cd, std::string::npos);
+  bytes[cd + 16] = static_cast<char>(bytes[cd + 16] ^ 0xff);
+  std::string zip = fx.tmp / "crc.zip";
+  testsupport::WriteFile(zip, bytes);
+  auto pr = prepareRestoreArchive(zip, fx.dataDir);
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().message().rfind("extract archive entry \"data/config.json\": zip: ", 0), 0u)
+      << pr.error().message();
+  expectNoStage();
+}
+
+TEST_F(RestoreValidationTest, EmptyAndCountLimits) {
+  std::string empty = fx.tmp / "empty.zip";
+  testsupport::WriteFile(empty, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  auto pr = prepareRestoreArchive(empty, fx.dataDir);
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().message(), "archive is empty");
+  std::string many = fx.tmp / "many.zip";
+  auto r = RunTool({"python3", "-c",
+                    "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                    "[z.writestr('f%d' % i, 'x') for i in range(65)]\nz.close()",
+                    many});
+  ASSERT_EQ(r.status, 0) << r.err;
+  pr = prepareRestoreArchive(many, fx.dataDir);
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().message(), "archive has 65 entries; limit is 64");
+  pr = prepareRestoreArchive(fx.tmp / "nothing.zip", fx.dataDir);
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().message().rfind("not a valid ZIP: ", 0), 0u);
+  expectNoStage();
+}
+
+TEST_F(RestoreValidationTest, LegacyArchivesAreCheckedByShape) {
+  std::string legacy = mutate({"unmanifest"});
+  auto pr = prepareRestoreArchive(legacy, fx.dataDir);
+  ASSERT_TRUE(pr) << pr.error().message();
+  EXPECT_TRUE(pr->legacy);
+  ASSERT_FALSE(pr->warnings.empty());
+  EXPECT_EQ(pr->warnings[0].rfind("legacy backup: it has no v2 checksummed manifest", 0), 0u);
+  pr->cleanup();
+
+  auto onlyTxt = fx.tmp / "txt.zip";
+  auto r = RunTool({"python3", "-c",
+                    "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\nz.writestr('MANIFEST.txt', 'x')\nz.close()",
+                    onlyTxt});
+  ASSERT_EQ(r.status, 0);
+  pr = prepareRestoreArchive(onlyTxt, fx.dataDir);
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error().message(), "legacy archive has no recognizable Kelm files");
+}
+
+TEST(ArchivePath, CanonicalRules) {
+  for (const char* ok : {"data/auth.json", "C:/x", "MANIFEST.json"}) EXPECT_TRUE(cleanArchivePath(ok)) << ok;
+  for (const char* bad : {"./data/auth.json", "data//auth.json", "data/x/../auth.json", "data/", ".."}) {
+    auto r = cleanArchivePath(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "path is not canonical");
+  }
+  EXPECT_EQ(cleanArchivePath("").error().message(), "path must be a non-empty relative slash path");
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,367 @@
+#include "internal/server/backup/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <shared_mutex>
+
+#include "internal/core/files.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/log.h"
+#include "internal/core/scope.h"
+#include "internal/core/text.h"
+#include "internal/server/activity/events.h"
+#include "internal/server/backup/validate.h"
+#include "internal/server/library/current_store.h"
+#include "internal/server/settings/config.h"
+
+namespace corvane::server {
+
+using core::Errorf;
+using core::Fail;
+using core::Wrapf;
+
+std::mutex& backupMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void backupSourceSnapshot::cleanup() {
+  if (!stageDir.empty()) (void)core::RemoveAll(stageDir);
+  stageDir.clear();
+}
+
+namespace {
+
+struct fdGuard {
+  int fd = -1;
+  ~fdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+enum class sourceState { open, missing };
+
+// Opens the source without following a link and checks the opened file itself.
+core::Result<sourceState> openSource(const backupFilePolicy& row, fdGuard& out) {
+  const std::string& p = row.diskPath;
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      if (row.defaultData) return sourceState::missing;
+      if (row.required) return Fail(Errorf("required backup source is missing: {}", p));
+      return sourceState::missing;
+    }
+    if (err == ELOOP) return Fail(Errorf("backup source {} is not a regular file", p));
+    auto e = core::Error::FromErrno("open", p, err);
+    return Fail(Wrapf(e, "open backup source {}: {}", p, e.message()));
+  }
+  out.fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = core::Error::FromErrno("fstat", p);
+    return Fail(Wrapf(e, "inspect backup source {}: {}", p, e.message()));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("backup source {} is not a regular file", p));
+  if (st.st_size > kEntryLimit) return Fail(Errorf("backup source {} exceeds the {}-byte entry limit", p, kEntryLimit));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return sourceState::open;
+}
+
+std::string snapshotPath(const std::string& stageDir, const std::string& archivePath) {
+  return core::JoinPath(stageDir, archivePath);
+}
+
+// Writes `data` as a new snapshot file with `mode`.
+core::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(core::Error::FromErrno("open", path));
+  core::Status st = ::fchmod(fd, mode) == 0 ? core::WriteAll(fd, data, path) : Fail(core::Error::FromErrno("chmod", path));
+  if (::close(fd) != 0 && st) st = Fail(core::Error::FromErrno("close", path));
+  if (!st) ::unlink(path.c_str());
+  return st;
+}
+
+// The live settings and event log as the server reads them: a copy that the server
+// would read differently (unknown or mistyped settings, torn or foreign event
+// lines) is replaced by what the server makes of it.
+void normaliseSnapshotCopy(const backupFilePolicy& copy,
+                           std::vector<std::string>& skipped) {
+  if (copy.archivePath == "data/config.json") {
+    auto v = decodeJSONFileStrict(copy.diskPath, configShape());
+    if (v) return;
+    // loadConfig reads the live file leniently, as the server does.
+    std::string copyDir = copy.diskPath.substr(0, copy.diskPath.rfind('/'));
+    std::string text = core::json::Marshal(loadConfig(copyDir), true);
+    if (::unlink(copy.diskPath.c_str()) == 0 && writeNew(copy.diskPath, text, copy.mode)) {
+      skipped.push_back("config.json: settings the server does not read were left out (" + v.error().message() + ")");
+    }
+    return;
+  }
+  if (copy.archivePath == "data/events.ndjson") {
+    if (validateEventsFile(copy.diskPath)) return;
+    int in = ::open(copy.diskPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    fdGuard inG{in};
+    std::string filtered = copy.diskPath + ".filtered";
+    int out = ::open(filtered.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, copy.mode);
+    if (out < 0) return;
+    fdGuard outG{out};
+    struct stat st {};
+    ::fstat(in, &st);
+    int64_t dropped = 0;
+    std::string buf;
+    bool ok = true;
+    auto flushBuf = [&] {
+      if (!buf.empty()) ok = ok && core::WriteAll(out, buf, filtered).has_value();
+      buf.clear();
+    };
+    auto scanned = scanLines(
+        in, 0, st.st_size,
+        [&](std::string_view line, bool terminated, int64_t) {
+          if (core::TrimSpace(line).empty()) return true;
+          if (!terminated || !eventFromLine(line)) {
+            ++dropped;
+            return true;
+          }
+          buf.append(line);
+          buf.push_back('\n');
+          if (buf.size() >= kCopyBuffer) flushBuf();
+          return ok;
+        },
+        copy.diskPath);
+    flushBuf();
+    if (!scanned || !ok || ::close(outG.release()) != 0 || ::rename(filtered.c_str(), copy.diskPath.c_str()) != 0) {
+      ::unlink(filtered.c_str());
+      return;
+    }
+    skipped.push_back(fmt::format("events.ndjson: {} line(s) the event reader skips were left out", dropped));
+  }
+}
+
+}  // namespace
+
+core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFilePolicy& row, backupFilePolicy& copy,
+                                  bool& included) {
+  included = false;
+  fdGuard src;
+  ASSIGN_OR_RETURN(sourceState state, openSource(row, src));
+  if (state == sourceState::missing && !row.defaultData) return core::Ok();
+  std::string dst = snapshotPath(stageDir, row.archivePath);
+  if (auto st = core::MkdirAll(dst.substr(0, dst.rfind('/')), 0700); !st) {
+    return Fail(Wrapf(st.error(), "create local snapshot path for {}: {}", row.archivePath, st.error().message()));
+  }
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, row.mode);
+  if (fd < 0) {
+    auto e = core::Error::FromErrno("open", dst);
+    return Fail(Wrapf(e, "create local snapshot for {}: {}", row.archivePath, e.message()));
+  }
+  fdGuard out{fd};
+  core::ScopeGuard removeCopy([&] {
+    if (out.fd >= 0) ::close(out.release());
+    ::unlink(dst.c_str());
+  });
+  if (::fchmod(fd, row.mode) != 0) {
+    auto e = core::Error::FromErrno("chmod", dst);
+    return Fail(Wrapf(e, "secure local snapshot for {}: {}", row.archivePath, e.message()));
+  }
+  if (state == sourceState::missing) {
+    if (auto st = core::WriteAll(fd, *row.defaultData, dst); !st) {
+      return Fail(Wrapf(st.error(), "snapshot default for {}: {}", row.archivePath, st.error().message()));
+    }
+  } else {
+    FdReader rd(src.fd, row.diskPath);
+    auto n = copyBounded([&](std::string_view b) { return core::WriteAll(fd, b, dst); }, rd, kEntryLimit);
+    int closeRc = ::close(src.release());
+    if (!n) return Fail(Wrapf(n.error(), "snapshot backup source {}: {}", row.diskPath, n.error().message()));
+    if (closeRc != 0) {
+      auto e = core::Error::FromErrno("close", row.diskPath);
+      return Fail(Wrapf(e, "close backup source {}: {}", row.diskPath, e.message()));
+    }
+  }
+  if (::close(out.release()) != 0) {
+    auto e = core::Error::FromErrno("close", dst);
+    return Fail(Wrapf(e, "close local snapshot for {}: {}", row.archivePath, e.message()));
+  }
+  removeCopy.dismiss();
+  copy = backupFilePolicy{row.archivePath, dst, row.required, std::nullopt, row.mode};
+  included = true;
+  return core::Ok();
+}
+
+core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& src) {
+  backupSourceSnapshot snap;
+  auto dir = core::MakeTempDir(src.dataDir, ".backup-snapshot-");
+  if (!dir) return Fail(Wrapf(dir.error(), "create local backup snapshot: {}", dir.error().message()));
+  snap.stageDir = *dir;
+  core::ScopeGuard removeDir([&] { snap.cleanup(); });
+  if (::chmod(snap.stageDir.c_str(), 0700) != 0) {
+    auto e = core::Error::FromErrno("chmod", snap.stageDir);
+    return Fail(Wrapf(e, "secure local backup snapshot: {}", e.message()));
+  }
+  std::vector<backupFilePolicy> rows;
+  std::vector<bool> included;
+  std::vector<backupFilePolicy> copies;
+  {
+    std::shared_lock lk(src.store->lock());
+    const auto& st = src.store->getLocked();
+    if (!st) return Fail(Errorf("image store is not initialized"));
+    rows = backupPolicies(src.dataDir, st->Dir());
+    copies.resize(rows.size());
+    included.assign(rows.size(), false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!core::HasPrefix(rows[i].archivePath, "store/")) continue;
+      bool inc = false;
+      TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc));
+      included[i] = inc;
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (core::HasPrefix(rows[i].archivePath, "store/")) continue;
+    bool inc = false;
+    if (rows[i].archivePath == "data/auth.json" && src.authMu) {
+      std::lock_guard lk(*src.authMu);
+      TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc));
+    } else if (rows[i].archivePath == "data/events.ndjson" && src.eventsMu) {
+      std::lock_guard lk(*src.eventsMu);
+      TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc));
+    } else {
+      TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc));
+    }
+    included[i] = inc;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!included[i]) continue;
+    normaliseSnapshotCopy(copies[i], snap.skipped);
+    snap.policies.push_back(std::move(copies[i]));
+  }
+  removeDir.dismiss();
+  return snap;
+}
+
+namespace {
+
+core::Result<backupManifestEntry> writeBackupEntry(ZipWriter& zw, core::Time modTime, const backupFilePolicy& row) {
+  fdGuard src;
+  ASSIGN_OR_RETURN(sourceState state, openSource(row, src));
+  backupManifestEntry e{row.archivePath, 0, "", row.required};
+  if (auto st = zw.begin(row.archivePath, row.mode, modTime); !st) {
+    return Fail(Wrapf(st.error(), "create zip entry {}: {}", row.archivePath, st.error().message()));
+  }
+  Sha256 sum;
+  auto sink = [&](std::string_view b) {
+    sum.update(b);
+    return zw.write(b);
+  };
+  core::Result<int64_t> n = 0;
+  if (state == sourceState::missing) {
+    std::string data = row.defaultData.value_or("");
+    TRY(sink(data));
+    n = static_cast<int64_t>(data.size());
+  } else {
+    FdReader rd(src.fd, row.diskPath);
+    n = copyBounded(sink, rd, kEntryLimit);
+  }
+  if (!n) return Fail(Wrapf(n.error(), "write zip entry {}: {}", row.archivePath, n.error().message()));
+  if (auto st = zw.end(); !st) {
+    return Fail(Wrapf(st.error(), "write zip entry {}: {}", row.archivePath, st.error().message()));
+  }
+  if (src.fd >= 0 && ::close(src.release()) != 0) {
+    auto err = core::Error::FromErrno("close", row.diskPath);
+    return Fail(Wrapf(err, "close backup source {}: {}", row.diskPath, err.message()));
+  }
+  e.size = *n;
+  e.sha256 = sum.hex();
+  return e;
+}
+
+}  // namespace
+
+core::Result<backupManifest> writeBackupArchive(const BackupSources& src, int fd, std::vector<std::string>* skipped) {
+  backupManifest m = newBackupManifest(src.version);
+  ASSIGN_OR_RETURN(backupSourceSnapshot snap, snapshotBackupSources(src));
+  core::ScopeGuard removeSnap([&] { snap.cleanup(); });
+  if (skipped) *skipped = snap.skipped;
+  ZipWriter zw(fd);
+  for (const auto& row : snap.policies) {
+    ASSIGN_OR_RETURN(backupManifestEntry e, writeBackupEntry(zw, m.created_at, row));
+    m.entries.push_back(std::move(e));
+  }
+  std::string manifest = encodeManifest(m);
+  if (auto st = writeZipBytes(zw, "MANIFEST.json", manifest, 0600, m.created_at); !st) {
+    return Fail(Wrapf(st.error(), "write backup manifest: {}", st.error().message()));
+  }
+  if (auto st = zw.close(); !st) return Fail(Wrapf(st.error(), "finalize backup zip: {}", st.error().message()));
+  return m;
+}
+
+core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src, const std::string& destIn) {
+  std::string dest(core::TrimSpace(destIn));
+  if (dest.empty()) return Fail(Errorf("backup destination is empty"));
+  std::string folder = dest.rfind('/') == std::string::npos ? "." : dest.substr(0, dest.rfind('/'));
+  if (folder.empty()) folder = "/";
+  std::string base = dest.substr(dest.rfind('/') == std::string::npos ? 0 : dest.rfind('/') + 1);
+  if (auto st = core::MkdirAll(folder, 0700); !st) {
+    return Fail(Wrapf(st.error(), "create backup destination: {}", st.error().message()));
+  }
+  auto tmp = core::CreateTemp(folder, "." + base + ".tmp-");
+  if (!tmp) return Fail(Wrapf(tmp.error(), "create backup temp file: {}", tmp.error().message()));
+  fdGuard fd{tmp->fd};
+  bool published = false;
+  core::ScopeGuard removeTmp([&] {
+    if (!published) ::unlink(tmp->path.c_str());
+  });
+  if (::fchmod(fd.fd, 0600) != 0) {
+    auto e = core::Error::FromErrno("chmod", tmp->path);
+    return Fail(Wrapf(e, "secure backup temp file: {}", e.message()));
+  }
+  std::vector<std::string> skipped;
+  ASSIGN_OR_RETURN(backupManifest m, writeBackupArchive(src, fd.fd, &skipped));
+  if (::fsync(fd.fd) != 0) {
+    auto e = core::Error::FromErrno("sync", tmp->path);
+    return Fail(Wrapf(e, "flush backup archive: {}", e.message()));
+  }
+  if (::close(fd.release()) != 0) {
+    auto e = core::Error::FromErrno("close", tmp->path);
+    return Fail(Wrapf(e, "close backup archive: {}", e.message()));
+  }
+  auto pr = prepareRestoreArchive(tmp->path, src.dataDir);
+  if (!pr) return Fail(Wrapf(pr.error(), "verify completed backup: {}", pr.error().message()));
+  pr->cleanup();
+  if (pr->legacy || pr->manifest.format_version != 2) {
+    return Fail(Errorf("verify completed backup: generated archive was not format v2"));
+  }
+  if (::rename(tmp->path.c_str(), dest.c_str()) != 0) {
+    auto e = core::Error::FromErrno("rename", dest);
+    return Fail(Wrapf(e, "publish backup archive: {}", e.message()));
+  }
+  published = true;
+  for (const auto& s : skipped) core::log::Printf("backup {}: {}", dest, core::EscapeForLog(s));
+  return m;
+}
+
+core::Result<backupManifest> createBackupArchive(const BackupSources& src, const std::string& dest) {
+  std::lock_guard lk(backupMutex());
+  return createBackupArchiveLocked(src, dest);
+}
+
+std::string backupDownloadName(const core::Time& createdAt) {
+  std::time_t secs = static_cast<std::time_t>(createdAt.unixSeconds());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "corvane-backup-%Y%m%d-%H%M%SZ.zip", &tm);
+  return buf;
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,55 @@
+#pragma once
+// The archive writer: a still picture of the live files taken under their locks,
+// the ZIP written from it, read back through the restore validation, and only
+// then renamed into place.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/server/backup/archive.h"
+
+namespace corvane::server {
+
+class CurrentStore;
+
+// What a backup reads and the locks that guard it.
+struct BackupSources {
+  std::string dataDir;
+  std::string version;
+  CurrentStore* store = nullptr;
+  std::mutex* authMu = nullptr;
+  std::mutex* eventsMu = nullptr;
+};
+
+// One archive creation or restore commit at a time; waited for, never tried.
+std::mutex& backupMutex();
+
+struct backupSourceSnapshot {
+  std::string stageDir;
+  std::vector<backupFilePolicy> policies;
+  // What the snapshot left out of a live file the server itself would not read.
+  std::vector<std::string> skipped;
+  void cleanup();
+};
+
+core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& src);
+// Copies one row into the snapshot folder; `included` is false for a missing
+// optional file.
+core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFilePolicy& row, backupFilePolicy& copy,
+                                  bool& included);
+
+// Takes a snapshot and writes the whole ZIP to `fd`; the snapshot is removed on
+// every path. `skipped` receives the snapshot's notes.
+core::Result<backupManifest> writeBackupArchive(const BackupSources& src, int fd, std::vector<std::string>* skipped);
+
+// Creates, verifies and publishes one archive at `dest`; takes the backup mutex.
+core::Result<backupManifest> createBackupArchive(const BackupSources& src, const std::string& dest);
+// The same with the backup mutex already held.
+core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src, const std::string& dest);
+
+// "corvane-backup-YYYYMMDD-HHMMSSZ.zip" of the archive's creation time.
+std::string backupDownloadName(const core::Time& createdAt);
+
+}  // namespace corvane::server

@@ -1,0 +1,172 @@
+// Routes of backup and restore: the download, the restore, and the automatic
+// backups' status, settings and manual run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/scope.h"
+#include "internal/core/text.h"
+#include "internal/server/access/auth.h"
+#include "internal/server/activity/activity.h"
+#include "internal/server/backup/autobackup.h"
+#include "internal/server/backup/restore.h"
+#include "internal/server/library/current_store.h"
+#include "internal/server/reply.h"
+#include "internal/server/server.h"
+#include "internal/server/settings/config.h"
+
+namespace corvane::server {
+
+using core::Fail;
+
+BackupSources Server::backupSources() {
+  return BackupSources{cfg_.DataDir, cfg_.Version, store_.get(), &auth_->mu, &activity_->events.mu};
+}
+
+core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {
+  auto dir = core::MakeTempDir(cfg_.DataDir, ".backup-download-");
+  if (!dir) return Fail(httpError(500, "preparing backup: " + dir.error().message()));
+  core::ScopeGuard removeDir([&] { (void)core::RemoveAll(*dir); });
+  std::string path = core::JoinPath(*dir, "backup.zip");
+  auto m = createBackupArchive(backupSources(), path);
+  if (!m) return Fail(httpError(500, "creating backup: " + m.error().message()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(httpError(500, "opening completed backup: " + core::Error::FromErrno("open", path).message()));
+  core::ScopeGuard closeFd([&] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Fail(httpError(500, "reading completed backup: " + core::Error::FromErrno("fstat", path).message()));
+  }
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/zip");
+  h.Set("Content-Disposition", "attachment; filename=\"" + backupDownloadName(m->created_at) + "\"");
+  h.Set("Content-Length", std::to_string(st.st_size));
+  h.Set("Cache-Control", "no-store, no-cache, must-revalidate");
+  h.Set("Pragma", "no-cache");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  FdReader rd(fd, path);
+  auto sent = copyBounded([&](std::string_view b) -> core::Status {
+    auto n = w.Write(b);
+    if (!n) return Fail(n.error());
+    return core::Ok();
+  }, rd, st.st_size);
+  if (!sent) core::log::Printf("backup download interrupted: {}", sent.error());
+  return core::Ok();
+}
+
+core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string limitText = fmt::format("backup upload exceeds {} bytes", kRestoreUploadLimit);
+  if (r.ContentLength() > kRestoreUploadLimit) return Fail(httpError(413, limitText));
+  auto tf = core::CreateTemp(cfg_.DataDir, ".restore-upload-", ".zip");
+  if (!tf) return Fail(httpError(500, "preparing restore upload: " + tf.error().message()));
+  core::ScopeGuard removeUpload([&] { ::unlink(tf->path.c_str()); });
+  if (::fchmod(tf->fd, 0600) != 0) {
+    ::close(tf->fd);
+    return Fail(httpError(500, "securing restore upload: " + core::Error::FromErrno("chmod", tf->path).message()));
+  }
+  auto copied = copyBounded([&](std::string_view b) { return core::WriteAll(tf->fd, b, tf->path); }, r.Body(),
+                            kRestoreUploadLimit);
+  bool flushed = ::fsync(tf->fd) == 0;
+  int flushErr = errno;
+  bool closed = ::close(tf->fd) == 0;
+  int closeErr = errno;
+  if (!copied) {
+    if (core::HasPrefix(copied.error().message(), "content exceeds")) return Fail(httpError(413, limitText));
+    return Fail(httpError(400, "reading backup upload: " + copied.error().message()));
+  }
+  if (!flushed) {
+    return Fail(httpError(500, "flushing backup upload: " + core::Error::FromErrno("sync", tf->path, flushErr).message()));
+  }
+  if (!closed) {
+    return Fail(httpError(500, "closing backup upload: " + core::Error::FromErrno("close", tf->path, closeErr).message()));
+  }
+  core::Result<restoreResult> res;
+  {
+    std::unique_lock gate(restoreGate_);
+    RestoreTarget t{backupSources(), [this] { return restoreRequiresRestart(); },
+                    [this] { markRestoreRequiresRestart(); }, restoreOps_};
+    res = restoreBackupArchive(t, tf->path);
+  }
+  if (!res) {
+    const core::Error& e = res.error();
+    if (e.is(errRestoreAlreadyCompleted)) return Fail(httpError(409, e.message()));
+    if (const auto* inv = asInvalidBackup(e)) return Fail(httpError(400, "invalid backup: " + inv->text));
+    return Fail(httpError(500, "restore failed: " + e.message()));
+  }
+  writeJSON(w, 200, *res);
+  return core::Ok();
+}
+
+core::Status Server::handleAutoBackupStatus(httpd::ResponseWriter& w, httpd::Request&) {
+  writeJSON(w, 200, autoBackups_->status(core::Time::Now()));
+  return core::Ok();
+}
+
+namespace {
+bool absoluteBackupDirectory(std::string_view d) { return !d.empty() && d[0] == '/'; }
+}  // namespace
+
+core::Status Server::handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string bodyError =
+      R"(body must be JSON: {"enabled": bool, "directory": "...", "time_of_day": "HH:MM", "retention": N})";
+  auto obj = core::json::DecodeObject(r.Body(), {}, {"enabled", "directory", "time_of_day", "retention"});
+  if (!obj) return Fail(httpError(400, bodyError));
+  auto enabled = core::json::RequireBool(*obj, "enabled");
+  auto directory = core::json::RequireString(*obj, "directory");
+  auto tod = core::json::RequireString(*obj, "time_of_day");
+  auto retention = core::json::RequireInt64(*obj, "retention", "int");
+  if (!enabled || !directory || !tod || !retention) return Fail(httpError(400, bodyError));
+  bool en = enabled->value_or(false);
+  std::string dir(core::TrimSpace(directory->value_or("")));
+  if (!dir.empty()) {
+    if (!absoluteBackupDirectory(dir)) return Fail(httpError(400, "backup directory must be an absolute local or UNC path"));
+    dir = core::CleanPath(dir);
+  }
+  if (en && dir.empty()) {
+    return Fail(httpError(400, "an external/protected backup directory is required when automatic backups are enabled"));
+  }
+  std::string time(core::TrimSpace(tod->value_or("")));
+  if (time.empty()) time = "02:00";
+  if (!parseTimeOfDay(time)) return Fail(httpError(400, "time_of_day must be HH:MM (24h)"));
+  int64_t keep = retention->value_or(0);
+  if (keep == 0) keep = 7;
+  if (keep < 2 || keep > 365) return Fail(httpError(400, fmt::format("retention must be between {} and {}", 2, 365)));
+  if (en) {
+    if (auto st = validateAutoBackupDestination(dir); !st) {
+      return Fail(httpError(422, "backup destination is not writable: " + st.error().message()));
+    }
+  }
+  auto saved = updateConfig(cfg_.DataDir, [&](persistedConfig& c) {
+    c.auto_backup_enabled = en;
+    c.auto_backup_directory = dir;
+    c.auto_backup_time_of_day = time;
+    c.auto_backup_retention = keep;
+  });
+  if (!saved) return Fail(httpError(500, "saving backup config failed: " + saved.error().message()));
+  autoBackups_->signal();
+  core::log::Printf("automatic backups configured (enabled={}, time={}, retention={}, destination={})", en, time, keep,
+                    core::EscapeForLog(dir));
+  writeJSON(w, 200, autoBackups_->status(core::Time::Now()));
+  return core::Ok();
+}
+
+core::Status Server::handleAutoBackupRun(httpd::ResponseWriter& w, httpd::Request&) {
+  if (restoreRequiresRestart()) return Fail(httpError(409, "restart Corvane before creating another backup"));
+  autoBackupSettings s = autoBackups_->settings();
+  if (s.directory.empty()) return Fail(httpError(400, "configure an automatic-backup directory first"));
+  if (auto st = autoBackups_->run(core::Time::Now(), s); !st) {
+    if (st.error().is(errAutoBackupBusy)) return Fail(httpError(409, st.error().message()));
+    return Fail(httpError(500, st.error().message()));
+  }
+  writeJSON(w, 200, autoBackups_->status(core::Time::Now()));
+  return core::Ok();
+}
+
+}  // namespace corvane::server

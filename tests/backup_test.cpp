@@ -1,0 +1,199 @@
+// Backup and restore against the real server with curl: the download checked by
+// unzip, Python's zipfile and sha256sum, and a round trip through a restore and a
+// restart.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/json.h"
+#include "tests/harness.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+using testsupport::ReadFile;
+
+bj::value parse(const std::string& body) {
+  auto v = core::json::Parse(body);
+  EXPECT_TRUE(v) << body;
+  return v ? *v : bj::value();
+}
+
+std::string str(const bj::value& v, std::string_view key) {
+  const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+  return f && f->is_string() ? std::string(f->get_string()) : "";
+}
+
+class BackupApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = TempDir("corvane-backup-sys-");
+    testsupport::SeedAdminPassword(work_ + "/data", "old password");
+    start("old password");
+  }
+  void TearDown() override {
+    s_.reset();
+    fs::remove_all(work_);
+  }
+  void start(const std::string& password) {
+    s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, work_ + "/data");
+    ASSERT_TRUE(s_->started());
+    jar_ = work_ + "/cookies";
+    fs::remove(jar_);
+    Reply r = admin("POST", "/api/v1/auth/login", {"--data", R"({"password":")" + password + R"("})"});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  Reply admin(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-X", method, "-b", jar_, "-c", jar_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Curl(s_->url(path), args);
+  }
+  Reply tech(const std::string& code, const std::string& path) {
+    return Curl(s_->url(path), {"-H", "Authorization: Bearer " + code});
+  }
+  std::unique_ptr<ServerProcess> s_;
+  std::string work_, jar_;
+};
+
+TEST_F(BackupApi, DownloadIsAZipThatStandardToolsAccept) {
+  ASSERT_EQ(admin("POST", "/api/v1/categories", {"--data", R"({"name":"Lab"})"}).status, 201);
+  Reply dl = admin("GET", "/api/v1/backup", {"-o", work_ + "/b.zip"});
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.headers["content-type"], "application/zip");
+  EXPECT_EQ(dl.headers["cache-control"], "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(dl.headers["pragma"], "no-cache");
+  EXPECT_EQ(dl.headers["content-length"], std::to_string(fs::file_size(work_ + "/b.zip")));
+  const std::string cd = dl.headers["content-disposition"];
+  ASSERT_EQ(cd.rfind("attachment; filename=\"corvane-backup-", 0), 0u) << cd;
+  EXPECT_EQ(cd.substr(cd.size() - 6), "Z.zip\"");
+
+  auto t = RunTool({"unzip", "-t", work_ + "/b.zip"});
+  EXPECT_EQ(t.status, 0) << t.out;
+  auto py = RunTool({"python3", "-c",
+                     "import sys, zipfile, json\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                     "print(' '.join('%s:%o' % (i.filename, i.external_attr >> 16) for i in z.infolist()))\n"
+                     "m = json.loads(z.read('MANIFEST.json'))\n"
+                     "print(m['product'], m['format_version'], m['scope'])\n"
+                     "for e in m['entries']: print(e['sha256'], e['path'])",
+                     work_ + "/b.zip"});
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out.substr(0, py.out.find('\n')),
+            "data/config.json:100644 data/auth.json:100600 data/store_key:100600 data/cert.pem:100644 "
+            "data/key.pem:100600 store/catalog.json:100644 store/categories.json:100644 MANIFEST.json:100600");
+  EXPECT_NE(py.out.find("Corvane 2 configuration-and-catalogs\n"), std::string::npos);
+  // The manifest's digests are those sha256sum finds in the extracted files.
+  ASSERT_EQ(RunTool({"unzip", "-q", work_ + "/b.zip", "-d", work_ + "/x"}).status, 0);
+  std::string sums = py.out.substr(py.out.find("configuration-and-catalogs\n") + 27);
+  auto check = RunTool({"sh", "-c", "cd '" + work_ + "/x' && sha256sum -c -"}, sums);
+  EXPECT_EQ(check.status, 0) << sums << check.out << check.err;
+  // Nothing of the download is left in the data directory.
+  for (const auto& e : fs::directory_iterator(work_ + "/data")) {
+    EXPECT_NE(e.path().filename().string().rfind(".backup-", 0), 0u) << e.path();
+  }
+}
+
+TEST_F(BackupApi, RoundTripThroughRestoreAndRestart) {
+  ASSERT_EQ(admin("POST", "/api/v1/categories", {"--data", R"({"name":"Lab"})"}).status, 201);
+  Reply saved = admin("POST", "/api/v1/profiles", {"--data", R"({"name":"Office","admin_password":"S3cret-pw!"})"});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string profileID = str(parse(saved.body), "id");
+  Reply code = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna","profile_secrets":true})"});
+  ASSERT_EQ(code.status, 201) << code.body;
+  const std::string techCode = str(parse(code.body), "code");
+  ASSERT_EQ(Curl(s_->url("/api/v1/events"), {"-X", "POST", "-H", "Authorization: Bearer " + techCode, "--data",
+                                              R"({"type":"deploy","result":"success","mac":"aa:bb:cc:dd:ee:ff"})"})
+                .status,
+            201);
+  ASSERT_EQ(admin("GET", "/api/v1/backup", {"-o", work_ + "/b.zip"}).status, 200);
+  const std::string events = ReadFile(work_ + "/data/events.ndjson");
+
+  // Change everything.
+  ASSERT_EQ(admin("POST", "/api/v1/auth/password",
+                  {"--data", R"({"current":"old password","new":"a new password"})"})
+                .status,
+            204);
+  ASSERT_EQ(admin("DELETE", "/api/v1/profiles/" + profileID).status, 204);
+  ASSERT_EQ(admin("POST", "/api/v1/categories", {"--data", R"({"name":"Other"})"}).status, 201);
+  fs::remove(work_ + "/data/events.ndjson");
+
+  Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip"});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  bj::value res = parse(restored.body);
+  EXPECT_TRUE(res.at("restart_required").as_bool());
+  EXPECT_TRUE(fs::exists(str(res, "recovery_backup")));
+
+  Reply blocked = admin("GET", "/api/v1/images");
+  EXPECT_EQ(blocked.status, 503);
+  EXPECT_EQ(blocked.headers["retry-after"], "5");
+  EXPECT_EQ(admin("POST", "/api/v1/backup/run").status, 503);
+  EXPECT_EQ(admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip"}).status, 503);
+  EXPECT_EQ(admin("GET", "/api/v1/ping").status, 200);
+  Reply status = admin("GET", "/api/v1/backup/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_TRUE(parse(status.body).at("restore_restart_required").as_bool());
+
+  s_.reset();
+  start("old password");
+  EXPECT_EQ(ReadFile(work_ + "/data/events.ndjson"), events);
+  Reply profile = tech(techCode, "/api/v1/profiles/" + profileID);
+  ASSERT_EQ(profile.status, 200) << profile.body;
+  EXPECT_EQ(str(parse(profile.body), "admin_password"), "S3cret-pw!");
+  bj::value cats = parse(admin("GET", "/api/v1/categories").body);
+  ASSERT_TRUE(cats.is_array());
+  EXPECT_EQ(cats.as_array().size(), 1u) << admin("GET", "/api/v1/categories").body;
+}
+
+TEST_F(BackupApi, RestoreRefusesOversizedAndInvalidUploads) {
+  Reply big = admin("POST", "/api/v1/restore",
+                    {"-H", "Content-Length: 536870913", "--data-binary", "x", "--max-time", "60"});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_NE(big.body.find("backup upload exceeds 536870912 bytes"), std::string::npos) << big.body;
+  Reply junk = admin("POST", "/api/v1/restore", {"--data-binary", "not a zip"});
+  EXPECT_EQ(junk.status, 400);
+  EXPECT_EQ(junk.body.rfind(R"({"error":"invalid backup: not a valid ZIP: )", 0), 0u) << junk.body;
+  // Nothing of either upload stays, and the server goes on normally.
+  for (const auto& e : fs::directory_iterator(work_ + "/data")) {
+    EXPECT_NE(e.path().filename().string().rfind(".restore-", 0), 0u) << e.path();
+  }
+  EXPECT_EQ(admin("GET", "/api/v1/images").status, 200);
+}
+
+TEST_F(BackupApi, AutomaticBackupSettingsAndManualRun) {
+  Reply bad = admin("POST", "/api/v1/backup/config", {"--data", R"({"enabled":true,"directory":"rel"})"});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("backup directory must be an absolute local or UNC path"), std::string::npos);
+  EXPECT_EQ(admin("POST", "/api/v1/backup/config", {"--data", R"({"retention":1})"}).status, 400);
+  EXPECT_EQ(admin("POST", "/api/v1/backup/config", {"--data", R"({"extra":1})"}).status, 400);
+  EXPECT_EQ(admin("POST", "/api/v1/backup/run").status, 400);
+  const std::string dir = work_ + "/auto";
+  Reply ok = admin("POST", "/api/v1/backup/config",
+                   {"--data", R"({"enabled":true,"directory":")" + dir + R"(","time_of_day":"0:00","retention":0})"});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  bj::value st = parse(ok.body);
+  EXPECT_EQ(str(st, "time_of_day"), "0:00");
+  EXPECT_EQ(st.at("retention").to_number<int64_t>(), 7);
+  EXPECT_FALSE(str(st, "next_run").empty());
+  // Saving wakes the scheduler; past the set time with no backup today, it makes one.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    bj::value now = parse(admin("GET", "/api/v1/backup/status").body);
+    return !now.at("running").as_bool() && !str(now, "last_success").empty();
+  })) << admin("GET", "/api/v1/backup/status").body;
+  Reply run = admin("POST", "/api/v1/backup/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  bj::value after = parse(run.body);
+  const std::string path = str(after, "last_path");
+  ASSERT_TRUE(fs::exists(path)) << run.body;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(RunTool({"unzip", "-t", path}).status, 0);
+  size_t archives = 0;
+  for (const auto& e : fs::directory_iterator(dir)) archives += e.path().extension() == ".zip";
+  EXPECT_EQ(archives, 2u);
+}
+
+}  // namespace
+}  // namespace corvane::testing
