@@ -1,5 +1,6 @@
 #include "internal/core/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -44,7 +45,24 @@ Writer& Writer::endObject() {
   stack_.pop_back();
   if (indent_ && !empty) newline(stack_.size());
   out_ += '}';
+  drain();
   return *this;
+}
+
+void Writer::setSink(std::function<bool(std::string_view)> sink, size_t piece) {
+  sink_ = std::move(sink);
+  piece_ = piece;
+  out_.reserve(piece + piece / 4);
+}
+
+void Writer::passToSink() {
+  if (!sinkFailed_ && !sink_(out_)) sinkFailed_ = true;
+  out_.clear();
+}
+
+bool Writer::finishSink() {
+  if (sink_ && !out_.empty()) passToSink();
+  return !sinkFailed_;
 }
 
 Writer& Writer::beginArray() {
@@ -54,7 +72,14 @@ Writer& Writer::beginArray() {
   return *this;
 }
 
-Writer& Writer::endArray() { return endObject(), out_.back() = ']', *this; }
+Writer& Writer::endArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) newline(stack_.size());
+  out_ += ']';
+  drain();
+  return *this;
+}
 
 Writer& Writer::key(std::string_view k) {
   beforeValue();
@@ -72,13 +97,17 @@ Writer& Writer::string(std::string_view v) {
 
 Writer& Writer::int64(int64_t v) {
   beforeValue();
-  out_ += fmt::format("{}", v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
 Writer& Writer::uint64(uint64_t v) {
   beforeValue();
-  out_ += fmt::format("{}", v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
@@ -148,6 +177,17 @@ Writer& Writer::raw(std::string_view text) {
   return *this;
 }
 
+namespace {
+// ASCII bytes that stand for themselves inside a quoted string.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainTable kPlain;
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
@@ -155,6 +195,14 @@ void appendQuoted(std::string& out, std::string_view s) {
   size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // Runs of plain text go in at once.
+    size_t run = i;
+    while (run < n && kPlain.plain[p[run]]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {

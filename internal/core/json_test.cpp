@@ -1,5 +1,7 @@
 #include "internal/core/json.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace corvane::core::json {
@@ -20,6 +22,8 @@ TEST(JsonWriter, EscapesLikeTheRecordsNeed) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\x7f", "\"\x7f\""},
+      {"ab<cd>ef&gh\"ij\\kl\x01mn", R"("ab\u003ccd\u003eef\u0026gh\"ij\\kl\u0001mn")"},
+      {"", R"("")"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -47,6 +51,39 @@ TEST(JsonWriter, IndentedAndCompactForms) {
             "{\n  \"id\": \"a1\",\n  \"list\": [\n    1,\n    -2\n  ],\n  \"empty\": [],\n  \"obj\": {},\n"
             "  \"nested\": {\n    \"ok\": true\n  }\n}");
   EXPECT_EQ(compact.str(), R"({"id":"a1","list":[1,-2],"empty":[],"obj":{},"nested":{"ok":true}})");
+}
+
+TEST(JsonWriter, IntegersAtTheirLimits) {
+  Writer w;
+  w.beginArray().int64(INT64_MIN).int64(INT64_MAX).int64(0).uint64(UINT64_MAX).endArray();
+  EXPECT_EQ(w.str(), "[-9223372036854775808,9223372036854775807,0,18446744073709551615]");
+}
+
+TEST(JsonWriter, SinkGetsTheSameTextInPieces) {
+  auto build = [](Writer& w) {
+    w.beginArray();
+    for (int i = 0; i < 200; ++i) w.beginObject().field("id", int64_t{i}).field("name", "image <" + std::to_string(i) + ">").endObject();
+    w.endArray();
+  };
+  Writer whole(true);
+  build(whole);
+  std::string joined;
+  int pieces = 0;
+  Writer streamed(true);
+  streamed.setSink([&](std::string_view p) { return joined.append(p), ++pieces, true; }, 1000);
+  build(streamed);
+  EXPECT_TRUE(streamed.finishSink());
+  EXPECT_EQ(joined, whole.str());
+  EXPECT_GT(pieces, 5);
+  EXPECT_LT(streamed.str().size(), 2000u);  // never the whole text at once
+
+  // A failing sink gets nothing after its failure; the writer reports it.
+  int calls = 0;
+  Writer failing(true);
+  failing.setSink([&](std::string_view) { return ++calls, false; }, 1000);
+  build(failing);
+  EXPECT_FALSE(failing.finishSink());
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(JsonWriter, TopLevelArrayAndRaw) {

@@ -104,10 +104,17 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   // Network boot and the update-source scheduler join here as their parts of the
   // server are built.
   s->autoBackups_->startScheduler();
+  // Technician code uses go to auth.json from a thread of their own; none after a
+  // restore replaced the file.
+  s->auth_->startUseWriter([self = s.get()](const std::function<void()>& write) {
+    std::shared_lock gate(self->restoreGate_);
+    if (!self->restoreRequiresRestart()) write();
+  });
   return s;
 }
 
 Server::~Server() {
+  if (auth_) auth_->stopUseWriter();  // while the restore gate still exists
   if (autoBackups_) autoBackups_->stopScheduler();
   if (capture_) capture_->stopJanitor();
 }

@@ -107,18 +107,51 @@ Status Store::loadCategories() {
   return Ok();
 }
 
+std::vector<const ImageInfo*> Store::orderLocked() const {
+  std::vector<const ImageInfo*> out;
+  out.reserve(catalog_.size());
+  for (const auto& [id, img] : catalog_) out.push_back(&img);
+  std::sort(out.begin(), out.end(), [](const ImageInfo* a, const ImageInfo* b) { return a->CreatedAt > b->CreatedAt; });
+  return out;
+}
+
 std::vector<ImageInfo> Store::listLocked() const {
   std::vector<ImageInfo> out;
-  out.reserve(catalog_.size());
-  for (const auto& [id, img] : catalog_) out.push_back(img);
-  std::sort(out.begin(), out.end(), [](const ImageInfo& a, const ImageInfo& b) { return a.CreatedAt > b.CreatedAt; });
+  auto order = orderLocked();
+  out.reserve(order.size());
+  for (const ImageInfo* img : order) out.push_back(*img);
   return out;
 }
 
 Status Store::saveLocked() {
-  core::json::Writer w(true);
-  protocol::ToJSON(w, listLocked());
-  return core::WriteFileViaTmp(catalogPath(), w.str(), 0644);
+  listReply_.reset();  // made again from the catalog as it is after this change
+  auto order = orderLocked();
+  // Written straight to the file: at ten thousand images the text is megabytes.
+  return core::WriteFileViaTmp(catalogPath(), 0644, false, [&](const core::PieceWriter& write) {
+    Status st = core::Ok();
+    core::json::Writer w(true);
+    w.setSink([&](std::string_view piece) { return static_cast<bool>(st = write(piece)); });
+    w.beginArray();
+    for (const ImageInfo* img : order) protocol::ToJSON(w, *img);
+    w.endArray();
+    w.finishSink();
+    return st;
+  });
+}
+
+std::shared_ptr<const std::string> Store::ListJSON() {
+  std::lock_guard lk(mu_);
+  if (!listReply_) {
+    auto order = orderLocked();
+    core::json::Writer w;
+    w.beginArray();
+    for (const ImageInfo* img : order) protocol::ToJSON(w, *img);
+    w.endArray();
+    std::string text = w.take();
+    text += '\n';
+    listReply_ = std::make_shared<const std::string>(std::move(text));
+  }
+  return listReply_;
 }
 
 const std::string* Store::categoryLocked(std::string_view name) const {

@@ -115,6 +115,9 @@ class Store {
 
   // --- catalog and categories ---
   std::vector<ImageInfo> List();
+  // The whole list as the reply sends it (compact JSON and a newline), made once
+  // per change of the catalog and shared by every reader until the next one.
+  std::shared_ptr<const std::string> ListJSON();
   core::Result<ImageInfo> Get(const std::string& id);
   core::Result<std::string> ImageFilePath(const std::string& id);
   core::Result<std::pair<File, ImageInfo>> OpenFile(const std::string& id);
@@ -192,6 +195,8 @@ class Store {
   core::Time now() const;
   core::Status saveLocked();
   std::vector<ImageInfo> listLocked() const;
+  // The catalog newest first, without copies.
+  std::vector<const ImageInfo*> orderLocked() const;
   core::Status loadCatalog();
   core::Status loadCategories();
   void fillMissingArchitectures();
@@ -218,6 +223,8 @@ class Store {
   const std::string dir_;
   std::mutex mu_;
   std::unordered_map<std::string, ImageInfo> catalog_;
+  // ListJSON's reply; dropped by every save of the catalog.
+  std::shared_ptr<const std::string> listReply_;
   std::vector<std::string> categories_;
   std::unordered_map<std::string, DriverPack> drivers_;
   std::unordered_map<std::string, DeployProfile> profiles_;
