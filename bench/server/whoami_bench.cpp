@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/files.h"
+#include "internal/core/log.h"
 #include "internal/httpd/httpd.h"
 #include "internal/server/server.h"
 
@@ -103,6 +104,11 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::string root = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-whoami-").value();
+  // The request log goes to a file, as a service run's does.
+  if (auto st = core::log::UseRotatingFile(root); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 2;
+  }
   auto srv = server::Server::New({root + "/data", "", "bench", "bench"});
   if (!srv) {
     std::fprintf(stderr, "%s\n", srv.error().message().c_str());
