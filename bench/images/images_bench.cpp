@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   std::printf("image size              %.0f MiB\n", wimBytes / (1 << 20));
   std::printf("upload over HTTPS       %8.1f MiB/s\n", mbps(wimBytes, upload));
   std::printf("openssl dgst -sha256    %8.1f MiB/s\n", mbps(wimBytes, openssl));
-  std::printf("upload / openssl        %8.2f   (goal >= 0.70)\n", openssl / upload);
+  std::printf("upload / openssl        %8.2f   (goal >= 0.80)\n", openssl / upload);
   std::printf("server peak RSS         %8.1f MiB after upload, %.1f MiB after downloads   (goal < 100)\n",
               rssAfterUpload / 1024.0, rssAfterDownload / 1024.0);
   std::printf("download over HTTPS     %8.1f MiB/s\n", mbps(wimBytes, download));

@@ -1,6 +1,7 @@
 #include "internal/core/json.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -45,24 +46,7 @@ Writer& Writer::endObject() {
   stack_.pop_back();
   if (indent_ && !empty) newline(stack_.size());
   out_ += '}';
-  drain();
   return *this;
-}
-
-void Writer::setSink(std::function<bool(std::string_view)> sink, size_t piece) {
-  sink_ = std::move(sink);
-  piece_ = piece;
-  out_.reserve(piece + piece / 4);
-}
-
-void Writer::passToSink() {
-  if (!sinkFailed_ && !sink_(out_)) sinkFailed_ = true;
-  out_.clear();
-}
-
-bool Writer::finishSink() {
-  if (sink_ && !out_.empty()) passToSink();
-  return !sinkFailed_;
 }
 
 Writer& Writer::beginArray() {
@@ -77,7 +61,6 @@ Writer& Writer::endArray() {
   stack_.pop_back();
   if (indent_ && !empty) newline(stack_.size());
   out_ += ']';
-  drain();
   return *this;
 }
 
@@ -190,10 +173,21 @@ constexpr PlainTable kPlain;
 
 void appendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   size_t i = 0;
+  while (i < n && kPlain.plain[p[i]]) ++i;
+  if (i == n) {  // most text: nothing to escape
+    size_t at = out.size();
+    out.resize(at + n + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
+  out += '"';
+  out.append(s.data(), i);
   while (i < n) {
     // Runs of plain text go in at once.
     size_t run = i;

@@ -59,33 +59,6 @@ TEST(JsonWriter, IntegersAtTheirLimits) {
   EXPECT_EQ(w.str(), "[-9223372036854775808,9223372036854775807,0,18446744073709551615]");
 }
 
-TEST(JsonWriter, SinkGetsTheSameTextInPieces) {
-  auto build = [](Writer& w) {
-    w.beginArray();
-    for (int i = 0; i < 200; ++i) w.beginObject().field("id", int64_t{i}).field("name", "image <" + std::to_string(i) + ">").endObject();
-    w.endArray();
-  };
-  Writer whole(true);
-  build(whole);
-  std::string joined;
-  int pieces = 0;
-  Writer streamed(true);
-  streamed.setSink([&](std::string_view p) { return joined.append(p), ++pieces, true; }, 1000);
-  build(streamed);
-  EXPECT_TRUE(streamed.finishSink());
-  EXPECT_EQ(joined, whole.str());
-  EXPECT_GT(pieces, 5);
-  EXPECT_LT(streamed.str().size(), 2000u);  // never the whole text at once
-
-  // A failing sink gets nothing after its failure; the writer reports it.
-  int calls = 0;
-  Writer failing(true);
-  failing.setSink([&](std::string_view) { return ++calls, false; }, 1000);
-  build(failing);
-  EXPECT_FALSE(failing.finishSink());
-  EXPECT_EQ(calls, 1);
-}
-
 TEST(JsonWriter, TopLevelArrayAndRaw) {
   Writer w(true);
   w.beginArray().raw(R"({"a":[1,{"b":null}]})").endArray();

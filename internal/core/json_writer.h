@@ -3,7 +3,6 @@
 // Boost.JSON, so that headers of records include only this.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,20 +55,9 @@ class Writer {
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
-  // Hands the text to `sink` in pieces of about `piece` bytes as it is written, so
-  // a large document never sits whole in memory. A sink that returns false gets
-  // nothing more.
-  void setSink(std::function<bool(std::string_view)> sink, size_t piece = 256 * 1024);
-  // Hands over the rest; false when the sink failed.
-  bool finishSink();
-
  private:
   void beforeValue();
   void newline(size_t depth);
-  void drain() {
-    if (sink_ && out_.size() >= piece_) passToSink();
-  }
-  void passToSink();
 
   struct Frame {
     bool object;
@@ -79,9 +67,6 @@ class Writer {
   bool afterKey_ = false;
   std::vector<Frame> stack_;
   std::string out_;
-  std::function<bool(std::string_view)> sink_;
-  size_t piece_ = 0;
-  bool sinkFailed_ = false;
 };
 
 // Appends `s` as a JSON string literal: "<", ">", "&", U+2028 and U+2029 as \u

@@ -197,6 +197,8 @@ class Store {
   std::vector<ImageInfo> listLocked() const;
   // The catalog newest first, without copies.
   std::vector<const ImageInfo*> orderLocked() const;
+  struct encodedImage;
+  const encodedImage& encodedLocked(const ImageInfo& img);
   core::Status loadCatalog();
   core::Status loadCategories();
   void fillMissingArchitectures();
@@ -225,6 +227,14 @@ class Store {
   std::unordered_map<std::string, ImageInfo> catalog_;
   // ListJSON's reply; dropped by every save of the catalog.
   std::shared_ptr<const std::string> listReply_;
+  // Each record as last encoded, with its two encodings: reused while the record
+  // is still equal to it, so a change encodes one record, not the whole catalog.
+  struct encodedImage {
+    ImageInfo info;
+    std::string file;   // its element of catalog.json, without the separator before it
+    std::string reply;  // compact, as in the list reply
+  };
+  std::unordered_map<std::string, encodedImage> encoded_;
   std::vector<std::string> categories_;
   std::unordered_map<std::string, DriverPack> drivers_;
   std::unordered_map<std::string, DeployProfile> profiles_;

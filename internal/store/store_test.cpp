@@ -165,10 +165,20 @@ TEST(StoreCatalog, ListReplyIsMadeOncePerChange) {
   ASSERT_TRUE(s->RenameCategory("Kiosks", "Booths"));
   EXPECT_THAT(*s->ListJSON(), HasSubstr("\"Booths\""));
   EXPECT_EQ(*s->ListJSON(), asReply());
+  // The file, whose records are reused while unchanged, is the whole catalog encoded afresh.
+  EXPECT_EQ(ReadAll(d / "catalog.json"), core::json::Marshal(s->List(), true));
+  EXPECT_THAT(ReadAll(d / "catalog.json"), Not(HasSubstr("not saved")));
+  auto img = s->CreateWithIntent("new one", "", "", "", "admin", "", SourceFromString(ReadAll(d / "images/0a1b2c3d4e5f.wim")));
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ(*s->ListJSON(), asReply());
+  EXPECT_EQ(ReadAll(d / "catalog.json"), core::json::Marshal(s->List(), true));
   ASSERT_TRUE(s->Delete("0a1b2c3d4e5f"));
   EXPECT_EQ(*s->ListJSON(), asReply());
+  EXPECT_EQ(ReadAll(d / "catalog.json"), core::json::Marshal(s->List(), true));
   ASSERT_TRUE(s->Delete("aaaaaaaaaaaa"));
+  ASSERT_TRUE(s->Delete(img->ID));
   EXPECT_EQ(*s->ListJSON(), "[]\n");
+  EXPECT_EQ(ReadAll(d / "catalog.json"), "[]");
 }
 
 TEST(StoreCatalog, EmptyCatalogIsWrittenAsEmptyArray) {
