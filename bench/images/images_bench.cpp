@@ -152,6 +152,14 @@ int main(int argc, char** argv) {
   }
   const std::string id = reply.substr(at + 6, 12);
   const long rssAfterUpload = peakRSS(server);
+  // Hashed once more right after: on a shared machine the share of a core changes
+  // from minute to minute, and the upload is set against both runs.
+  double opensslAfter = 1e9;
+  {
+    auto t1 = Clock::now();
+    sh("openssl dgst -sha256 " + shq(wim) + " > /dev/null");
+    opensslAfter = seconds(t1, Clock::now());
+  }
 
   // Download through the server, then through nginx over TLS.
   double download = 1e9;
@@ -191,8 +199,10 @@ int main(int argc, char** argv) {
   auto mbps = [](double b, double s) { return b / s / (1 << 20); };
   std::printf("image size              %.0f MiB\n", wimBytes / (1 << 20));
   std::printf("upload over HTTPS       %8.1f MiB/s\n", mbps(wimBytes, upload));
-  std::printf("openssl dgst -sha256    %8.1f MiB/s\n", mbps(wimBytes, openssl));
-  std::printf("upload / openssl        %8.2f   (goal >= 0.80)\n", openssl / upload);
+  std::printf("openssl dgst -sha256    %8.1f MiB/s before, %.1f MiB/s after the upload\n", mbps(wimBytes, openssl),
+              mbps(wimBytes, opensslAfter));
+  std::printf("upload / openssl        %8.2f   (goal >= 0.80; %.2f against the run after)\n", openssl / upload,
+              opensslAfter / upload);
   std::printf("server peak RSS         %8.1f MiB after upload, %.1f MiB after downloads   (goal < 100)\n",
               rssAfterUpload / 1024.0, rssAfterDownload / 1024.0);
   std::printf("download over HTTPS     %8.1f MiB/s\n", mbps(wimBytes, download));
