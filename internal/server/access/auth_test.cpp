@@ -597,13 +597,15 @@ struct WriteProbe {
   std::atomic<bool> watching = false;
   std::atomic<int> checksDuringWrite = 0;
   auth* a = nullptr;
+  // Kept past the write: a check still waiting for `mu` ends once the writer lets go.
+  std::vector<std::future<bool>> checks;
 
   std::function<core::Status(const std::string&, std::string_view)> fn() {
     return [this](const std::string& path, std::string_view text) {
       if (watching && a != nullptr) {
         // The check runs on another thread; it waits for `mu` when the write holds it.
-        auto done = std::async(std::launch::async, [this] { return a->validSession("no such session"); });
-        if (done.wait_for(10s) == std::future_status::ready) checksDuringWrite++;
+        checks.push_back(std::async(std::launch::async, [this] { return a->validSession("no such session"); }));
+        if (checks.back().wait_for(10s) == std::future_status::ready) checksDuringWrite++;
       }
       writes++;
       return core::WriteFileViaTmp(path, text, 0600);
