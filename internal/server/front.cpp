@@ -154,6 +154,9 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/events.csv", admin(&Server::handleEventsCSV));
   route("GET /api/v1/machines", admin(&Server::handleMachines));
   route("POST /api/v1/wake", admin(&Server::handleWake));
+  route("GET /api/v1/webhook", admin(&Server::handleWebhookStatus));
+  route("POST /api/v1/webhook", admin(&Server::handleWebhookConfig));
+  route("POST /api/v1/webhook/test", admin(&Server::handleWebhookTest));
   // Backup and restore.
   route("GET /api/v1/backup", admin(&Server::handleBackup));
   route("POST /api/v1/restore", admin(&Server::handleRestore));

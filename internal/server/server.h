@@ -43,6 +43,7 @@ struct Activity;
 class eventLog;
 class assignmentStore;
 class restoreFileOps;
+class Webhooks;
 struct BackupSources;
 
 class Server {
@@ -87,6 +88,8 @@ class Server {
   // locks (`mu`) while they copy or replace the files.
   eventLog& events();
   assignmentStore& assignments();
+  // The outgoing webhooks and their recent deliveries.
+  Webhooks& webhooks();
 
  private:
   // A route handler; an error it returns is answered by the table of reply.h.
@@ -158,6 +161,13 @@ class Server {
   core::Status handleRecentDeploy(httpd::ResponseWriter& w, httpd::Request& r);
   // Hands a stored event to its assignment; a failure is logged.
   void recordAssignmentOutcome(const protocol::Event& e);
+
+  // Activity: outgoing webhooks.
+  // Queues the delivery of a stored event when webhooks are on; returns at once.
+  void dispatchWebhook(const protocol::Event& e);
+  core::Status handleWebhookStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleWebhookTest(httpd::ResponseWriter& w, httpd::Request& r);
 
   // Backup and restore.
   BackupSources backupSources();
