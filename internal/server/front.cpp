@@ -113,6 +113,9 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/techs", admin(&Server::handleTechList));
   route("POST /api/v1/techs", admin(&Server::handleTechCreate));
   route("DELETE /api/v1/techs/{id}", admin(&Server::handleTechDelete));
+  route("GET /api/v1/serverupdate", admin(&Server::handleUpdateStatus));
+  route("POST /api/v1/serverupdate", admin(&Server::handleUpdateConfig));
+  route("POST /api/v1/serverupdate/check", admin(&Server::handleUpdateCheck));
   route("GET /api/v1/operations", admin(&Server::handleOperations));
   route("POST /api/v1/operations/{id}/cancel", admin(&Server::handleCancelOperation));
   route("GET /api/v1/images", oper(&Server::handleListImages));

@@ -44,6 +44,7 @@ class eventLog;
 class assignmentStore;
 class restoreFileOps;
 class Webhooks;
+class UpdateChecker;
 struct BackupSources;
 
 class Server {
@@ -116,6 +117,11 @@ class Server {
   core::Status handleTechList(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleTechCreate(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleTechDelete(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Access: the check for newer server versions.
+  core::Status handleUpdateStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleUpdateCheck(httpd::ResponseWriter& w, httpd::Request& r);
 
   // Image library.
   core::Status handleStorageStatus(httpd::ResponseWriter& w, httpd::Request& r);
@@ -191,6 +197,7 @@ class Server {
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<AutoBackups> autoBackups_;
+  std::unique_ptr<UpdateChecker> updates_;
   core::WriterPreferringMutex restoreGate_;
   std::atomic<bool> restoreCompleted_{false};
   // The restore's file operations; tests put failing ones in.
