@@ -22,6 +22,13 @@ const bool kNoProxy = [] {
   return true;
 }();
 
+// Every server this test program builds keeps its version check off unless a
+// test names an endpoint on loopback.
+const bool kUpdateCheckOff = [] {
+  setenv("CORVANE_UPDATE_URL", "off", 0);
+  return true;
+}();
+
 class UpdateRoutes : public testing::RoutesTest {
  protected:
   void TearDown() override {
