@@ -166,37 +166,15 @@ TEST(FetchUpdateInfo, DownloadAddressMustBeTrusted) {
   }
 }
 
-// A CA and a certificate for 127.0.0.1 that it signed, made by openssl.
-struct PKI {
-  std::string ca;
-  httpd::TLSConfig tls;
-};
-PKI makePKI(const TempDir& dir) {
-  testsupport::WriteFile(dir.join("ext.cnf"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-  std::string cmd = fmt::format(
-      "cd {0} && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=MakerCA "
-      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
-      "-keyout srv.key -out srv.csr && "
-      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2 -extfile ext.cnf -out srv.pem",
-      dir.path());
-  auto r = testsupport::RunTool({"sh", "-c", cmd});
-  if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
-  auto t = httpd::TLSConfig::FromFiles(dir.join("srv.pem"), dir.join("srv.key"));
-  if (!t) throw std::runtime_error(t.error().message());
-  return {dir.join("ca.pem"), *t};
-}
-
 TEST(FetchUpdateInfo, RedirectsDowngradeLimitAndTimeOut) {
   TempDir dir;
-  PKI pki = makePKI(dir);
+  auto pki = httpd::testing::MakeSignedCert(dir.path());
   ManifestServer plain;
   ManifestServer tls(&pki.tls);
   plain.set(R"({"version":"2.0.0"})");
   tls.set(R"({"version":"2.0.1"})");
   updateFetchOptions o = opts();
-  o.caFile = pki.ca;
+  o.caFile = pki.caFile;
 
   auto ok = fetchUpdateInfo(kBg, tls.url(), o);
   ASSERT_TRUE(ok) << ok.error().message();

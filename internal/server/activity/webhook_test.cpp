@@ -201,25 +201,6 @@ class PyReceiver {
   std::string scheme_;
 };
 
-// A CA and a certificate for 127.0.0.1 that it signed, made by openssl.
-struct PKI {
-  std::string ca, cert, key;
-};
-PKI makePKI(const TempDir& dir) {
-  testsupport::WriteFile(dir.join("ext.cnf"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-  std::string cmd = fmt::format(
-      "cd {0} && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=HookCA "
-      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
-      "-keyout srv.key -out srv.csr && "
-      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2 -extfile ext.cnf -out srv.pem",
-      dir.path());
-  auto r = testsupport::RunTool({"sh", "-c", cmd});
-  if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
-  return {dir.join("ca.pem"), dir.join("srv.pem"), dir.join("srv.key")};
-}
-
 // What `openssl dgst -sha256 -hmac` gives for the file.
 std::string opensslHMAC(const std::string& key, const std::string& file) {
   auto r = testsupport::RunTool({"openssl", "dgst", "-sha256", "-hmac", key, file});
@@ -230,10 +211,10 @@ std::string opensslHMAC(const std::string& key, const std::string& file) {
 
 TEST(WebhookDelivery, SignedPostsOverHttpAndHttpsMatchOpenssl) {
   TempDir dir;
-  PKI pki = makePKI(dir);
+  auto pki = httpd::testing::MakeSignedCert(dir.path());
   PyReceiver plain("200");
-  PyReceiver tls("201", pki.cert, pki.key);
-  Webhooks hooks(dir.path(), {.caFile = pki.ca});
+  PyReceiver tls("201", pki.certFile, pki.keyFile);
+  Webhooks hooks(dir.path(), {.caFile = pki.caFile});
   const std::string secret = newWebhookSecret().value();
   for (auto* rcv : {&plain, &tls}) {
     for (const char* format : {"raw", "teams"}) {
