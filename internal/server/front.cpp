@@ -154,6 +154,15 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/events.csv", admin(&Server::handleEventsCSV));
   route("GET /api/v1/machines", admin(&Server::handleMachines));
   route("POST /api/v1/wake", admin(&Server::handleWake));
+  // Boot reports, client logs, the boot-media status and the technician policy.
+  route("POST /api/v1/boot-reports", oper(&Server::handleBootReportCreate));
+  route("GET /api/v1/boot-reports", admin(&Server::handleBootReportList));
+  route("POST /api/v1/logs", oper(&Server::handleClientLog));
+  route("GET /api/v1/logs", admin(&Server::handleListClientLogs));
+  route("GET /api/v1/logs/{name}", admin(&Server::handleGetClientLog));
+  route("GET /api/v1/media-status", admin(&Server::handleMediaStatus));
+  route("GET /api/v1/techs/policy", admin(&Server::handleTechPolicy));
+  route("POST /api/v1/techs/policy", admin(&Server::handleTechPolicy));
   // Backup and restore.
   route("GET /api/v1/backup", admin(&Server::handleBackup));
   route("POST /api/v1/restore", admin(&Server::handleRestore));

@@ -159,6 +159,16 @@ class Server {
   // Hands a stored event to its assignment; a failure is logged.
   void recordAssignmentOutcome(const protocol::Event& e);
 
+  // Activity: boot reports, client logs, the boot-media status and the
+  // technician policy.
+  core::Status handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleBootReportList(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleClientLog(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleListClientLogs(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleGetClientLog(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleMediaStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleTechPolicy(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Backup and restore.
   BackupSources backupSources();
   core::Status handleBackup(httpd::ResponseWriter& w, httpd::Request& r);
