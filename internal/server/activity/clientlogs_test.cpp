@@ -74,7 +74,7 @@ TEST(ClientLogs, NamePattern) {
       {"../20250101-120000.log", false, "", "", ""},
       {"a/20250101-120000.log", false, "", "", ""},
       {"20250101-120000.log/", false, "", "", ""},
-      {"\xd9\xa1\xd9\xa2345678-120000.log", false, "", "", ""},  // digits of another script
+      {"\xd9\xa1\xd9\xa2" "345678-120000.log", false, "", "", ""},  // digits of another script
       {"", false, "", "", ""},
   };
   for (const auto& c : cases) {
