@@ -1,8 +1,8 @@
 #include "internal/core/json.h"
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/parse.hpp>
@@ -56,13 +56,7 @@ Writer& Writer::beginArray() {
   return *this;
 }
 
-Writer& Writer::endArray() {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (indent_ && !empty) newline(stack_.size());
-  out_ += ']';
-  return *this;
-}
+Writer& Writer::endArray() { return endObject(), out_.back() = ']', *this; }
 
 Writer& Writer::key(std::string_view k) {
   beforeValue();
@@ -582,7 +576,8 @@ Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
   if (opts.strict) {
     for (;;) {
       if (size_t i = firstNonSpace(rest); i < rest.size()) {
-        return Fail(Errorf("invalid character {} after top-level value", describeChar(rest[i])));
+        return Fail(Error::WithCause(fmt::format("invalid character {} after top-level value", describeChar(rest[i])),
+                                     Error(ErrTrailingData)));
       }
       if (eof) break;
       ASSIGN_OR_RETURN(rest, readSome());
