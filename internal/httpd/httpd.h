@@ -340,7 +340,7 @@ struct ServerOptions {
   // upload that keeps moving, however slowly, is never cut.
   std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(60);
   // Open connections at most, overall and from one client address (0: no limit).
-  // A connection beyond either is answered 503 at once and closed.
+  // A connection beyond either is closed at once, on plain HTTP after a 503.
   size_t maxConns = 1024;
   size_t maxConnsPerClient = 64;
 };

@@ -1001,6 +1001,7 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
         std::lock_guard lk(mu);
         if (overCapLocked(client)) {
           // No thread and no wait: the reply fits the socket buffer, or is dropped.
+          // A TLS client could not read it: it sees the connection close.
           static const std::string busy = [] {
             constexpr std::string_view text = "503 Service Unavailable: too many connections\n";
             return fmt::format(
@@ -1008,7 +1009,7 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
                 "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
                 text.size(), text);
           }();
-          (void)platform::Send(a.conn.fd(), busy);
+          if (sslCtx == nullptr) (void)platform::Send(a.conn.fd(), busy);
           continue;
         }
       }
