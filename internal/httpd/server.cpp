@@ -847,11 +847,15 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     if (watched) poller.remove(c->fd);
 
     // An unread body: drop a small rest to keep the connection, else close it. A
-    // refusal goes out at once: the client may never send the body it announced.
+    // refusal goes out at once: the client may never send the body it announced,
+    // so only a body that has all arrived already is dropped to keep the connection.
     bool mustLinger = false;
     if (!body.done() && !body.failed()) {
       int st = w.status();
-      if ((body.expectsContinue() && !body.continueSent()) || st == 401 || st == 403 || st == 413 || st == 429) {
+      bool refusal = st == 401 || st == 403 || st == 413 || st == 429;
+      int64_t rest = req.ContentLength() >= 0 ? req.ContentLength() - body.bytesRead() : -1;
+      bool arrived = rest >= 0 && rest <= static_cast<int64_t>(buf.size());
+      if ((body.expectsContinue() && !body.continueSent()) || (refusal && !arrived)) {
         w.setCloseAfter();
         mustLinger = true;
       } else {

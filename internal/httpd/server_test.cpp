@@ -296,6 +296,12 @@ TEST(Server, RefusalsAreSentAtOnceAndCloseWithoutDraining) {
     EXPECT_THAT(got, StartsWith(fmt::format("HTTP/1.1 {} ", code)));
     EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
   }
+  // A refused body that came whole with its header is dropped and the connection kept.
+  RawConn c(s.port());
+  c.send("POST /401 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloPOST /403 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string two = c.readUntil("HTTP/1.1 403 Forbidden", 5s);
+  EXPECT_THAT(two, StartsWith("HTTP/1.1 401 Unauthorized"));
+  EXPECT_THAT(two, Not(HasSubstr("Connection: close")));
 }
 
 TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
