@@ -337,7 +337,7 @@ struct ServerOptions {
   // nothing: it is sent at once and the connection closed.
   int64_t maxDrainBytes = 256 * 1024;
   // A request body that brings no byte for this long ends its connection; an
-  // upload that keeps moving, however slowly, is never cut.
+  // upload that keeps moving, however slowly, is never cut (0: no limit).
   std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(60);
   // Open connections at most, overall and from one client address (0: no limit).
   // A connection beyond either is closed at once, on plain HTTP after a 503.
