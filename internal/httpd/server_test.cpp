@@ -408,6 +408,11 @@ TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
 }
 
 TEST(Server, AcceptErrorsAreLoggedAtMostOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe for some of its checks, and would fail them
+  // with every descriptor taken.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   core::log::Capture logged;
   TestServer s(hello());
   // Every descriptor number below the lowered limit taken, so accept fails.
