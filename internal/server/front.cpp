@@ -154,6 +154,9 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/events.csv", admin(&Server::handleEventsCSV));
   route("GET /api/v1/machines", admin(&Server::handleMachines));
   route("POST /api/v1/wake", admin(&Server::handleWake));
+  // Network boot.
+  route("GET /api/v1/pxe", admin(&Server::handlePXEStatus));
+  route("POST /api/v1/pxe", admin(&Server::handlePXEConfig));
   // Backup and restore.
   route("GET /api/v1/backup", admin(&Server::handleBackup));
   route("POST /api/v1/restore", admin(&Server::handleRestore));
