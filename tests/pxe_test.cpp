@@ -34,6 +34,9 @@ std::string err(const std::string& text) {
   return w.take() + "\n";
 }
 
+// The text of a JSON string value, "" for any other kind.
+std::string text(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); }
+
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -143,8 +146,8 @@ TEST_F(PXEApi, EnableChangeAndDisableThroughTheAPI) {
   auto off = status();
   EXPECT_EQ(off["enabled"], false);
   EXPECT_EQ(off["listening"], false);
-  EXPECT_EQ(off["interface"], net_->ipA);  // the namespace's one address
-  EXPECT_EQ(off["media_dir"], data_ + "/pxeboot");
+  EXPECT_EQ(text(off["interface"]), net_->ipA);  // the namespace's one address
+  EXPECT_EQ(text(off["media_dir"]), data_ + "/pxeboot");
   EXPECT_EQ(off["http_port"], 8969);
   EXPECT_FALSE(off.contains("health_url"));
   EXPECT_EQ(bootSockets(), "");
@@ -157,7 +160,7 @@ TEST_F(PXEApi, EnableChangeAndDisableThroughTheAPI) {
   EXPECT_EQ(st["media_ready"], true);
   EXPECT_EQ(st["effective_boot_mode"], "direct");  // the flat set serves bare ipxe.efi
   const std::string health = "http://" + net_->ipA + ":8969/healthz";
-  EXPECT_EQ(st["health_url"], health);
+  EXPECT_EQ(text(st["health_url"]), health);
   Reply h = fromClient(health);
   EXPECT_EQ(h.status, 200) << h.body;
   std::string sockets = bootSockets();
@@ -185,9 +188,9 @@ TEST_F(PXEApi, EnableChangeAndDisableThroughTheAPI) {
   EXPECT_EQ(gone.body.find("previous PXE listener could not be restored"), std::string::npos) << gone.body;
   auto back = status();
   EXPECT_EQ(back["listening"], true);
-  EXPECT_EQ(back["interface"], net_->ipA);
+  EXPECT_EQ(text(back["interface"]), net_->ipA);
   EXPECT_EQ(fromClient(health).status, 200);
-  EXPECT_EQ(parseObject(ReadFile(data_ + "/config.json"))["pxe_interface"], net_->ipA);
+  EXPECT_EQ(text(parseObject(ReadFile(data_ + "/config.json"))["pxe_interface"]), net_->ipA);
 
   Reply disable = post(R"({"enabled":false})");
   ASSERT_EQ(disable.status, 200) << disable.body;
@@ -255,19 +258,19 @@ TEST_F(PXEApi, StatusAfterClientRequests) {
   EXPECT_EQ(sets[1].as_object()["ready"], false);
   ASSERT_TRUE(st.contains("missing_files"));
   bool arm64Missing = false;
-  for (const auto& f : st["missing_files"].as_array()) arm64Missing = arm64Missing || f.as_string().starts_with("arm64/");
+  for (const auto& f : st["missing_files"].as_array()) arm64Missing = arm64Missing || text(f).starts_with("arm64/");
   EXPECT_TRUE(arm64Missing) << bj::serialize(st["missing_files"]);
-  EXPECT_EQ(st["boot_mode_warning"].as_string().substr(0, 40), "Legacy flat x64 media overrides secure m");
+  EXPECT_EQ(text(st["boot_mode_warning"]).substr(0, 40), "Legacy flat x64 media overrides secure m");
 
   auto recent = st["recent"].as_array();
   EXPECT_EQ(recent.size(), 50u);
   auto last = recent.back().as_object();
   EXPECT_EQ(last["stage"], "http");
-  EXPECT_EQ(last["mac"], net_->ipB);
+  EXPECT_EQ(text(last["mac"]), net_->ipB);
   auto d = st["diagnosis"].as_object();
   EXPECT_EQ(d["stage"], "http");
   EXPECT_EQ(d["state"], "waiting");
-  EXPECT_EQ(d["client"], net_->ipB);
+  EXPECT_EQ(text(d["client"]), net_->ipB);
   EXPECT_EQ(d["summary"],
             "The Corvane boot menu reached iPXE. WinPE starts automatically after the five-second escape window.");
   // The TFTP transfer was logged too, before the HTTP requests pushed it out of the last 50.

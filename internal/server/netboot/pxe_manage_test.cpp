@@ -12,6 +12,7 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/core/text.h"
 #include "internal/pxe/testutil.h"
 #include "internal/server/settings/config.h"
 
@@ -55,6 +56,9 @@ class fakeRunner final : public pxeRunner {
   std::vector<protocol::PXERequestLogEntry> recent;
   std::vector<std::string> calls;
 };
+
+// The text of a JSON string value, "" for any other kind.
+std::string text(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); }
 
 const std::vector<pxe::Iface> kIfaces = {{"docker0", "172.17.0.1"}, {"eth0", "192.168.50.10"}};
 
@@ -135,8 +139,7 @@ TEST_F(NetbootTest, WithoutSettingsNothingStartsAndTheStatusShowsDefaults) {
   nb_->startPXEIfConfigured();
   EXPECT_TRUE(svc_->calls.empty());
   EXPECT_TRUE(logs.lines().empty());
-  std::string text = core::json::Marshal(nb_->pxeStatus());
-  auto s = bj::parse(text).as_object();
+  auto s = statusJSON();
   EXPECT_EQ(s["enabled"], false);
   EXPECT_EQ(s["listening"], false);
   EXPECT_FALSE(s.contains("error"));
@@ -145,7 +148,7 @@ TEST_F(NetbootTest, WithoutSettingsNothingStartsAndTheStatusShowsDefaults) {
             R"([{"name":"docker0","ip":"172.17.0.1"},{"name":"eth0","ip":"192.168.50.10"}])");
   EXPECT_EQ(s["boot_mode"], "secure");
   EXPECT_EQ(s["effective_boot_mode"], "secure");
-  EXPECT_EQ(s["media_dir"], data_ + "/pxeboot");
+  EXPECT_EQ(text(s["media_dir"]), data_ + "/pxeboot");
   EXPECT_EQ(s["media_ready"], false);
   EXPECT_EQ(s["http_port"], 8969);
   EXPECT_FALSE(s.contains("health_url"));
@@ -154,8 +157,8 @@ TEST_F(NetbootTest, WithoutSettingsNothingStartsAndTheStatusShowsDefaults) {
   ASSERT_EQ(s["media_sets"].as_array().size(), 2u);
   EXPECT_EQ(s["media_sets"].as_array()[0].as_object()["architecture"], "amd64");
   EXPECT_EQ(s["media_sets"].as_array()[1].as_object()["architecture"], "arm64");
-  EXPECT_EQ(s["boot_mode_warning"].as_string().substr(0, 40), "Signed shim supports Secure Boot. In Pro");
-  EXPECT_EQ(s["secure_boot_requirement"].as_string().substr(0, 40), "Signed PXE's current iPXE v2.0.0 shim re");
+  EXPECT_EQ(text(s["boot_mode_warning"]).substr(0, 40), "Signed shim supports Secure Boot. In Pro");
+  EXPECT_EQ(text(s["secure_boot_requirement"]).substr(0, 40), "Signed PXE's current iPXE v2.0.0 shim re");
   // Keys in the reply's order.
   std::vector<std::string> keys;
   for (const auto& kv : s) keys.emplace_back(kv.key());
@@ -243,7 +246,7 @@ TEST_F(NetbootTest, ListeningStatusShowsTheRun) {
   auto s = statusJSON();
   EXPECT_EQ(s["listening"], true);
   EXPECT_EQ(s["interface"], "172.17.0.1");
-  EXPECT_EQ(s["media_dir"], media_);
+  EXPECT_EQ(text(s["media_dir"]), media_);
   EXPECT_EQ(s["boot_mode"], "direct");
   EXPECT_EQ(s["http_port"], 8969);
   EXPECT_EQ(s["health_url"], "http://172.17.0.1:8969/healthz");
@@ -284,17 +287,17 @@ TEST_F(NetbootTest, MediaSetsAndTheirModes) {
       p.pxe_boot_mode = c.mode;
     });
     auto s = statusJSON();
-    EXPECT_EQ(s["effective_boot_mode"], c.effective);
+    EXPECT_EQ(text(s["effective_boot_mode"]), c.effective);
     EXPECT_EQ(s["media_ready"], true);
     auto sets = s["media_sets"].as_array();
     auto amd = sets[0].as_object(), arm = sets[1].as_object();
-    EXPECT_EQ(amd["effective_boot_mode"], c.amd64Mode);
-    EXPECT_EQ(amd["boot_file"], c.amd64File);
-    EXPECT_EQ(arm["effective_boot_mode"], c.arm64Mode);
-    EXPECT_EQ(arm["boot_file"], c.arm64File);
+    EXPECT_EQ(text(amd["effective_boot_mode"]), c.amd64Mode);
+    EXPECT_EQ(text(amd["boot_file"]), c.amd64File);
+    EXPECT_EQ(text(arm["effective_boot_mode"]), c.arm64Mode);
+    EXPECT_EQ(text(arm["boot_file"]), c.arm64File);
     EXPECT_EQ(amd["requires_microsoft_third_party_uefi_ca_2011"], !c.media.legacyAMD64);
     EXPECT_EQ(amd.contains("legacy_layout"), c.media.legacyAMD64);
-    EXPECT_EQ(s["boot_mode_warning"].as_string().substr(0, c.warningStart.size()), c.warningStart);
+    EXPECT_EQ(text(s["boot_mode_warning"]).substr(0, c.warningStart.size()), c.warningStart);
     EXPECT_EQ(arm["ready"], c.media.arm64);
     EXPECT_EQ(arm.contains("missing_files"), !c.media.arm64);
     EXPECT_EQ(s.contains("missing_files"), !c.media.arm64);
