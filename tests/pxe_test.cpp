@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/core/json.h"
@@ -239,8 +240,8 @@ TEST_F(PXEApi, StatusAfterClientRequests) {
   const std::string base = "http://" + net_->ipA + ":8969";
   // The loader over TFTP, as firmware fetches it, then the boot script and many files over HTTP.
   std::vector<std::string> tftp = net_->inB();
-  for (const std::string a : {"curl", "-s", "--max-time", "30", "-o", work_ + "/undionly.kpxe",
-                              "tftp://" + net_->ipA + "/undionly.kpxe"}) {
+  for (const std::string& a : std::vector<std::string>{"curl", "-s", "--max-time", "30", "-o", work_ + "/undionly.kpxe",
+                                                       "tftp://" + net_->ipA + "/undionly.kpxe"}) {
     tftp.push_back(a);
   }
   auto loader = RunTool(tftp);
