@@ -44,31 +44,6 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A minimal PE image of the amd64 machine.
-std::string peAMD64(std::string_view body) {
-  std::string pe(64, '\0');
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  pe[60] = 64;
-  pe += std::string("PE\0\0\x64\x86", 6);
-  pe += std::string(18, '\0');
-  pe += body;
-  return pe;
-}
-
-// A legacy flat amd64 set: Debian's iPXE loaders and stand-ins for the Windows
-// boot files. It carries no pins, so it is ready in a build without them.
-void writeLegacyMedia(const std::string& dir) {
-  fs::create_directories(dir);
-  fs::copy_file("/usr/lib/ipxe/undionly.kpxe", dir + "/undionly.kpxe");
-  fs::copy_file("/usr/lib/ipxe/ipxe.efi", dir + "/ipxe.efi");
-  WriteFile(dir + "/wimboot", peAMD64("wimboot stand-in"));
-  WriteFile(dir + "/bootmgfw.efi", peAMD64("boot manager stand-in"));
-  WriteFile(dir + "/boot.sdi", std::string(4096, '\x5a'));
-  WriteFile(dir + "/BCD", "regf" + std::string(2044, '\x01'));
-  WriteFile(dir + "/boot.wim", "MSWIM\0\0\0" + std::string(4096, '\0'));
-}
-
 class PXEApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +55,7 @@ class PXEApi : public ::testing::Test {
     work_ = TempDir("corvane-pxeapi-");
     data_ = work_ + "/data";
     media_ = work_ + "/media";
-    writeLegacyMedia(media_);
+    WriteLegacyPXEMedia(media_);
     testsupport::SeedAdminPassword(data_, "correct horse battery");
   }
   void TearDown() override {

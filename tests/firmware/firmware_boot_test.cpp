@@ -229,32 +229,6 @@ class Lan {
   }
 };
 
-// A minimal PE image of the amd64 machine.
-std::string peAMD64(std::string_view body) {
-  std::string pe(64, '\0');
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  pe[60] = 64;
-  pe += std::string("PE\0\0\x64\x86", 6);
-  pe += std::string(18, '\0');
-  pe += body;
-  return pe;
-}
-
-// A legacy flat amd64 media set: Debian's iPXE loaders, which is all the firmware
-// runs before the boot script, and stand-ins for the Windows boot files behind it.
-// A flat set carries no pins, so it is ready in a build without them.
-void writeLegacyMedia(const std::string& dir) {
-  fs::create_directories(dir);
-  fs::copy_file("/usr/lib/ipxe/undionly.kpxe", dir + "/undionly.kpxe");
-  fs::copy_file("/usr/lib/ipxe/ipxe.efi", dir + "/ipxe.efi");
-  writeFile(dir + "/wimboot", peAMD64("wimboot stand-in"));
-  writeFile(dir + "/bootmgfw.efi", peAMD64("boot manager stand-in"));
-  writeFile(dir + "/boot.sdi", std::string(4096, '\x5a'));
-  writeFile(dir + "/BCD", "regf" + std::string(2044, '\x01'));
-  writeFile(dir + "/boot.wim", "MSWIM\0\0\0" + std::string(4096, '\0'));
-}
-
 // The command that runs the boot server on the LAN's server side: corvane-server
 // itself, with network boot enabled in config.json of its data directory in
 // `workDir`, bound to kServerIP and serving `mediaDir`. It logs "PXE network boot
@@ -340,7 +314,7 @@ class FirmwareBoot : public ::testing::Test {
     if (!dhcpUp) return std::nullopt;
 
     const std::string media = work_ + "/media";
-    writeLegacyMedia(media);
+    WriteLegacyPXEMedia(media);
     std::vector<std::string> svc = lan_->inServer();
     for (const auto& a : bootServiceCommand(media, work_)) svc.push_back(a);
     service_ = std::make_unique<Process>(svc, work_ + "/service.log");
