@@ -353,12 +353,20 @@ TEST_F(NetbootTest, ChangesOfARunningService) {
   }
   EXPECT_TRUE(svc_->calls.empty());
 
-  // Validation errors: the service is untouched.
-  for (const char* addr : {"not-an-ip", "0.0.0.0", "255.255.255.255", "224.0.0.1"}) {
-    auto bad = nb_->configure(PXEConfigRequest{true, addr, "", ""});
+  // Validation errors, the addresses no PC can reach as a server included: the
+  // service is untouched.
+  struct Refused {
+    const char* addr;
+    const char* text;
+  };
+  for (const auto& c : {Refused{"not-an-ip", "pxe: \"not-an-ip\" is not a valid IPv4 address"},
+                        Refused{"0.0.0.0", "pxe: \"0.0.0.0\" is not a unicast IPv4 address"},
+                        Refused{"255.255.255.255", "pxe: \"255.255.255.255\" is not a unicast IPv4 address"},
+                        Refused{"224.0.0.1", "pxe: \"224.0.0.1\" is not a unicast IPv4 address"}}) {
+    auto bad = nb_->configure(PXEConfigRequest{true, c.addr, "", ""});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().status, 422);
-    EXPECT_EQ(bad.error().text.substr(0, 5), "pxe: ") << bad.error().text;
+    EXPECT_EQ(bad.error().text, c.text);
   }
   EXPECT_TRUE(svc_->calls.empty());
   EXPECT_TRUE(svc_->running);
