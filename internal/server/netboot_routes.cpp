@@ -1,4 +1,6 @@
 // Routes of network boot: the status and the change of its settings.
+#include <mutex>
+
 #include "internal/core/json.h"
 #include "internal/server/netboot/pxe_manage.h"
 #include "internal/server/reply.h"
@@ -36,8 +38,13 @@ core::Status Server::handlePXEConfig(httpd::ResponseWriter& w, httpd::Request& r
     return core::Fail(httpError(
         400, R"(body must be JSON: {"enabled": bool, "interface": "...", "media_dir": "...", "boot_mode": "secure|direct"})"));
   }
-  auto status = netboot_->configure(*req);
-  if (!status) return core::Fail(httpError(status.error().status, status.error().text));
+  // Two changes never interleave, their replies included.
+  std::lock_guard lock(netboot_->pxeMu);
+  auto status = netboot_->configureLocked(*req);
+  if (!status) {
+    writeErr(w, status.error().status, status.error().text);
+    return core::Ok();
+  }
   writeJSON(w, 200, *status);
   return core::Ok();
 }

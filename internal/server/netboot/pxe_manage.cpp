@@ -307,6 +307,10 @@ core::Status Netboot::savePXEConfig(bool enabled, const std::string& ip, const s
 
 std::expected<PXEStatus, pxeConfigFailure> Netboot::configure(const PXEConfigRequest& req) {
   std::lock_guard lock(pxeMu);
+  return configureLocked(req);
+}
+
+std::expected<PXEStatus, pxeConfigFailure> Netboot::configureLocked(const PXEConfigRequest& req) {
   persistedConfig saved = loadConfig(dataDir_);
   std::string defaultIP = pxe::PreferredBindIP(interfaces_());
   resolvedPXESettings want = resolvePXESettings(req.interface, req.media_dir, req.boot_mode, saved, dataDir_, defaultIP);

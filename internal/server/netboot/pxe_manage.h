@@ -131,8 +131,10 @@ class Netboot {
   // Starts the service from the saved settings when they enable it; only logs.
   void startPXEIfConfigured();
   PXEStatus pxeStatus();
-  // POST /api/v1/pxe after its body was read.
+  // POST /api/v1/pxe after its body was read; the Locked form expects pxeMu held
+  // (the route keeps it until its reply is written).
   std::expected<PXEStatus, pxeConfigFailure> configure(const PXEConfigRequest& req);
+  std::expected<PXEStatus, pxeConfigFailure> configureLocked(const PXEConfigRequest& req);
 
   pxeRunner& service() { return *pxeSvc; }
   const std::string& dataDir() const { return dataDir_; }
