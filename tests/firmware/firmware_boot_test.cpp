@@ -239,7 +239,8 @@ std::vector<std::string> bootServiceCommand(const std::string& mediaDir, const s
   writeFile(data + "/config.json", std::string("{\n  \"pxe_enabled\": true,\n  \"pxe_interface\": \"") + kServerIP +
                                        "\",\n  \"pxe_media_dir\": \"" + mediaDir + "\"\n}");
   testsupport::SeedAdminPassword(data, kAdminPassword);
-  return {ServerBinary(), "-data", data, "-addr", std::string("127.0.0.1:") + std::to_string(kHTTPSPort),
+  // The version check stays off: nothing leaves the test's namespaces.
+  return {"env", "CORVANE_UPDATE_URL=off", ServerBinary(), "-data", data, "-addr", std::string("127.0.0.1:") + std::to_string(kHTTPSPort),
           "-no-discovery"};
 }
 
