@@ -11,6 +11,7 @@
 #include "internal/server/backup/autobackup.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
+#include "internal/server/netboot/pxe_manage.h"
 #include "internal/server/settings/config.h"
 #include "internal/tlsutil/tlsutil.h"
 
@@ -87,6 +88,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->fingerprint_ = std::move(fingerprint);
   s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir);
   s->autoBackups_ = std::make_unique<AutoBackups>();
+  s->netboot_ = std::make_unique<Netboot>(s->cfg_.DataDir);
   {
     Server* self = s.get();
     AutoBackupDeps deps;
@@ -102,8 +104,8 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->capture_ = std::make_unique<CaptureService>(s->cfg_.DataDir, *s->store_);
   CaptureService* captures = s->capture_.get();
   s->activity_->liveOps.setExtraRows([captures] { return captures->liveOperations(); });
-  // Network boot and the update-source scheduler join here as their parts of the
-  // server are built.
+  s->startPXEIfConfigured();
+  // The update-source scheduler joins here once it is built.
   s->updates_ = std::make_unique<UpdateChecker>(s->cfg_.DataDir, s->cfg_.Version);
   s->updates_->start();
   s->autoBackups_->startScheduler();
