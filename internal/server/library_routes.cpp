@@ -292,11 +292,22 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
   return core::Ok();
 }
 
+namespace {
+// A payload that cannot be opened: the reply's text names no path, the log does.
+template <class T>
+core::Result<T> loggedOpen(core::Result<T> opened) {
+  if (!opened && opened.error().cause() != nullptr) {
+    core::log::Printf("download: {} ({})", opened.error().message(), opened.error().cause()->message());
+  }
+  return opened;
+}
+}  // namespace
+
 core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Request& r) {
-  ASSIGN_OR_RETURN(auto opened, getStore()->OpenFile(r.PathValue("id")));
+  ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenFile(r.PathValue("id"))));
   auto& [file, info] = opened;
   struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, core::Error::FromErrno("stat", file.path()).message()));
+  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, "store: the file of image " + info.ID + " cannot be read"));
 
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + info.ID + ".wim\"");
   std::shared_ptr<liveOp> op =
@@ -379,10 +390,10 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
 }
 
 core::Status Server::handleDownloadDriver(httpd::ResponseWriter& w, httpd::Request& r) {
-  ASSIGN_OR_RETURN(auto opened, getStore()->OpenDriver(r.PathValue("id")));
+  ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenDriver(r.PathValue("id"))));
   auto& [file, pack] = opened;
   struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) return core::Fail(core::Error::FromErrno("stat", file.path()));
+  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, "store: the file of driver pack " + pack.ID + " cannot be read"));
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + pack.ID + ".zip\"");
   httpd::FileContent content(file.fd(), sb.st_size);
   httpd::ServeContent(w, r, pack.ID + ".zip", pack.CreatedAt, content);

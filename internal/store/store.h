@@ -152,6 +152,16 @@ class Store {
   int PruneAllLineage();
   core::Result<ImageInfo> Rollback(const std::string& id, int64_t version, const std::string& by);
   int RemoveServicingDebris();
+  // Once at start, before the store is used: deletes the temporary files of writes
+  // that never finished and moves each image or driver-pack file that no record
+  // names (nor `heldImageIDs`, the images a capture in progress may name) into the
+  // store's "quarantine" folder.
+  struct StartSweep {
+    std::vector<std::string> removedTemps;  // paths below the store folder
+    std::vector<std::string> quarantined;   // names as they were in images/ or drivers/
+  };
+  StartSweep SweepAtStart(const std::vector<std::string>& heldImageIDs);
+  std::string quarantineDir() const;
   std::pair<int64_t, bool> currentVersionOrOne(const std::string& id);
 
   // --- driver packs ---
@@ -285,6 +295,10 @@ core::Result<HashedCopy> driverFileIdentity(const std::string& path);
 inline constexpr std::string_view kEncPrefix = "cvnenc:v1:";
 core::Result<std::string> encryptField(std::string_view key, std::string_view value);
 core::Result<std::string> decryptField(std::string_view key, std::string_view value);
+
+// The error of a payload that cannot be opened: a text naming `what` and the
+// system's reason, no path; the full error with its path is the cause.
+core::Error payloadOpenError(std::string_view what, const std::string& path);
 
 // Twelve hexadecimal characters of either case.
 bool validID(std::string_view id);

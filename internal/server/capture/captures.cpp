@@ -159,7 +159,17 @@ void CaptureService::restoreAtStart() {
       },
       roots,
   };
-  restoreCaptureSessionsAtStart(*sessions_, drops_, ctx);
+  sessionsUnreadable_ = restoreCaptureSessionsAtStart(*sessions_, drops_, ctx) == captureLoadOutcome::unreadable;
+}
+
+std::optional<std::vector<std::string>> CaptureService::heldImageIDs() const {
+  if (sessionsUnreadable_) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& s : sessions_->snapshot()) {
+    ids.push_back(s.ID);
+    if (!s.ImageID.empty()) ids.push_back(s.ImageID);
+  }
+  return ids;
 }
 
 void CaptureService::startJanitor(std::chrono::nanoseconds interval, std::function<core::Time()> clock) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,9 @@ class CaptureService {
   void storeChangedLocked();
   // Sessions that are not completed; they hold off a store move.
   size_t active() const;
+  // The image IDs every session may still name in the store; none when captures.json
+  // could not be read at start, so that nothing may be taken for unreferenced.
+  std::optional<std::vector<std::string>> heldImageIDs() const;
   // The operations listing's rows of those sessions.
   std::vector<LiveOperation> liveOperations() const;
 
@@ -99,6 +103,8 @@ class CaptureService {
 
  private:
   void restoreAtStart();
+
+  bool sessionsUnreadable_ = false;
 
   std::string dataDir_;
   CurrentStore& store_;
