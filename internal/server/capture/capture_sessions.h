@@ -37,6 +37,12 @@ inline constexpr std::string_view captureSessionsFile = "captures.json";
 inline const core::ErrorValue errCaptureSessionNotFound{"capture session not found"};
 // Neither the store nor the data directory can stage a capture here (501).
 inline const core::ErrorValue errDirectCaptureUnavailable{"direct capture unavailable"};
+// A begin over the caps of sessions in progress (429).
+inline const core::ErrorValue errTooManyCaptures{"too many direct captures in progress"};
+// Sessions in progress (not completed) at most, per technician and in all: each
+// one holds a local account and a share.
+inline constexpr size_t captureSessionsPerTechnician = 10;
+inline constexpr size_t captureSessionsInAll = 50;
 inline constexpr std::chrono::hours captureSessionLifetime{6};
 inline constexpr std::chrono::hours captureReceiptLifetime{24};
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,8 @@ struct CaptureBeginRequest {
 
 // The first JSON value of `body`, read only as far as it goes. Unknown keys are
 // ignored, null counts as absent, a known key of another type is an error.
-core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body);
+// A body longer than `maxBytes` (0: no limit) fails with core::json::ErrTooLarge.
+core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes = 0);
 
 struct CaptureBeginReply {
   std::string ID;
@@ -74,9 +76,11 @@ class CaptureService {
   CaptureService& operator=(const CaptureService&) = delete;
 
   // A new session for the boot client at `host`: space checks, staging folder and
-  // drop, saved before the reply. Fails with errImageStoreFull (507),
-  // errDirectCaptureUnavailable (501) or another error (500).
-  core::Result<CaptureBeginReply> begin(const std::string& host, const CaptureBeginRequest& req);
+  // drop, saved before the reply. `technician` is the name of the technician who
+  // asks (empty for the admin). Fails with errTooManyCaptures (429),
+  // errImageStoreFull (507), errDirectCaptureUnavailable (501) or another error (500).
+  core::Result<CaptureBeginReply> begin(const std::string& host, const CaptureBeginRequest& req,
+                                        const std::string& technician = "");
   // Catalogs the captured file (errCaptureSessionNotFound for an unknown ID).
   core::Result<protocol::ImageInfo> complete(const std::string& id);
   void cancel(const std::string& id);
@@ -104,7 +108,15 @@ class CaptureService {
  private:
   void restoreAtStart();
 
+  // Takes a place for a begin of `technician` under the caps of sessions in
+  // progress; given back with endBegin.
+  core::Status reserveBegin(const std::string& technician);
+  void endBegin(const std::string& technician);
+
   bool sessionsUnreadable_ = false;
+  std::mutex beginMu_;
+  std::map<std::string, size_t> beginning_;  // begins under way per technician ("" for the admin)
+  size_t beginningAll_ = 0;
 
   std::string dataDir_;
   CurrentStore& store_;
