@@ -133,6 +133,9 @@ core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Reques
   if (capture_->active() > 0) {
     return core::Fail(httpError(409, "cannot move the image store while direct captures are active"));
   }
+  if (store_->holdsLocked() > 0) {
+    return core::Fail(httpError(409, "cannot move the image store while uploads are running"));
+  }
   store::StorePtr old = store_->getLocked();
   if (target == old->Dir()) return core::Fail(httpError(400, "image store is already at " + target));
 
@@ -259,7 +262,10 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
   }
 
   const int64_t size = std::max<int64_t>(r.ContentLength(), 0);
-  store::StorePtr st = getStore();
+  // Held to the end, so that a move of the store cannot leave the image behind
+  // in the old folder.
+  StoreHold held = store_->hold();
+  const store::StorePtr& st = held.get();
   if (auto room = uploadCapacityCheck(st->Dir(), size); !room) {
     core::log::Printf("{}", room.error().message());
     return room;
@@ -381,7 +387,8 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
   std::string createdBy = techOf(r);
   if (createdBy.empty()) createdBy = "web console";
   store::ByteSource body = [&](std::span<char> buf) { return r.Body().Read(buf); };
-  auto pack = getStore()->CreateDriver(name, models, createdBy, body);
+  StoreHold held = store_->hold();
+  auto pack = held.get()->CreateDriver(name, models, createdBy, body);
   if (!pack) {
     if (pack.error().is(store::ErrDriverPackUnusable)) return core::Fail(httpError(400, pack.error().message()));
     return core::Fail(httpError(500, "driver upload failed: " + pack.error().message()));
