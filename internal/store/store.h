@@ -3,12 +3,15 @@
 // payloads, the categories, retained versions for rollback, driver packs and
 // deployment profiles with encrypted secret fields.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -258,6 +261,14 @@ core::Result<HashedCopy> copyFileHashed(FileOps& ops, const std::string& src, co
 // that is not a missing file.
 core::Status renameReplacing(FileOps& ops, const std::string& from, const std::string& to);
 core::Status copyLineage(const std::string& srcDir, const std::string& dstDir);
+// A file handed in from a folder clients write to: a regular file (lstat) with one name.
+core::Status checkIntakeFile(const struct stat& st);
+// Moves the file `src`, as `checked` describes it, to `dst`. A rename is checked
+// after the fact to have moved that same file; across volumes the file is copied
+// from a descriptor opened without following links and the copy's digest is
+// returned.
+core::Result<std::optional<HashedCopy>> moveIntakeFile(FileOps& ops, const std::string& src, const std::string& dst,
+                                                       const struct stat& checked);
 
 // Streams `source` into the open descriptor `fd` and through SHA-256 at once. With
 // limit >= 0 it reads at most limit + 1 bytes and sets overLimit when there were

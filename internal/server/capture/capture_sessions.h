@@ -144,6 +144,11 @@ struct captureLoadContext {
   std::vector<std::string> stagingRoots;
 };
 
+// The captured file as a finalize takes it: its folder a real folder, the file
+// (when there) a regular file with one name, opened without following links, that
+// begins as a WIM does. A missing file passes: the intake judges it.
+core::Status checkCapturedFile(const std::string& file);
+
 class captureSessions {
  public:
   using Clock = std::function<core::Time()>;
