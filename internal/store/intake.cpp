@@ -226,11 +226,13 @@ Result<std::optional<HashedCopy>> moveIntakeFile(FileOps& ops, const std::string
   if (done && ::fsync(out) != 0) done = Fail(Error::FromErrno("sync", part));
   if (::close(out) != 0 && done) done = Fail(Error::FromErrno("close", part));
   if (done) done = ops.Rename(part, dst);
-  if (done) done = platform::SyncDir(std::filesystem::path(dst).parent_path().string());
   if (!done) {
     ::unlink(part.c_str());
-    ::unlink(dst.c_str());
     return Fail(done.error());
+  }
+  if (auto synced = platform::SyncDir(std::filesystem::path(dst).parent_path().string()); !synced) {
+    ::unlink(dst.c_str());
+    return Fail(synced.error());
   }
   if (auto rm = ops.Remove(src); !rm) {
     ::unlink(dst.c_str());

@@ -67,7 +67,8 @@ CaptureService::~CaptureService() { stopJanitor(); }
 
 core::Status CaptureService::reserveBegin(const std::string& technician) {
   std::lock_guard lk(beginMu_);
-  size_t all = beginningAll_, mine = technician.empty() ? 0 : beginning_[technician];
+  size_t all = beginningAll_, mine = 0;
+  if (auto it = beginning_.find(technician); it != beginning_.end() && !technician.empty()) mine = it->second;
   sessions_->withLock([&](const std::map<std::string, captureSession>& table) {
     for (const auto& [id, s] : table) {
       if (s.State == captureStateCompleted) continue;
