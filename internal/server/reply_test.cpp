@@ -28,7 +28,7 @@ TEST_F(RecordBodyLimit, LongValuesAreRefusedWith413) {
       {As::admin, "/api/v1/backup/config", R"({"enabled":false,"directory":")", R"("})"},
       {As::admin, "/api/v1/wake", R"({"mac":")", R"("})"},
       {As::tech, "/api/v1/captures", R"({"name":")", R"("})"},
-      {As::tech, "/api/v1/captures", "[", "]"},
+      {As::tech, "/api/v1/captures", R"([")", R"("])"},
   };
   const std::string want = errorReply("request body too large: at most 1048576 bytes are read");
   for (const auto& c : cases) {

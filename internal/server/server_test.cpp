@@ -45,7 +45,7 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
   ASSERT_TRUE(core::MkdirAll(store + "/incoming/c0ffee000001", 0700));
   put(data_ + "/captures.json", R"([{"id":"c0ffee000001","name":"PC","file":")" + store +
                                     R"(/incoming/c0ffee000001/capture.wim","image_id":"c0ffee000001",)"
-                                    R"("expires_at":"2999-01-01T00:00:00Z","state":"finalizing"}])");
+                                    R"("expires_at":"2099-01-01T00:00:00Z","state":"finalizing"}])");
   core::log::Capture cap;
   auto s = Server::New(cfg());
   ASSERT_TRUE(s) << s.error().message();
