@@ -593,8 +593,6 @@ TEST_F(ImagesApi, StoreMoveDuringUploadLosesNothing) {
   std::vector<std::string> uploaded;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // The row of the round before may outlive its reply by a moment.
-    ASSERT_TRUE(testsupport::WaitFor([&] { return findOp("capture-upload").is_null(); }, std::chrono::minutes(1)));
     // curl reads the body from a pipe, so the test decides when the rest arrives.
     const std::string status = work_ + "/status";
     std::string cmd = "curl -sk --max-time 120 -o " + work_ + "/reply -w '%{http_code}' -X POST -H 'Expect:' -H " +
@@ -605,7 +603,14 @@ TEST_F(ImagesApi, StoreMoveDuringUploadLosesNothing) {
     const size_t half = bytes.size() / 2;
     ASSERT_EQ(std::fwrite(bytes.data(), 1, half, body), half);
     std::fflush(body);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return !findOp("capture-upload").is_null(); }, std::chrono::minutes(1)));
+    // Ended uploads stay listed for a while, marked done.
+    auto uploading = [&] {
+      for (const auto& op : opsList()) {
+        if (str(op, "kind") == "capture-upload" && !flag(op, "done")) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(testsupport::WaitFor(uploading, std::chrono::minutes(1)));
 
     const std::string moveBody = "{\"path\":\"" + work_ + "/store-" + std::to_string(round) + "\",\"migrate\":true}";
     Reply during = admin("POST", "/api/v1/storage", {"--data", moveBody});

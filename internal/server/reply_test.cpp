@@ -27,6 +27,8 @@ TEST_F(RecordBodyLimit, LongValuesAreRefusedWith413) {
       {As::admin, "/api/v1/lineage-config", R"({"keep":1,"pad":")", R"("})"},
       {As::admin, "/api/v1/backup/config", R"({"enabled":false,"directory":")", R"("})"},
       {As::admin, "/api/v1/wake", R"({"mac":")", R"("})"},
+      {As::admin, "/api/v1/serverupdate", R"({"mode":")", R"("})"},
+      {As::admin, "/api/v1/webhook", R"({"enabled":false,"url":")", R"("})"},
       {As::tech, "/api/v1/captures", R"({"name":")", R"("})"},
       {As::tech, "/api/v1/captures", R"([")", R"("])"},
   };
