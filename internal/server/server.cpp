@@ -57,6 +57,7 @@ Server::Server() = default;
 
 core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   TRY(core::MkdirAll(cfg.DataDir, 0755));
+  std::vector<std::string> leftoverTemps = removeAbandonedSettingsTemps(cfg.DataDir);
   if (auto st = cleanupStaleBackupSnapshots(cfg.DataDir); !st) {
     core::log::Printf("WARNING: could not clean an interrupted backup snapshot: {}", st.error());
   }
@@ -104,6 +105,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->capture_ = std::make_unique<CaptureService>(s->cfg_.DataDir, *s->store_);
   CaptureService* captures = s->capture_.get();
   s->activity_->liveOps.setExtraRows([captures] { return captures->liveOperations(); });
+  s->sweepStoreAtStart(std::move(leftoverTemps));
   s->startPXEIfConfigured();
   // The update-source scheduler joins here once it is built.
   s->updates_ = std::make_unique<UpdateChecker>(s->cfg_.DataDir, s->cfg_.Version);
@@ -116,6 +118,28 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
     if (!self->restoreRequiresRestart()) write();
   });
   return s;
+}
+
+// Debris of a crash: temporary files go; a payload no record names is moved into
+// the store's quarantine folder, never deleted.
+void Server::sweepStoreAtStart(std::vector<std::string> removedTemps) {
+  std::optional<std::vector<std::string>> held = capture_->heldImageIDs();
+  store::StorePtr st = store_->get();
+  if (!held) {
+    core::log::Printf("WARNING: capture sessions could not be read; leaving files no record names in {}", st->Dir());
+    return;
+  }
+  store::Store::StartSweep swept = st->SweepAtStart(*held);
+  for (auto& p : swept.removedTemps) removedTemps.push_back(std::move(p));
+  if (!removedTemps.empty()) {
+    core::log::Printf("removed {} temporary file(s) left by interrupted writes", removedTemps.size());
+  }
+  if (!swept.quarantined.empty()) {
+    std::string names;
+    for (const auto& n : swept.quarantined) names += (names.empty() ? "" : ", ") + n;
+    core::log::Printf("moved {} file(s) that no record names into {}: {}", swept.quarantined.size(),
+                      st->quarantineDir(), core::EscapeForLog(names));
+  }
 }
 
 Server::~Server() {

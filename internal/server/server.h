@@ -105,6 +105,7 @@ class Server {
   httpd::Handler blockMutationsAfterRestore(httpd::Handler next);
   httpd::Handler bind(Route route);
   void registerRoutes(httpd::ServeMux& mux);
+  void sweepStoreAtStart(std::vector<std::string> removedTemps);
 
   // Access: identity, sign-in, the admin password and technician codes.
   core::Status handlePing(httpd::ResponseWriter& w, httpd::Request& r);
