@@ -247,6 +247,7 @@ DismTool::DismTool(DismHost host) : host_(std::move(host)) {
     };
   }
   if (!host_.now) host_.now = core::Time::Now;
+  if (host_.probeTimeout.count() <= 0) host_.probeTimeout = kDismProbeTimeout;
 }
 
 std::optional<std::string> DismTool::env(const std::string& name) const { return host_.getenv(name); }
@@ -287,6 +288,7 @@ std::string DismTool::programPath(const std::string& exe) const {
 int64_t DismTool::dismBuildNumber(const std::string& exe) const {
   auto r = platform::RunProgram(core::Context(), {.path = programPath(exe),
                                                   .args = {"/?"},
+                                                  .timeout = host_.probeTimeout,
                                                   .outputCap = std::numeric_limits<size_t>::max()});
   if (!r.status && r.output.empty()) return 0;
   return parseDismBuild(r.output);
