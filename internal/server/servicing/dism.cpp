@@ -365,7 +365,7 @@ DismRun DismTool::runDismProgress(const core::Context& ctx, std::function<void(d
                         .outputCap = std::numeric_limits<size_t>::max()};
   if (percent) cmd.onOutput = [&percent](std::string_view piece) { percent->Write(piece); };
   auto r = platform::RunProgram(ctx, cmd);
-  DismRun out{std::move(r.output), std::move(r.status)};
+  DismRun out{std::move(r.output), std::move(r.status), r.exitCode};
   if (auto st = ctx.err(); !st) out.status = st;
   if (!out.status) logDismFailure(args, out.status.error(), out.output);
   return out;
@@ -375,7 +375,7 @@ DismRun DismTool::runDism(const std::vector<std::string>& args) {
   auto r = platform::RunProgram(core::Context(), {.path = programPath(dismExe()),
                                                   .args = args,
                                                   .outputCap = std::numeric_limits<size_t>::max()});
-  DismRun out{std::move(r.output), std::move(r.status)};
+  DismRun out{std::move(r.output), std::move(r.status), r.exitCode};
   if (!out.status) logDismFailure(args, out.status.error(), out.output);
   return out;
 }

@@ -62,6 +62,7 @@ class dismPercentWriter {
 struct DismRun {
   std::string output;   // everything DISM printed, never shortened
   core::Status status;  // the run's error (exit status, start failure, cancellation)
+  int exitCode = -1;    // -1 when it did not start or was killed
 };
 
 // What the choice of DISM reads of the machine; tests replace parts of it.
