@@ -1,6 +1,8 @@
 #include "internal/server/servicing/filecopy.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +58,16 @@ core::Result<std::string> copyToTemp(const core::Context& ctx, const std::string
 
   // Without a second consumer the kernel copies the bytes (no trip through user
   // space); with one, or where the kernel cannot, they are read and written here.
+  // Where the file system shares blocks between files, the copy is a clone.
   bool kernelCopy = !extra;
+  if (kernelCopy && size > 0 && ::ioctl(out, FICLONE, in) == 0) {
+    if (auto st = ctx.err(); !st) return core::Fail(st.error());
+    if (progress) progress(size, size);
+    int fd = std::exchange(out, -1);
+    if (::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", path));
+    ok = true;
+    return path;
+  }
   std::unique_ptr<char[]> buf;
   int64_t total = 0;
   for (;;) {
