@@ -152,7 +152,11 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
   opts.progress = [&](int64_t received, int64_t total) {
     if (!started) {
       started = true;
-      if (tracker) std::tie(setBytes, finish) = tracker(std::filesystem::path(destination).filename().string(), total);
+      if (tracker) {
+        auto op = tracker(std::filesystem::path(destination).filename().string(), total);
+        setBytes = std::move(op.setBytes);
+        finish = std::move(op.finish);
+      }
     }
     if (setBytes) setBytes(received);
   };

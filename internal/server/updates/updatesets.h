@@ -14,6 +14,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/server/activity/liveops.h"
 
 namespace corvane::server {
 
@@ -42,10 +43,7 @@ struct ntMajorMinorResult {
 ntMajorMinorResult ntMajorMinor(std::string_view version);
 int64_t ntBuild(std::string_view version);
 
-// Starts a live operation for one download (base name, announced length or 0) and
-// returns its byte setter and its finish function.
-using DownloadTracker =
-    std::function<std::pair<std::function<void(int64_t)>, std::function<void()>>(const std::string&, int64_t)>;
+// DownloadTracker (the live operation of one download): internal/server/activity/liveops.h.
 
 // "present", "reused" or "downloaded".
 core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclient::Client& client,

@@ -92,8 +92,8 @@ class Placement : public ::testing::Test {
   std::vector<std::string> tracked_;
   DownloadTracker tracker_ = [this](const std::string& name, int64_t total) {
     tracked_.push_back(name + ":" + std::to_string(total));
-    return std::pair<std::function<void(int64_t)>, std::function<void()>>(
-        [this](int64_t n) { tracked_.push_back("bytes " + std::to_string(n)); }, [this] { tracked_.push_back("done"); });
+    return DownloadOp{[this](int64_t n) { tracked_.push_back("bytes " + std::to_string(n)); },
+                      [this] { tracked_.push_back("done"); }};
   };
 };
 
