@@ -10,6 +10,7 @@
 #include "internal/server/backup/autobackup.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
+#include "internal/server/servicing/job.h"
 #include "internal/server/settings/config.h"
 #include "internal/tlsutil/tlsutil.h"
 
@@ -86,6 +87,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->fingerprint_ = std::move(fingerprint);
   s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir);
   s->autoBackups_ = std::make_unique<AutoBackups>();
+  s->servicing_ = std::make_unique<Servicing>();
   {
     Server* self = s.get();
     AutoBackupDeps deps;

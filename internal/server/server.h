@@ -44,6 +44,8 @@ class eventLog;
 class assignmentStore;
 class restoreFileOps;
 struct BackupSources;
+struct Servicing;
+struct ServiceJobEnv;
 
 class Server {
  public:
@@ -167,6 +169,13 @@ class Server {
   core::Status handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleAutoBackupRun(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // Image servicing: update packages, rollback.
+  ServiceJobEnv serviceJobEnv();
+  core::Status handleServiceImage(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleServiceRun(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleImageLineage(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleRollbackImage(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Direct capture.
   friend struct ServerTestAccess;
   core::Status handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r);
@@ -181,6 +190,7 @@ class Server {
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<AutoBackups> autoBackups_;
+  std::unique_ptr<Servicing> servicing_;
   core::WriterPreferringMutex restoreGate_;
   std::atomic<bool> restoreCompleted_{false};
   // The restore's file operations; tests put failing ones in.

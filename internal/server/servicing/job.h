@@ -36,6 +36,11 @@ struct serviceJob {
   std::string By;
 };
 
+// The server's servicing state: one DISM mount, app scan or rollback at a time.
+struct Servicing {
+  std::mutex mu;
+};
+
 struct ServiceJobEnv {
   std::function<store::StorePtr()> getStore;
   ImageOpLocks* imageOps = nullptr;
