@@ -262,3 +262,46 @@ TEST_F(ServicingApi, PoolPackageAskedForTwiceLeavesThePoolFileWhole) {
 
 }  // namespace
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+TEST_F(ServicingApi, AppScanMarksTheTablesAndRemovalMakesANewVersion) {
+  Reply scan = admin("POST", "/api/v1/images/" + id_ + "/bloatware/scan");
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  bj::value res = parse(scan.body);
+  EXPECT_EQ(str(res, "image_id"), id_);
+  std::map<std::string, bj::object> byFamily;
+  for (auto& p : res.as_object().at("packages").as_array()) byFamily[str(p, "family_name")] = p.as_object();
+  ASSERT_TRUE(byFamily.count("Microsoft.BingNews"));
+  EXPECT_TRUE(byFamily["Microsoft.BingNews"].at("recommended").as_bool());
+  EXPECT_FALSE(byFamily["Microsoft.BingNews"].contains("caution"));
+  EXPECT_EQ(byFamily["Microsoft.Paint"].at("caution").as_string(), "core Windows app");
+  EXPECT_FALSE(byFamily["Microsoft.Paint"].at("recommended").as_bool());
+  EXPECT_TRUE(byFamily["Microsoft.VCLibs.140.00"].at("protected").as_bool());
+  EXPECT_FALSE(byFamily["Microsoft.VCLibs.140.00"].at("recommended").as_bool());
+  // The read-only mount was discarded.
+  bool readOnly = false, discarded = false;
+  for (auto& c : dismCalls(dismState_)) {
+    if (c.size() > 4 && c[0] == "/Mount-Image") readOnly = c[4] == "/ReadOnly";
+    if (c.size() > 2 && c[0] == "/Unmount-Image") discarded = c[2] == "/Discard";
+  }
+  EXPECT_TRUE(readOnly);
+  EXPECT_TRUE(discarded);
+
+  std::string news(byFamily["Microsoft.BingNews"].at("package_name").as_string());
+  Reply removed = admin("POST", "/api/v1/images/" + id_ + "/bloatware",
+                        {"--data", R"({"package_names": [")" + news + R"(", ")" + news + R"("]})"});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  bj::value out = parse(removed.body);
+  EXPECT_EQ(num(out.as_object().at("image"), "version"), 2);
+  EXPECT_FALSE(out.as_object().contains("failed")) << removed.body.substr(removed.body.find("\"failed\""));  // the repeat is not a failure
+
+  for (const char* body : {R"({"package_names": ["Microsoft.WindowsStore_1_x64__8wekyb3d8bbwe", "Microsoft.BingNews"]})",
+                           R"({"package_names": ["bad name; rm"]})", R"({"package_names": []})"}) {
+    EXPECT_EQ(admin("POST", "/api/v1/images/" + id_ + "/bloatware", {"--data", body}).status, 400) << body;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -175,6 +175,8 @@ class Server {
   core::Status handleServiceRun(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleImageLineage(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleRollbackImage(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleScanBloatware(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r);
 
   // Direct capture.
   friend struct ServerTestAccess;

@@ -1,5 +1,6 @@
 // Routes of image servicing: an uploaded ZIP of update packages, a run with pool
-// packages and apps to remove, the retained versions and the rollback.
+// packages and apps to remove, the retained versions and the rollback, and the scan
+// and removal of provisioned apps.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,6 +100,38 @@ void ToJSON(core::json::Writer& w, const ImageLineage& l) {
     w.beginArray();
     for (int64_t v : l.versions) w.int64(v);
     w.endArray();
+  }
+  w.endObject();
+}
+
+constexpr std::string_view kRemoveBloatwareBad =
+    R"(body must be JSON: {"package_names": ["Microsoft.BingWeather_..."], "description": "..."})";
+
+struct BloatwareScanResult {
+  std::string imageID, imageName;
+  std::vector<ProvisionedAppxPackage> packages;
+};
+void ToJSON(core::json::Writer& w, const BloatwareScanResult& r) {
+  w.beginObject().field("image_id", r.imageID).field("image_name", r.imageName);
+  if (!r.packages.empty()) {
+    w.key("packages").beginArray();
+    for (const auto& p : r.packages) ToJSON(w, p);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+struct RemoveBloatwareResult {
+  const protocol::ImageInfo& image;
+  const std::map<std::string, std::string>& failed;
+};
+void ToJSON(core::json::Writer& w, const RemoveBloatwareResult& r) {
+  w.beginObject().key("image");
+  protocol::ToJSON(w, r.image);
+  if (!r.failed.empty()) {
+    w.key("failed").beginObject();
+    for (const auto& [k, v] : r.failed) w.field(k, v);
+    w.endObject();
   }
   w.endObject();
 }
@@ -242,6 +275,86 @@ core::Status Server::handleRollbackImage(httpd::ResponseWriter& w, httpd::Reques
   }
   core::log::Printf("image {} rolled back to v{} by {}", core::Quote(img->Name), **version, tech);
   writeJSON(w, 200, ImageRecord{*img});
+  return core::Ok();
+}
+
+core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id = r.PathValue("id");
+  auto st = getStore();
+  auto path = st->ImageFilePath(id);
+  if (!path) {
+    if (path.error().is(store::ErrImageNotFound)) return Fail(httpError(404, "no such image"));
+    return Fail(httpError(500, path.error().message()));
+  }
+  auto image = st->Get(id);
+  if (!image) return Fail(httpError(500, image.error().message()));
+  std::string tech = requestTech(r);
+  auto claim = activity_->imageOps.tryLockImageOp(id, "bloatware scan");
+  if (!claim.ok) {
+    return Fail(httpError(409, "a " + claim.holder + " is already running for this image - wait for it or cancel it"));
+  }
+  auto release = core::ScopeGuard([&] { claim.release(); });
+  auto op = activity_->liveOps.beginLiveOp("bloatware-scan", image->Name, "", tech, 100);
+  auto finishOp = core::ScopeGuard([&] { op->finish(); });
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context());
+  op->setCancel(cancel);
+  auto cancelCtx = core::ScopeGuard([c = cancel] { c(); });
+  auto dir = core::MakeTempDir(tempRoot(), "corvane-bloatscan-");
+  if (!dir) return Fail(httpError(500, dir.error().message()));
+  auto removeDir = core::ScopeGuard([d = *dir] { core::RemoveAll(d); });
+
+  auto progress = [op](std::string_view stage, double p) {
+    op->setDetail(std::string(stage));
+    double percent = stage == "mounting image (read-only)" ? 0.7 * p
+                     : stage == "listing provisioned apps" ? 72
+                                                            : 75 + 0.25 * p;
+    op->setPercent(std::min(100.0, percent));
+  };
+  core::Result<std::vector<ProvisionedAppxPackage>> pkgs = core::Fail(core::Error("not run"));
+  {
+    std::lock_guard lk(servicing_->mu);
+    pkgs = wimProvisionedAppxPackages(ctx, *path, core::JoinPath(*dir, "mount"), progress);
+  }
+  if (!pkgs) {
+    if (!ctx.err()) {
+      return Fail(httpError(409, "scan cancelled - the read-only mount was cleaned up, nothing was changed"));
+    }
+    core::log::Printf("bloatware scan failed: image {} ({}) by {}: {}", core::Quote(image->Name), id, tech,
+                      pkgs.error().message());
+    return Fail(httpError(500, "scanning provisioned apps: " + pkgs.error().message()));
+  }
+  for (auto& p : *pkgs) {
+    p.Protected = isProtectedFamily(p.FamilyName);
+    if (p.Protected) continue;
+    p.Caution = std::string(cautionReason(p.FamilyName));
+    p.Recommended = p.Caution.empty() && isKnownBloat(p.FamilyName);
+  }
+  op->setPercent(100);
+  writeJSON(w, 200, BloatwareScanResult{id, image->Name, std::move(*pkgs)});
+  return core::Ok();
+}
+
+core::Status Server::handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id = r.PathValue("id");
+  auto o = core::json::DecodeObject(r.Body());
+  if (!o) return Fail(httpError(400, std::string(kRemoveBloatwareBad)));
+  auto names = textList(*o, "package_names");
+  auto description = core::json::RequireString(*o, "description");
+  if (!names || names->empty() || !description) return Fail(httpError(400, std::string(kRemoveBloatwareBad)));
+  if (auto refusal = protectedAppRequest(*names); !refusal.empty()) return Fail(httpError(400, refusal));
+  // Each name becomes one DISM argument: nothing but a package name may pass.
+  if (auto refusal = invalidAppNameRequest(*names); !refusal.empty()) return Fail(httpError(400, refusal));
+  serviceJob job;
+  job.kind = "bloatware-remove";
+  job.opName = "bloatware removal";
+  job.RemoveApps = *names;
+  job.Cleanup = false;
+  job.Compact = true;
+  job.Description = std::string(core::TrimSpace(description->value_or("")));
+  job.By = requestTech(r);
+  auto res = runServiceJob(serviceJobEnv(), id, job);
+  if (!res.err) return failedWith(res, "removing packages failed: ");
+  writeJSON(w, 200, RemoveBloatwareResult{res.image, res.outcome.AppFailed});
   return core::Ok();
 }
 

@@ -235,6 +235,8 @@ core::Status Run::removeApps(const std::string& mountDir) {
           core::Errorf("listing provisioned apps: {}", firstError(listed.output, listed.status.error())));
     }
     names = resolveApps(names, parseProvisionedAppxPackages(listed.output), out_.AppFailed);
+  } else {
+    names = resolveApps(names, {}, out_.AppFailed);
   }
   for (size_t i = 0; i < names.size(); ++i) {
     std::string family(packageFamilyName(names[i]));
@@ -380,6 +382,35 @@ ServiceResult serviceImage(const core::Context& ctx, const ServiceRequest& req) 
   return r;
 }
 
+core::Result<std::vector<ProvisionedAppxPackage>> wimProvisionedAppxPackages(const core::Context& ctx,
+                                                                             const std::string& wimPath,
+                                                                             const std::string& mountDir,
+                                                                             const ScanProgress& progress,
+                                                                             DismTool* dismIn) {
+  DismTool& dism = dismIn != nullptr ? *dismIn : dismTool();
+  TRY(core::MkdirAll(mountDir, 0755));
+  auto stage = [&](std::string_view s) -> std::function<void(double)> {
+    if (progress) progress(s, 0);
+    if (!progress) return {};
+    return [&progress, s](double p) { progress(s, p); };
+  };
+  auto mounted = dism.runDismProgress(
+      ctx, stage("mounting image (read-only)"),
+      {"/Mount-Image", "/ImageFile:" + wimPath, "/Index:1", "/MountDir:" + mountDir, "/ReadOnly"});
+  if (!mounted.status) {
+    dism.runDism({"/Unmount-Image", "/MountDir:" + mountDir, "/Discard"});
+    return core::Fail(core::Errorf("mount: {}", firstError(mounted.output, mounted.status.error())));
+  }
+  if (progress) progress("listing provisioned apps", 0);
+  auto listed = dism.runDismProgress(ctx, {}, {"/Image:" + mountDir, "/Get-ProvisionedAppxPackages"});
+  // The read-only mount goes in every case, even after a cancellation.
+  dism.runDismProgress(core::Context(), stage("unmounting"), {"/Unmount-Image", "/MountDir:" + mountDir, "/Discard"});
+  if (!listed.status) {
+    return core::Fail(core::Errorf("listing provisioned apps: {}", firstError(listed.output, listed.status.error())));
+  }
+  return parseProvisionedAppxPackages(listed.output);
+}
+
 bool needsAppLookup(const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.find('_') == std::string::npos; });
 }
@@ -387,13 +418,15 @@ bool needsAppLookup(const std::vector<std::string>& names) {
 std::vector<std::string> resolveApps(const std::vector<std::string>& names,
                                      const std::vector<ProvisionedAppxPackage>& packages,
                                      std::map<std::string, std::string>& failed) {
-  if (!needsAppLookup(names)) return names;
+  // A name given twice is removed once: a second removal would fail and report a
+  // failure for an app that is gone.
   std::vector<std::string> out;
   auto add = [&](const std::string& full) {
     if (std::find(out.begin(), out.end(), full) == out.end()) out.push_back(full);
   };
+  bool lookup = needsAppLookup(names);
   for (const auto& n : names) {
-    if (n.find('_') != std::string::npos) {
+    if (!lookup || n.find('_') != std::string::npos) {
       add(n);
       continue;
     }

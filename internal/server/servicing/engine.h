@@ -59,9 +59,21 @@ struct ServiceResult {
 
 ServiceResult serviceImage(const core::Context& ctx, const ServiceRequest& req);
 
+// The provisioned apps of image 1 of a WIM, read through a read-only mount that is
+// always discarded again. `progress` (may be empty) sees a stage text and DISM's
+// percentage of that stage.
+struct ProvisionedAppxPackage;
+using ScanProgress = std::function<void(std::string_view stage, double percent)>;
+core::Result<std::vector<ProvisionedAppxPackage>> wimProvisionedAppxPackages(const core::Context& ctx,
+                                                                             const std::string& wimPath,
+                                                                             const std::string& mountDir,
+                                                                             const ScanProgress& progress,
+                                                                             DismTool* dism = nullptr);
+
 // --- steps, exposed for tests ---------------------------------------------------
 
 bool needsAppLookup(const std::vector<std::string>& names);
+// The full package names to remove, each once; families are looked up in `packages`.
 struct ProvisionedAppxPackage;
 std::vector<std::string> resolveApps(const std::vector<std::string>& names,
                                      const std::vector<ProvisionedAppxPackage>& packages,

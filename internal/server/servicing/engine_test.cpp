@@ -440,9 +440,9 @@ TEST(EngineSteps, ResolveApps) {
   EXPECT_THAT(resolveApps({"microsoft.bingnews", "Microsoft.BingNews_1_x__p", "Gone"}, pkgs, failed),
               ElementsAre("Microsoft.BingNews_1_x__p", "Microsoft.BingNews_2_x__p"));
   EXPECT_EQ(failed, (std::map<std::string, std::string>{{"Gone", "not provisioned in this image"}}));
-  // Without a lookup the names stand as given.
+  // Without a lookup the names stand as given, each once.
   failed.clear();
-  EXPECT_THAT(resolveApps({"A_1", "A_1"}, pkgs, failed), ElementsAre("A_1", "A_1"));
+  EXPECT_THAT(resolveApps({"A_1", "B_2", "A_1"}, pkgs, failed), ElementsAre("A_1", "B_2"));
   EXPECT_TRUE(needsAppLookup({"A_1", "B"}));
   EXPECT_FALSE(needsAppLookup({"A_1"}));
 }
@@ -480,6 +480,24 @@ TEST(FileCopy, CopiesHashesAndCleansUpOnCancel) {
 
   EXPECT_FALSE(copyToTemp(core::Context(), d.join("missing"), d.path(), "z-*", {}));
   EXPECT_EQ(fileSizeAndSHA(d.join("missing")), (std::pair<int64_t, std::string>{0, ""}));
+}
+
+}  // namespace
+}  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+// The same full name twice: one removal, no failure reported for the removed app.
+TEST_F(Engine, RepeatedFullNameIsRemovedOnce) {
+  auto req = request();
+  req.removeApps = {"Microsoft.BingNews_4.55.62231.0_neutral_~_8wekyb3d8bbwe",
+                    "Microsoft.BingNews_4.55.62231.0_neutral_~_8wekyb3d8bbwe"};
+  auto r = serviceImage(core::Context(), req);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_THAT(r.outcome.Removed, ElementsAre("Microsoft.BingNews"));
+  EXPECT_TRUE(r.outcome.AppFailed.empty());
+  EXPECT_EQ(standin_.calls("/Remove-ProvisionedAppxPackage").size(), 1u);
 }
 
 }  // namespace
