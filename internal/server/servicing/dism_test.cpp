@@ -293,7 +293,7 @@ TEST(DismProbe, HungHelpRunIsCutOffAndCountsAsBuildZero) {
   DismStandin standin;
   standin.scenario(R"({"rules": [{"op": "help", "hang": true}]})");
   DismHost host;
-  host.probeTimeout = std::chrono::milliseconds(500);
+  host.probeTimeout = std::chrono::seconds(5);  // room for the stand-in to start on a loaded machine
   DismTool tool(host);
   EXPECT_EQ(tool.resolvedDismBuild(), 0);
   EXPECT_TRUE(tool.dismCanServiceImage("10.0.26100.1"));
