@@ -39,4 +39,18 @@ core::Result<FileDigest> SHA256File(const std::string& path) {
   return FileDigest{total, core::HexEncode(std::string_view(reinterpret_cast<char*>(md), len))};
 }
 
+struct Sha256::impl {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : p_(std::make_unique<impl>()) { EVP_DigestInit_ex(p_->ctx.get(), EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(p_->ctx.get(), data.data(), data.size()); }
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(p_->ctx.get(), md, &len);
+  return core::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
 }  // namespace corvane::fileutil

@@ -2,7 +2,9 @@
 // File hashing.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/core/error.h"
 
@@ -15,5 +17,21 @@ struct FileDigest {
 
 // Streams the file whole through SHA-256 (reads of 1 MiB or more).
 core::Result<FileDigest> SHA256File(const std::string& path);
+
+// A streaming SHA-256, for hashing bytes while they are copied.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // 64 lowercase hexadecimal characters; call once.
+  std::string hex();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
 
 }  // namespace corvane::fileutil

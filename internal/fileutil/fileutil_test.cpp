@@ -47,3 +47,19 @@ TEST(SHA256File, MatchesSha256sum) {
 
 }  // namespace
 }  // namespace corvane::fileutil
+
+namespace corvane::fileutil {
+namespace {
+
+TEST(Sha256, StreamedPiecesGiveTheWholeDigest) {
+  Sha256 h;
+  h.update("ab");
+  h.update("");
+  h.update("c");
+  EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 empty;
+  EXPECT_EQ(empty.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace corvane::fileutil

@@ -131,6 +131,12 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/images/{id}/preflight", oper(&Server::handleDeployPreflight));
   route("DELETE /api/v1/images/{id}", admin(&Server::handleDeleteImage));
   route("POST /api/v1/images/{id}/rename", admin(&Server::handleRenameImage));
+  route("POST /api/v1/images/{id}/service", admin(&Server::handleServiceImage));
+  route("POST /api/v1/images/{id}/service-run", admin(&Server::handleServiceRun));
+  route("GET /api/v1/images/{id}/lineage", admin(&Server::handleImageLineage));
+  route("POST /api/v1/images/{id}/rollback", admin(&Server::handleRollbackImage));
+  route("POST /api/v1/images/{id}/bloatware/scan", admin(&Server::handleScanBloatware));
+  route("POST /api/v1/images/{id}/bloatware", admin(&Server::handleRemoveBloatware));
   route("GET /api/v1/storage", admin(&Server::handleStorageStatus));
   route("POST /api/v1/storage", admin(&Server::handleStorageChange));
   route("GET /api/v1/lineage-config", admin(&Server::handleLineageConfig));

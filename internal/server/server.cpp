@@ -12,6 +12,7 @@
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
 #include "internal/server/netboot/pxe_manage.h"
+#include "internal/server/servicing/job.h"
 #include "internal/server/settings/config.h"
 #include "internal/tlsutil/tlsutil.h"
 
@@ -90,6 +91,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir);
   s->autoBackups_ = std::make_unique<AutoBackups>();
   s->netboot_ = std::make_unique<Netboot>(s->cfg_.DataDir);
+  s->servicing_ = std::make_unique<Servicing>();
   {
     Server* self = s.get();
     AutoBackupDeps deps;

@@ -47,6 +47,8 @@ class Webhooks;
 class UpdateChecker;
 struct BackupSources;
 class Netboot;
+struct Servicing;
+struct ServiceJobEnv;
 
 class Server {
  public:
@@ -201,6 +203,15 @@ class Server {
   core::Status handlePXEStatus(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handlePXEConfig(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // Image servicing: update packages, rollback.
+  ServiceJobEnv serviceJobEnv();
+  core::Status handleServiceImage(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleServiceRun(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleImageLineage(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleRollbackImage(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleScanBloatware(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Direct capture.
   friend struct ServerTestAccess;
   core::Status handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r);
@@ -215,6 +226,7 @@ class Server {
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<AutoBackups> autoBackups_;
+  std::unique_ptr<Servicing> servicing_;
   std::unique_ptr<UpdateChecker> updates_;
   // The network boot lock (`pxeMu`) and service (`pxeSvc`).
   std::unique_ptr<Netboot> netboot_;

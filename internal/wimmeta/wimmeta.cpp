@@ -127,7 +127,7 @@ struct RawImage {
   int64_t index = 0;
   int64_t totalBytes = 0;
   int64_t hardLinkBytes = 0;
-  std::string name, arch, edition, installationType, build, spBuild;
+  std::string name, arch, edition, installationType, build, spBuild, major, minor;
 };
 
 Result<std::vector<RawImage>> parseXMLDoc(std::string_view text) {
@@ -176,6 +176,8 @@ Result<std::vector<RawImage>> parseXMLDoc(std::string_view text) {
       if (auto v = lastChild(w, "VERSION")) {
         if (auto n = lastChild(v, "BUILD")) r.build = charData(n);
         if (auto n = lastChild(v, "SPBUILD")) r.spBuild = charData(n);
+        if (auto n = lastChild(v, "MAJOR")) r.major = charData(n);
+        if (auto n = lastChild(v, "MINOR")) r.minor = charData(n);
       }
     }
     out.push_back(std::move(r));
@@ -300,6 +302,9 @@ Result<std::vector<ImageSummary>> ReadImages(const std::string& path) {
     s.InstallationType = std::string(core::TrimSpace(r.installationType));
     s.Build = atoiOrZero(r.build);
     s.SPBuild = atoiOrZero(r.spBuild);
+    s.HasVersion = !core::TrimSpace(r.major).empty();
+    s.Major = atoiOrZero(r.major);
+    s.Minor = atoiOrZero(r.minor);
     out.push_back(std::move(s));
   }
   return out;

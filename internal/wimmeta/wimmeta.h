@@ -25,6 +25,11 @@ struct ImageSummary {
   std::string InstallationType;
   int64_t Build = 0;
   int64_t SPBuild = 0;
+  // The NT version's major and minor numbers (6.1 for Windows 7, 10.0 for Windows 10
+  // and 11); HasVersion tells whether the XML gives a major number at all.
+  bool HasVersion = false;
+  int64_t Major = 0;
+  int64_t Minor = 0;
 };
 
 struct HeaderInfo {

@@ -102,7 +102,8 @@ TEST_F(WimTest, ImagePropertiesAndAppend) {
                           "--image-property WINDOWS/VERSION/BUILD=22631 "
                           "--image-property WINDOWS/VERSION/SPBUILD=2861");
   sh("wimlib-imagex append " + dir_ + "/tree " + p +
-     " 'Second' --image-property WINDOWS/ARCH=12 --image-property WINDOWS/VERSION/BUILD=' 26100 '");
+     " 'Second' --image-property WINDOWS/ARCH=12 --image-property WINDOWS/VERSION/BUILD=' 26100 '"
+     " --image-property WINDOWS/VERSION/MAJOR=6 --image-property WINDOWS/VERSION/MINOR=3");
   auto h = ReadHeader(p);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->imageCount, 2u);
@@ -119,6 +120,10 @@ TEST_F(WimTest, ImagePropertiesAndAppend) {
   EXPECT_EQ(imgs[1].Name, "Second");
   EXPECT_EQ(imgs[1].Architecture, "arm64");
   EXPECT_EQ(imgs[1].Build, 26100);
+  EXPECT_FALSE(imgs[0].HasVersion);  // no MAJOR in its XML
+  EXPECT_TRUE(imgs[1].HasVersion);
+  EXPECT_EQ(imgs[1].Major, 6);
+  EXPECT_EQ(imgs[1].Minor, 3);
   auto sizes = ReadImageSizes(p, 1).value();
   EXPECT_EQ(sizes.index, 1);
   EXPECT_EQ(sizes.totalBytes, 12 + 5000);

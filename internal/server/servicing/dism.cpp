@@ -247,6 +247,7 @@ DismTool::DismTool(DismHost host) : host_(std::move(host)) {
     };
   }
   if (!host_.now) host_.now = core::Time::Now;
+  if (host_.probeTimeout.count() <= 0) host_.probeTimeout = kDismProbeTimeout;
 }
 
 std::optional<std::string> DismTool::env(const std::string& name) const { return host_.getenv(name); }
@@ -287,6 +288,7 @@ std::string DismTool::programPath(const std::string& exe) const {
 int64_t DismTool::dismBuildNumber(const std::string& exe) const {
   auto r = platform::RunProgram(core::Context(), {.path = programPath(exe),
                                                   .args = {"/?"},
+                                                  .timeout = host_.probeTimeout,
                                                   .outputCap = std::numeric_limits<size_t>::max()});
   if (!r.status && r.output.empty()) return 0;
   return parseDismBuild(r.output);
@@ -363,7 +365,7 @@ DismRun DismTool::runDismProgress(const core::Context& ctx, std::function<void(d
                         .outputCap = std::numeric_limits<size_t>::max()};
   if (percent) cmd.onOutput = [&percent](std::string_view piece) { percent->Write(piece); };
   auto r = platform::RunProgram(ctx, cmd);
-  DismRun out{std::move(r.output), std::move(r.status)};
+  DismRun out{std::move(r.output), std::move(r.status), r.exitCode};
   if (auto st = ctx.err(); !st) out.status = st;
   if (!out.status) logDismFailure(args, out.status.error(), out.output);
   return out;
@@ -373,7 +375,7 @@ DismRun DismTool::runDism(const std::vector<std::string>& args) {
   auto r = platform::RunProgram(core::Context(), {.path = programPath(dismExe()),
                                                   .args = args,
                                                   .outputCap = std::numeric_limits<size_t>::max()});
-  DismRun out{std::move(r.output), std::move(r.status)};
+  DismRun out{std::move(r.output), std::move(r.status), r.exitCode};
   if (!out.status) logDismFailure(args, out.status.error(), out.output);
   return out;
 }

@@ -62,6 +62,7 @@ class dismPercentWriter {
 struct DismRun {
   std::string output;   // everything DISM printed, never shortened
   core::Status status;  // the run's error (exit status, start failure, cancellation)
+  int exitCode = -1;    // -1 when it did not start or was killed
 };
 
 // What the choice of DISM reads of the machine; tests replace parts of it.
@@ -71,7 +72,11 @@ struct DismHost {
   // An environment variable, none when unset (::getenv by default).
   std::function<std::optional<std::string>(const std::string&)> getenv;
   std::function<core::Time()> now;  // core::Time::Now by default
+  // How long one "/?" probe may take; a DISM that hangs counts as build 0 instead of
+  // holding the choice's lock (and with it every servicing run) for ever.
+  std::chrono::milliseconds probeTimeout{0};  // 0: kDismProbeTimeout
 };
+inline constexpr std::chrono::milliseconds kDismProbeTimeout{30'000};
 
 // The DISM choice and the runs made with it. The server uses one for the whole
 // process (dismTool()); tests make their own.

@@ -283,3 +283,22 @@ TEST_F(DismChoice, CancelledRunReportsTheCancellation) {
 
 }  // namespace
 }  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+// A DISM whose "/?" never returns must not hold the choice (and every servicing
+// run waiting on it) for ever: the probe gives up and counts it as build 0.
+TEST(DismProbe, HungHelpRunIsCutOffAndCountsAsBuildZero) {
+  DismStandin standin;
+  standin.scenario(R"({"rules": [{"op": "help", "hang": true}]})");
+  DismHost host;
+  host.probeTimeout = std::chrono::seconds(5);  // room for the stand-in to start on a loaded machine
+  DismTool tool(host);
+  EXPECT_EQ(tool.resolvedDismBuild(), 0);
+  EXPECT_TRUE(tool.dismCanServiceImage("10.0.26100.1"));
+  EXPECT_EQ(standin.calls("/?").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,361 @@
+// Routes of image servicing: an uploaded ZIP of update packages, a run with pool
+// packages and apps to remove, the retained versions and the rollback, and the scan
+// and removal of provisioned apps.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/core/files.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/scope.h"
+#include "internal/core/text.h"
+#include "internal/server/activity/activity.h"
+#include "internal/server/library/current_store.h"
+#include "internal/server/library/space.h"
+#include "internal/server/reply.h"
+#include "internal/server/server.h"
+#include "internal/server/servicing/apps.h"
+#include "internal/server/servicing/job.h"
+#include "internal/server/updates/pool.h"
+
+namespace corvane::server {
+
+namespace {
+
+namespace bj = boost::json;
+using core::Fail;
+
+constexpr std::string_view kServiceRunBad =
+    R"(body must be JSON: {"packages": [...], "remove_apps": [...]} with at least one of them)";
+constexpr std::string_view kRollbackBad = R"(body must be JSON: {"version": N})";
+// One package of an upload is at most what one pool download may be.
+constexpr int64_t kUploadEntryLimit = int64_t{8} << 30;
+
+std::string requestTech(const httpd::Request& r) {
+  const auto* name = r.Context().value<std::string>(ctxTechName);
+  return name && !name->empty() ? *name : "web console";
+}
+
+std::string tempRoot() {
+  std::error_code ec;
+  auto t = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : t.string();
+}
+
+core::Status failedWith(const ServiceJobResult& r, std::string_view prefix) {
+  return Fail(httpError(r.status, std::string(prefix) + r.err.error().message()));
+}
+
+// A list of texts, or nothing when absent; another type fails.
+core::Result<std::vector<std::string>> textList(const bj::object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) return Fail(core::Error("not a list"));
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) return Fail(core::Error("not a text"));
+    out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+struct ServiceRunResult {
+  const protocol::ImageInfo& image;
+  const serviceOutcome& o;
+};
+void ToJSON(core::json::Writer& w, const ServiceRunResult& r) {
+  w.beginObject().key("image");
+  protocol::ToJSON(w, r.image);
+  w.field("changed", r.o.Changed).fieldOmit("applied", r.o.Applied);
+  if (!r.o.Skipped.empty()) {
+    w.key("skipped").beginObject();
+    for (const auto& [k, v] : r.o.Skipped) w.field(k, v);
+    w.endObject();
+  }
+  w.fieldOmit("removed", r.o.Removed);
+  if (!r.o.AppFailed.empty()) {
+    w.key("app_failed").beginObject();
+    for (const auto& [k, v] : r.o.AppFailed) w.field(k, v);
+    w.endObject();
+  }
+  w.fieldOmit("notes", r.o.Notes).endObject();
+}
+
+struct ImageRecord {
+  const protocol::ImageInfo& image;
+};
+void ToJSON(core::json::Writer& w, const ImageRecord& r) { protocol::ToJSON(w, r.image); }
+
+struct ImageLineage {
+  std::vector<int64_t> versions;
+};
+void ToJSON(core::json::Writer& w, const ImageLineage& l) {
+  w.beginObject().key("retained_versions");
+  if (l.versions.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (int64_t v : l.versions) w.int64(v);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+constexpr std::string_view kRemoveBloatwareBad =
+    R"(body must be JSON: {"package_names": ["Microsoft.BingWeather_..."], "description": "..."})";
+
+struct BloatwareScanResult {
+  std::string imageID, imageName;
+  std::vector<ProvisionedAppxPackage> packages;
+};
+void ToJSON(core::json::Writer& w, const BloatwareScanResult& r) {
+  w.beginObject().field("image_id", r.imageID).field("image_name", r.imageName);
+  if (!r.packages.empty()) {
+    w.key("packages").beginArray();
+    for (const auto& p : r.packages) ToJSON(w, p);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+struct RemoveBloatwareResult {
+  const protocol::ImageInfo& image;
+  const std::map<std::string, std::string>& failed;
+};
+void ToJSON(core::json::Writer& w, const RemoveBloatwareResult& r) {
+  w.beginObject().key("image");
+  protocol::ToJSON(w, r.image);
+  if (!r.failed.empty()) {
+    w.key("failed").beginObject();
+    for (const auto& [k, v] : r.failed) w.field(k, v);
+    w.endObject();
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+ServiceJobEnv Server::serviceJobEnv() {
+  ServiceJobEnv env;
+  env.getStore = [this] { return getStore(); };
+  env.imageOps = &activity_->imageOps;
+  env.liveOps = &activity_->liveOps;
+  env.servicingMu = &servicing_->mu;
+  env.poolDir = updatePoolDir(cfg_.DataDir);
+  env.imageVersion = [](const std::string& path) {
+    auto t = readImageTarget(path, true);
+    return t ? t->Info.Version : std::string();
+  };
+  return env;
+}
+
+core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id = r.PathValue("id");
+  auto st = getStore();
+  if (auto p = st->ImageFilePath(id); !p && p.error().is(store::ErrImageNotFound)) {
+    return Fail(httpError(404, "no such image"));
+  }
+  auto dir = core::MakeTempDir(tempRoot(), "corvane-upload-");
+  if (!dir) return Fail(httpError(500, dir.error().message()));
+  auto removeDir = core::ScopeGuard([d = *dir] { core::RemoveAll(d); });
+
+  // The upload may be as large as the free room of its volume, and no larger: a
+  // body (or, below, a zip bomb) that would fill the volume is refused.
+  uint64_t room = diskFree(*dir).free;
+  std::string zip = core::JoinPath(*dir, "packages.zip");
+  {
+    int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(httpError(500, core::Error::FromErrno("open", zip).message()));
+    auto closeFd = core::ScopeGuard([&] { ::close(fd); });
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    uint64_t total = 0;
+    for (;;) {
+      auto n = r.Body().Read(std::span<char>(buf.get(), 1 << 20));
+      if (!n) return Fail(httpError(500, n.error().message()));
+      if (*n == 0) break;
+      total += *n;
+      if (room > 0 && total > room) {
+        return Fail(httpError(507, "not enough free space for the upload: " + fmtBytesShort(static_cast<int64_t>(room)) +
+                                       " is free in " + *dir));
+      }
+      if (auto wr = core::WriteAll(fd, std::string_view(buf.get(), *n), zip); !wr) {
+        return Fail(httpError(500, wr.error().message()));
+      }
+    }
+  }
+  uint64_t left = diskFree(*dir).free;
+  ExtractLimits limits{.maxEntry = kUploadEntryLimit, .maxTotal = static_cast<int64_t>(left)};
+  auto names = extractPackages(zip, core::JoinPath(*dir, "packages"), limits);
+  if (!names) return Fail(httpError(400, "reading package zip: " + names.error().message()));
+  if (names->empty()) return Fail(httpError(400, "no .msu/.cab packages found in the upload"));
+
+  serviceJob job;
+  job.kind = "update-apply";
+  job.opName = "servicing run";
+  job.Packages = *names;
+  job.PackagesDir = core::JoinPath(*dir, "packages");
+  std::string cleanup = r.Query("cleanup");
+  job.Cleanup = !(cleanup == "0" || core::AsciiEqualFold(cleanup, "false"));
+  job.Compact = true;
+  job.Description = std::string(core::TrimSpace(r.Query("description")));
+  job.By = requestTech(r);
+  auto res = runServiceJob(serviceJobEnv(), id, job);
+  if (!res.err) return failedWith(res, "servicing failed: ");
+  writeJSON(w, 200, ImageRecord{res.image});
+  return core::Ok();
+}
+
+core::Status Server::handleServiceRun(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id = r.PathValue("id");
+  auto o = core::json::DecodeObject(r.Body());
+  if (!o) return Fail(httpError(400, std::string(kServiceRunBad)));
+  auto packages = textList(*o, "packages");
+  auto apps = textList(*o, "remove_apps");
+  auto cleanup = core::json::RequireBool(*o, "cleanup");
+  auto compact = core::json::RequireBool(*o, "compact");
+  auto description = core::json::RequireString(*o, "description");
+  if (!packages || !apps || !cleanup || !compact || !description || (packages->empty() && apps->empty())) {
+    return Fail(httpError(400, std::string(kServiceRunBad)));
+  }
+  if (auto refusal = protectedAppRequest(*apps); !refusal.empty()) return Fail(httpError(400, refusal));
+  // App names become one DISM argument each: nothing but a package name may pass.
+  if (auto refusal = invalidAppNameRequest(*apps); !refusal.empty()) return Fail(httpError(400, refusal));
+  // The same pool path twice is one package.
+  std::vector<std::string> unique;
+  for (const auto& p : *packages) {
+    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(p);
+  }
+  if (!unique.empty()) {
+    auto [status, err] = validatePoolRequest(*getStore(), updatePoolDir(cfg_.DataDir), id, unique);
+    if (!err) return Fail(httpError(status, err.error().message()));
+  }
+  serviceJob job;
+  job.kind = "image-service";
+  job.opName = "servicing run";
+  job.Packages = unique;
+  job.RemoveApps = *apps;
+  job.Cleanup = cleanup->value_or(true);
+  job.Compact = compact->value_or(true);
+  job.Description = std::string(core::TrimSpace(description->value_or("")));
+  job.By = requestTech(r);
+  auto res = runServiceJob(serviceJobEnv(), id, job);
+  if (!res.err) return failedWith(res, "servicing failed: ");
+  writeJSON(w, 200, ServiceRunResult{res.image, res.outcome});
+  return core::Ok();
+}
+
+core::Status Server::handleImageLineage(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id = r.PathValue("id");
+  auto st = getStore();
+  if (auto p = st->ImageFilePath(id); !p && p.error().is(store::ErrImageNotFound)) {
+    return Fail(httpError(404, "no such image"));
+  }
+  writeJSON(w, 200, ImageLineage{st->retainedVersionsLocked(id)});
+  return core::Ok();
+}
+
+core::Status Server::handleRollbackImage(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id = r.PathValue("id");
+  auto o = core::json::DecodeObject(r.Body());
+  if (!o) return Fail(httpError(400, std::string(kRollbackBad)));
+  auto version = core::json::RequireInt64(*o, "version");
+  if (!version || !version->has_value() || **version <= 0) return Fail(httpError(400, std::string(kRollbackBad)));
+  std::string tech = requestTech(r);
+  core::Result<protocol::ImageInfo> img = core::Fail(core::Error("not run"));
+  {
+    std::lock_guard lk(servicing_->mu);
+    img = getStore()->Rollback(id, **version, tech);
+  }
+  if (!img) {
+    if (img.error().is(store::ErrImageNotFound)) return Fail(httpError(404, "no such image"));
+    return Fail(httpError(422, img.error().message()));
+  }
+  core::log::Printf("image {} rolled back to v{} by {}", core::Quote(img->Name), **version, tech);
+  writeJSON(w, 200, ImageRecord{*img});
+  return core::Ok();
+}
+
+core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id = r.PathValue("id");
+  auto st = getStore();
+  auto path = st->ImageFilePath(id);
+  if (!path) {
+    if (path.error().is(store::ErrImageNotFound)) return Fail(httpError(404, "no such image"));
+    return Fail(httpError(500, path.error().message()));
+  }
+  auto image = st->Get(id);
+  if (!image) return Fail(httpError(500, image.error().message()));
+  std::string tech = requestTech(r);
+  auto claim = activity_->imageOps.tryLockImageOp(id, "bloatware scan");
+  if (!claim.ok) {
+    return Fail(httpError(409, "a " + claim.holder + " is already running for this image - wait for it or cancel it"));
+  }
+  auto release = core::ScopeGuard([&] { claim.release(); });
+  auto op = activity_->liveOps.beginLiveOp("bloatware-scan", image->Name, "", tech, 100);
+  auto finishOp = core::ScopeGuard([&] { op->finish(); });
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context());
+  op->setCancel(cancel);
+  auto cancelCtx = core::ScopeGuard([c = cancel] { c(); });
+  auto dir = core::MakeTempDir(tempRoot(), "corvane-bloatscan-");
+  if (!dir) return Fail(httpError(500, dir.error().message()));
+  auto removeDir = core::ScopeGuard([d = *dir] { core::RemoveAll(d); });
+
+  auto progress = [op](std::string_view stage, double p) {
+    op->setDetail(std::string(stage));
+    double percent = stage == "mounting image (read-only)" ? 0.7 * p
+                     : stage == "listing provisioned apps" ? 72
+                                                            : 75 + 0.25 * p;
+    op->setPercent(std::min(100.0, percent));
+  };
+  core::Result<std::vector<ProvisionedAppxPackage>> pkgs = core::Fail(core::Error("not run"));
+  {
+    std::lock_guard lk(servicing_->mu);
+    pkgs = wimProvisionedAppxPackages(ctx, *path, core::JoinPath(*dir, "mount"), progress);
+  }
+  if (!pkgs) {
+    if (!ctx.err()) {
+      return Fail(httpError(409, "scan cancelled - the read-only mount was cleaned up, nothing was changed"));
+    }
+    core::log::Printf("bloatware scan failed: image {} ({}) by {}: {}", core::Quote(image->Name), id, tech,
+                      pkgs.error().message());
+    return Fail(httpError(500, "scanning provisioned apps: " + pkgs.error().message()));
+  }
+  for (auto& p : *pkgs) {
+    p.Protected = isProtectedFamily(p.FamilyName);
+    if (p.Protected) continue;
+    p.Caution = std::string(cautionReason(p.FamilyName));
+    p.Recommended = p.Caution.empty() && isKnownBloat(p.FamilyName);
+  }
+  op->setPercent(100);
+  writeJSON(w, 200, BloatwareScanResult{id, image->Name, std::move(*pkgs)});
+  return core::Ok();
+}
+
+core::Status Server::handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id = r.PathValue("id");
+  auto o = core::json::DecodeObject(r.Body());
+  if (!o) return Fail(httpError(400, std::string(kRemoveBloatwareBad)));
+  auto names = textList(*o, "package_names");
+  auto description = core::json::RequireString(*o, "description");
+  if (!names || names->empty() || !description) return Fail(httpError(400, std::string(kRemoveBloatwareBad)));
+  if (auto refusal = protectedAppRequest(*names); !refusal.empty()) return Fail(httpError(400, refusal));
+  // Each name becomes one DISM argument: nothing but a package name may pass.
+  if (auto refusal = invalidAppNameRequest(*names); !refusal.empty()) return Fail(httpError(400, refusal));
+  serviceJob job;
+  job.kind = "bloatware-remove";
+  job.opName = "bloatware removal";
+  job.RemoveApps = *names;
+  job.Cleanup = false;
+  job.Compact = true;
+  job.Description = std::string(core::TrimSpace(description->value_or("")));
+  job.By = requestTech(r);
+  auto res = runServiceJob(serviceJobEnv(), id, job);
+  if (!res.err) return failedWith(res, "removing packages failed: ");
+  writeJSON(w, 200, RemoveBloatwareResult{res.image, res.outcome.AppFailed});
+  return core::Ok();
+}
+
+}  // namespace corvane::server

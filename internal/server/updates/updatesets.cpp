@@ -1,0 +1,202 @@
+#include "internal/server/updates/updatesets.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/core/files.h"
+#include "internal/core/text.h"
+#include "internal/server/servicing/filecopy.h"
+
+namespace corvane::server {
+
+namespace {
+
+const std::map<int64_t, std::string_view> kWindows11 = {{22000, "Version 21H2"}, {22621, "Version 22H2"},
+                                                        {22631, "Version 23H2"}, {26100, "Version 24H2"},
+                                                        {26200, "Version 25H2"}, {26300, "Version 26H2"}};
+const std::map<int64_t, std::string_view> kWindows10 = {{17763, "Version 1809"}, {19042, "Version 20H2"},
+                                                        {19043, "Version 21H1"}, {19044, "Version 21H2"},
+                                                        {19045, "Version 22H2"}};
+
+std::optional<int64_t> decimal(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// At most `n` parts: the last one keeps the rest of the text.
+std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+// The words of the parts, split at white space.
+std::vector<std::string> words(std::string_view product, std::string_view release, std::string_view marker) {
+  std::vector<std::string> out;
+  for (std::string_view part : {product, release, marker}) {
+    std::string w;
+    for (char c : part) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        if (!w.empty()) out.push_back(std::move(w));
+        w.clear();
+      } else {
+        w += c;
+      }
+    }
+    if (!w.empty()) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+int64_t fileSize(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+ntMajorMinorResult ntMajorMinor(std::string_view version) {
+  auto parts = splitN(version, '.', 3);
+  if (parts.size() < 2) return {};
+  auto major = decimal(parts[0]);
+  auto minor = decimal(parts[1]);
+  if (!major || !minor) return {};
+  return {*major, *minor, true};
+}
+
+int64_t ntBuild(std::string_view version) {
+  auto parts = splitN(version, '.', 4);
+  if (parts.size() < 3) return 0;
+  return decimal(parts[2]).value_or(0);
+}
+
+core::Result<productFilter> wsusProductFilter(std::string_view architecture, std::string_view ntVersion,
+                                              std::string_view edition, int64_t /*spBuild*/) {
+  if (core::EqualFold(edition, "WindowsPE")) {
+    return core::Fail(core::Error("WinPE images are not serviced with Windows updates"));
+  }
+  if (core::ToLower(edition).find("server") != std::string::npos) {
+    return core::Fail(core::Error("Windows Server images are not supported for WSUS fetch yet - use feed URLs"));
+  }
+  std::string arch = core::ToLower(core::TrimSpace(architecture));
+  productFilter f;
+  if (arch == "x64" || arch == "amd64") {
+    f.marker = "x64";
+  } else if (arch == "x86" || arch == "arm64") {
+    f.marker = arch;
+  } else {
+    return core::Fail(core::Errorf("unrecognized architecture {}", core::Quote(architecture)));
+  }
+  auto mm = ntMajorMinor(ntVersion);
+  if (!mm.ok || mm.major != 10 || mm.minor != 0) {
+    return core::Fail(core::Errorf(
+        "only Windows 10/11 images are supported for WSUS fetch (detected NT {}) - use feed URLs", core::Quote(ntVersion)));
+  }
+  int64_t build = ntBuild(ntVersion);
+  if (build < 22000) {
+    f.product = "Windows 10";
+    if (auto it = kWindows10.find(build); it != kWindows10.end()) f.release = it->second;
+  } else {
+    f.product = "Windows 11";
+    if (auto it = kWindows11.find(build); it != kWindows11.end()) f.release = it->second;
+    if (f.marker == "x86") {
+      return core::Fail(
+          core::Error("Windows 11 has no x86 edition - the image's detected version/architecture disagree"));
+    }
+  }
+  return f;
+}
+
+std::string updateSetDirName(std::string_view product, std::string_view release, std::string_view marker) {
+  return core::ToLower(join(words(product, release, marker), "-"));
+}
+
+std::string updateSetLabel(std::string_view product, std::string_view release, std::string_view marker) {
+  return join(words(product, release, marker), " ");
+}
+
+core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& client, const std::string& url,
+                            const std::string& destination, const DownloadTracker& tracker, int64_t limit) {
+  auto [dctx, cancel] = core::Context::WithTimeout(ctx, kPoolDownloadTime);
+  std::function<void(int64_t)> setBytes;
+  std::function<void()> finish;
+  bool started = false;
+  httpclient::DownloadOptions opts;
+  opts.maxBytes = limit;
+  opts.progress = [&](int64_t received, int64_t total) {
+    if (!started) {
+      started = true;
+      if (tracker) {
+        auto op = tracker(std::filesystem::path(destination).filename().string(), total);
+        setBytes = std::move(op.setBytes);
+        finish = std::move(op.finish);
+      }
+    }
+    if (setBytes) setBytes(received);
+  };
+  auto r = client.download(dctx, {.method = "GET", .url = url}, destination, opts);
+  if (finish) finish();
+  cancel();
+  if (r) return core::Ok();
+  if (r.error().is(httpclient::ErrBodyTooLarge)) {
+    return core::Fail(core::Errorf("exceeds the {} byte size limit", limit));
+  }
+  if (auto* s = r.error().as<httpclient::StatusError>(); s != nullptr && r.error().is(httpclient::ErrUnexpectedStatus)) {
+    return core::Fail(core::Errorf("unexpected status {}", s->statusText));
+  }
+  return core::Fail(r.error());
+}
+
+core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclient::Client& client,
+                                        const std::string& poolRoot, const std::string& url,
+                                        const std::string& destination, const DownloadTracker& tracker) {
+  if (fileSize(destination) > 0) return std::string("present");
+  namespace fs = std::filesystem;
+  std::string name = fs::path(destination).filename().string();
+  std::string destKey = core::ToLower(fs::path(destination).lexically_normal().string());
+  for (const char* source : {"catalog", "wsus"}) {
+    std::vector<std::string> sets;
+    std::error_code ec;
+    for (fs::directory_iterator it(core::JoinPath(poolRoot, source), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec)) sets.push_back(it->path().filename().string());
+    }
+    std::sort(sets.begin(), sets.end());
+    for (const auto& set : sets) {
+      std::string match = core::JoinPath(core::JoinPath(core::JoinPath(poolRoot, source), set), name);
+      if (core::ToLower(fs::path(match).lexically_normal().string()) == destKey) continue;
+      if (fileSize(match) <= 0) continue;
+      if (::link(match.c_str(), destination.c_str()) == 0) return std::string("reused");
+      if (copyFileProgress(ctx, match, destination, {}, {})) return std::string("reused");
+    }
+  }
+  TRY(downloadToFile(ctx, client, url, destination, tracker));
+  return std::string("downloaded");
+}
+
+}  // namespace corvane::server
