@@ -362,6 +362,29 @@ bool SetTarget(Request& r, std::string_view target) {
   return true;
 }
 
+std::optional<HeadRefusal> FillRequestHead(Request& req, std::string_view method, unsigned version,
+                                           std::string_view rawTarget, Headers fields) {
+  RequestAccess::method(req) = std::string(method);
+  RequestAccess::proto(req) = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.Header() = std::move(fields);
+  std::string target(rawTarget);
+  std::string host = req.Header().Get("Host");
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    // Absolute form: the authority stands in for Host.
+    size_t schemeEnd = target.find("://") + 3;
+    size_t pathStart = target.find('/', schemeEnd);
+    host = target.substr(schemeEnd, pathStart == std::string::npos ? std::string::npos : pathStart - schemeEnd);
+    target = pathStart == std::string::npos ? "/" : target.substr(pathStart);
+  }
+  RequestAccess::host(req) = host;
+  if (version != 10 && version != 11) return HeadRefusal{505, "505 HTTP Version Not Supported"};
+  if (version == 11 && !req.Header().Has("Host")) {
+    return HeadRefusal{400, "400 Bad Request: missing required Host header"};
+  }
+  if (!SetTarget(req, target)) return HeadRefusal{400, "400 Bad Request"};
+  return std::nullopt;
+}
+
 void PlainError(ResponseWriter& w, std::string_view message, int code) {
   Headers& h = w.Header();
   h.Del("Content-Length");
