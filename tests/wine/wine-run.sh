@@ -71,8 +71,28 @@ esac
 # Inside the Xvfb screen: a leftover wineserver of this prefix would hold the old display.
 wineserver -k 2>/dev/null || true
 wineserver -w
-"$WINE" explorer "/desktop=shell,$desktop_size" >/dev/null 2>&1 &
-"$WINE" "$CORVANE_WINDOWS_BINARY_DIR/tests/wine/wait_window.exe" Shell_TrayWnd "$limit_ms"
+# The desktop is up once its notification area exists. A desktop that ended without one
+# is started again; its output is shown, so a failure says why.
+desktop_log="$CORVANE_WINE_DIR/desktop.log"
+desktop_up() {
+  local end=$((SECONDS + limit_ms / 1000)) pid
+  "$WINE" explorer "/desktop=shell,$desktop_size" >"$desktop_log" 2>&1 &
+  pid=$!
+  until "$WINE" "$CORVANE_WINDOWS_BINARY_DIR/tests/wine/wait_window.exe" Shell_TrayWnd 2000; do
+    if ! kill -0 "$pid" 2>/dev/null || [ $SECONDS -ge $end ]; then
+      return 1
+    fi
+  done
+}
+tries=0
+until desktop_up; do
+  tries=$((tries + 1))
+  echo "wine-run.sh: wine's desktop did not come up (try $tries); its output:" >&2
+  cat "$desktop_log" >&2 || true
+  [ $tries -lt 3 ] || exit 1
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+done
 rc=0
 "$@" || rc=$?
 wineserver -k 2>/dev/null || true
