@@ -2,6 +2,8 @@
 // entry and the checks of the staged files. Nothing may be written outside the
 // staging folder, and a refused archive leaves nothing behind.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "fuzz_support.h"
@@ -50,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!pr) {
     if (pr.error().message().empty()) fuzz::fail("refusal without text");
+    // Running the seeds with CORVANE_FUZZ_VERBOSE=1 shows how far each one gets.
+    static const bool verbose = std::getenv("CORVANE_FUZZ_VERBOSE") != nullptr;
+    if (verbose) std::fprintf(stderr, "refused: %s\n", pr.error().message().c_str());
     if (!fs::is_empty(parent, ec)) fuzz::fail("a refused archive left files behind");
     return 0;
   }
@@ -61,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!inside(f.stagePath, pr->stageDir)) fuzz::fail("a staged path outside the staging folder");
     if (static_cast<int64_t>(fs::file_size(f.stagePath, ec)) != f.size) fuzz::fail("staged size differs");
   }
+  if (std::getenv("CORVANE_FUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "accepted\n");
   pr->cleanup();
   fs::remove_all(parent, ec);
   fs::create_directory(parent, ec);

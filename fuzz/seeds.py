@@ -82,10 +82,12 @@ contents = {
     "store/catalog.json": b"[]",
     "store/categories.json": b'[\n  "Lab"\n]',
 }
+optional = {"data/events.ndjson", "data/webhook_secret", "store/categories.json", "store/drivers.json",
+            "store/profiles.json"}
 manifest = {"product": "Corvane", "format_version": 2, "server_version": "1.2.25",
             "created_at": "2026-01-02T03:04:05Z", "scope": "configuration-and-catalogs",
-            "entries": [{"path": p, "size": len(c), "sha256": hashlib.sha256(c).hexdigest(), "required": True}
-                        for p, c in contents.items()],
+            "entries": [{"path": p, "size": len(c), "sha256": hashlib.sha256(c).hexdigest(),
+                         "required": p not in optional} for p, c in contents.items()],
             "excluded_payloads": []}
 for name, withManifest in (("v2.zip", True), ("legacy.zip", False)):
     b = io.BytesIO()
@@ -102,7 +104,7 @@ for p, c in contents.items():
     (rdir / p).parent.mkdir(parents=True, exist_ok=True)
     (rdir / p).write_bytes(c)
 (rdir / "MANIFEST.txt").write_text("Corvane backup\n")
-run("zip", "-qr", str(work / "restore.zip"), ".", cwd=rdir)
+run("zip", "-qrD", str(work / "restore.zip"), ".", cwd=rdir)  # no folder entries, as in a backup
 put("restore", "zip-legacy.zip", (work / "restore.zip").read_bytes())
 
 # --- JSON: the repository's records; the first byte 0 reads the rest as one piece.
