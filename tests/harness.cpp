@@ -48,6 +48,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir
     int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 2);
     ::dup2(fd, 1);
+    // The version check stays on loopback: off unless the test names an endpoint.
+    ::setenv("CORVANE_UPDATE_URL", "off", 1);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

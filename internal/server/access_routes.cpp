@@ -7,6 +7,7 @@
 #include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
+#include "internal/server/access/update_check.h"
 #include "internal/server/access/session.h"
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
@@ -241,6 +242,39 @@ core::Status Server::handleTechCreate(httpd::ResponseWriter& w, httpd::Request& 
 core::Status Server::handleTechDelete(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!auth_->revokeTech(r.PathValue("id"))) return core::Fail(httpError(404, "no such access code"));
   w.WriteHeader(204);
+  return core::Ok();
+}
+
+// --- the check for newer server versions ------------------------------------------
+
+core::Status Server::handleUpdateStatus(httpd::ResponseWriter& w, httpd::Request&) {
+  writeJSON(w, 200, updates_->status());
+  return core::Ok();
+}
+
+core::Status Server::handleUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string bad = R"(body must be JSON: {"mode": "daily|manual"})";
+  auto body = json::DecodeObject(r.Body());
+  if (!body) return core::Fail(httpError(400, bad));
+  std::string mode;
+  if (!json::ReadString(*body, "mode", mode)) return core::Fail(httpError(400, bad));
+  mode = core::ToLower(core::TrimSpace(mode));
+  if (mode != "daily" && mode != "manual") return core::Fail(httpError(400, "mode must be daily or manual"));
+  if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.server_update_mode = mode; }); !st) {
+    return core::Fail(httpError(500, "saving config failed: " + st.error().message()));
+  }
+  updates_->wake();
+  writeJSON(w, 200, updates_->status());
+  return core::Ok();
+}
+
+core::Status Server::handleUpdateCheck(httpd::ResponseWriter& w, httpd::Request&) {
+  const std::string url = updateCheckURL();
+  if (url.empty()) return core::Fail(httpError(409, "update checking is disabled by CORVANE_UPDATE_URL=off"));
+  if (auto st = updates_->checkUpdate(url); !st) {
+    return core::Fail(httpError(502, "update check failed: " + st.error().message()));
+  }
+  writeJSON(w, 200, updates_->status());
   return core::Ok();
 }
 

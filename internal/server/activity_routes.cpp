@@ -112,7 +112,7 @@ core::Status Server::handleReportEvent(httpd::ResponseWriter& w, httpd::Request&
     return core::Fail(httpError(st.error().is(errEventTooLarge) ? 400 : 500, st.error().message()));
   }
   recordAssignmentOutcome(e);
-  // The stored event goes to the webhook here, once webhooks are delivered.
+  dispatchWebhook(e);
   writeJSON(w, 201, e);
   return core::Ok();
 }

@@ -3,6 +3,7 @@
 // whole handler as the admin (signed in), as a technician (a bearer code) or
 // without credentials.
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@ class RoutesTest : public ::testing::Test {
   enum class As { admin, tech, nobody };
 
   void SetUp() override {
+    // The version check stays on loopback: off unless a test names an endpoint.
+    setenv("CORVANE_UPDATE_URL", "off", 0);
     root_ = core::MakeTempDir(std::filesystem::temp_directory_path().string(), "corvane-routes-").value();
     data_ = root_ + "/data";
     ASSERT_TRUE(core::MkdirAll(data_, 0755));

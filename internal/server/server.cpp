@@ -6,6 +6,7 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
+#include "internal/server/access/update_check.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/backup/autobackup.h"
 #include "internal/server/capture/captures.h"
@@ -103,11 +104,14 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->activity_->liveOps.setExtraRows([captures] { return captures->liveOperations(); });
   // Network boot and the update-source scheduler join here as their parts of the
   // server are built.
+  s->updates_ = std::make_unique<UpdateChecker>(s->cfg_.DataDir, s->cfg_.Version);
+  s->updates_->start();
   s->autoBackups_->startScheduler();
   return s;
 }
 
 Server::~Server() {
+  if (updates_) updates_->stop();
   if (autoBackups_) autoBackups_->stopScheduler();
   if (capture_) capture_->stopJanitor();
 }

@@ -43,6 +43,8 @@ struct Activity;
 class eventLog;
 class assignmentStore;
 class restoreFileOps;
+class Webhooks;
+class UpdateChecker;
 struct BackupSources;
 
 class Server {
@@ -87,6 +89,8 @@ class Server {
   // locks (`mu`) while they copy or replace the files.
   eventLog& events();
   assignmentStore& assignments();
+  // The outgoing webhooks and their recent deliveries.
+  Webhooks& webhooks();
 
  private:
   // A route handler; an error it returns is answered by the table of reply.h.
@@ -113,6 +117,11 @@ class Server {
   core::Status handleTechList(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleTechCreate(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleTechDelete(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Access: the check for newer server versions.
+  core::Status handleUpdateStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleUpdateCheck(httpd::ResponseWriter& w, httpd::Request& r);
 
   // Image library.
   core::Status handleStorageStatus(httpd::ResponseWriter& w, httpd::Request& r);
@@ -159,6 +168,23 @@ class Server {
   // Hands a stored event to its assignment; a failure is logged.
   void recordAssignmentOutcome(const protocol::Event& e);
 
+  // Activity: outgoing webhooks.
+  // Queues the delivery of a stored event when webhooks are on; returns at once.
+  void dispatchWebhook(const protocol::Event& e);
+  core::Status handleWebhookStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleWebhookTest(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Activity: boot reports, client logs, the boot-media status and the
+  // technician policy.
+  core::Status handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleBootReportList(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleClientLog(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleListClientLogs(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleGetClientLog(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleMediaStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleTechPolicy(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Backup and restore.
   BackupSources backupSources();
   core::Status handleBackup(httpd::ResponseWriter& w, httpd::Request& r);
@@ -181,6 +207,7 @@ class Server {
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<AutoBackups> autoBackups_;
+  std::unique_ptr<UpdateChecker> updates_;
   core::WriterPreferringMutex restoreGate_;
   std::atomic<bool> restoreCompleted_{false};
   // The restore's file operations; tests put failing ones in.

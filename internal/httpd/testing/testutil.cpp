@@ -240,6 +240,29 @@ CertFiles MakeCert(const std::string& dir) {
   return c;
 }
 
+SignedCertFiles MakeSignedCert(const std::string& dir) {
+  SignedCertFiles c;
+  c.caFile = dir + "/ca.pem";
+  c.certFile = dir + "/srv.pem";
+  c.keyFile = dir + "/srv.key";
+  WriteFile(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+  std::string cmd = fmt::format(
+      "cd {} && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=TestCA "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+      "-keyout srv.key -out srv.csr && "
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2 -extfile ext.cnf -out srv.pem",
+      dir);
+  int st = 0;
+  RunCommand(cmd + " >/dev/null 2>&1", &st);
+  if (st != 0) throw std::runtime_error("openssl failed");
+  auto t = TLSConfig::FromFiles(c.certFile, c.keyFile);
+  if (!t) throw std::runtime_error(t.error().message());
+  c.tls = *t;
+  return c;
+}
+
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
   std::string s(n, '\0');

@@ -92,6 +92,13 @@ struct CertFiles {
   TLSConfig tls;
 };
 CertFiles MakeCert(const std::string& dir);
+// A certificate authority (caFile) and a certificate for 127.0.0.1 that it signed,
+// made by the openssl command in `dir`: what a client trusts in place of the
+// system's authorities.
+struct SignedCertFiles : CertFiles {
+  std::string caFile;
+};
+SignedCertFiles MakeSignedCert(const std::string& dir);
 
 // A temporary folder removed at destruction.
 using TempDir = testsupport::TempDir;

@@ -1,27 +1,38 @@
 #pragma once
 // The activity area's state in the server: the registry of live operations with
 // the deployment progress, the per-image operation locks, where Wake-on-LAN
-// packets go, the event log and the machine assignments.
+// packets go, the event log, the machine assignments, the outgoing webhooks, the
+// boot reports and the client logs.
 
 #include <string>
 
+#include "internal/bootreportstore/bootreportstore.h"
 #include "internal/core/files.h"
 #include "internal/server/activity/assignments.h"
+#include "internal/server/activity/clientlogs.h"
 #include "internal/server/activity/events.h"
 #include "internal/server/activity/liveops.h"
 #include "internal/server/activity/wake.h"
+#include "internal/server/activity/webhook.h"
 
 namespace corvane::server {
 
 struct Activity {
   explicit Activity(const std::string& dataDir)
-      : events(core::JoinPath(dataDir, "events.ndjson")), assignments(core::JoinPath(dataDir, "assignments.json")) {}
+      : events(core::JoinPath(dataDir, "events.ndjson")),
+        assignments(core::JoinPath(dataDir, "assignments.json")),
+        webhooks(dataDir),
+        bootReports(core::JoinPath(dataDir, "bootreports"), [] { return core::Time::Now(); }),
+        clientLogs(core::JoinPath(dataDir, "clientlogs")) {}
 
   LiveOps liveOps;
   ImageOpLocks imageOps;
   WakeTarget wakeTarget;
   eventLog events;
   assignmentStore assignments;
+  Webhooks webhooks;
+  bootreportstore::Store bootReports;
+  clientLogStore clientLogs;
 };
 
 }  // namespace corvane::server
