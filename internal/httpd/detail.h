@@ -41,11 +41,12 @@ bool SetTarget(Request& r, std::string_view target);
 // Why a request head is refused before any handler sees it.
 struct HeadRefusal {
   int status;
-  std::string_view text;  // the status line's text, "400 Bad Request"
+  std::string text;  // the status line's text, "400 Bad Request"
 };
 // Fills the method, protocol, header fields, host and target of a request from its
 // parsed head (an absolute-form target names the host); a refusal for a version
-// other than 1.0 or 1.1, an HTTP/1.1 request without Host, or a malformed target.
+// other than 1.0 or 1.1, an HTTP/1.1 request without Host, a body framing that
+// another server could read otherwise, or a malformed target.
 std::optional<HeadRefusal> FillRequestHead(Request& req, std::string_view method, unsigned version,
                                            std::string_view target, Headers fields);
 // Writes the full reply of a plain-text error with the usual headers.

@@ -50,5 +50,17 @@ TEST(FillRequestHead, VersionHostAndTarget) {
   }
 }
 
+TEST(FillRequestHead, AmbiguousFramingIsRefused) {
+  Request r;
+  Headers h;
+  h.Add("Host", "kelm");
+  h.Add("Transfer-Encoding", "chunked");
+  h.Add("Content-Length", "5");
+  auto refused = detail::FillRequestHead(r, "POST", 11, "/", h);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->text, "400 Bad Request: Transfer-Encoding with Content-Length");
+}
+
 }  // namespace
 }  // namespace corvane::httpd
