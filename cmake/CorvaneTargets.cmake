@@ -8,6 +8,17 @@ if(CORVANE_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
 endif()
+# The fuzz build (fuzz/run.sh): clang with libFuzzer's coverage in every library.
+if(CORVANE_FUZZ)
+  target_compile_options(corvane_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
+  # libstdc++ 12 offers <expected> only from __cpp_concepts 202002; clang 16 to 18
+  # implement what it needs but still announce 201907.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    target_compile_options(corvane_options INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
+endif()
 
 # Headers are reached only through what a target links. Each library gets an
 # include root of its own in the build tree that holds one link, to its folder,

@@ -14,6 +14,8 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  # The fuzz targets of fuzz/: clang 16 builds the tree with libFuzzer.
+  clang-16 libclang-rt-16-dev
   curl gcab zip unzip python3 python3-cryptography
   nginx wakeonlan iproute2 ipxe tftp-hpa atftp tftpd-hpa procps
   # The Windows programs: built with mingw-w64, run under wine on an Xvfb screen.

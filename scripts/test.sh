@@ -9,7 +9,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SA
   -DCORVANE_WINDOWS_PROGRAMS=ON
 cmake --build build-asan -j "$jobs"
 # The packet-parser fuzz targets: a small clang build, 30 s each.
-bash internal/pxe/fuzz/run.sh build-fuzz
+bash internal/pxe/fuzz/run.sh build-fuzz-pxe
+# The fuzz targets of every other parser of outside input: a clang build of the
+# tree, 20 s each (CORVANE_FUZZ_SECONDS).
+bash fuzz/run.sh build-fuzz
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs"

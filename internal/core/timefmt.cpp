@@ -149,7 +149,11 @@ Result<Time> Time::ParseHTTP(std::string_view s) {
   for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::memset(&tmv, 0, sizeof tmv);
     const char* end = strptime(str.c_str(), f, &tmv);
-    if (end != nullptr && *end == '\0') return FromUnix(timegm(&tmv));
+    if (end == nullptr || *end != '\0') continue;
+    // A date a client makes up may lie outside what the nanosecond clock holds.
+    int year = tmv.tm_year + 1900;
+    if (year < 1678 || year > 2261) return Fail(Errorf("parsing HTTP date \"{}\": year out of range", s));
+    return FromUnix(timegm(&tmv));
   }
   return Fail(Errorf("parsing HTTP date \"{}\"", s));
 }

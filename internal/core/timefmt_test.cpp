@@ -53,5 +53,16 @@ TEST(Time, HTTPDates) {
   EXPECT_FALSE(Time::ParseHTTP("yesterday").has_value());
 }
 
+TEST(Time, HTTPDateOutsideTheClockIsRefused) {
+  // Found by fuzzing If-Range: a year the nanosecond clock cannot hold overflowed it.
+  for (const char* date : {"Thu, 01 Jan 8265 00:00:00 GMT", "Sat, 01 Jan 1000 00:00:00 GMT",
+                           "Fri Jan  1 00:00:00 9999"}) {
+    auto t = Time::ParseHTTP(date);
+    ASSERT_FALSE(t.has_value()) << date;
+    EXPECT_NE(t.error().message().find("year out of range"), std::string::npos) << t.error().message();
+  }
+  EXPECT_EQ(Time::ParseHTTP("Fri, 31 Dec 2261 23:59:59 GMT")->formatUTC(), "2261-12-31T23:59:59Z");
+}
+
 }  // namespace
 }  // namespace corvane::core

@@ -38,6 +38,17 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 std::string CleanPath(std::string_view p);
 // Sets the request's target fields from "path?query"; false when malformed.
 bool SetTarget(Request& r, std::string_view target);
+// Why a request head is refused before any handler sees it.
+struct HeadRefusal {
+  int status;
+  std::string text;  // the status line's text, "400 Bad Request"
+};
+// Fills the method, protocol, header fields, host and target of a request from its
+// parsed head (an absolute-form target names the host); a refusal for a version
+// other than 1.0 or 1.1, an HTTP/1.1 request without Host, a body framing that
+// another server could read otherwise, or a malformed target.
+std::optional<HeadRefusal> FillRequestHead(Request& req, std::string_view method, unsigned version,
+                                           std::string_view target, Headers fields);
 // Writes the full reply of a plain-text error with the usual headers.
 void PlainError(ResponseWriter& w, std::string_view message, int code);
 // PlainError for file serving: drops the validators and cache rules set earlier.

@@ -362,6 +362,57 @@ bool SetTarget(Request& r, std::string_view target) {
   return true;
 }
 
+// A header whose body length is ambiguous: another server on the path could read
+// the bytes after it as a request of its own. Such a request is refused and its
+// connection closed. Nullopt when the framing is sound.
+static std::optional<std::string> framingFault(const Headers& h, unsigned version) {
+  if (h.Values("Host").size() > 1) return "400 Bad Request: more than one Host header";
+  std::vector<std::string> te = h.Values("Transfer-Encoding");
+  if (te.empty()) return std::nullopt;
+  constexpr std::string_view bad = "400 Bad Request: unsupported Transfer-Encoding";
+  if (version < 11) return std::string(bad);
+  if (h.Has("Content-Length")) return "400 Bad Request: Transfer-Encoding with Content-Length";
+  // The codings of every field in order; chunked must come last, and once.
+  std::vector<std::string> codings;
+  for (const auto& v : te) {
+    for (std::string_view rest = v; !rest.empty();) {
+      size_t comma = rest.find(',');
+      std::string c = core::ToLower(core::TrimSpace(rest.substr(0, comma)));
+      if (!c.empty()) codings.push_back(std::move(c));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (codings.empty() || codings.back() != "chunked" ||
+      std::count(codings.begin(), codings.end(), "chunked") != 1) {
+    return std::string(bad);
+  }
+  return std::nullopt;
+}
+
+std::optional<HeadRefusal> FillRequestHead(Request& req, std::string_view method, unsigned version,
+                                           std::string_view rawTarget, Headers fields) {
+  RequestAccess::method(req) = std::string(method);
+  RequestAccess::proto(req) = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.Header() = std::move(fields);
+  std::string target(rawTarget);
+  std::string host = req.Header().Get("Host");
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    // Absolute form: the authority stands in for Host.
+    size_t schemeEnd = target.find("://") + 3;
+    size_t pathStart = target.find('/', schemeEnd);
+    host = target.substr(schemeEnd, pathStart == std::string::npos ? std::string::npos : pathStart - schemeEnd);
+    target = pathStart == std::string::npos ? "/" : target.substr(pathStart);
+  }
+  RequestAccess::host(req) = host;
+  if (version != 10 && version != 11) return HeadRefusal{505, "505 HTTP Version Not Supported"};
+  if (version == 11 && !req.Header().Has("Host")) {
+    return HeadRefusal{400, "400 Bad Request: missing required Host header"};
+  }
+  if (auto bad = framingFault(req.Header(), version)) return HeadRefusal{400, std::move(*bad)};
+  if (!SetTarget(req, target)) return HeadRefusal{400, "400 Bad Request"};
+  return std::nullopt;
+}
+
 void PlainError(ResponseWriter& w, std::string_view message, int code) {
   Headers& h = w.Header();
   h.Del("Content-Length");

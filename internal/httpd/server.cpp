@@ -630,33 +630,6 @@ void lingerClose(Stream& s) {
 
 bool iequals(std::string_view a, std::string_view b) { return core::AsciiEqualFold(a, b); }
 
-// A header whose body length is ambiguous: another server on the path could read
-// the bytes after it as a request of its own. Such a request is refused and its
-// connection closed. Nullopt when the framing is sound.
-std::optional<std::string> framingFault(const Headers& h, unsigned version) {
-  if (h.Values("Host").size() > 1) return "400 Bad Request: more than one Host header";
-  std::vector<std::string> te = h.Values("Transfer-Encoding");
-  if (te.empty()) return std::nullopt;
-  constexpr std::string_view bad = "400 Bad Request: unsupported Transfer-Encoding";
-  if (version < 11) return std::string(bad);
-  if (h.Has("Content-Length")) return "400 Bad Request: Transfer-Encoding with Content-Length";
-  // The codings of every field in order; chunked must come last, and once.
-  std::vector<std::string> codings;
-  for (const auto& v : te) {
-    for (std::string_view rest = v; !rest.empty();) {
-      size_t comma = rest.find(',');
-      std::string c = core::ToLower(core::TrimSpace(rest.substr(0, comma)));
-      if (!c.empty()) codings.push_back(std::move(c));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  if (codings.empty() || codings.back() != "chunked" ||
-      std::count(codings.begin(), codings.end(), "chunked") != 1) {
-    return std::string(bad);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---- Connection loop
@@ -761,40 +734,16 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
 
     auto& msg = parser.get();
     Request req;
-    RequestAccess::method(req) = std::string(msg.method_string());
-    RequestAccess::proto(req) = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    Headers fields;
+    for (const auto& f : msg) fields.Add(f.name_string(), f.value());
+    auto refusal = detail::FillRequestHead(req, msg.method_string(), msg.version(), msg.target(), std::move(fields));
+    if (refusal) {
+      writeConnError(s, refusal->status, refusal->text);
+      if (refusal->status != 505) lingerClose(s);
+      break;
+    }
     RequestAccess::remoteAddr(req) = c->remote;
     RequestAccess::tls(req) = ssl != nullptr;
-    for (const auto& f : msg) req.Header().Add(std::string(f.name_string()), std::string(f.value()));
-    std::string target(msg.target());
-    std::string host = req.Header().Get("Host");
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      // Absolute form: the authority stands in for Host.
-      size_t schemeEnd = target.find("://") + 3;
-      size_t pathStart = target.find('/', schemeEnd);
-      host = target.substr(schemeEnd, pathStart == std::string::npos ? std::string::npos : pathStart - schemeEnd);
-      target = pathStart == std::string::npos ? "/" : target.substr(pathStart);
-    }
-    RequestAccess::host(req) = host;
-    if (msg.version() != 10 && msg.version() != 11) {
-      writeConnError(s, 505, "505 HTTP Version Not Supported");
-      break;
-    }
-    if (msg.version() == 11 && !req.Header().Has("Host")) {
-      writeConnError(s, 400, "400 Bad Request: missing required Host header");
-      lingerClose(s);
-      break;
-    }
-    if (auto bad = framingFault(req.Header(), msg.version())) {
-      writeConnError(s, 400, *bad);
-      lingerClose(s);
-      break;
-    }
-    if (!detail::SetTarget(req, target)) {
-      writeConnError(s, 400, "400 Bad Request");
-      lingerClose(s);
-      break;
-    }
     bool chunked = parser.chunked();
     auto len = parser.content_length();
     RequestAccess::contentLength(req) = chunked ? -1 : (len ? static_cast<int64_t>(*len) : 0);

@@ -63,21 +63,6 @@ Status copyPrivate(const std::string& src, const std::string& dst) {
   return res;
 }
 
-// A name that an extractor would place outside its target folder.
-bool escapesFolder(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  if (name.empty() || name.front() == '/') return true;
-  if (name.size() >= 2 && name[1] == ':') return true;  // a drive letter
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
 uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
@@ -180,6 +165,20 @@ Status clearZipTimes(const std::string& path) {
 }
 
 }  // namespace
+
+bool cabEntryEscapesFolder(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.empty() || name.front() == '/') return true;
+  if (name.size() >= 2 && name[1] == ':') return true;  // a drive letter
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::string ClassifyDriverUpload(std::string_view first) {
   if (core::HasPrefix(first, "PK")) return "";
@@ -339,7 +338,7 @@ Status ConvertCabToDriverZip(const std::string& cabPath, const std::string& zipP
   auto names = cabEntryNames(pack);
   if (!names) return Fail(unusable(fmt::format("expanding the CAB failed: {}", names.error().message())));
   for (const auto& n : *names) {
-    if (escapesFolder(n)) {
+    if (cabEntryEscapesFolder(n)) {
       return Fail(unusable(fmt::format("expanding the CAB failed: entry {} points outside its folder", core::Quote(n))));
     }
   }

@@ -314,6 +314,9 @@ core::Status ConvertCabToDriverZip(const std::string& cabPath, const std::string
 core::Status zipDirectory(const std::string& folder, const std::string& zipPath, int64_t limitBytes);
 // Names of the files a CAB holds, as written in it.
 core::Result<std::vector<std::string>> cabEntryNames(const std::string& cabPath);
+// Whether an entry name would land outside an extractor's target folder: absolute,
+// a drive letter, or a ".." segment, with either separator.
+bool cabEntryEscapesFolder(std::string name);
 // The platform's command that expands a CAB (platform::CabExpandCommand), limited
 // to 10 minutes.
 platform::Command cabExpandCommand(const std::string& cabPath, const std::string& expandedDir);

@@ -4,7 +4,7 @@
 # Usage: run.sh [build-dir]   (CORVANE_FUZZ_SECONDS, default 30, per target)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../../build-fuzz}
+build=${1:-$here/../../../build-fuzz-pxe}
 secs=${CORVANE_FUZZ_SECONDS:-30}
 cxx=$(command -v clang++-14 || command -v clang++)
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
