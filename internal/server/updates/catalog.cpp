@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -210,6 +211,51 @@ bool excludedCatalogTitle(std::string_view title) {
     if (Contains(t, word)) return true;
   }
   return false;
+}
+
+namespace {
+
+void SortNewestFirst(std::vector<catalogEntry>& v, const catalogTitleReader& reader) {
+  std::stable_sort(v.begin(), v.end(), [&](const catalogEntry& a, const catalogEntry& b) { return reader.newer(a, b); });
+}
+
+}  // namespace
+
+std::optional<catalogEntry> pickOSUpdate(const std::vector<catalogEntry>& entries, int64_t imageBuild,
+                                         const catalogTitleReader& reader) {
+  std::vector<catalogEntry> keep;
+  for (const catalogEntry& e : entries) {
+    if (excludedCatalogTitle(e.Title)) continue;
+    catalogTitleFacts f = reader.facts(e.Title);
+    if (f.Kind != "os") continue;
+    if (imageBuild != 0 && f.Build != 0 && f.Build != imageBuild) continue;
+    keep.push_back(e);
+  }
+  if (keep.empty()) return std::nullopt;
+  SortNewestFirst(keep, reader);
+  return keep.front();
+}
+
+std::vector<catalogEntry> pickDotNetUpdates(const std::vector<catalogEntry>& entries,
+                                            const catalogTitleReader& reader) {
+  std::vector<catalogEntry> keep;
+  for (const catalogEntry& e : entries) {
+    if (excludedCatalogTitle(e.Title)) continue;
+    if (reader.facts(e.Title).Kind != "dotnet" || !Contains(core::ToLower(e.Title), "cumulative update")) continue;
+    keep.push_back(e);
+  }
+  if (keep.empty()) return {};
+  SortNewestFirst(keep, reader);
+  std::string month = reader.facts(keep.front().Title).Month;
+  if (month.empty()) return {keep.front()};
+  std::vector<catalogEntry> out;
+  std::set<std::string> kbs;
+  for (const catalogEntry& e : keep) {
+    catalogTitleFacts f = reader.facts(e.Title);
+    if (f.Month != month) continue;
+    if (kbs.insert(f.KB).second) out.push_back(e);
+  }
+  return out;
 }
 
 std::vector<std::string> parseCatalogDownloadURLs(std::string_view page) {

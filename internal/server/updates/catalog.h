@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,29 @@ std::vector<catalogEntry> parseCatalogSearch(std::string_view page);
 std::vector<catalogEntry> filterCatalogEntries(const std::vector<catalogEntry>& entries, std::string_view release,
                                                std::string_view marker);
 bool excludedCatalogTitle(std::string_view title);
+// What the update pool reads from an update's title, and its order of updates: the
+// pool's own title reading is passed in, so that the catalog and the pool never
+// disagree on which update is newer.
+struct catalogTitleFacts {
+  std::string Month;  // "2024-01", or empty
+  std::string KB;     // "KB5034123", or empty
+  std::string Kind;   // "os", "dotnet" or empty
+  int64_t Build = 0;  // the five-digit build closing the title, 0 when none
+  int64_t UBR = 0;
+};
+struct catalogTitleReader {
+  std::function<catalogTitleFacts(std::string_view title)> facts;
+  // Whether a is newer than b.
+  std::function<bool(const catalogEntry& a, const catalogEntry& b)> newer;
+};
+
+// The newest Windows cumulative update for an image of `imageBuild` (0: any build).
+std::optional<catalogEntry> pickOSUpdate(const std::vector<catalogEntry>& entries, int64_t imageBuild,
+                                         const catalogTitleReader& reader);
+// The .NET Framework cumulative updates of the newest month, one per KB.
+std::vector<catalogEntry> pickDotNetUpdates(const std::vector<catalogEntry>& entries,
+                                            const catalogTitleReader& reader);
+
 // Distinct package addresses in page order.
 std::vector<std::string> parseCatalogDownloadURLs(std::string_view page);
 

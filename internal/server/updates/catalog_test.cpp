@@ -1,5 +1,7 @@
 #include "internal/server/updates/catalog.h"
 
+#include <re2/re2.h>
+
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -129,6 +131,90 @@ TEST(CatalogDownloadDialog, ParsesDistinctPackageAddressesInOrder) {
   )";
   EXPECT_THAT(parseCatalogDownloadURLs(page),
               ElementsAre("https://dl.example/c/kb5031354-x64_abc.msu", "https://dl.example/d/ssu-x64.cab"));
+}
+
+// The pool's reading of titles and its order of updates, as the pool defines them.
+catalogTitleReader PoolRules() {
+  catalogTitleReader r;
+  r.facts = [](std::string_view title) {
+    catalogTitleFacts f;
+    re2::StringPiece t(title.data(), title.size());
+    RE2::PartialMatch(t, R"(^(\d{4}-\d{2})\b)", &f.Month);
+    RE2::PartialMatch(t, R"((?i)\((KB\d{6,8})\))", &f.KB);
+    for (char& c : f.KB) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    RE2::PartialMatch(t, R"(\((\d{5})\.(\d+)\)\s*$)", &f.Build, &f.UBR);
+    std::string lower(title);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find(".net framework") != std::string::npos) {
+      f.Kind = "dotnet";
+    } else if (lower.find("cumulative update for windows") != std::string::npos ||
+               lower.find("cumulative update for microsoft server") != std::string::npos) {
+      f.Kind = "os";
+    }
+    return f;
+  };
+  r.newer = [facts = r.facts](const catalogEntry& a, const catalogEntry& b) {
+    catalogTitleFacts fa = facts(a.Title), fb = facts(b.Title);
+    if (fa.Month != fb.Month) return fa.Month > fb.Month;
+    if (fa.UBR != fb.UBR) return fa.UBR > fb.UBR;
+    if (!(a.Date == b.Date)) return a.Date > b.Date;
+    auto kb = [](const std::string& k) { return k.size() > 2 ? std::stoll(k.substr(2)) : 0; };
+    return kb(fa.KB) > kb(fb.KB);
+  };
+  return r;
+}
+
+std::vector<std::string> Ids(const std::vector<catalogEntry>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.UpdateID);
+  return out;
+}
+
+TEST(CatalogPicks, OperatingSystemUpdateFitsTheImagesBuild) {
+  std::vector<catalogEntry> v = {
+      {"jan", "2024-01 Cumulative Update for Windows 11 Version 23H2 for x64-based Systems (KB5034123) (22631.3007)"},
+      {"feb", "2024-02 Cumulative Update for Windows 11 Version 23H2 for x64-based Systems (KB5034765) (22631.3155)"},
+      {"pre", "2024-03 Cumulative Update Preview for Windows 11 Version 23H2 for x64-based Systems (KB5035942) "
+              "(22631.3374)"},
+      {"hot", "2024-03 HOTPATCH Cumulative Update for Windows 11 Version 23H2 for x64-based Systems (KB5035943) "
+              "(22631.3380)"},
+      {"old", "2024-04 Cumulative Update for Windows 11 Version 22H2 for x64-based Systems (KB5036893) (22621.3447)"},
+      {"net", "2024-05 Cumulative Update for .NET Framework 3.5 and 4.8.1 for Windows 11 Version 23H2 (KB5034467)"},
+  };
+  auto id = [](const std::optional<catalogEntry>& e) { return e ? e->UpdateID : std::string("none"); };
+  auto rules = PoolRules();
+  EXPECT_EQ(id(pickOSUpdate(v, 22631, rules)), "feb");
+  EXPECT_EQ(id(pickOSUpdate(v, 22621, rules)), "old");
+  EXPECT_EQ(id(pickOSUpdate(v, 0, rules)), "old");  // any build: the newest month
+  EXPECT_EQ(id(pickOSUpdate(v, 19045, rules)), "none");
+  // A title without a build fits every image; without dates the UBR decides.
+  v.push_back({"nob", "2024-02 Cumulative Update for Windows 11 Version 23H2 for x64-based Systems (KB5034766)"});
+  EXPECT_EQ(id(pickOSUpdate(v, 19045, rules)), "nob");
+  EXPECT_EQ(id(pickOSUpdate(v, 22631, rules)), "feb");
+  EXPECT_EQ(id(pickOSUpdate({}, 22631, rules)), "none");
+}
+
+TEST(CatalogPicks, DotNetUpdatesOfTheNewestMonthOnePerKB) {
+  core::Time later = core::Time::FromUnix(1707000000);
+  std::vector<catalogEntry> v = {
+      {"n1", "2024-02 Cumulative Update for .NET Framework 3.5 and 4.8.1 for Windows 11 (KB5034467)"},
+      {"n2", "2024-02 Cumulative Update for .NET Framework 3.5 and 4.8 for Windows 11 (KB5034468)"},
+      {"n3", "2024-01 Cumulative Update for .NET Framework 3.5 and 4.8.1 for Windows 11 (KB5033920)"},
+      {"n4", "2024-02 Cumulative Update for .NET Framework 3.5 and 4.8.1 for Windows 11 (KB5034467)", later},
+      {"n5", "2024-03 Security Only Update for .NET Framework 4.8 for Windows 11 (KB5035000)"},
+      {"n6", "2024-03 Cumulative Update Preview for .NET Framework 3.5 and 4.8.1 for Windows 11 (KB5035001)"},
+      {"os", "2024-03 Cumulative Update for Windows 11 Version 23H2 for x64-based Systems (KB5035853) (22631.3296)"},
+  };
+  auto rules = PoolRules();
+  // n4 and n1 share a KB: the newer (later date) stands for it.
+  EXPECT_THAT(Ids(pickDotNetUpdates(v, rules)), ElementsAre("n4", "n2"));
+  EXPECT_TRUE(pickDotNetUpdates({v[4], v[5], v[6]}, rules).empty());
+  // Without a month only the newest is taken.
+  std::vector<catalogEntry> undated = {
+      {"a", "Cumulative Update for .NET Framework 4.8 for Windows 10 (KB5000001)"},
+      {"b", "Cumulative Update for .NET Framework 4.8 for Windows 10 (KB5000002)"},
+  };
+  EXPECT_THAT(Ids(pickDotNetUpdates(undated, rules)), ElementsAre("b"));
 }
 
 // A fake catalog site: search pages, the download dialog and a few broken replies.
