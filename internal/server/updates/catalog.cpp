@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "internal/core/scope.h"
@@ -265,6 +266,69 @@ std::vector<std::string> parseCatalogDownloadURLs(std::string_view page) {
   std::string url;
   while (RE2::FindAndConsume(&rest, DownloadURLPattern(), &url)) {
     if (seen.insert(url).second) out.push_back(url);
+  }
+  return out;
+}
+
+namespace {
+
+// Standard Base64 with padding; nullopt for anything else.
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      size_t d = kAlphabet.find(c);
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        ++pad;
+        d = 0;
+      } else if (d == std::string_view::npos || pad > 0) {
+        return std::nullopt;
+      }
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+std::string DigestHex(std::string_view b64, size_t bytes) {
+  auto raw = DecodeBase64(b64);
+  if (!raw || raw->size() != bytes) return {};
+  return core::HexEncode(*raw);
+}
+
+}  // namespace
+
+std::vector<catalogFile> parseCatalogDownloadFiles(std::string_view page) {
+  static const RE2 field(
+      R"re(downloadInformation\[(\d+)\]\.files\[(\d+)\]\.(url|digest|sha256)\s*=\s*['"]([^'"]*)['"])re");
+  struct Slot {
+    std::string url, digest, sha256;
+  };
+  std::map<std::pair<std::string, std::string>, Slot> slots;
+  re2::StringPiece rest(page.data(), page.size());
+  std::string i, j, name, value;
+  while (RE2::FindAndConsume(&rest, field, &i, &j, &name, &value)) {
+    Slot& s = slots[{i, j}];
+    (name == "url" ? s.url : name == "digest" ? s.digest : s.sha256) = value;
+  }
+  std::vector<catalogFile> out;
+  for (std::string& url : parseCatalogDownloadURLs(page)) {
+    catalogFile f{.URL = url};
+    for (const auto& [key, s] : slots) {
+      if (s.url != url) continue;
+      f.SHA256 = DigestHex(s.sha256, 32);
+      f.SHA1 = DigestHex(s.digest, 20);
+      break;
+    }
+    out.push_back(std::move(f));
   }
   return out;
 }

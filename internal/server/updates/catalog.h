@@ -103,6 +103,16 @@ std::vector<catalogEntry> pickDotNetUpdates(const std::vector<catalogEntry>& ent
 // Distinct package addresses in page order.
 std::vector<std::string> parseCatalogDownloadURLs(std::string_view page);
 
+// One package of the download dialog with the digests the dialog publishes for it,
+// as lower-case hexadecimal (empty when the dialog gives none or an unreadable one).
+struct catalogFile {
+  std::string URL;
+  std::string SHA256;
+  std::string SHA1;  // the dialog's "digest"
+};
+// The distinct package addresses in page order, each with its digests.
+std::vector<catalogFile> parseCatalogDownloadFiles(std::string_view page);
+
 // Form-style escaping: letters, digits and "-_.~" stay, a space becomes "+".
 std::string queryEscape(std::string_view s);
 

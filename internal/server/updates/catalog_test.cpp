@@ -133,6 +133,37 @@ TEST(CatalogDownloadDialog, ParsesDistinctPackageAddressesInOrder) {
               ElementsAre("https://dl.example/c/kb5031354-x64_abc.msu", "https://dl.example/d/ssu-x64.cab"));
 }
 
+TEST(CatalogDownloadDialog, ReadsThePublishedDigestsOfEachFile) {
+  // The dialog's script, as the site writes it (digest: SHA-1, sha256: SHA-256, both Base64).
+  std::string page = R"(<script type="text/javascript">
+    downloadInformation[0] = new Object();
+    downloadInformation[0].updateID = '0b1e2c3d-0000-4a1b-9c2d-00000000000a';
+    downloadInformation[0].files = new Array();
+    downloadInformation[0].files[0] = new Object();
+    downloadInformation[0].files[0].url = 'https://dl.example/c/windows11.0-kb5031354-x64_a.msu';
+    downloadInformation[0].files[0].digest = 'qZk+NkcGgWq6PiVxeFDCbJzQ2J0=';
+    downloadInformation[0].files[0].sha256 = 'ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=';
+    downloadInformation[0].files[0].fileName = 'windows11.0-kb5031354-x64_a.msu';
+    downloadInformation[0].files[1] = new Object();
+    downloadInformation[0].files[1].url = 'https://dl.example/c/ssu.cab';
+    downloadInformation[0].files[2] = new Object();
+    downloadInformation[0].files[2].url = 'https://dl.example/c/bad.cab';
+    downloadInformation[0].files[2].sha256 = 'not*base64';
+    downloadInformation[0].files[2].digest = 'qZk+NkcGgWq6PiVxeFDCbJzQ2J0';
+    <a href='https://dl.example/readme.exe'>decoy</a>
+  </script>)";
+  auto files = parseCatalogDownloadFiles(page);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].URL, "https://dl.example/c/windows11.0-kb5031354-x64_a.msu");
+  EXPECT_EQ(files[0].SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(files[0].SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(files[1].URL, "https://dl.example/c/ssu.cab");
+  EXPECT_EQ(files[1].SHA256, "");
+  EXPECT_EQ(files[1].SHA1, "");
+  EXPECT_EQ(files[2].SHA256, "");  // unreadable digests count as none
+  EXPECT_EQ(files[2].SHA1, "");
+}
+
 // The pool's reading of titles and its order of updates, as the pool defines them.
 catalogTitleReader PoolRules() {
   catalogTitleReader r;
