@@ -9,6 +9,7 @@
 
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/server/updates/redirects.h"
 
 #ifndef CORVANE_UPDATE_CATALOG_URL_TEXT
 #define CORVANE_UPDATE_CATALOG_URL_TEXT "https://catalog.update.corvane.invalid"
@@ -116,16 +117,8 @@ std::string catalogSearchURL(std::string_view baseURL, std::string_view text) {
 }
 
 httpclient::Client makeCatalogClient(const CatalogOptions& opts) {
-  httpclient::Options o = opts.client;
-  httpclient::RedirectCheck inner = o.checkRedirect;
   // The pages name the packages that end up in images: keep them on https.
-  o.checkRedirect = [inner](const httpclient::RedirectHop& hop) -> core::Status {
-    if (core::AsciiLower(hop.from.substr(0, 8)) == "https://" && core::AsciiLower(hop.to.substr(0, 7)) == "http://") {
-      return core::Fail(core::Error("a redirect from https to plain http is refused"));
-    }
-    return inner ? inner(hop) : core::Ok();
-  };
-  return httpclient::Client(std::move(o));
+  return httpclient::Client(refuseDowngradeRedirects(opts.client));
 }
 
 core::Result<std::string> catalogGet(const core::Context& parent, const httpclient::Client& client,

@@ -15,6 +15,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/server/updates/redirects.h"
 
 namespace corvane::server {
 
@@ -207,8 +208,6 @@ bool safePackageFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of("/\\:") != std::string_view::npos) return false;
   if (core::HasControl(name) || !core::IsValidUTF8(name)) return false;
-  // Windows drops trailing dots and blanks, which would turn "x.msu." into "x.msu".
-  if (name.back() == '.' || name.back() == ' ') return false;
   return PackageExtension(name);
 }
 
@@ -273,19 +272,9 @@ bool NonEmptyFile(const std::string& path) {
 bool InsidePool(const std::string& poolRoot, const std::string& name) {
   std::string root = core::CleanPath(poolRoot);
   std::string joined = core::CleanPath(core::JoinPath(poolRoot, name));
+  if (root == ".") return joined.find('/') == std::string::npos && joined != "." && joined != "..";
   return joined.size() > root.size() && joined.compare(0, root.size(), root) == 0 &&
          (root == "/" || joined[root.size()] == '/') && joined.find('/', root.size() + 1) == std::string::npos;
-}
-
-httpclient::Options WithoutDowngrade(httpclient::Options o) {
-  httpclient::RedirectCheck inner = o.checkRedirect;
-  o.checkRedirect = [inner](const httpclient::RedirectHop& hop) -> core::Status {
-    if (core::AsciiLower(hop.from.substr(0, 8)) == "https://" && core::AsciiLower(hop.to.substr(0, 7)) == "http://") {
-      return core::Fail(core::Error("a redirect from https to plain http is refused"));
-    }
-    return inner ? inner(hop) : core::Ok();
-  };
-  return o;
 }
 
 }  // namespace
@@ -346,7 +335,7 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
     return core::Ok();
   };
 
-  httpclient::Client guarded(WithoutDowngrade(client.options()));
+  httpclient::Client guarded(refuseDowngradeRedirects(client.options()));
   auto head = guarded.stream(ctx, req, sink);
   if (!head) {
     core::Error e = std::move(head).error();
