@@ -1,0 +1,348 @@
+#include "internal/server/updates/catalog.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "internal/core/scope.h"
+#include "internal/core/text.h"
+#include "internal/server/updates/redirects.h"
+
+#ifndef CORVANE_UPDATE_CATALOG_URL_TEXT
+#define CORVANE_UPDATE_CATALOG_URL_TEXT "https://catalog.update.corvane.invalid"
+#endif
+
+namespace corvane::server {
+
+namespace {
+
+const RE2& SearchRowPattern() {
+  static const RE2 re(
+      R"re(id=['"]([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})_link['"][^>]*>([^<]+)</a>)re");
+  return re;
+}
+
+const RE2& DownloadURLPattern() {
+  static const RE2 re(R"re(['"](https?://[^'"]+\.(?:msu|cab))['"])re");
+  return re;
+}
+
+const core::ErrorValue ErrCatalogTooLarge{"catalog response too large"};
+
+// White space as the site's markup may carry it: ASCII, NEL, no-break and the
+// Unicode space separators.
+bool IsSpaceRune(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t c = core::DecodeRune(s, i, len);
+    if (IsSpaceRune(c)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out += ' ';
+      pending = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// month/day/year into midnight UTC; zero when it is no date.
+core::Time ParseRowDate(const std::string& text) {
+  unsigned m = 0, d = 0;
+  int y = 0;
+  if (std::sscanf(text.c_str(), "%u/%u/%d", &m, &d, &y) != 3) return {};
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return {};
+  return core::Time(core::Time::Nanos(std::chrono::sys_days(ymd)));
+}
+
+bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+std::string_view defaultCatalogBaseURL() { return CORVANE_UPDATE_CATALOG_URL_TEXT; }
+
+std::string catalogArchWords(std::string_view marker) {
+  if (marker == "x64") return "x64-based Systems";
+  if (marker == "arm64") return "ARM64-based Systems";
+  if (marker == "x86") return "x86-based Systems";
+  return {};
+}
+
+std::vector<catalogQuery> catalogQueries(std::string_view product, std::string_view release,
+                                         std::string_view marker) {
+  std::string releaseText(product);
+  if (!release.empty()) releaseText += fmt::format(" {}", release);
+  return {
+      {"cumulative update", "os",
+       fmt::format("Cumulative Update for {} for {}", releaseText, catalogArchWords(marker))},
+      {".NET cumulative", "dotnet", fmt::format("Cumulative Update for .NET Framework {} {}", releaseText, marker)},
+  };
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+std::string catalogSearchURL(std::string_view baseURL, std::string_view text) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  return fmt::format("{}/Search.aspx?q={}", baseURL, queryEscape(text));
+}
+
+httpclient::Client makeCatalogClient(const CatalogOptions& opts) {
+  // The pages name the packages that end up in images: keep them on https.
+  return httpclient::Client(refuseDowngradeRedirects(opts.client));
+}
+
+core::Result<std::string> catalogGet(const core::Context& parent, const httpclient::Client& client,
+                                     const std::string& address, const std::optional<FormValues>& form,
+                                     const CatalogOptions& opts) {
+  auto [ctx, cancel] = core::Context::WithTimeout(parent, opts.pageTimeLimit);
+  core::ScopeGuard cancelOnExit(cancel);
+
+  httpclient::Request req;
+  req.url = address;
+  req.headers.Set("User-Agent", std::string(kCatalogUserAgent));
+  if (form) {
+    req.method = "POST";
+    std::string body;
+    for (const auto& [k, v] : *form) {
+      if (!body.empty()) body += '&';
+      body += queryEscape(k) + "=" + queryEscape(v);
+    }
+    req.body = std::move(body);
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  }
+
+  std::string page;
+  page.reserve(128 << 10);
+  bool bodyStarted = false;
+  httpclient::BodySink sink;
+  sink.onHead = [&](const httpclient::ResponseHead& head) -> core::Status {
+    if (head.status != 200) return core::Fail(core::Errorf("unexpected status {}", head.statusText));
+    bodyStarted = true;
+    return core::Ok();
+  };
+  sink.onData = [&](std::string_view data) -> core::Status {
+    page.append(data);
+    if (static_cast<int64_t>(page.size()) > opts.pageMaxBytes) return core::Fail(core::Error(ErrCatalogTooLarge));
+    return core::Ok();
+  };
+  auto head = client.stream(ctx, req, sink);
+  if (!head) {
+    core::Error e = std::move(head).error();
+    // A body that breaks off is used as far as it came.
+    if (bodyStarted && !e.is(ErrCatalogTooLarge)) return page;
+    return core::Fail(std::move(e));
+  }
+  return page;
+}
+
+std::vector<catalogEntry> parseCatalogSearch(std::string_view page) {
+  std::vector<catalogEntry> out;
+  re2::StringPiece rest(page.data(), page.size());
+  std::string id, title;
+  while (RE2::FindAndConsume(&rest, SearchRowPattern(), &id, &title)) {
+    catalogEntry e{.UpdateID = id, .Title = CollapseSpace(title)};
+    // The row's date cell carries the identifier in its id.
+    RE2 datePattern(RE2::QuoteMeta(id) + R"re(_C4_R\d+"\s*>\s*([0-9]{1,2}/[0-9]{1,2}/[0-9]{4}))re");
+    std::string date;
+    if (datePattern.ok() && RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), datePattern, &date)) {
+      e.Date = ParseRowDate(date);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<catalogEntry> filterCatalogEntries(const std::vector<catalogEntry>& entries, std::string_view release,
+                                               std::string_view marker) {
+  std::string_view r = release;
+  if (core::HasPrefix(r, "Version ")) r.remove_prefix(8);
+  std::string want = core::ToLower(core::TrimSpace(r));
+  std::vector<catalogEntry> out;
+  for (const catalogEntry& e : entries) {
+    std::string t = core::ToLower(e.Title);
+    if (!want.empty() && !Contains(t, want)) continue;
+    if (marker == "x64" && (!Contains(t, "x64") || Contains(t, "arm64"))) continue;
+    if (marker == "x86" && !Contains(t, "x86")) continue;
+    if (marker == "arm64" && !Contains(t, "arm64")) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool excludedCatalogTitle(std::string_view title) {
+  std::string t = core::ToLower(title);
+  for (std::string_view word : {"preview", "dynamic", "out-of-band", "hotpatch"}) {
+    if (Contains(t, word)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+void SortNewestFirst(std::vector<catalogEntry>& v, const catalogTitleReader& reader) {
+  std::stable_sort(v.begin(), v.end(), [&](const catalogEntry& a, const catalogEntry& b) { return reader.newer(a, b); });
+}
+
+}  // namespace
+
+std::optional<catalogEntry> pickOSUpdate(const std::vector<catalogEntry>& entries, int64_t imageBuild,
+                                         const catalogTitleReader& reader) {
+  std::vector<catalogEntry> keep;
+  for (const catalogEntry& e : entries) {
+    if (excludedCatalogTitle(e.Title)) continue;
+    catalogTitleFacts f = reader.facts(e.Title);
+    if (f.Kind != "os") continue;
+    if (imageBuild != 0 && f.Build != 0 && f.Build != imageBuild) continue;
+    keep.push_back(e);
+  }
+  if (keep.empty()) return std::nullopt;
+  SortNewestFirst(keep, reader);
+  return keep.front();
+}
+
+std::vector<catalogEntry> pickDotNetUpdates(const std::vector<catalogEntry>& entries,
+                                            const catalogTitleReader& reader) {
+  std::vector<catalogEntry> keep;
+  for (const catalogEntry& e : entries) {
+    if (excludedCatalogTitle(e.Title)) continue;
+    if (reader.facts(e.Title).Kind != "dotnet" || !Contains(core::ToLower(e.Title), "cumulative update")) continue;
+    keep.push_back(e);
+  }
+  if (keep.empty()) return {};
+  SortNewestFirst(keep, reader);
+  std::string month = reader.facts(keep.front().Title).Month;
+  if (month.empty()) return {keep.front()};
+  std::vector<catalogEntry> out;
+  std::set<std::string> kbs;
+  for (const catalogEntry& e : keep) {
+    catalogTitleFacts f = reader.facts(e.Title);
+    if (f.Month != month) continue;
+    if (kbs.insert(f.KB).second) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> parseCatalogDownloadURLs(std::string_view page) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  re2::StringPiece rest(page.data(), page.size());
+  std::string url;
+  while (RE2::FindAndConsume(&rest, DownloadURLPattern(), &url)) {
+    if (seen.insert(url).second) out.push_back(url);
+  }
+  return out;
+}
+
+namespace {
+
+// Standard Base64 with padding; nullopt for anything else.
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      size_t d = kAlphabet.find(c);
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        ++pad;
+        d = 0;
+      } else if (d == std::string_view::npos || pad > 0) {
+        return std::nullopt;
+      }
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+std::string DigestHex(std::string_view b64, size_t bytes) {
+  auto raw = DecodeBase64(b64);
+  if (!raw || raw->size() != bytes) return {};
+  return core::HexEncode(*raw);
+}
+
+}  // namespace
+
+std::vector<catalogFile> parseCatalogDownloadFiles(std::string_view page) {
+  static const RE2 field(
+      R"re(downloadInformation\[(\d+)\]\.files\[(\d+)\]\.(url|digest|sha256)\s*=\s*['"]([^'"]*)['"])re");
+  struct Slot {
+    std::string url, digest, sha256;
+  };
+  std::map<std::pair<std::string, std::string>, Slot> slots;
+  re2::StringPiece rest(page.data(), page.size());
+  std::string i, j, name, value;
+  while (RE2::FindAndConsume(&rest, field, &i, &j, &name, &value)) {
+    Slot& s = slots[{i, j}];
+    (name == "url" ? s.url : name == "digest" ? s.digest : s.sha256) = value;
+  }
+  std::vector<catalogFile> out;
+  for (std::string& url : parseCatalogDownloadURLs(page)) {
+    catalogFile f{.URL = url};
+    for (const auto& [key, s] : slots) {
+      if (s.url != url) continue;
+      f.SHA256 = DigestHex(s.sha256, 32);
+      f.SHA1 = DigestHex(s.digest, 20);
+      break;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> catalogDownloadURLs(const core::Context& ctx, const httpclient::Client& client,
+                                                           std::string_view updateID, const CatalogOptions& opts) {
+  std::string_view base = opts.baseURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string ids =
+      fmt::format(R"([{{"size":0,"languages":"","uidInfo":"{0}","updateID":"{0}"}}])", updateID);
+  ASSIGN_OR_RETURN(std::string page, catalogGet(ctx, client, fmt::format("{}/DownloadDialog.aspx", base),
+                                                FormValues{{"updateIDs", ids}}, opts));
+  std::vector<std::string> all = parseCatalogDownloadURLs(page);
+  if (all.empty()) return core::Fail(core::Error("no download URLs in the catalog's response"));
+  // Packages are applied to images that go out to every PC: plain http is refused.
+  std::vector<std::string> https;
+  for (std::string& u : all) {
+    if (core::AsciiLower(u.substr(0, 8)) == "https://") https.push_back(std::move(u));
+  }
+  if (https.empty()) return core::Fail(core::Error("the catalog's response offers no https download URLs"));
+  return https;
+}
+
+}  // namespace corvane::server
