@@ -1,8 +1,9 @@
 // Screenshots for a person to look at (not compared with anything): the overview, the library
-// with 20 images, the activity, storage and access views, at 1280×800 and 720 pixels wide,
+// with 20 images, the activity, profile, driver, storage and access views, at 1280×800 and 720 pixels wide,
 // written as PNG files into the build folder. The library's row buttons must fit at 1280.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, curlUpload, adminCookie, BUILD_DIR } from "./lib.mjs";
@@ -53,10 +54,21 @@ test("screenshots of the views, and the library's row buttons inside its panel",
   assert.equal((await context.request.post("/api/v1/assignments", {
     data: { serial: "JX9K2L3", mac: "", image_id: imgs[0].id, profile_id: "", computer_name: "", note: "front desk replacement" },
   })).status() < 300, true);
+  for (const data of [
+    { name: "Accounting workstations", name_template: "ACCT-{SEQ:03}", admin_user: "siteadmin", admin_password: "S1teAdmin!pass", domain_join_domain: "corp.example.com", windows_activation: "firmware" },
+    { name: "Front desk kiosks", name_template: "FD-{SERIAL}", after_deploy: "shutdown" },
+  ]) assert.ok((await context.request.post("/api/v1/profiles", { data })).status() < 300);
+  const pack = path.join(dir, "pack");
+  fs.mkdirSync(path.join(pack, "net"), { recursive: true });
+  fs.writeFileSync(path.join(pack, "net", "e1d.inf"), "[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=Net\r\n");
+  execFileSync("zip", ["-qr", path.join(dir, "pack.zip"), "net"], { cwd: pack });
+  const up = await context.request.post("/api/v1/drivers?" + new URLSearchParams({ name: "Latitude 7420 network", models: "Latitude 7420, Latitude 7430" }),
+    { data: fs.readFileSync(path.join(dir, "pack.zip")) });
+  assert.ok(up.status() < 300, await up.text());
   await gotoConsole(page);
   for (const [w, h] of [[1280, 800], [720, 900]]) {
     await page.setViewportSize({ width: w, height: h });
-    for (const view of ["dashboard", "images", "activity", "storage", "access"]) {
+    for (const view of ["dashboard", "images", "activity", "profiles", "drivers", "storage", "access"]) {
       await page.evaluate((v) => { location.hash = "#/" + v; window.scrollTo(0, 0); }, view);
       await page.locator(`#view-${view}`).waitFor({ state: "visible" });
       await page.screenshot({ path: path.join(OUT, `${view}-${w}.png`), fullPage: true });
