@@ -540,7 +540,8 @@ Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
   if (opts.strict) {
     for (;;) {
       if (size_t i = firstNonSpace(rest); i < rest.size()) {
-        return Fail(Errorf("invalid character {} after top-level value", describeChar(rest[i])));
+        return Fail(Error::WithCause(fmt::format("invalid character {} after top-level value", describeChar(rest[i])),
+                                     Error(ErrTrailingData)));
       }
       if (eof) break;
       ASSIGN_OR_RETURN(rest, readSome());

@@ -29,6 +29,8 @@ struct ParseOptions {
 };
 
 inline const ErrorValue ErrTooLarge{"json: input too large"};
+// Wrapped by a strict read's refusal of what follows the value.
+inline const ErrorValue ErrTrailingData{"json: data after the value"};
 
 // Parses the first JSON value of `text`. Errors read "unexpected end of JSON input",
 // "invalid character ...", "invalid character after top-level value".

@@ -1,5 +1,7 @@
 #include "internal/core/json.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace corvane::core::json {
@@ -99,6 +101,45 @@ TEST(JsonBind, LenientAndStrict) {
   EXPECT_EQ(CheckKnownFields(v, {"s", "n"}).error().message(), "json: unknown field \"f\"");
   EXPECT_TRUE(CheckKnownFields(v, {"s", "n", "f", "e", "big", "b", "list"}).has_value());
   EXPECT_EQ(RequireBool(v, "b").error().message(), "json: cannot unmarshal string into field b of type bool");
+}
+
+class textReader : public Reader {
+ public:
+  explicit textReader(std::string_view s) : s_(s) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size());
+    std::copy_n(s_.data(), n, buf.data());
+    s_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+TEST(JsonDecode, StrictReadTellsTrailingDataApart) {
+  struct Case {
+    std::string body;
+    bool ok;
+    bool trailing;
+  };
+  const std::string big(10000, ' ');  // past the first read
+  const Case cases[] = {
+      {R"({"a":1})", true, false},
+      {"{\"a\":1} \r\n\t", true, false},
+      {R"({"a":1}{"b":2})", false, true},
+      {"{\"a\":1}" + big + "x", false, true},
+      {R"({"a":)", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    textReader in(c.body);
+    auto v = Decode(in, {.strict = true});
+    EXPECT_EQ(v.has_value(), c.ok) << c.body.substr(0, 20);
+    if (!v) EXPECT_EQ(v.error().is(ErrTrailingData), c.trailing) << v.error().message();
+  }
+  textReader first(R"({"a":1}{"b":2})");
+  EXPECT_TRUE(Decode(first));  // a lenient read stops after the value
 }
 
 }  // namespace

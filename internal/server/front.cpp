@@ -160,6 +160,15 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/webhook", admin(&Server::handleWebhookStatus));
   route("POST /api/v1/webhook", admin(&Server::handleWebhookConfig));
   route("POST /api/v1/webhook/test", admin(&Server::handleWebhookTest));
+  // Boot reports, client logs, the boot-media status and the technician policy.
+  route("POST /api/v1/boot-reports", oper(&Server::handleBootReportCreate));
+  route("GET /api/v1/boot-reports", admin(&Server::handleBootReportList));
+  route("POST /api/v1/logs", oper(&Server::handleClientLog));
+  route("GET /api/v1/logs", admin(&Server::handleListClientLogs));
+  route("GET /api/v1/logs/{name}", admin(&Server::handleGetClientLog));
+  route("GET /api/v1/media-status", admin(&Server::handleMediaStatus));
+  route("GET /api/v1/techs/policy", admin(&Server::handleTechPolicy));
+  route("POST /api/v1/techs/policy", admin(&Server::handleTechPolicy));
   // Backup and restore.
   route("GET /api/v1/backup", admin(&Server::handleBackup));
   route("POST /api/v1/restore", admin(&Server::handleRestore));

@@ -175,6 +175,16 @@ class Server {
   core::Status handleWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleWebhookTest(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // Activity: boot reports, client logs, the boot-media status and the
+  // technician policy.
+  core::Status handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleBootReportList(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleClientLog(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleListClientLogs(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleGetClientLog(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleMediaStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleTechPolicy(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Backup and restore.
   BackupSources backupSources();
   core::Status handleBackup(httpd::ResponseWriter& w, httpd::Request& r);

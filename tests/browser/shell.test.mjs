@@ -136,7 +136,9 @@ test("every view renders without a policy violation or page error; reload revali
     // Panels whose routes are not served yet read "unavailable".
     assert.equal(await page.locator('#view-netboot .later[data-key="pxe"]').first().textContent(), "unavailable");
     assert.equal(await page.textContent("#su-detail"), "update status unavailable");
-    assert.equal(await page.locator("#tech-policy").isDisabled(), true);
+    // The technician policy is served: its box is enabled and shows the default.
+    await page.locator("#tech-policy:enabled").waitFor();
+    assert.equal(await page.locator("#tech-policy").isChecked(), true);
 
     // The status on the wire: after a revalidation the page itself sees the cached 200.
     const cdp = await context.newCDPSession(page);

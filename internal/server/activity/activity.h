@@ -1,12 +1,15 @@
 #pragma once
 // The activity area's state in the server: the registry of live operations with
 // the deployment progress, the per-image operation locks, where Wake-on-LAN
-// packets go, the event log, the machine assignments and the outgoing webhooks.
+// packets go, the event log, the machine assignments, the outgoing webhooks, the
+// boot reports and the client logs.
 
 #include <string>
 
+#include "internal/bootreportstore/bootreportstore.h"
 #include "internal/core/files.h"
 #include "internal/server/activity/assignments.h"
+#include "internal/server/activity/clientlogs.h"
 #include "internal/server/activity/events.h"
 #include "internal/server/activity/liveops.h"
 #include "internal/server/activity/wake.h"
@@ -18,7 +21,9 @@ struct Activity {
   explicit Activity(const std::string& dataDir)
       : events(core::JoinPath(dataDir, "events.ndjson")),
         assignments(core::JoinPath(dataDir, "assignments.json")),
-        webhooks(dataDir) {}
+        webhooks(dataDir),
+        bootReports(core::JoinPath(dataDir, "bootreports"), [] { return core::Time::Now(); }),
+        clientLogs(core::JoinPath(dataDir, "clientlogs")) {}
 
   LiveOps liveOps;
   ImageOpLocks imageOps;
@@ -26,6 +31,8 @@ struct Activity {
   eventLog events;
   assignmentStore assignments;
   Webhooks webhooks;
+  bootreportstore::Store bootReports;
+  clientLogStore clientLogs;
 };
 
 }  // namespace corvane::server

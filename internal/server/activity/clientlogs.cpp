@@ -1,0 +1,150 @@
+#include "internal/server/activity/clientlogs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <re2/re2.h>
+
+#include "internal/core/files.h"
+#include "internal/core/scope.h"
+#include "internal/core/text.h"
+
+namespace corvane::server {
+
+using core::Error;
+using core::Fail;
+
+namespace {
+
+constexpr size_t kSaveChunk = 64 * 1024;
+
+core::Time modTime(const struct stat& st) {
+  return core::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<ClientLogInfo> parseClientLogName(std::string_view name) {
+  static const RE2 re(R"(^(?:([A-Za-z0-9_-]+)-)?(\d{8}-\d{6})(?:-(dism-[A-Za-z0-9_-]+))?\.log$)");
+  std::string serial, session, kind;
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re, &serial, &session, &kind)) return std::nullopt;
+  return ClientLogInfo{.Name = std::string(name),
+                       .Serial = std::move(serial),
+                       .Session = std::move(session),
+                       .Kind = kind.empty() ? "session" : std::move(kind)};
+}
+
+std::string clientLogBaseName(std::string_view serial, std::string_view session) {
+  if (serial.empty()) return std::string(session);
+  std::string base(serial);
+  base += '-';
+  base += session;
+  return base;
+}
+
+size_t clientLogLimit(std::string_view text, size_t count) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return count;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return count;
+  return n > 0 && n < count ? static_cast<size_t>(n) : count;
+}
+
+openClientLog::~openClientLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader& body) {
+  TRY(core::MkdirAll(dir_, 0700));
+  ASSIGN_OR_RETURN(core::TempFile tmp, core::CreateTemp(dir_, ".clientlog-", ".tmp"));
+  bool renamed = false;
+  core::ScopeGuard cleanup([&] {
+    if (tmp.fd >= 0) ::close(tmp.fd);
+    if (!renamed) ::unlink(tmp.path.c_str());
+  });
+  std::string buf(kSaveChunk, '\0');
+  int64_t stored = 0;
+  while (stored < kClientLogMaxBytes) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kSaveChunk, kClientLogMaxBytes - stored));
+    auto n = body.Read(std::span<char>(buf.data(), want));
+    if (!n) {
+      return Fail(Error::WithCause(fmt::format("{}: {}", errClientLogBody.text(), n.error().message()),
+                                   Error(errClientLogBody)));
+    }
+    if (*n == 0) break;
+    TRY(core::WriteAll(tmp.fd, std::string_view(buf.data(), *n), tmp.path));
+    stored += static_cast<int64_t>(*n);
+  }
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close", tmp.path));
+  const std::string path = core::JoinPath(dir_, base + ".log");
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return Fail(Error::FromErrno("rename", path));
+  renamed = true;
+  return stored;
+}
+
+core::Result<std::vector<ClientLogInfo>> clientLogStore::list(std::string_view serial, std::string_view session) const {
+  std::vector<ClientLogInfo> out;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return Fail(Error::FromErrno("open", dir_));
+  }
+  core::ScopeGuard closeDir([d] { ::closedir(d); });
+  const std::string serialKey = core::AsciiLower(serial);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return Fail(Error::FromErrno("readdirent", dir_));
+      break;
+    }
+    std::string_view name = e->d_name;
+    auto info = parseClientLogName(name);
+    if (!info) continue;
+    struct stat st {};
+    bool statted = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (statted && S_ISDIR(st.st_mode)) continue;
+    if (!serial.empty() && core::AsciiLower(info->Serial) != serialKey) continue;
+    if (!session.empty() && info->Session != session) continue;
+    if (statted) {
+      info->SizeBytes = st.st_size;
+      info->ModifiedAt = modTime(st);
+    }
+    out.push_back(std::move(*info));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ClientLogInfo& a, const ClientLogInfo& b) { return a.ModifiedAt > b.ModifiedAt; });
+  return out;
+}
+
+core::Result<openClientLog> clientLogStore::open(std::string_view name) const {
+  if (!parseClientLogName(name)) return Fail(Error(errNoSuchLog));
+  const std::string path = core::JoinPath(dir_, name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(Error(errNoSuchLog));
+    return Fail(Error::FromErrno("open", path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = Error::FromErrno("stat", path);
+    ::close(fd);
+    return Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(errNoSuchLog));
+  }
+  return openClientLog(fd, st.st_size);
+}
+
+}  // namespace corvane::server

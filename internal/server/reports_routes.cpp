@@ -1,0 +1,142 @@
+// Routes of what the boot clients report from the PCs: boot reports and session
+// logs, the boot-media status derived from the reports, and the technician
+// policy that the boot client reads through who-am-I.
+#include <charconv>
+#include <optional>
+
+#include <boost/json/object.hpp>
+
+#include "internal/bootreportstore/bootreportstore.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/server/activity/activity.h"
+#include "internal/server/activity/clientlogs.h"
+#include "internal/server/activity/mediastatus.h"
+#include "internal/server/reply.h"
+#include "internal/server/server.h"
+#include "internal/server/settings/config.h"
+
+namespace corvane::server {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr int kBootReportListDefault = 100;
+constexpr int kBootReportListMax = 500;
+constexpr size_t kTechPolicyBodyLimit = 4096;
+
+// The `limit` of the boot-report list: 100 when absent or empty, else a decimal
+// integer from 1 to 500; none for anything else.
+std::optional<int> bootReportLimit(std::string_view text) {
+  if (text.empty()) return kBootReportListDefault;
+  if (text.front() == '+') text.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (n < 1 || n > kBootReportListMax) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+// --- boot reports -------------------------------------------------------------------
+
+core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string invalid = std::string(bootreportstore::ErrInvalidBootReport.text()) + ": ";
+  r.LimitBody(bootreportstore::kMaxEncodedBytes);
+  auto body = json::Decode(r.Body(), {.strict = true});
+  if (!body) {
+    if (body.error().is(json::ErrTrailingData)) {
+      return core::Fail(httpError(400, invalid + "request must contain one JSON document"));
+    }
+    return core::Fail(httpError(400, invalid + body.error().message()));
+  }
+  auto report = protocol::BootReportFromJSON(*body);
+  if (!report) return core::Fail(httpError(400, invalid + report.error().message()));
+  auto saved = activity_->bootReports.Save(std::move(*report));
+  if (!saved) {
+    return core::Fail(httpError(saved.error().is(bootreportstore::ErrInvalidBootReport) ? 400 : 500,
+                                saved.error().message()));
+  }
+  // Every text but the ID comes from the client as it sent it.
+  core::log::Printf("boot report {}: session={} arch={} model={} ip={}", saved->ID, core::EscapeForLog(saved->SessionID),
+                    core::EscapeForLog(saved->Client.GOARCH), core::Quote(saved->Machine.Model),
+                    core::EscapeForLog(saved->Network.UsefulIPv4));
+  writeJSON(w, 201, *saved);
+  return core::Ok();
+}
+
+core::Status Server::handleBootReportList(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<int> limit = bootReportLimit(r.Query("limit"));
+  if (!limit) return core::Fail(httpError(400, "limit must be between 1 and 500"));
+  ASSIGN_OR_RETURN(std::vector<protocol::BootReport> list, withStatus(500, activity_->bootReports.List(*limit)));
+  writeJSON(w, 200, list);
+  return core::Ok();
+}
+
+// --- client logs --------------------------------------------------------------------
+
+core::Status Server::handleClientLog(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string session = sanitizeToken(r.Query("session"));
+  if (session.empty()) return core::Fail(httpError(400, "session query parameter is required"));
+  const std::string base = clientLogBaseName(sanitizeToken(r.Query("serial")), session);
+  auto stored = activity_->clientLogs.save(base, r.Body());
+  if (!stored) return core::Fail(httpError(stored.error().is(errClientLogBody) ? 400 : 500, stored.error().message()));
+  core::log::Printf("client session log {} ({} bytes)", base, *stored);
+  w.WriteHeader(204);
+  return core::Ok();
+}
+
+core::Status Server::handleListClientLogs(httpd::ResponseWriter& w, httpd::Request& r) {
+  ASSIGN_OR_RETURN(std::vector<ClientLogInfo> list,
+                   withStatus(500, activity_->clientLogs.list(sanitizeToken(r.Query("serial")),
+                                                              sanitizeToken(r.Query("session")))));
+  list.resize(clientLogLimit(r.Query("limit"), list.size()));
+  writeJSON(w, 200, list);
+  return core::Ok();
+}
+
+core::Status Server::handleGetClientLog(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string name = r.PathValue("name");
+  auto log = activity_->clientLogs.open(name);
+  if (!log && log.error().is(errNoSuchLog)) return core::Fail(httpError(404, errNoSuchLog.text()));
+  if (!log) return core::Fail(httpError(500, log.error().message()));
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Content-Disposition", "inline; filename=\"" + name + "\"");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Length", std::to_string(log->size()));
+  w.WriteHeader(200);
+  httpd::FileRangeReader body(log->fd(), 0, log->size());
+  if (auto sent = w.ReadFrom(body); !sent) {
+    core::log::Printf("client log {}: the reply broke off: {}", name, sent.error());
+  }
+  return core::Ok();
+}
+
+// --- boot-media status and technician policy ----------------------------------------
+
+core::Status Server::handleMediaStatus(httpd::ResponseWriter& w, httpd::Request&) {
+  ASSIGN_OR_RETURN(std::vector<protocol::BootReport> reports,
+                   withStatus(500, activity_->bootReports.List(kMediaStatusReports)));
+  writeJSON(w, 200, mediaStatusFrom(reports, cfg_.Version, core::Time::Now()));
+  return core::Ok();
+}
+
+core::Status Server::handleTechPolicy(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.Method() == "POST") {
+    const std::string bad = "body must be a technician policy";
+    auto body = json::DecodeObject(r.Body(), {.maxBytes = kTechPolicyBodyLimit});
+    if (!body) return core::Fail(httpError(400, bad));
+    auto policy = protocol::TechPolicyFromJSON(*body);
+    if (!policy) return core::Fail(httpError(400, bad));
+    TRY(withStatus(500, updateConfig(cfg_.DataDir, [&](persistedConfig& c) {
+                     c.disallow_saved_tech_codes = !policy->SaveCodeOnMedia;
+                   })));
+  }
+  writeJSON(w, 200, protocol::TechPolicy{.SaveCodeOnMedia = !loadConfig(cfg_.DataDir).disallow_saved_tech_codes});
+  return core::Ok();
+}
+
+}  // namespace corvane::server
