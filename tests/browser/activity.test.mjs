@@ -126,7 +126,7 @@ test("the audit pager shows 1-10 of 11, then 11-11, and shrinks with the list", 
   await context.close();
 });
 
-test("machine dialog: routed logs and boot reports, 404 reads unavailable, closed early stays closed", async () => {
+test("machine dialog: routed and real logs and boot reports, 404 reads unavailable, closed early stays closed", async () => {
   const { context, page } = await activityPage();
   await page.evaluate((ms) => {
     Object.assign(state, {
@@ -197,12 +197,25 @@ test("machine dialog: routed logs and boot reports, 404 reads unavailable, close
   ]);
   await page.click("#machine-close");
 
-  // Servers without these routes answer 404 from the file server.
+  // The real routes: a log the boot client uploaded, and no boot reports.
   await page.unroute("**/api/v1/logs?**");
   await page.unroute("**/api/v1/boot-reports?**");
+  const up = await context.request.post("/api/v1/logs?serial=SER1&session=20260302-100000", { data: "boot client log\n", headers: { "Content-Type": "text/plain" } });
+  assert.equal(up.status(), 204, await up.text());
   await page.locator("#fleet-rows tr").first().locator('[data-m-act="details"]').click();
   await page.locator("#machine-body h3", { hasText: "boot reports" }).waitFor();
-  const sections = await body.evaluate((b) => [...b.querySelectorAll("h3")].map((h) => h.nextElementSibling.textContent));
+  let sections = await body.evaluate((b) => [...b.querySelectorAll("h3")].map((h) => h.nextElementSibling.textContent));
+  assert.match(sections[1], /session log20260302-100000.*16 Bopen$/);
+  assert.equal(sections[2], "no boot reports");
+  const href = await body.locator("a", { hasText: "open" }).getAttribute("href");
+  assert.equal(await (await context.request.get(href)).text(), "boot client log\n");
+  await page.click("#machine-close");
+
+  // A server without these routes answers 404 from its file server.
+  await page.route(/\/api\/v1\/(logs|boot-reports)\?/, (route) => route.fulfill({ status: 404, contentType: "text/plain", body: "404 page not found\n" }));
+  await page.locator("#fleet-rows tr").first().locator('[data-m-act="details"]').click();
+  await page.locator("#machine-body h3", { hasText: "boot reports" }).waitFor();
+  sections = await body.evaluate((b) => [...b.querySelectorAll("h3")].map((h) => h.nextElementSibling.textContent));
   assert.deepEqual(sections.slice(1), ["unavailable", "unavailable"]);
   await page.mouse.click(5, 5);
   assert.equal(await page.locator("#machine").isHidden(), true);
