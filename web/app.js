@@ -1691,10 +1691,15 @@ function renderAssignments() {
   }).join("");
 }
 
+// With thousands of images, parsing the options is most of a render: an unchanged list stays.
+const selectHTML = new WeakMap();
 function fillSelect(sel, first, options) {
-  const keep = sel.value;
-  sel.innerHTML = `<option value="">${esc(first)}</option>` +
+  const html = `<option value="">${esc(first)}</option>` +
     options.map(([v, l]) => `<option value="${esc(v)}">${esc(l)}</option>`).join("");
+  if (selectHTML.get(sel) === html) return;
+  const keep = sel.value;
+  sel.innerHTML = html;
+  selectHTML.set(sel, html);
   sel.value = options.some(([v]) => v === keep) ? keep : "";
 }
 
