@@ -140,12 +140,12 @@ TEST_F(AuthRoutes, TechnicianCodes) {
   Reply who = Curl(s_.url("/api/v1/whoami"), {"-H", "Authorization: Bearer " + code});
   EXPECT_EQ(who.status, 200);
   EXPECT_EQ(who.body, "{\"role\":\"technician\",\"name\":\"Anna\",\"profile_secrets\":true,\"save_code_on_media\":true}\n");
-  std::string authJson;
-  {
+  // Written out by the server shortly after.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
     std::ifstream f(s_.dataDir() + "/auth.json");
-    authJson.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  EXPECT_NE(authJson.find("\"last_used\""), std::string::npos);
+    std::string authJson(std::istreambuf_iterator<char>(f), {});
+    return authJson.find("\"last_used\"") != std::string::npos;
+  }));
   struct stat st {};
   ::stat((s_.dataDir() + "/auth.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -172,6 +172,55 @@ TEST(ServerHost, RequestLogEscapesControlCharacters) {
   EXPECT_EQ(log.find("\nforged"), std::string::npos);
 }
 
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+TEST(ServerHost, SilentConnectionsFromOneAddressAreCapped) {
+  ServerProcess s;
+  ASSERT_TRUE(s.started());
+  size_t baseline = openDescriptors(s.pid());
+  // Connections that never finish their TLS handshake, all from 127.0.0.1.
+  constexpr int kSilent = 300, kPerClient = 64;
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    silent.push_back(fd);
+  }
+  // Those beyond the cap are closed by the server at once.
+  auto closedByServer = [&] {
+    int n = 0;
+    for (int fd : silent) {
+      pollfd p{fd, POLLIN, 0};
+      n += ::poll(&p, 1, 0) == 1;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return closedByServer() >= kSilent - kPerClient; }, std::chrono::seconds(8)))
+      << closedByServer() << " closed";
+  EXPECT_LE(openDescriptors(s.pid()), baseline + kPerClient);
+  // Another client is served all along.
+  Reply other = Curl(s.url("/api/v1/ping"), {"--interface", "127.0.0.2", "--max-time", "5"});
+  EXPECT_EQ(other.status, 200);
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Curl(s.url("/api/v1/ping"), {"--max-time", "5"}).status == 200; }));
+}
+
+TEST(ServerHost, UnspecifiedIPv6AddressServesIPv4Too) {
+  ServerProcess s({}, "", {}, false, {}, "[::]");
+  ASSERT_TRUE(s.started());  // the harness waits on https://127.0.0.1:port
+  EXPECT_EQ(Curl(s.url("/api/v1/ping")).status, 200);
+  Reply v6 = Curl("https://[::1]:" + std::to_string(s.port()) + "/api/v1/ping");
+  if (v6.status != 0) EXPECT_EQ(v6.status, 200);
+}
+
 TEST(CommandLine, HelpAndFlagErrors) {
   std::string dir = TempDir("corvane-cli-");
   auto help = RunTool({ServerBinary(), "help"});

@@ -187,7 +187,8 @@ class RssSampler {
 // Our server on a listener, in a thread.
 class OurServer {
  public:
-  OurServer(httpd::Handler h, uint16_t port, const httpd::TLSConfig* tls) : srv_(std::move(h)) {
+  OurServer(httpd::Handler h, uint16_t port, const httpd::TLSConfig* tls, httpd::ServerOptions opts = {})
+      : srv_(std::move(h), opts) {
     auto l = httpd::Listen(fmt::format("127.0.0.1:{}", port));
     if (!l) throw std::runtime_error(l.error().message());
     httpd::TLSConfig cfg = tls ? *tls : httpd::TLSConfig{};

@@ -65,7 +65,11 @@ int main(int argc, char** argv) {
 
   uint16_t port = FreePort();
   int64_t rssBefore = RssKiB();
-  OurServer srv([](httpd::ResponseWriter& w, httpd::Request&) { (void)w.Write("pong"); }, port, nullptr);
+  // Every connection comes from one address: the caps on connections are lifted.
+  httpd::ServerOptions opts;
+  opts.maxConns = 0;
+  opts.maxConnsPerClient = 0;
+  OurServer srv([](httpd::ResponseWriter& w, httpd::Request&) { (void)w.Write("pong"); }, port, nullptr, opts);
   std::vector<int> fds;
   int errors = 0;
   auto t0 = Clock::now();

@@ -1,7 +1,10 @@
 // Uploads and downloads one large image over HTTPS with curl against the real
 // corvane-server, and measures the same bytes with the reference tools in the same
 // run: `openssl dgst -sha256` for the upload, nginx serving the file over TLS for
-// the download. Also reports the server's peak resident memory.
+// the download. Also reports the server's peak resident memory. Server, client and
+// reference tools each run in a session of their own: with the kernel's automatic
+// scheduling groups a busy machine gives each session a share, and the server is
+// not to share one with the client that, in real use, is another computer.
 //
 // Usage: bench_images [size-MiB (default 4096)] [folder (default /tmp)]
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +57,7 @@ std::string sh(const std::string& cmd) {
 pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setsid();  // a scheduling group of its own, as a service has
     int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -76,6 +81,19 @@ bool waitFor(const std::string& url) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// CPU time a process has used, user and system, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream in(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Peak resident memory of a process in KiB.
@@ -123,7 +141,7 @@ int main(int argc, char** argv) {
   double openssl = 1e9;
   for (int i = 0; i < 2; ++i) {
     auto t0 = Clock::now();
-    sh("openssl dgst -sha256 " + shq(wim) + " > /dev/null");
+    sh("setsid -w openssl dgst -sha256 " + shq(wim) + " > /dev/null");
     openssl = std::min(openssl, seconds(t0, Clock::now()));
   }
 
@@ -141,10 +159,12 @@ int main(int argc, char** argv) {
      shq(base + "/api/v1/auth/setup") + " > /dev/null");
 
   // Upload: curl streams the file, the server hashes and stores it.
+  const double cpuBefore = cpuSeconds(server);
   auto t0 = Clock::now();
-  std::string reply = sh("curl -sk -b " + shq(jar) + " -X POST -T " + shq(wim) + " -H 'Expect:' " +
+  std::string reply = sh("setsid -w curl -sk -b " + shq(jar) + " -X POST -T " + shq(wim) + " -H 'Expect:' " +
                          shq(base + "/api/v1/images?name=bench"));
   double upload = seconds(t0, Clock::now());
+  const double uploadCPU = cpuSeconds(server) - cpuBefore;
   auto at = reply.find("\"id\":\"");
   if (at == std::string::npos) {
     std::fprintf(stderr, "upload failed: %s\n", reply.c_str());
@@ -152,12 +172,20 @@ int main(int argc, char** argv) {
   }
   const std::string id = reply.substr(at + 6, 12);
   const long rssAfterUpload = peakRSS(server);
+  // Hashed once more right after: on a shared machine the share of a core changes
+  // from minute to minute, and the upload is set against both runs.
+  double opensslAfter = 1e9;
+  {
+    auto t1 = Clock::now();
+    sh("setsid -w openssl dgst -sha256 " + shq(wim) + " > /dev/null");
+    opensslAfter = seconds(t1, Clock::now());
+  }
 
   // Download through the server, then through nginx over TLS.
   double download = 1e9;
   for (int i = 0; i < 2; ++i) {
     t0 = Clock::now();
-    sh("curl -fsk -b " + shq(jar) + " -o /dev/null " + shq(base + "/api/v1/images/" + id + "/file"));
+    sh("setsid -w curl -fsk -b " + shq(jar) + " -o /dev/null " + shq(base + "/api/v1/images/" + id + "/file"));
     download = std::min(download, seconds(t0, Clock::now()));
   }
   const long rssAfterDownload = peakRSS(server);
@@ -183,7 +211,7 @@ int main(int argc, char** argv) {
   double ngx = 1e9;
   for (int i = 0; i < 2; ++i) {
     t0 = Clock::now();
-    sh("curl -fsk -o /dev/null " + shq(nurl));
+    sh("setsid -w curl -fsk -o /dev/null " + shq(nurl));
     ngx = std::min(ngx, seconds(t0, Clock::now()));
   }
   stop(nginx);
@@ -191,8 +219,12 @@ int main(int argc, char** argv) {
   auto mbps = [](double b, double s) { return b / s / (1 << 20); };
   std::printf("image size              %.0f MiB\n", wimBytes / (1 << 20));
   std::printf("upload over HTTPS       %8.1f MiB/s\n", mbps(wimBytes, upload));
-  std::printf("openssl dgst -sha256    %8.1f MiB/s\n", mbps(wimBytes, openssl));
-  std::printf("upload / openssl        %8.2f   (goal >= 0.70)\n", openssl / upload);
+  std::printf("openssl dgst -sha256    %8.1f MiB/s before, %.1f MiB/s after the upload\n", mbps(wimBytes, openssl),
+              mbps(wimBytes, opensslAfter));
+  std::printf("upload / openssl        %8.2f   (goal >= 0.80; %.2f against the run after)\n", openssl / upload,
+              opensslAfter / upload);
+  std::printf("server CPU in the upload %8.2f cores on average (read, hash and write overlap: up to 3)\n",
+              uploadCPU / upload);
   std::printf("server peak RSS         %8.1f MiB after upload, %.1f MiB after downloads   (goal < 100)\n",
               rssAfterUpload / 1024.0, rssAfterDownload / 1024.0);
   std::printf("download over HTTPS     %8.1f MiB/s\n", mbps(wimBytes, download));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -101,6 +102,12 @@ double curlSeconds(testing::NetNS& ns, const std::string& url) {
 int main(int argc, char** argv) {
   long wimMiB = argc > 1 ? std::atol(argv[1]) : 256;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  for (const char* tool : {"nginx", "in.tftpd", "curl"}) {
+    if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
+      std::printf("bench_pxe: skipped: %s is not installed (scripts/install-deps.sh test installs it)\n", tool);
+      return 0;
+    }
+  }
   std::string why;
   auto ns = testing::NetNS::Create(why);
   if (!ns) {
@@ -179,9 +186,20 @@ int main(int argc, char** argv) {
 
   double wimOurs = 1e9, wimRef = 1e9, wimPlain = 1e9;
   std::vector<double> allOurs, allRef;
+  const std::string oursURL = "http://10.0.0.5:8969/boot/boot.wim", refURL = "http://10.0.0.6:8080/boot.wim";
+  // One unmeasured fetch from each, then rounds in turn with the order swapped each
+  // time, so neither server always runs first.
+  (void)curlSeconds(*ns, oursURL);
+  (void)curlSeconds(*ns, refURL);
   for (int i = 0; i < rounds; ++i) {
-    double a = curlSeconds(*ns, "http://10.0.0.5:8969/boot/boot.wim");
-    double b = curlSeconds(*ns, "http://10.0.0.6:8080/boot.wim");
+    double a, b;
+    if (i % 2 == 0) {
+      a = curlSeconds(*ns, oursURL);
+      b = curlSeconds(*ns, refURL);
+    } else {
+      b = curlSeconds(*ns, refURL);
+      a = curlSeconds(*ns, oursURL);
+    }
     double c = curlSeconds(*ns, "http://10.0.0.6:8081/boot.wim");
     wimPlain = std::min(wimPlain, c);
     if (a <= 0 || b <= 0 || c <= 0) {
@@ -201,7 +219,8 @@ int main(int argc, char** argv) {
   std::printf("  ratio (corvane speed / nginx speed): %.2f\n", wimRef / wimOurs);
   std::sort(allOurs.begin(), allOurs.end());
   std::sort(allRef.begin(), allRef.end());
-  std::printf("  median ratio: %.2f\n", allRef[allRef.size() / 2] / allOurs[allOurs.size() / 2]);
+  std::printf("  median ratio (median nginx time / median corvane time, %d rounds): %.2f\n", rounds,
+              allRef[allRef.size() / 2] / allOurs[allOurs.size() / 2]);
   plain.Close();
   plainThread.join();
   svc.Stop();

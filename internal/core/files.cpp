@@ -64,11 +64,16 @@ Status syncDir(const std::string& dir) {
 }  // namespace
 
 Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode, bool flush) {
+  return WriteFileViaTmp(path, mode, flush, [&](const PieceWriter& write) { return write(data); });
+}
+
+Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
+                       const std::function<Status(const PieceWriter& write)>& produce) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", tmp));
   ::fchmod(fd, mode);
-  auto st = WriteAll(fd, data, tmp);
+  auto st = produce([&](std::string_view piece) { return WriteAll(fd, piece, tmp); });
   if (st && flush && ::fsync(fd) != 0) st = Fail(Error::FromErrno("sync", tmp));
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", tmp));
   if (!st) return st;

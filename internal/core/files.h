@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ Result<std::string> ReadFile(const std::string& path);
 // the write or the rename fails. With `flush`, the file is synced to disk before
 // the rename and the folder after it.
 Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode, bool flush = false);
+// The same, with the content made piece by piece: `produce` hands each piece to
+// `write`, so a large file never sits whole in memory.
+using PieceWriter = std::function<Status(std::string_view piece)>;
+Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
+                       const std::function<Status(const PieceWriter& write)>& produce);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;

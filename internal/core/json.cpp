@@ -1,6 +1,8 @@
 #include "internal/core/json.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/parse.hpp>
@@ -72,13 +74,17 @@ Writer& Writer::string(std::string_view v) {
 
 Writer& Writer::int64(int64_t v) {
   beforeValue();
-  out_ += fmt::format("{}", v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
 Writer& Writer::uint64(uint64_t v) {
   beforeValue();
-  out_ += fmt::format("{}", v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
@@ -148,13 +154,43 @@ Writer& Writer::raw(std::string_view text) {
   return *this;
 }
 
+namespace {
+// ASCII bytes that stand for themselves inside a quoted string.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainTable kPlain;
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   size_t i = 0;
+  while (i < n && kPlain.plain[p[i]]) ++i;
+  if (i == n) {  // most text: nothing to escape
+    size_t at = out.size();
+    out.resize(at + n + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
+  out += '"';
+  out.append(s.data(), i);
   while (i < n) {
+    // Runs of plain text go in at once.
+    size_t run = i;
+    while (run < n && kPlain.plain[p[run]]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {

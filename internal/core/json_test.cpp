@@ -1,6 +1,7 @@
 #include "internal/core/json.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ TEST(JsonWriter, EscapesLikeTheRecordsNeed) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\x7f", "\"\x7f\""},
+      {"ab<cd>ef&gh\"ij\\kl\x01mn", R"("ab\u003ccd\u003eef\u0026gh\"ij\\kl\u0001mn")"},
+      {"", R"("")"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -49,6 +52,12 @@ TEST(JsonWriter, IndentedAndCompactForms) {
             "{\n  \"id\": \"a1\",\n  \"list\": [\n    1,\n    -2\n  ],\n  \"empty\": [],\n  \"obj\": {},\n"
             "  \"nested\": {\n    \"ok\": true\n  }\n}");
   EXPECT_EQ(compact.str(), R"({"id":"a1","list":[1,-2],"empty":[],"obj":{},"nested":{"ok":true}})");
+}
+
+TEST(JsonWriter, IntegersAtTheirLimits) {
+  Writer w;
+  w.beginArray().int64(INT64_MIN).int64(INT64_MAX).int64(0).uint64(UINT64_MAX).endArray();
+  EXPECT_EQ(w.str(), "[-9223372036854775808,9223372036854775807,0,18446744073709551615]");
 }
 
 TEST(JsonWriter, TopLevelArrayAndRaw) {

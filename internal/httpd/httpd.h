@@ -333,8 +333,16 @@ struct ServerOptions {
   // Request line and header fields; beyond, 431.
   size_t maxHeaderBytes = 65536;
   // After a reply, up to this many unread body bytes are read and dropped to keep
-  // the connection; a longer rest closes it.
+  // the connection; a longer rest closes it. A refusal (401, 403, 413, 429) drains
+  // nothing: it is sent at once and the connection closed.
   int64_t maxDrainBytes = 256 * 1024;
+  // A request body that brings no byte for this long ends its connection; an
+  // upload that keeps moving, however slowly, is never cut (0: no limit).
+  std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(60);
+  // Open connections at most, overall and from one client address (0: no limit).
+  // A connection beyond either is closed at once, on plain HTTP after a 503.
+  size_t maxConns = 1024;
+  size_t maxConnsPerClient = 64;
 };
 
 // The server. Serve blocks; Shutdown and Close may come from any thread. The

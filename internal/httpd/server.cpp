@@ -1,5 +1,6 @@
 // The server: listener, accept loop, one thread per connection, TLS, the request
 // parser (Beast) and the reply writer. The only file of httpd that sees Beast.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -175,7 +176,13 @@ class Stream {
   core::Result<int64_t> sendFile(int fileFd, int64_t off, int64_t len, const Progress& progress) {
     // Full segments only while the file goes out.
     platform::SetCork(fd_, true);
-    core::ScopeGuard uncork([this] { platform::SetCork(fd_, false); });
+    // A blocking socket lets the kernel wait for buffer space inside one call, as
+    // fast as an event loop would; Close still ends it with shutdown(2).
+    platform::SetBlocking(fd_, true);
+    core::ScopeGuard uncork([this] {
+      platform::SetBlocking(fd_, false);
+      platform::SetCork(fd_, false);
+    });
     int64_t sent = 0;
     while (sent < len) {
       platform::IOResult r =
@@ -242,11 +249,16 @@ struct Server::Impl {
   bool closed = false;
   uint64_t nextId = 1;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<std::string, size_t> perClient;  // open connections by client address
   std::map<uint64_t, std::thread> threads;
+  Clock::time_point lastAcceptLog{};
+  uint64_t acceptErrorsUnlogged = 0;
   std::vector<uint64_t> finished;
 
   void wake() { wakeFd.notify(); }
   void reap();
+  bool overCapLocked(const std::string& client) const;
+  void logAcceptError(const core::Status& err);
   void runConn(std::shared_ptr<Conn> c);
   core::Status serve(Listener l, SSL_CTX* ctx);
 };
@@ -261,6 +273,7 @@ struct Conn {
   bool idle = true;  // waiting for a request; Shutdown may close it
   std::mutex mu;
   std::string remote;
+  std::string client;  // the address without the port
   Clock::time_point accepted;
   core::Context ctx;
   core::CancelFunc cancel;
@@ -509,8 +522,9 @@ class ConnWriter : public ResponseWriter {
 
 class BodyReader : public Reader {
  public:
-  BodyReader(Stream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, bool expectContinue)
-      : s_(s), buf_(buf), p_(p), w_(w), expect_(expectContinue) {}
+  BodyReader(Stream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, bool expectContinue,
+             std::chrono::milliseconds idleLimit)
+      : s_(s), buf_(buf), p_(p), w_(w), expect_(expectContinue), idle_(idleLimit) {}
 
   core::Result<size_t> Read(std::span<char> out) override {
     if (out.empty() || done()) return size_t{0};
@@ -525,7 +539,10 @@ class BodyReader : public Reader {
       p_.get().body().data = out.data();
       p_.get().body().size = out.size();
       error_code ec;
+      // Each read must bring a byte within the idle time; progress starts it anew.
+      s_.setReadDeadline(idle_.count() > 0 ? Clock::now() + idle_ : Clock::time_point::max());
       bhttp::read_some(s_, buf_, p_, ec);
+      s_.setReadDeadline(Clock::time_point::max());
       size_t got = out.size() - p_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -567,6 +584,7 @@ class BodyReader : public Reader {
   Parser& p_;
   ConnWriter& w_;
   bool expect_;
+  std::chrono::milliseconds idle_;
   bool continued_ = false;
   int64_t read_ = 0;
   std::optional<core::Error> err_;
@@ -611,6 +629,33 @@ void lingerClose(Stream& s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return core::AsciiEqualFold(a, b); }
+
+// A header whose body length is ambiguous: another server on the path could read
+// the bytes after it as a request of its own. Such a request is refused and its
+// connection closed. Nullopt when the framing is sound.
+std::optional<std::string> framingFault(const Headers& h, unsigned version) {
+  if (h.Values("Host").size() > 1) return "400 Bad Request: more than one Host header";
+  std::vector<std::string> te = h.Values("Transfer-Encoding");
+  if (te.empty()) return std::nullopt;
+  constexpr std::string_view bad = "400 Bad Request: unsupported Transfer-Encoding";
+  if (version < 11) return std::string(bad);
+  if (h.Has("Content-Length")) return "400 Bad Request: Transfer-Encoding with Content-Length";
+  // The codings of every field in order; chunked must come last, and once.
+  std::vector<std::string> codings;
+  for (const auto& v : te) {
+    for (std::string_view rest = v; !rest.empty();) {
+      size_t comma = rest.find(',');
+      std::string c = core::ToLower(core::TrimSpace(rest.substr(0, comma)));
+      if (!c.empty()) codings.push_back(std::move(c));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (codings.empty() || codings.back() != "chunked" ||
+      std::count(codings.begin(), codings.end(), "chunked") != 1) {
+    return std::string(bad);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -740,6 +785,11 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       lingerClose(s);
       break;
     }
+    if (auto bad = framingFault(req.Header(), msg.version())) {
+      writeConnError(s, 400, *bad);
+      lingerClose(s);
+      break;
+    }
     if (!detail::SetTarget(req, target)) {
       writeConnError(s, 400, "400 Bad Request");
       lingerClose(s);
@@ -754,7 +804,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
 
     bool head = req.Method() == "HEAD";
     ConnWriter w(s, head, msg.version() == 11);
-    BodyReader body(s, buf, parser, w, expectContinue);
+    BodyReader body(s, buf, parser, w, expectContinue, opts.bodyIdleTimeout);
     auto ref = std::make_shared<BodyRef>(&body);
     RequestAccess::body(req) = ref;
     auto [reqCtx, reqCancel] = core::Context::WithCancel(c->ctx);
@@ -796,10 +846,16 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     ref->detach();
     if (watched) poller.remove(c->fd);
 
-    // An unread body: drop a small rest to keep the connection, else close it.
+    // An unread body: drop a small rest to keep the connection, else close it. A
+    // refusal goes out at once: the client may never send the body it announced,
+    // so only a body that has all arrived already is dropped to keep the connection.
     bool mustLinger = false;
     if (!body.done() && !body.failed()) {
-      if (body.expectsContinue() && !body.continueSent()) {
+      int st = w.status();
+      bool refusal = st == 401 || st == 403 || st == 413 || st == 429;
+      int64_t rest = req.ContentLength() >= 0 ? req.ContentLength() - body.bytesRead() : -1;
+      bool arrived = rest >= 0 && rest <= static_cast<int64_t>(buf.size());
+      if ((body.expectsContinue() && !body.continueSent()) || (refusal && !arrived)) {
         w.setCloseAfter();
         mustLinger = true;
       } else {
@@ -833,6 +889,27 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     if (buf.size() == 0 && buf.capacity() > 16384) buf.shrink_to_fit();
   }
   finishConn();
+}
+
+bool Server::Impl::overCapLocked(const std::string& client) const {
+  if (opts.maxConns > 0 && conns.size() >= opts.maxConns) return true;
+  if (opts.maxConnsPerClient == 0) return false;
+  auto it = perClient.find(client);
+  return it != perClient.end() && it->second >= opts.maxConnsPerClient;
+}
+
+// Out of descriptors the listener stays ready and every retry fails the same way:
+// one line a second at most, with the count of those not shown.
+void Server::Impl::logAcceptError(const core::Status& err) {
+  auto now = Clock::now();
+  if (lastAcceptLog != Clock::time_point{} && now - lastAcceptLog < std::chrono::seconds(1)) {
+    ++acceptErrorsUnlogged;
+    return;
+  }
+  std::string more = acceptErrorsUnlogged > 0 ? fmt::format(" ({} more since the last report)", acceptErrorsUnlogged) : "";
+  core::log::Printf("http: Accept error: {}; retrying{}", err.error().message(), more);
+  lastAcceptLog = now;
+  acceptErrorsUnlogged = 0;
 }
 
 void Server::Impl::reap() {
@@ -914,7 +991,7 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       if (a.kind == platform::Accepted::Kind::none) break;
       if (a.kind == platform::Accepted::Kind::again) continue;
       if (a.kind == platform::Accepted::Kind::exhausted) {
-        core::log::Printf("http: Accept error: {}; retrying", a.error.error().message());
+        logAcceptError(a.error);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         break;
       }
@@ -923,10 +1000,28 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
         fatal = true;
         break;
       }
+      std::string client = HostOf(a.remote);
+      {
+        std::lock_guard lk(mu);
+        if (overCapLocked(client)) {
+          // No thread and no wait: the reply fits the socket buffer, or is dropped.
+          // A TLS client could not read it: it sees the connection close.
+          static const std::string busy = [] {
+            constexpr std::string_view text = "503 Service Unavailable: too many connections\n";
+            return fmt::format(
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+                text.size(), text);
+          }();
+          if (sslCtx == nullptr) (void)platform::Send(a.conn.fd(), busy);
+          continue;
+        }
+      }
       auto c = std::make_shared<Conn>();
       c->fd = a.conn.fd();
       c->sock = std::move(a.conn);
       c->remote = std::move(a.remote);
+      c->client = std::move(client);
       c->accepted = Clock::now();
       auto [cctx, ccancel] = core::Context::WithCancel(baseCtx);
       c->ctx = cctx;
@@ -934,10 +1029,12 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       std::lock_guard lk(mu);
       c->id = nextId++;
       conns[c->id] = c;
+      ++perClient[c->client];
       threads[c->id] = std::thread([this, c] {
         runConn(c);
         std::lock_guard lk2(mu);
         conns.erase(c->id);
+        if (auto it = perClient.find(c->client); it != perClient.end() && --it->second == 0) perClient.erase(it);
         finished.push_back(c->id);
         cv.notify_all();
         wake();

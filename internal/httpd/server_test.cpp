@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <future>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <optional>
 #include <unistd.h>
 
@@ -147,6 +152,40 @@ TEST(Server, MalformedRequestsGet400) {
   }
 }
 
+TEST(Server, AmbiguousFramingGets400AndCloses) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.Path());
+    }
+    (void)r.ReadBody();
+    (void)w.Write("ok");
+  });
+  // Each header is followed by a request that must never be served.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string head : {
+           "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+           "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+           "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
+           "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+           "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x-unknown\r\nContent-Length: 0\r\n\r\n",
+           "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nTransfer-Encoding: x-unknown\r\n\r\n",
+           "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+           "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+       }) {
+    RawConn c(s.port());
+    c.send(head + smuggled);
+    std::string got;
+    EXPECT_TRUE(c.waitClosed(5s, &got)) << head;
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 400 Bad Request")) << head;
+    EXPECT_THAT(got, Not(HasSubstr("HTTP/1.1 200"))) << head;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_THAT(seen, ::testing::IsEmpty());
+}
+
 TEST(Server, ChunkedUploadStreamsToDisk) {
   testing::TempDir dir;
   std::string path = dir.join("upload.bin");
@@ -243,6 +282,172 @@ TEST(Server, UnreadBodiesAreDrainedOnlyWhenSmall) {
   EXPECT_THAT(got, HasSubstr("ignored"));
 }
 
+TEST(Server, RefusalsAreSentAtOnceAndCloseWithoutDraining) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    int code = std::atoi(r.Path().c_str() + 1);
+    Error(w, "refused", code);
+  });
+  // The announced body never comes: the reply must not wait for it.
+  for (int code : {401, 403, 413, 429}) {
+    RawConn c(s.port());
+    c.send(fmt::format("POST /{} HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", code));
+    std::string got;
+    EXPECT_TRUE(c.waitClosed(5s, &got)) << code;
+    EXPECT_THAT(got, StartsWith(fmt::format("HTTP/1.1 {} ", code)));
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  }
+  // A refused body that came whole with its header is dropped and the connection kept.
+  RawConn c(s.port());
+  c.send("POST /401 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloPOST /403 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string two = c.readUntil("HTTP/1.1 403 Forbidden", 5s);
+  EXPECT_THAT(two, StartsWith("HTTP/1.1 401 Unauthorized"));
+  EXPECT_THAT(two, Not(HasSubstr("Connection: close")));
+}
+
+TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
+  ServerOptions o;
+  o.bodyIdleTimeout = 1500ms;
+  std::mutex mu;
+  std::vector<std::string> results;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        auto b = r.ReadBody();
+        std::string res = b ? "body " + *b : "error " + b.error().message();
+        {
+          std::lock_guard lk(mu);
+          results.push_back(res);
+        }
+        (void)w.Write(res);
+      },
+      o);
+  // Ten bytes of a hundred, then silence.
+  RawConn stalled(s.port());
+  stalled.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  // A small unread body whose rest never comes.
+  TestServer quick([](ResponseWriter& w, Request&) { (void)w.Write("ignored"); }, o);
+  RawConn undrained(quick.port());
+  undrained.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+
+  // One byte every 100 ms: slower in all than the idle time, but never idle that long.
+  RawConn moving(s.port());
+  std::string body(25, 'm');
+  moving.send(fmt::format("PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()));
+  for (char ch : body) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(moving.send(std::string_view(&ch, 1)));
+  }
+  EXPECT_THAT(moving.readUntil("body " + body), HasSubstr("body " + body));
+
+  std::string got;
+  EXPECT_TRUE(stalled.waitClosed(10s, &got));
+  EXPECT_TRUE(undrained.waitClosed(10s, &got));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(got, HasSubstr("ignored"));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lk(mu);
+    return results.size() == 2;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_THAT(results, ::testing::UnorderedElementsAre("body " + body, "error read body: Connection timed out"));
+}
+
+TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
+  ServerOptions o;
+  o.maxConnsPerClient = 3;
+  o.maxConns = 5;
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/ping") {
+          (void)w.Write("pong");
+          return;
+        }
+        (void)r.ReadBody();  // the body never comes
+        (void)w.Write("late");
+      },
+      o);
+  const std::string silent = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto hold = [&](const std::string& from) {
+    held.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", from));
+    held.back()->send(silent);
+    size_t want = held.size();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == want; }, 10s));
+  };
+  // Refused at once: a 503 or a reset, never a wait.
+  auto expectRefused = [&](const std::string& from) {
+    RawConn c(s.port(), "127.0.0.1", from);
+    c.send(silent);
+    std::string got;
+    EXPECT_TRUE(c.waitClosed(5s, &got)) << from;
+    if (!got.empty()) {
+      EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable")) << from;
+    }
+  };
+  for (int i = 0; i < 3; ++i) hold("127.0.0.1");
+  expectRefused("127.0.0.1");
+  EXPECT_EQ(s.server().ConnectionCount(), 3u);
+
+  // Another client still gets its answer.
+  {
+    RawConn other(s.port(), "127.0.0.1", "127.0.0.2");
+    other.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(other.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 3; }, 10s));
+  hold("127.0.0.2");
+  hold("127.0.0.2");
+  expectRefused("127.0.0.3");  // the overall cap
+  EXPECT_EQ(s.server().ConnectionCount(), 5u);
+
+  // A closed connection frees its place.
+  held.front()->close();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 4; }, 10s));
+  RawConn again(s.port(), "127.0.0.1", "127.0.0.1");
+  again.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(again.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(Server, AcceptErrorsAreLoggedAtMostOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe for some of its checks, and would fail them
+  // with every descriptor taken.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  core::log::Capture logged;
+  TestServer s(hello());
+  // Every descriptor number below the lowered limit taken, so accept fails.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end()) + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto acceptErrors = [&] {
+    size_t n = 0;
+    for (const auto& l : logged.lines()) n += l.find("http: Accept error: Too many open files; retrying") == 0;
+    return n;
+  };
+  bool sawOne = testsupport::WaitFor([&] { return acceptErrors() >= 1; }, 10s);
+  // The accept loop retries all along; a window of 1.5 s may hold two lines.
+  std::this_thread::sleep_for(1500ms);
+  size_t lines = acceptErrors();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  for (int fd : fillers) ::close(fd);
+  EXPECT_TRUE(sawOne);
+  EXPECT_LE(lines, 3u);
+  // Once descriptors are free again, the waiting clients are served.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == clients.size(); }, 10s));
+  for (int fd : clients) ::close(fd);
+}
+
 TEST(Server, BodyLimit) {
   TestServer s([](ResponseWriter& w, Request& r) {
     r.LimitBody(10);
@@ -280,6 +485,9 @@ TEST(Server, DefaultLimits) {
   EXPECT_EQ(o.readHeaderTimeout, 10s);
   EXPECT_EQ(o.idleTimeout, 120s);
   EXPECT_EQ(o.maxHeaderBytes, 65536u);
+  EXPECT_EQ(o.bodyIdleTimeout, 60s);
+  EXPECT_EQ(o.maxConns, 1024u);
+  EXPECT_EQ(o.maxConnsPerClient, 64u);
 }
 
 TEST(Server, SlowClientsAreDropped) {
@@ -481,6 +689,25 @@ TEST(Server, ListenAddresses) {
   if (haveV6) {
     ASSERT_EQ(peers.size(), 2u);
     EXPECT_THAT(peers[1], StartsWith("[::1]:"));
+  }
+}
+
+TEST(Server, UnspecifiedIPv6AddressTakesIPv4Too) {
+  auto probe = Listen("[::1]:0");
+  if (!probe) GTEST_SKIP() << "no IPv6 on this machine";
+  probe->Close();
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.RemoteAddr()); }, {}, nullptr, "[::]:0");
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    std::optional<RawConn> c;
+    try {
+      c.emplace(s.port(), host);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no connection from " << host;
+      continue;
+    }
+    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string want = host == "::1" ? "[::1]:" : "127.0.0.1:";
+    EXPECT_THAT(c->readUntil("\r\n\r\n" + want), HasSubstr("\r\n\r\n" + want)) << host;
   }
 }
 

@@ -126,6 +126,8 @@ struct Accepted {
 };
 Accepted Accept(int listenFd);
 void SetNonBlocking(int fd);
+// Switches a socket between blocking and non-blocking calls.
+void SetBlocking(int fd, bool on);
 
 // One transfer on a non-blocking stream socket; interrupted calls go on.
 struct IOResult {

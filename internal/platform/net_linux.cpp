@@ -200,7 +200,10 @@ core::Result<Socket> ListenTCP(std::string_view address) {
       break;
     }
   }
-  auto l = tryBind(pick->ai_addr, pick->ai_addrlen, pick->ai_family, false);
+  // "[::]" means every address, IPv4 included, as "" does.
+  bool everyAddress = pick->ai_family == AF_INET6 &&
+                      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
+  auto l = tryBind(pick->ai_addr, pick->ai_addrlen, pick->ai_family, everyAddress);
   ::freeaddrinfo(res);
   return l;
 }
@@ -262,6 +265,11 @@ Accepted Accept(int listenFd) {
 }
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void SetBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
 
 IOResult Recv(int fd, std::span<char> buf) {
   for (;;) {

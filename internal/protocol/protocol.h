@@ -33,6 +33,8 @@ struct ServiceRecord {
   std::vector<std::string> RemovedApps;
   int64_t SizeBefore = 0;
   int64_t SizeAfter = 0;
+
+  bool operator==(const ServiceRecord&) const = default;
 };
 
 struct ImageInfo {
@@ -50,6 +52,8 @@ struct ImageInfo {
   int64_t Version = 0;
   std::optional<core::Time> ServicedAt;
   std::vector<ServiceRecord> ServiceHistory;
+
+  bool operator==(const ImageInfo&) const = default;
 };
 
 // A driver pack: a ZIP of extracted driver folders and the PC models it is for.

@@ -203,6 +203,14 @@ core::Status Server::handleLineageConfig(httpd::ResponseWriter& w, httpd::Reques
 core::Status Server::handleListImages(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string q = core::ToLower(core::TrimSpace(r.Query("q")));
   const std::string c(core::TrimSpace(r.Query("category")));
+  if (q.empty() && c.empty()) {
+    // The whole list: the same bytes for every caller until the catalog changes.
+    std::shared_ptr<const std::string> body = getStore()->ListJSON();
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(*body);
+    return core::Ok();
+  }
   std::vector<protocol::ImageInfo> out;
   for (auto& img : getStore()->List()) {
     if (!c.empty() && !core::EqualFold(img.Category, c)) continue;

@@ -107,10 +107,17 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->updates_ = std::make_unique<UpdateChecker>(s->cfg_.DataDir, s->cfg_.Version);
   s->updates_->start();
   s->autoBackups_->startScheduler();
+  // Technician code uses go to auth.json from a thread of their own; none after a
+  // restore replaced the file.
+  s->auth_->startUseWriter([self = s.get()](const std::function<void()>& write) {
+    std::shared_lock gate(self->restoreGate_);
+    if (!self->restoreRequiresRestart()) write();
+  });
   return s;
 }
 
 Server::~Server() {
+  if (auth_) auth_->stopUseWriter();  // while the restore gate still exists
   if (updates_) updates_->stop();
   if (autoBackups_) autoBackups_->stopScheduler();
   if (capture_) capture_->stopJanitor();

@@ -10,8 +10,11 @@
 
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/server/access/auth.h"
 #include "internal/server/reply.h"
 #include "internal/server/settings/config.h"
+#include "internal/tlsutil/tlsutil.h"
+#include "tests/support/support.h"
 
 namespace corvane::server {
 namespace {
@@ -136,6 +139,38 @@ TEST_F(ServerTest, BuiltAndDestroyedManyTimesLeavesNothing) {
   }
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+}
+
+// Technician code uses reach auth.json from the server's own thread, and none of
+// them once a restore has replaced the file, not even at the end.
+TEST_F(ServerTest, CodeUsesAreWrittenButNeverOverARestoredFile) {
+  const std::string code = "CVN-ABCDEF-GHJKMN";
+  authFile f;
+  f.techs.emplace();
+  f.techs->push_back(techRecord{.id = "0a0b0c0d0e0f", .name = "Ann", .codeHash = tlsutil::AccessCodeVerifier(code),
+                                .prefix = code.substr(0, 9), .createdAt = core::Time::FromUnix(1765000000)});
+  ASSERT_TRUE(core::MkdirAll(data_, 0700));
+  const std::string path = data_ + "/auth.json";
+  ASSERT_TRUE(core::WriteFileViaTmp(path, encodeAuthFile(f), 0600));
+  auto fileText = [&] { return core::ReadFile(path).value_or(""); };
+  {
+    auto s = Server::New(cfg());
+    ASSERT_TRUE(s) << s.error().message();
+    auto h = (*s)->Handler();
+    auto use = [&] {
+      auto req = httpd::NewTestRequest("GET", "/api/v1/whoami");
+      req.Header().Set("Authorization", "Bearer " + code);
+      httpd::ResponseRecorder w;
+      h(w, req);
+      return w.code;
+    };
+    ASSERT_EQ(use(), 200);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return fileText().find("\"last_used\"") != std::string::npos; }));
+    ASSERT_EQ(use(), 200);  // waits for the next turn of the writer
+    (*s)->markRestoreRequiresRestart();
+    ASSERT_TRUE(core::WriteFileViaTmp(path, "restored", 0600));
+  }
+  EXPECT_EQ(fileText(), "restored");
 }
 
 // The front's answers to the paths a restore leaves reachable.

@@ -143,12 +143,12 @@ File::~File() {
 
 // --- streaming ---------------------------------------------------------------------
 
-// The calling thread reads and hashes each chunk while it is still in the cache,
-// and a second thread writes the chunks already hashed, so an upload costs about as
-// much time as hashing it.
+// The calling thread only reads (under TLS: decrypts) each chunk; one thread
+// hashes the chunks and another writes them, each in order, so an upload costs
+// about as much time as the slowest of the three alone. The slots bound the memory.
 Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::string& pathForErrors,
                                   int64_t limit, size_t keepFirst) {
-  constexpr int kBuffers = 8;
+  constexpr int kBuffers = 16;
   constexpr size_t kSlot = 256 << 10;
   struct Slot {
     std::unique_ptr<char[]> data{new char[kSlot]};
@@ -158,7 +158,7 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
   std::vector<Slot> slots(kBuffers);
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<int> toWrite, free;
+  std::deque<int> toWrite, toHash, free;
   for (int i = 0; i < kBuffers; ++i) free.push_back(i);
   bool finished = false;
   std::optional<Error> writeErr;
@@ -176,10 +176,13 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
       }
       work(slots[slot]);
       std::lock_guard lk(mu);
-      if (--slots[slot].pending == 0) free.push_back(slot);
-      cv.notify_all();
+      if (--slots[slot].pending == 0) {
+        free.push_back(slot);
+        cv.notify_all();
+      }
     }
   };
+  std::thread hasher([&] { consumer(toHash, [&](Slot& s) { sha.update(s.data.get(), s.len); }); });
   std::thread writer([&] {
     consumer(toWrite, [&](Slot& s) {
       bool failed;
@@ -236,14 +239,14 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
       res.overLimit = true;
       eof = true;
     }
-    sha.update(s.data.get(), s.len);
     if (res.first.size() < keepFirst) {
       res.first.append(s.data.get(), std::min(s.len, keepFirst - res.first.size()));
     }
     res.bytes += static_cast<int64_t>(s.len);
     std::lock_guard lk(mu);
     if (s.len > 0 && !readErr) {
-      s.pending = 1;
+      s.pending = 2;
+      toHash.push_back(slot);
       toWrite.push_back(slot);
     } else {
       free.push_back(slot);
@@ -256,6 +259,7 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
     cv.notify_all();
   }
   writer.join();
+  hasher.join();
   if (readErr) return Fail(*readErr);
   if (writeErr) return Fail(*writeErr);
   res.sha256 = sha.hex();

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +29,7 @@ TEST(StreamToFile, LimitFirstBytesAndDigest) {
     bool over;
   };
   for (auto c : std::vector<Case>{{0, -1, false}, {10, 10, false}, {11, 10, true}, {(3 << 20) + 5, -1, false},
-                                  {(2 << 20), (2 << 20) - 1, true}}) {
+                                  {(2 << 20), (2 << 20) - 1, true}, {(9 << 20) + 7, -1, false}}) {
     std::string data(c.size, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
     std::string path = d / "out";
@@ -54,6 +56,24 @@ TEST(StreamToFile, WriteFailureIsReturned) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("write " + (d / "ro")));
+}
+
+TEST(StreamToFile, ReadFailureIsReturnedAfterWhatCameBefore) {
+  TempDir d;
+  int64_t sent = 0;
+  ByteSource failing = [&](std::span<char> buf) -> core::Result<size_t> {
+    if (sent >= (6 << 20)) return core::Fail(core::Error("connection reset"));
+    size_t n = std::min<size_t>(buf.size(), 100000);  // odd piece sizes, as TLS records give
+    std::memset(buf.data(), 'y', n);
+    sent += static_cast<int64_t>(n);
+    return n;
+  };
+  std::string path = d / "out";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto r = streamToFile(failing, fd, path);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection reset");
 }
 
 TEST(CopyRoutines, CopyFileAndMoveFallback) {

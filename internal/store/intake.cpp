@@ -240,6 +240,8 @@ Result<StorePtr> Store::Relocate(const std::string& newRoot) {
   for (const auto& [id, d] : drivers_) (void)ops_.Remove(driverZipPath(id));
   for (const auto& p : {catalogPath(), categoriesPath(), driversPath(), profilesPath()}) (void)ops_.Remove(p);
   catalog_.clear();
+  listReply_.reset();
+  encoded_.clear();
   categories_.clear();
   drivers_.clear();
   profiles_.clear();

@@ -107,18 +107,86 @@ Status Store::loadCategories() {
   return Ok();
 }
 
-std::vector<ImageInfo> Store::listLocked() const {
-  std::vector<ImageInfo> out;
+std::vector<const ImageInfo*> Store::orderLocked() const {
+  std::vector<const ImageInfo*> out;
   out.reserve(catalog_.size());
-  for (const auto& [id, img] : catalog_) out.push_back(img);
-  std::sort(out.begin(), out.end(), [](const ImageInfo& a, const ImageInfo& b) { return a.CreatedAt > b.CreatedAt; });
+  for (const auto& [id, img] : catalog_) out.push_back(&img);
+  std::sort(out.begin(), out.end(), [](const ImageInfo* a, const ImageInfo* b) { return a->CreatedAt > b->CreatedAt; });
   return out;
 }
 
-Status Store::saveLocked() {
+std::vector<ImageInfo> Store::listLocked() const {
+  std::vector<ImageInfo> out;
+  auto order = orderLocked();
+  out.reserve(order.size());
+  for (const ImageInfo* img : order) out.push_back(*img);
+  return out;
+}
+
+const Store::encodedImage& Store::encodedLocked(const ImageInfo& img) {
+  auto it = encoded_.find(img.ID);
+  if (it != encoded_.end() && it->second.info == img) return it->second;
+  encodedImage e{img, {}, core::json::Marshal(img)};
+  // Its element of the indented file: "[\n  " and "\n]" around it taken off.
   core::json::Writer w(true);
-  protocol::ToJSON(w, listLocked());
-  return core::WriteFileViaTmp(catalogPath(), w.str(), 0644);
+  w.beginArray();
+  protocol::ToJSON(w, img);
+  w.endArray();
+  e.file = w.str().substr(4, w.str().size() - 6);
+  return encoded_.insert_or_assign(img.ID, std::move(e)).first->second;
+}
+
+Status Store::saveLocked() {
+  listReply_.reset();  // made again from the catalog as it is after this change
+  auto order = orderLocked();
+  // Each record is encoded again only when it changed, and the file is written
+  // in pieces: at ten thousand images the text is megabytes.
+  Status st = core::WriteFileViaTmp(catalogPath(), 0644, false, [&](const core::PieceWriter& write) -> Status {
+    if (order.empty()) return write("[]");
+    constexpr size_t kPiece = 256 * 1024;
+    std::string buf;
+    buf.reserve(kPiece + 16 * 1024);
+    buf += '[';
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) buf += ',';
+      buf += "\n  ";
+      buf += encodedLocked(*order[i]).file;
+      if (buf.size() >= kPiece) {
+        TRY(write(buf));
+        buf.clear();
+      }
+    }
+    buf += "\n]";
+    return write(buf);
+  });
+  if (encoded_.size() > catalog_.size()) {
+    std::erase_if(encoded_, [&](const auto& kv) { return !catalog_.contains(kv.first); });
+  }
+  return st;
+}
+
+std::shared_ptr<const std::string> Store::ListJSON() {
+  std::lock_guard lk(mu_);
+  if (!listReply_) {
+    auto order = orderLocked();
+    std::vector<const std::string*> parts;
+    parts.reserve(order.size());
+    size_t size = 3 + order.size();
+    for (const ImageInfo* img : order) {
+      parts.push_back(&encodedLocked(*img).reply);
+      size += parts.back()->size();
+    }
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) text += ',';
+      text += *parts[i];
+    }
+    text += "]\n";
+    listReply_ = std::make_shared<const std::string>(std::move(text));
+  }
+  return listReply_;
 }
 
 const std::string* Store::categoryLocked(std::string_view name) const {

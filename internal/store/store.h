@@ -115,6 +115,9 @@ class Store {
 
   // --- catalog and categories ---
   std::vector<ImageInfo> List();
+  // The whole list as the reply sends it (compact JSON and a newline), made once
+  // per change of the catalog and shared by every reader until the next one.
+  std::shared_ptr<const std::string> ListJSON();
   core::Result<ImageInfo> Get(const std::string& id);
   core::Result<std::string> ImageFilePath(const std::string& id);
   core::Result<std::pair<File, ImageInfo>> OpenFile(const std::string& id);
@@ -192,6 +195,10 @@ class Store {
   core::Time now() const;
   core::Status saveLocked();
   std::vector<ImageInfo> listLocked() const;
+  // The catalog newest first, without copies.
+  std::vector<const ImageInfo*> orderLocked() const;
+  struct encodedImage;
+  const encodedImage& encodedLocked(const ImageInfo& img);
   core::Status loadCatalog();
   core::Status loadCategories();
   void fillMissingArchitectures();
@@ -218,6 +225,16 @@ class Store {
   const std::string dir_;
   std::mutex mu_;
   std::unordered_map<std::string, ImageInfo> catalog_;
+  // ListJSON's reply; dropped by every save of the catalog.
+  std::shared_ptr<const std::string> listReply_;
+  // Each record as last encoded, with its two encodings: reused while the record
+  // is still equal to it, so a change encodes one record, not the whole catalog.
+  struct encodedImage {
+    ImageInfo info;
+    std::string file;   // its element of catalog.json, without the separator before it
+    std::string reply;  // compact, as in the list reply
+  };
+  std::unordered_map<std::string, encodedImage> encoded_;
   std::vector<std::string> categories_;
   std::unordered_map<std::string, DriverPack> drivers_;
   std::unordered_map<std::string, DeployProfile> profiles_;

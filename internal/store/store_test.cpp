@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/json_writer.h"
 #include "internal/core/timefmt.h"
 #include "internal/store/testutil.h"
 
@@ -134,6 +135,50 @@ TEST(StoreCatalog, SavedFilesMatchGoldenBytes) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, "aaaaaaaaaaaa");
   EXPECT_EQ(s->Stats().bytes, 4294967296 + 5);
+}
+
+TEST(StoreCatalog, ListReplyIsMadeOncePerChange) {
+  TempDir d;
+  WriteAll(d / "catalog.json", kCatalogIn);
+  WriteAll(d / "images/0a1b2c3d4e5f.wim", "payload");
+  auto s = MustOpen(d.path());
+  auto asReply = [&] { return core::json::Marshal(s->List()) + "\n"; };
+  auto first = s->ListJSON();
+  EXPECT_EQ(*first, asReply());
+  EXPECT_EQ(s->ListJSON().get(), first.get());  // the same bytes, not made again
+
+  ASSERT_TRUE(s->UpdateMetadata("0a1b2c3d4e5f", "Older & renamed", "", "Kiosks"));
+  auto second = s->ListJSON();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(*second, asReply());
+  EXPECT_THAT(*second, HasSubstr("Older \\u0026 renamed"));
+  EXPECT_THAT(*first, HasSubstr("\"Older\""));  // a reply being sent keeps its bytes
+
+  // A failed save puts the record back; the reply shows it as it is.
+  ASSERT_EQ(::mkdir((d / "catalog.json.tmp").c_str(), 0755), 0);
+  EXPECT_FALSE(s->UpdateMetadata("0a1b2c3d4e5f", "not saved", "", ""));
+  EXPECT_EQ(*s->ListJSON(), *second);
+  EXPECT_FALSE(s->RenameCategory("Kiosks", "Booths"));
+  EXPECT_EQ(*s->ListJSON(), *second);
+  ASSERT_EQ(::rmdir((d / "catalog.json.tmp").c_str()), 0);
+
+  ASSERT_TRUE(s->RenameCategory("Kiosks", "Booths"));
+  EXPECT_THAT(*s->ListJSON(), HasSubstr("\"Booths\""));
+  EXPECT_EQ(*s->ListJSON(), asReply());
+  // The file, whose records are reused while unchanged, is the whole catalog encoded afresh.
+  EXPECT_EQ(ReadAll(d / "catalog.json"), core::json::Marshal(s->List(), true));
+  EXPECT_THAT(ReadAll(d / "catalog.json"), Not(HasSubstr("not saved")));
+  auto img = s->CreateWithIntent("new one", "", "", "", "admin", "", SourceFromString(ReadAll(d / "images/0a1b2c3d4e5f.wim")));
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ(*s->ListJSON(), asReply());
+  EXPECT_EQ(ReadAll(d / "catalog.json"), core::json::Marshal(s->List(), true));
+  ASSERT_TRUE(s->Delete("0a1b2c3d4e5f"));
+  EXPECT_EQ(*s->ListJSON(), asReply());
+  EXPECT_EQ(ReadAll(d / "catalog.json"), core::json::Marshal(s->List(), true));
+  ASSERT_TRUE(s->Delete("aaaaaaaaaaaa"));
+  ASSERT_TRUE(s->Delete(img->ID));
+  EXPECT_EQ(*s->ListJSON(), "[]\n");
+  EXPECT_EQ(ReadAll(d / "catalog.json"), "[]");
 }
 
 TEST(StoreCatalog, EmptyCatalogIsWrittenAsEmptyArray) {

@@ -145,9 +145,19 @@ Reply Fetch(const std::string& url, const FetchOptions& o) {
   return c.fetch(url, o);
 }
 
-RawConn::RawConn(uint16_t port, const std::string& host) {
+RawConn::RawConn(uint16_t port, const std::string& host, const std::string& from) {
   bool v6 = host.find(':') != std::string::npos;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (!from.empty() && !v6) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close();
+      throw std::runtime_error("bind failed");
+    }
+  }
   int rc;
   if (v6) {
     sockaddr_in6 a{};
@@ -162,7 +172,10 @@ RawConn::RawConn(uint16_t port, const std::string& host) {
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0) throw std::runtime_error("connect failed");
+  if (rc != 0) {
+    close();
+    throw std::runtime_error("connect failed");
+  }
 }
 
 RawConn::~RawConn() { close(); }

@@ -66,10 +66,11 @@ class Client {
 
 Reply Fetch(const std::string& url, const FetchOptions& o = {});
 
-// A blocking TCP connection to 127.0.0.1:port.
+// A blocking TCP connection to 127.0.0.1:port, from the address `from` when given
+// (any of 127.0.0.0/8 makes another client on loopback).
 class RawConn {
  public:
-  explicit RawConn(uint16_t port, const std::string& host = "127.0.0.1");
+  explicit RawConn(uint16_t port, const std::string& host = "127.0.0.1", const std::string& from = "");
   ~RawConn();
   bool send(std::string_view data);
   // Reads until `needle` appears, the peer closes or the time passes.

@@ -177,11 +177,85 @@ Status auth::randomBytes(std::span<unsigned char> out) const {
   return opts_.random ? opts_.random(out) : core::FillRandom(out);
 }
 
-Status auth::saveLocked() {
-  // Flushed before the rename: the file is rewritten at every accepted technician
-  // request, and a power loss must not leave an empty auth.json behind.
-  return core::WriteFileViaTmp(path_, encodeAuthFile(state_), 0600, /*flush=*/true);
+Status auth::writeFile(const std::string& text) {
+  // Flushed before the rename: a power loss must not leave an empty auth.json behind.
+  return opts_.writeFile ? opts_.writeFile(path_, text) : core::WriteFileViaTmp(path_, text, 0600, /*flush=*/true);
 }
+
+Status auth::writeGeneration(const std::string& text, uint64_t gen) {
+  std::lock_guard fk(fileMu_);
+  if (gen <= writtenGeneration_) return core::Ok();
+  TRY(writeFile(text));
+  writtenGeneration_ = gen;
+  return core::Ok();
+}
+
+Status auth::saveLocked() {
+  uint64_t gen = ++generation_;
+  TRY(writeGeneration(encodeAuthFile(state_), gen));
+  usesPending_ = false;  // the uses so far went out with it
+  return core::Ok();
+}
+
+Status auth::flushUses() {
+  authFile snapshot;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(mu);
+    if (!usesPending_) return core::Ok();
+    usesPending_ = false;
+    snapshot = state_;
+    gen = ++generation_;
+  }
+  {
+    std::lock_guard fk(fileMu_);
+    if (stopped_) return core::Ok();
+  }
+  auto st = writeGeneration(encodeAuthFile(snapshot), gen);
+  if (!st) {
+    std::lock_guard lk(mu);
+    usesPending_ = true;  // tried again at the next turn
+  }
+  return st;
+}
+
+void auth::useWriterLoop(std::stop_token stop) {
+  std::optional<std::chrono::steady_clock::time_point> lastWrite;  // none yet: the first goes out at once
+  std::unique_lock lk(mu);
+  while (!stop.stop_requested()) {
+    if (!useCv_.wait(lk, stop, [&] { return usesPending_; })) break;
+    // Uses that arrive meanwhile go out with this write.
+    if (lastWrite) useCv_.wait_until(lk, stop, *lastWrite + opts_.useWriteInterval, [] { return false; });
+    if (stop.stop_requested()) break;
+    lk.unlock();
+    auto write = [this] { (void)flushUses(); };  // a failed write is tried again later
+    guard_ ? guard_(write) : write();
+    lastWrite = std::chrono::steady_clock::now();
+    lk.lock();
+  }
+}
+
+void auth::startUseWriter(useWriteGuard guard) {
+  guard_ = std::move(guard);
+  useWriter_ = std::jthread([this](std::stop_token st) { useWriterLoop(st); });
+}
+
+void auth::stopUseWriter() {
+  {
+    std::lock_guard fk(fileMu_);
+    if (stopped_) return;
+  }
+  if (useWriter_.joinable()) {
+    useWriter_.request_stop();
+    useWriter_.join();
+  }
+  auto write = [this] { (void)flushUses(); };
+  guard_ ? guard_(write) : write();
+  std::lock_guard fk(fileMu_);
+  stopped_ = true;
+}
+
+auth::~auth() { stopUseWriter(); }
 
 bool auth::setupRequired() {
   std::lock_guard lk(mu);
@@ -397,7 +471,12 @@ techCheck auth::checkTechCode(std::string_view code) {
     Time t = now();
     if (expiredAt(r, t)) return {};
     r.lastUsed = t;
-    (void)saveLocked();  // the request goes on even when the use cannot be recorded
+    // Written out later by flushUses, away from this lock that every sign-in
+    // check needs.
+    if (!usesPending_) {
+      usesPending_ = true;
+      useCv_.notify_one();
+    }
     return {r.name, r.profileSecrets, true};
   }
   return {};

@@ -5,6 +5,7 @@
 // identity-proof keys.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -97,13 +99,23 @@ struct authOptions {
   size_t maxFailEntries = server::maxFailEntries;
   // Source of randomness for codes, IDs, salts and tokens; default RAND_bytes.
   std::function<core::Status(std::span<unsigned char>)> random;
+  // Accepted codes are written out at most this often.
+  std::chrono::milliseconds useWriteInterval = std::chrono::seconds(5);
+  // Writes auth.json; default: through "<path>.tmp", flushed, mode 0600.
+  std::function<core::Status(const std::string& path, std::string_view text)> writeFile;
 };
+
+// Runs a write of recorded uses, or skips it (the server skips it once a restore
+// replaced the files).
+using useWriteGuard = std::function<void(const std::function<void()>& write)>;
 
 class auth {
  public:
   // Every operation takes `mu` itself; only saveLocked expects it held. The
   // backup and restore work takes it too while it reads or replaces auth.json.
   std::mutex mu;
+
+  ~auth();
 
   const std::string& path() const { return path_; }
 
@@ -141,8 +153,18 @@ class auth {
   core::Result<protocol::TechCreateReply> createTech(std::string_view name, std::chrono::nanoseconds lifetime,
                                                      bool profileSecrets);
   // Accepts an unexpired code (surrounding white space ignored, letters not
-  // case-folded) and records its use in auth.json.
+  // case-folded) and records its use in memory; flushUses writes it out.
   techCheck checkTechCode(std::string_view code);
+
+  // Writes auth.json when uses were recorded since the last write; the write runs
+  // outside `mu`, so sign-in checks go on meanwhile.
+  core::Status flushUses();
+  // Starts the thread that calls flushUses at most every useWriteInterval, each
+  // call through `guard` when one is given.
+  void startUseWriter(useWriteGuard guard = {});
+  // Stops that thread and writes what is left (through the guard). Once stopped,
+  // nothing more is written; also done by the destructor.
+  void stopUseWriter();
   std::vector<protocol::TechCode> listTechs();
   bool revokeTech(std::string_view id);
 
@@ -172,9 +194,25 @@ class auth {
   void storeFailureLocked(const std::string& addr, core::Time now);
   void trimFailuresLocked(core::Time now);
 
+  core::Status writeFile(const std::string& text);
+  // Writes `text`, the state as of `gen`, unless a newer state is on disk already.
+  core::Status writeGeneration(const std::string& text, uint64_t gen);
+  void useWriterLoop(std::stop_token stop);
+
   authOptions opts_;
   std::string path_;
   authFile state_;
+  // Uses recorded since the last write; under `mu`.
+  bool usesPending_ = false;
+  uint64_t generation_ = 0;  // of state_, under `mu`
+  std::condition_variable_any useCv_;  // with `mu`: a use became pending
+  // Orders the writes of auth.json: saveLocked's (under `mu`) and the use writer's
+  // (outside it). Taken after `mu`, never before it.
+  std::mutex fileMu_;
+  uint64_t writtenGeneration_ = 0;  // under fileMu_
+  bool stopped_ = false;            // under fileMu_: no more writes of uses
+  useWriteGuard guard_;
+  std::jthread useWriter_;
   std::map<std::string, core::Time, std::less<>> sessions_;
   std::map<std::string, failInfo, std::less<>> fails_;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -18,6 +19,7 @@
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 #include "internal/platform/process.h"
+#include "tests/support/support.h"
 
 namespace corvane::server {
 namespace {
@@ -177,6 +179,7 @@ TEST_F(AuthTest, FileBytesKeepKeyOrderAndOmissions) {
   ASSERT_TRUE(bob);
   clock_.advance(1h);
   ASSERT_TRUE(a->checkTechCode(ann->Code).accepted);
+  ASSERT_TRUE(a->flushUses());
 
   EXPECT_EQ(fileText(), R"({
   "techs": [
@@ -261,6 +264,11 @@ TEST_F(AuthTest, FailedSaveUndoesTheChange) {
 
   // A technician request still goes through when its use cannot be recorded.
   EXPECT_TRUE(a->checkTechCode(tech->Code).accepted);
+  EXPECT_FALSE(a->flushUses());
+  EXPECT_EQ(fileText(), saved);
+  mendSaves();
+  ASSERT_TRUE(a->flushUses());  // the failed write is tried again
+  EXPECT_NE(fileText().find("\"last_used\""), std::string::npos);
 }
 
 TEST_F(AuthTest, NewCodesStartTheListOnlyWhenSaved) {
@@ -450,6 +458,7 @@ TEST_F(AuthTest, CheckingACodeRecordsItsUseUntilItExpires) {
   EXPECT_TRUE(c.accepted);
   EXPECT_EQ(c.name, "Ann");
   EXPECT_TRUE(c.profileSecrets);
+  ASSERT_TRUE(a->flushUses());
   EXPECT_EQ(std::string(fileJSON().at("techs").as_array().at(0).as_object().at("last_used").as_string()),
             clock_.now().formatUTC());
   EXPECT_EQ(a->listTechs().at(0).LastUsed, clock_.now());
@@ -579,6 +588,105 @@ TEST_F(AuthTest, ResetAdminPasswordKeepsTheCodes) {
   auto bad = ResetAdminPassword(dir_);
   ASSERT_FALSE(bad.status);
   EXPECT_EQ(bad.techCount, 0);
+}
+
+// The file writes of recorded uses, watched: how many, and whether a sign-in
+// check could run while one was under way.
+struct WriteProbe {
+  std::atomic<int> writes = 0;
+  std::atomic<bool> watching = false;
+  std::atomic<int> checksDuringWrite = 0;
+  auth* a = nullptr;
+  // Kept past the write: a check still waiting for `mu` ends once the writer lets go.
+  std::vector<std::future<bool>> checks;
+
+  std::function<core::Status(const std::string&, std::string_view)> fn() {
+    return [this](const std::string& path, std::string_view text) {
+      if (watching && a != nullptr) {
+        // The check runs on another thread; it waits for `mu` when the write holds it.
+        checks.push_back(std::async(std::launch::async, [this] { return a->validSession("no such session"); }));
+        if (checks.back().wait_for(10s) == std::future_status::ready) checksDuringWrite++;
+      }
+      writes++;
+      return core::WriteFileViaTmp(path, text, 0600);
+    };
+  }
+};
+
+TEST_F(AuthTest, UsesAreWrittenOutsideTheLock) {
+  WriteProbe probe;
+  auto a = open({.writeFile = probe.fn()});
+  probe.a = a.get();
+  auto ann = a->createTech("Ann", 0ns, false);
+  ASSERT_TRUE(ann);
+  probe.watching = true;
+  ASSERT_TRUE(a->checkTechCode(ann->Code).accepted);
+  EXPECT_EQ(probe.writes, 1);  // the use waits for flushUses
+  ASSERT_TRUE(a->flushUses());
+  EXPECT_EQ(probe.writes, 2);
+  EXPECT_EQ(probe.checksDuringWrite, 1);
+  ASSERT_TRUE(a->flushUses());  // nothing new: no write
+  EXPECT_EQ(probe.writes, 2);
+  probe.watching = false;
+}
+
+TEST_F(AuthTest, UseWriterWritesAtMostOncePerIntervalAndOnStop) {
+  WriteProbe probe;
+  auto a = open({.useWriteInterval = std::chrono::hours(1), .writeFile = probe.fn()});
+  auto ann = a->createTech("Ann", 0ns, false);
+  ASSERT_TRUE(ann);
+  a->startUseWriter();
+  // The first use after a quiet time goes out at once.
+  ASSERT_TRUE(a->checkTechCode(ann->Code).accepted);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fileText().find("\"last_used\"") != std::string::npos; }));
+  EXPECT_EQ(probe.writes, 2);
+  for (int i = 0; i < 100; ++i) {
+    clock_.advance(1s);
+    ASSERT_TRUE(a->checkTechCode(ann->Code).accepted);
+  }
+  EXPECT_EQ(probe.writes, 2);  // the rest waits for the interval
+  core::Time last = clock_.now();
+  a->stopUseWriter();
+  EXPECT_EQ(probe.writes, 3);
+  EXPECT_EQ(std::string(fileJSON().at("techs").as_array().at(0).as_object().at("last_used").as_string()),
+            last.formatUTC());
+  // Stopped: nothing more is written, not even by the destructor.
+  clock_.advance(1s);
+  ASSERT_TRUE(a->checkTechCode(ann->Code).accepted);
+  a.reset();
+  EXPECT_EQ(probe.writes, 3);
+}
+
+TEST_F(AuthTest, PendingUsesAreWrittenWhenTheStoreCloses) {
+  {
+    auto a = open();
+    auto ann = a->createTech("Ann", 0ns, false);
+    ASSERT_TRUE(ann);
+    clock_.advance(1min);
+    ASSERT_TRUE(a->checkTechCode(ann->Code).accepted);
+  }
+  auto again = open();
+  ASSERT_EQ(again->listTechs().size(), 1u);
+  EXPECT_EQ(again->listTechs()[0].LastUsed, clock_.now());
+}
+
+TEST_F(AuthTest, AGuardCanHoldBackUseWrites) {
+  WriteProbe probe;
+  auto a = open({.writeFile = probe.fn()});
+  auto ann = a->createTech("Ann", 0ns, false);
+  ASSERT_TRUE(ann);
+  std::atomic<bool> allow = true;
+  std::atomic<int> turns = 0;
+  a->startUseWriter([&](const std::function<void()>& write) {
+    turns++;
+    if (allow) write();
+  });
+  allow = false;  // as after a restore: the file on disk is no longer ours
+  ASSERT_TRUE(a->checkTechCode(ann->Code).accepted);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return turns > 0; }));
+  a->stopUseWriter();
+  EXPECT_EQ(probe.writes, 1);
+  EXPECT_EQ(fileText().find("\"last_used\""), std::string::npos);
 }
 
 }  // namespace
