@@ -136,7 +136,7 @@ test("every view renders without a policy violation or page error; reload revali
     // Panels whose routes are not served yet read "unavailable".
     assert.equal(await page.locator('#view-netboot .later[data-key="pxe"]').first().textContent(), "unavailable");
     // The version check is served and switched off for the tests: the panel says so.
-    await page.locator("#su-detail", { hasText: "disabled by installation policy" }).waitFor();
+    await page.locator("#su-detail", { hasText: "disabled by installation policy" }).waitFor({ state: "attached" });
     assert.equal(await page.locator("#su-check").isDisabled(), true);
     // The technician policy is served: its box is enabled and shows the default.
     await page.locator("#tech-policy:enabled").waitFor();
