@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -164,6 +165,33 @@ Reply Curl(const std::string& url, const std::vector<std::string>& args, const s
     rep.headers[name] = value;
   }
   return rep;
+}
+
+namespace {
+
+// A minimal PE image of the amd64 machine.
+std::string peAMD64(std::string_view body) {
+  std::string pe(64, '\0');
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  pe[60] = 64;
+  pe += std::string("PE\0\0\x64\x86", 6);
+  pe += std::string(18, '\0');
+  pe += body;
+  return pe;
+}
+
+}  // namespace
+
+void WriteLegacyPXEMedia(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file("/usr/lib/ipxe/undionly.kpxe", dir + "/undionly.kpxe");
+  std::filesystem::copy_file("/usr/lib/ipxe/ipxe.efi", dir + "/ipxe.efi");
+  testsupport::WriteFile(dir + "/wimboot", peAMD64("wimboot stand-in"));
+  testsupport::WriteFile(dir + "/bootmgfw.efi", peAMD64("boot manager stand-in"));
+  testsupport::WriteFile(dir + "/boot.sdi", std::string(4096, '\x5a'));
+  testsupport::WriteFile(dir + "/BCD", "regf" + std::string(2044, '\x01'));
+  testsupport::WriteFile(dir + "/boot.wim", std::string("MSWIM\0\0\0", 8) + std::string(4096, '\0'));
 }
 
 }  // namespace corvane::testing

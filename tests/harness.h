@@ -51,6 +51,11 @@ class ServerProcess {
   std::vector<std::string> wrapper_;
 };
 
+// A legacy flat amd64 network boot media set in `dir`: Debian's iPXE loaders and
+// stand-ins for the Windows boot files behind them. It carries no pins, so it is
+// ready in a build without them.
+void WriteLegacyPXEMedia(const std::string& dir);
+
 // A reply as curl saw it.
 struct Reply {
   int status = 0;

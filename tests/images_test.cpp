@@ -584,6 +584,58 @@ TEST_F(ImagesApi, StorageMoveAndAdopt) {
   EXPECT_EQ(num(after, "image_count"), 1);
 }
 
+// An upload whose body is still arriving holds the store: a move in the middle
+// is refused, and every upload answered 201 stays listed and downloadable through
+// the moves that follow.
+TEST_F(ImagesApi, StoreMoveDuringUploadLosesNothing) {
+  const std::string wim = makeWim(work_, "raced", 1, 4096, "9");
+  const std::string bytes = ReadFile(wim);
+  std::vector<std::string> uploaded;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // curl reads the body from a pipe, so the test decides when the rest arrives.
+    const std::string status = work_ + "/status";
+    std::string cmd = "curl -sk --max-time 120 -o " + work_ + "/reply -w '%{http_code}' -X POST -H 'Expect:' -H " +
+                      "'Authorization: Bearer " + code_ + "' -T - '" +
+                      s_->url("/api/v1/images?name=Raced%20" + std::to_string(round)) + "' > " + status;
+    FILE* body = ::popen(cmd.c_str(), "w");
+    ASSERT_NE(body, nullptr);
+    const size_t half = bytes.size() / 2;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, half, body), half);
+    std::fflush(body);
+    // Ended uploads stay listed for a while, marked done.
+    auto uploading = [&] {
+      for (const auto& op : opsList()) {
+        if (str(op, "kind") == "capture-upload" && !flag(op, "done")) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(testsupport::WaitFor(uploading, std::chrono::minutes(1)));
+
+    const std::string moveBody = "{\"path\":\"" + work_ + "/store-" + std::to_string(round) + "\",\"migrate\":true}";
+    Reply during = admin("POST", "/api/v1/storage", {"--data", moveBody});
+    EXPECT_EQ(during.status, 409) << during.body;
+    EXPECT_EQ(during.body, err("cannot move the image store while uploads are running"));
+
+    ASSERT_EQ(std::fwrite(bytes.data() + half, 1, bytes.size() - half, body), bytes.size() - half);
+    ASSERT_EQ(::pclose(body), 0);
+    ASSERT_EQ(ReadFile(status), "201") << ReadFile(work_ + "/reply");
+    uploaded.push_back(str(parse(ReadFile(work_ + "/reply")), "id"));
+
+    Reply after = admin("POST", "/api/v1/storage", {"--data", moveBody});
+    ASSERT_EQ(after.status, 200) << after.body;
+    bj::value listed = parse(admin("GET", "/api/v1/images").body);
+    ASSERT_TRUE(listed.is_array());
+    std::vector<std::string> ids;
+    for (const auto& img : listed.as_array()) ids.push_back(str(img, "id"));
+    for (const auto& id : uploaded) {
+      EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    }
+    EXPECT_EQ(tech("GET", "/api/v1/images/" + uploaded.back() + "/file").body, bytes);
+  }
+  for (const auto& id : uploaded) EXPECT_EQ(tech("GET", "/api/v1/images/" + id + "/file").body, bytes) << id;
+}
+
 TEST_F(ImagesApi, LineageConfigReadsNeverSave) {
   EXPECT_EQ(admin("GET", "/api/v1/lineage-config").body, "{\"keep\":0}\n");
   const std::string bad = R"(body must be JSON: {"keep": N}  (0 = default 3, -1 = disabled))";

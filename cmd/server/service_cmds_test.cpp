@@ -121,13 +121,14 @@ TEST(Install, FailureAfterTheEnablePutsTheSettingsBack) {
   }
 }
 
-TEST(Install, TheStandInOfTheNetworkBootEnableRefuses) {
+TEST(Install, TheNetworkBootEnableRefusesAFolderThatIsNoReleaseBundle) {
   installFixture f;
   installDeps d = f.deps();
   d.enablePXE = nullptr;
-  auto st = installService({"-enable-pxe", "-pxe-media", "/b"}, d);
+  auto st = installService({"-enable-pxe", "-pxe-media", "/nonexistent-corvane-bundle"}, d);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "enable PXE: validating network boot media is not available in this build yet");
+  EXPECT_EQ(st.error().message(),
+            "enable PXE: release bundle directory \"/nonexistent-corvane-bundle\" is unavailable");
   EXPECT_TRUE(f.m.calls.empty());
 }
 

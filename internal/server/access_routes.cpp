@@ -254,8 +254,8 @@ core::Status Server::handleUpdateStatus(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"mode": "daily|manual"})";
-  auto body = json::DecodeObject(r.Body());
-  if (!body) return core::Fail(httpError(400, bad));
+  auto body = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  if (!body) return core::Fail(bodyError(body.error(), bad));
   std::string mode;
   if (!json::ReadString(*body, "mode", mode)) return core::Fail(httpError(400, bad));
   mode = core::ToLower(core::TrimSpace(mode));

@@ -91,7 +91,9 @@ core::Status Server::handleDeployPreflight(httpd::ResponseWriter& w, httpd::Requ
 }
 
 core::Status Server::handleWake(httpd::ResponseWriter& w, httpd::Request& r) {
-  ASSIGN_OR_RETURN(std::string mac, withStatus(400, readWakeRequest(r.Body())));
+  auto read = readWakeRequest(r.Body(), kRecordBodyLimit);
+  if (!read) return core::Fail(bodyError(read.error(), read.error().message()));
+  std::string mac = std::move(*read);
   TRY(withStatus(400, sendMagicPacket(mac, wolSourceAddr(cfg_.DataDir), activity_->wakeTarget)));
   writeJSONText(w, 200, wakeReplyJSON(mac));
   return core::Ok();

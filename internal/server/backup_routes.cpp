@@ -116,8 +116,9 @@ bool absoluteBackupDirectory(std::string_view d) { return !d.empty() && d[0] == 
 core::Status Server::handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bodyError =
       R"(body must be JSON: {"enabled": bool, "directory": "...", "time_of_day": "HH:MM", "retention": N})";
-  auto obj = core::json::DecodeObject(r.Body(), {}, {"enabled", "directory", "time_of_day", "retention"});
-  if (!obj) return Fail(httpError(400, bodyError));
+  auto obj = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit},
+                                      {"enabled", "directory", "time_of_day", "retention"});
+  if (!obj) return Fail(server::bodyError(obj.error(), bodyError));
   auto enabled = core::json::RequireBool(*obj, "enabled");
   auto directory = core::json::RequireString(*obj, "directory");
   auto tod = core::json::RequireString(*obj, "time_of_day");

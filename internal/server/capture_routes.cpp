@@ -7,8 +7,8 @@
 namespace corvane::server {
 
 core::Status Server::handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto decoded = decodeCaptureBeginRequest(r.Body());
-  if (!decoded) return core::Fail(httpError(400, "body must be JSON capture metadata"));
+  auto decoded = decodeCaptureBeginRequest(r.Body(), kRecordBodyLimit);
+  if (!decoded) return core::Fail(bodyError(decoded.error(), "body must be JSON capture metadata"));
   CaptureBeginRequest req = std::move(*decoded);
   req.Name = std::string(core::TrimSpace(req.Name));
   req.Category = std::string(core::TrimSpace(req.Category));
@@ -17,9 +17,13 @@ core::Status Server::handleBeginCapture(httpd::ResponseWriter& w, httpd::Request
       req.CaptureIntent != protocol::CaptureIntentDeployment) {
     return core::Fail(httpError(400, "capture_intent must be clone or deployment"));
   }
-  if (const auto* tech = r.Context().value<std::string>(ctxTechName); tech && !tech->empty()) req.CreatedBy = *tech;
+  std::string technician;
+  if (const auto* tech = r.Context().value<std::string>(ctxTechName); tech && !tech->empty()) {
+    req.CreatedBy = *tech;
+    technician = *tech;
+  }
 
-  auto reply = capture_->begin(requestHost(r.Host()), req);
+  auto reply = capture_->begin(requestHost(r.Host()), req, technician);
   if (reply && r.Context().done()) {
     // Nobody will ever learn the password: take the drop down again.
     capture_->cancel(reply->ID);
@@ -27,7 +31,9 @@ core::Status Server::handleBeginCapture(httpd::ResponseWriter& w, httpd::Request
   }
   if (!reply) {
     const core::Error& e = reply.error();
-    if (e.is(errImageStoreFull) || e.is(errDirectCaptureUnavailable)) return core::Fail(e);
+    if (e.is(errImageStoreFull) || e.is(errDirectCaptureUnavailable) || e.is(errTooManyCaptures)) {
+      return core::Fail(e);
+    }
     return core::Fail(httpError(500, "direct capture setup failed: " + e.message()));
   }
   writeJSON(w, 201, *reply);

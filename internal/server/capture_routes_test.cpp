@@ -233,6 +233,55 @@ TEST_F(CaptureServerTest, AbandonedBeginIsCancelled) {
   EXPECT_TRUE(shared);
 }
 
+// Each session in progress holds an account and a share: a technician may have 10
+// at a time, the server 50; completed sessions (receipts) do not count.
+TEST_F(CaptureServerTest, SessionsInProgressAreCapped) {
+  standinMachine machine;
+  start(root_ + "/data", "", [](const std::string&) { return GiB(500, 1000); });
+  auto techCode = [&](const std::string& name) {
+    auto r = Fetch(http_->url("/api/v1/techs"), {.method = "POST", .headers = {cookie_}, .body = R"({"name":")" + name + R"("})"});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return "Authorization: Bearer " + std::string(boost::json::parse(r.body).as_object().at("code").as_string());
+  };
+  const std::string anna = techCode("Anna"), ben = techCode("Ben");
+  auto beginAs = [&](const std::string& auth) {
+    return Fetch(http_->url("/api/v1/captures"), {.method = "POST", .headers = {auth}, .body = R"({"name":"PC"})"});
+  };
+  captureSessions& table = ServerTestAccess::captures(*srv_);
+  int next = 0;
+  auto add = [&](const std::string& by, std::string_view state) {
+    captureSession s;
+    s.ID = fmt::format("{:012x}", 0xa00000000000ULL + next++);
+    s.ImageID = s.ID;
+    s.Name = "PC";
+    s.CreatedBy = by;
+    s.State = std::string(state);
+    s.ExpiresAt = core::Time::Now() + std::chrono::hours(1);
+    table.put(std::move(s));
+  };
+  for (int i = 0; i < 9; ++i) add("Anna", captureStateReady);
+  add("Anna", captureStateCompleted);
+  auto tenth = beginAs(anna);
+  ASSERT_EQ(tenth.status, 201) << tenth.body;
+  auto eleventh = beginAs(anna);
+  EXPECT_EQ(eleventh.status, 429);
+  EXPECT_EQ(eleventh.body,
+            "{\"error\":\"too many direct captures in progress for this technician (at most 10): complete or cancel one "
+            "before beginning another\"}\n");
+  EXPECT_EQ(beginAs(ben).status, 201);
+
+  while (next < 48) add("desk admin", captureStateFinalizing);  // 49 in progress and one receipt
+  auto last = begin(R"({"name":"PC"})");
+  EXPECT_EQ(last.status, 201) << last.body;
+  for (const auto& who : {ben, cookie_}) {
+    auto over = beginAs(who);
+    EXPECT_EQ(over.status, 429);
+    EXPECT_EQ(over.body,
+              "{\"error\":\"too many direct captures in progress on this server (at most 50): complete or cancel one "
+              "before beginning another\"}\n");
+  }
+}
+
 // Building and destroying servers leaves no janitor thread behind.
 TEST_F(CaptureServerTest, JanitorStopsWithTheServer) {
   size_t before = httpd::testing::ThreadCount();

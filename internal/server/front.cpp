@@ -169,6 +169,9 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/media-status", admin(&Server::handleMediaStatus));
   route("GET /api/v1/techs/policy", admin(&Server::handleTechPolicy));
   route("POST /api/v1/techs/policy", admin(&Server::handleTechPolicy));
+  // Network boot.
+  route("GET /api/v1/pxe", admin(&Server::handlePXEStatus));
+  route("POST /api/v1/pxe", admin(&Server::handlePXEConfig));
   // Backup and restore.
   route("GET /api/v1/backup", admin(&Server::handleBackup));
   route("POST /api/v1/restore", admin(&Server::handleRestore));

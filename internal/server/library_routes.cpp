@@ -42,10 +42,11 @@ void writeNames(httpd::ResponseWriter& w, int status, const std::vector<std::str
 }
 
 // The first JSON value of the body as an object (null reads as an empty one);
-// whatever follows it is left unread. A failure reads `bad` (400).
+// whatever follows it is left unread. A failure reads `bad` (400), a value longer
+// than the record limit 413.
 core::Result<bj::object> decodeFirstObject(httpd::Request& r, std::string_view bad) {
-  auto o = json::DecodeObject(r.Body());
-  if (!o) return core::Fail(httpError(400, std::string(bad)));
+  auto o = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  if (!o) return core::Fail(bodyError(o.error(), std::string(bad)));
   return o;
 }
 
@@ -131,6 +132,9 @@ core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Reques
   std::unique_lock lk(store_->lock());
   if (capture_->active() > 0) {
     return core::Fail(httpError(409, "cannot move the image store while direct captures are active"));
+  }
+  if (store_->holdsLocked() > 0) {
+    return core::Fail(httpError(409, "cannot move the image store while uploads are running"));
   }
   store::StorePtr old = store_->getLocked();
   if (target == old->Dir()) return core::Fail(httpError(400, "image store is already at " + target));
@@ -266,7 +270,10 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
   }
 
   const int64_t size = std::max<int64_t>(r.ContentLength(), 0);
-  store::StorePtr st = getStore();
+  // Held to the end, so that a move of the store cannot leave the image behind
+  // in the old folder.
+  StoreHold held = store_->hold();
+  const store::StorePtr& st = held.get();
   if (auto room = uploadCapacityCheck(st->Dir(), size); !room) {
     core::log::Printf("{}", room.error().message());
     return room;
@@ -300,11 +307,22 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
   return core::Ok();
 }
 
+namespace {
+// A payload that cannot be opened: the reply's text names no path, the log does.
+template <class T>
+core::Result<T> loggedOpen(core::Result<T> opened) {
+  if (!opened && opened.error().cause() != nullptr) {
+    core::log::Printf("download: {} ({})", opened.error().message(), opened.error().cause()->message());
+  }
+  return opened;
+}
+}  // namespace
+
 core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Request& r) {
-  ASSIGN_OR_RETURN(auto opened, getStore()->OpenFile(r.PathValue("id")));
+  ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenFile(r.PathValue("id"))));
   auto& [file, info] = opened;
   struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, core::Error::FromErrno("stat", file.path()).message()));
+  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, "store: the file of image " + info.ID + " cannot be read"));
 
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + info.ID + ".wim\"");
   std::shared_ptr<liveOp> op =
@@ -377,7 +395,8 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
   std::string createdBy = techOf(r);
   if (createdBy.empty()) createdBy = "web console";
   store::ByteSource body = [&](std::span<char> buf) { return r.Body().Read(buf); };
-  auto pack = getStore()->CreateDriver(name, models, createdBy, body);
+  StoreHold held = store_->hold();
+  auto pack = held.get()->CreateDriver(name, models, createdBy, body);
   if (!pack) {
     if (pack.error().is(store::ErrDriverPackUnusable)) return core::Fail(httpError(400, pack.error().message()));
     return core::Fail(httpError(500, "driver upload failed: " + pack.error().message()));
@@ -387,10 +406,10 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
 }
 
 core::Status Server::handleDownloadDriver(httpd::ResponseWriter& w, httpd::Request& r) {
-  ASSIGN_OR_RETURN(auto opened, getStore()->OpenDriver(r.PathValue("id")));
+  ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenDriver(r.PathValue("id"))));
   auto& [file, pack] = opened;
   struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) return core::Fail(core::Error::FromErrno("stat", file.path()));
+  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, "store: the file of driver pack " + pack.ID + " cannot be read"));
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + pack.ID + ".zip\"");
   httpd::FileContent content(file.fd(), sb.st_size);
   httpd::ServeContent(w, r, pack.ID + ".zip", pack.CreatedAt, content);

@@ -1,5 +1,6 @@
 #include "internal/server/reply.h"
 
+#include "internal/core/json.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
@@ -33,6 +34,7 @@ const replyRow kReplies[] = {
     {&errCaptureSessionNotFound, 404, "capture session not found"},
     {&errImageStoreFull, 507, nullptr},
     {&errDirectCaptureUnavailable, 501, nullptr},
+    {&errTooManyCaptures, 429, nullptr},
 };
 
 }  // namespace
@@ -66,6 +68,13 @@ void bufferedBody::send() {
 }
 
 core::Error httpError(int status, std::string text) { return core::Error(std::move(text)).WithPayload(replyStatus{status}); }
+
+core::Error bodyError(const core::Error& e, std::string bad, size_t limit) {
+  if (e.is(core::json::ErrTooLarge)) {
+    return httpError(413, fmt::format("request body too large: at most {} bytes are read", limit));
+  }
+  return httpError(400, std::move(bad));
+}
 
 errorReply replyFor(const core::Error& e) {
   if (const auto* s = e.as<replyStatus>()) return {s->status, e.message()};

@@ -52,6 +52,12 @@ class bufferedBody {
 
 // An error whose reply is `status` with `text`, whatever it wraps.
 core::Error httpError(int status, std::string text);
+
+// The most of a JSON body that a route taking a small record reads.
+inline constexpr size_t kRecordBodyLimit = 1 << 20;
+// A JSON body that could not be decoded: 413 when it ran past `limit`
+// (core::json::ErrTooLarge), else 400 with `bad`.
+core::Error bodyError(const core::Error& e, std::string bad, size_t limit = kRecordBodyLimit);
 // A failed result answered with `status` and the error's own text.
 template <class T>
 core::Result<T> withStatus(int status, core::Result<T> r) {

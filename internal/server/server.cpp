@@ -11,6 +11,7 @@
 #include "internal/server/backup/autobackup.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
+#include "internal/server/netboot/pxe_manage.h"
 #include "internal/server/settings/config.h"
 #include "internal/tlsutil/tlsutil.h"
 
@@ -56,6 +57,7 @@ Server::Server() = default;
 
 core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   TRY(core::MkdirAll(cfg.DataDir, 0755));
+  std::vector<std::string> leftoverTemps = removeAbandonedSettingsTemps(cfg.DataDir);
   if (auto st = cleanupStaleBackupSnapshots(cfg.DataDir); !st) {
     core::log::Printf("WARNING: could not clean an interrupted backup snapshot: {}", st.error());
   }
@@ -87,6 +89,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->fingerprint_ = std::move(fingerprint);
   s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir);
   s->autoBackups_ = std::make_unique<AutoBackups>();
+  s->netboot_ = std::make_unique<Netboot>(s->cfg_.DataDir);
   {
     Server* self = s.get();
     AutoBackupDeps deps;
@@ -102,8 +105,9 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->capture_ = std::make_unique<CaptureService>(s->cfg_.DataDir, *s->store_);
   CaptureService* captures = s->capture_.get();
   s->activity_->liveOps.setExtraRows([captures] { return captures->liveOperations(); });
-  // Network boot and the update-source scheduler join here as their parts of the
-  // server are built.
+  s->sweepStoreAtStart(std::move(leftoverTemps));
+  s->startPXEIfConfigured();
+  // The update-source scheduler joins here once it is built.
   s->updates_ = std::make_unique<UpdateChecker>(s->cfg_.DataDir, s->cfg_.Version);
   s->updates_->start();
   s->autoBackups_->startScheduler();
@@ -114,6 +118,28 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
     if (!self->restoreRequiresRestart()) write();
   });
   return s;
+}
+
+// Debris of a crash: temporary files go; a payload no record names is moved into
+// the store's quarantine folder, never deleted.
+void Server::sweepStoreAtStart(std::vector<std::string> removedTemps) {
+  std::optional<std::vector<std::string>> held = capture_->heldImageIDs();
+  store::StorePtr st = store_->get();
+  if (!held) {
+    core::log::Printf("WARNING: capture sessions could not be read; leaving files no record names in {}", st->Dir());
+    return;
+  }
+  store::Store::StartSweep swept = st->SweepAtStart(*held);
+  for (auto& p : swept.removedTemps) removedTemps.push_back(std::move(p));
+  if (!removedTemps.empty()) {
+    core::log::Printf("removed {} temporary file(s) left by interrupted writes", removedTemps.size());
+  }
+  if (!swept.quarantined.empty()) {
+    std::string names;
+    for (const auto& n : swept.quarantined) names += (names.empty() ? "" : ", ") + n;
+    core::log::Printf("moved {} file(s) that no record names into {}: {}", swept.quarantined.size(),
+                      st->quarantineDir(), core::EscapeForLog(names));
+  }
 }
 
 Server::~Server() {

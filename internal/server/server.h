@@ -46,6 +46,7 @@ class restoreFileOps;
 class Webhooks;
 class UpdateChecker;
 struct BackupSources;
+class Netboot;
 
 class Server {
  public:
@@ -104,6 +105,7 @@ class Server {
   httpd::Handler blockMutationsAfterRestore(httpd::Handler next);
   httpd::Handler bind(Route route);
   void registerRoutes(httpd::ServeMux& mux);
+  void sweepStoreAtStart(std::vector<std::string> removedTemps);
 
   // Access: identity, sign-in, the admin password and technician codes.
   core::Status handlePing(httpd::ResponseWriter& w, httpd::Request& r);
@@ -193,6 +195,12 @@ class Server {
   core::Status handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleAutoBackupRun(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // Network boot.
+  // Starts network boot from the saved settings when they enable it; never fails.
+  void startPXEIfConfigured();
+  core::Status handlePXEStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handlePXEConfig(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Direct capture.
   friend struct ServerTestAccess;
   core::Status handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r);
@@ -208,6 +216,8 @@ class Server {
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<AutoBackups> autoBackups_;
   std::unique_ptr<UpdateChecker> updates_;
+  // The network boot lock (`pxeMu`) and service (`pxeSvc`).
+  std::unique_ptr<Netboot> netboot_;
   core::WriterPreferringMutex restoreGate_;
   std::atomic<bool> restoreCompleted_{false};
   // The restore's file operations; tests put failing ones in.

@@ -32,6 +32,35 @@ class ServerTest : public ::testing::Test {
   std::string root_, data_;
 };
 
+// The debris of a crash: temporary files go at start; a payload no record names is
+// moved into the store's quarantine folder, but not one a capture session may
+// still catalog (its file was moved into the store before the catalog was saved).
+TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
+  const std::string store = data_ + "/store";
+  auto put = [](const std::string& path, std::string_view text) {
+    ASSERT_TRUE(core::MkdirAll(fs::path(path).parent_path().string(), 0755));
+    ASSERT_TRUE(core::WriteFileViaTmp(path, text, 0644));
+  };
+  put(store + "/images/c0ffee000001.wim", "captured");
+  put(store + "/images/0a1b2c3d4e5f.wim", "no record");
+  put(store + "/images/bbbbbbbbbbbb.wim.part", "half an upload");
+  put(data_ + "/.config-0123456789ab.tmp", "half a config");
+  ASSERT_TRUE(core::MkdirAll(store + "/incoming/c0ffee000001", 0700));
+  put(data_ + "/captures.json", R"([{"id":"c0ffee000001","name":"PC","file":")" + store +
+                                    R"(/incoming/c0ffee000001/capture.wim","image_id":"c0ffee000001",)"
+                                    R"("expires_at":"2099-01-01T00:00:00Z","state":"finalizing"}])");
+  core::log::Capture cap;
+  auto s = Server::New(cfg());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(fs::exists(store + "/images/c0ffee000001.wim"));
+  EXPECT_FALSE(fs::exists(store + "/images/0a1b2c3d4e5f.wim"));
+  EXPECT_EQ(core::ReadFile(store + "/quarantine/0a1b2c3d4e5f.wim").value_or(""), "no record");
+  EXPECT_FALSE(fs::exists(store + "/images/bbbbbbbbbbbb.wim.part"));
+  EXPECT_FALSE(fs::exists(data_ + "/.config-0123456789ab.tmp"));
+  EXPECT_TRUE(cap.contains("moved 1 file(s) that no record names into " + store + "/quarantine: 0a1b2c3d4e5f.wim"));
+  EXPECT_TRUE(cap.contains("removed 2 temporary file(s) left by interrupted writes"));
+}
+
 TEST_F(ServerTest, StoreChoiceTable) {
   {
     core::log::Capture cap;

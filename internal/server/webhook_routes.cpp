@@ -43,8 +43,8 @@ core::Status Server::handleWebhookStatus(httpd::ResponseWriter& w, httpd::Reques
 
 core::Status Server::handleWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"enabled": bool, "url": "...", "regenerate_secret": bool})";
-  auto body = json::DecodeObject(r.Body());
-  if (!body) return core::Fail(httpError(400, bad));
+  auto body = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  if (!body) return core::Fail(bodyError(body.error(), bad));
   auto req = protocol::WebhookConfigRequestFromJSON(*body);
   if (!req) return core::Fail(httpError(400, bad));
 

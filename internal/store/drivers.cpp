@@ -453,16 +453,27 @@ Result<std::pair<File, DriverPack>> Store::OpenDriver(const std::string& id) {
   }
   std::string path = driverZipPath(id);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
+  if (fd < 0) return Fail(payloadOpenError(fmt::format("driver pack {}", id), path));
   return std::pair<File, DriverPack>(File(fd, path), std::move(d));
 }
 
+// Record first, file after, as for images.
 Status Store::DeleteDriver(const std::string& id) {
   std::lock_guard lk(mu_);
-  if (!drivers_.contains(id)) return Fail(Error(ErrDriverPackNotFound));
-  if (auto st = ops_.Remove(driverZipPath(id)); !st && !st.error().isNotExist()) return st;
-  drivers_.erase(id);
-  return saveDriversLocked();
+  auto it = drivers_.find(id);
+  if (it == drivers_.end()) return Fail(Error(ErrDriverPackNotFound));
+  DriverPack record = std::move(it->second);
+  drivers_.erase(it);
+  if (auto st = saveDriversLocked(); !st) {
+    drivers_[id] = std::move(record);
+    return st;
+  }
+  if (auto st = ops_.Remove(driverZipPath(id)); !st && !st.error().isNotExist()) {
+    drivers_[id] = std::move(record);
+    (void)saveDriversLocked();
+    return st;
+  }
+  return Ok();
 }
 
 Status Store::loadDrivers() {

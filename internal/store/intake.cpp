@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "internal/core/files.h"
 #include "internal/fileutil/fileutil.h"
 #include "internal/platform/fsops.h"
@@ -127,20 +130,36 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
     return Fail(core::Errorf("store: image ID {} is already used by different payload content", id));
   }
 
-  std::string file = source;
-  bool fromSource = true;
-  {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Fail(Error::FromErrno("stat", source));
-      file = target;
-      fromSource = false;
-    }
+  // The source lies in a folder a client writes to: only a regular file with one
+  // name is taken, never a link to one of the server's own files.
+  bool fromSource = false;
+  struct stat src {};
+  if (::lstat(source.c_str(), &src) != 0) {
+    if (errno != ENOENT) return Fail(Error::FromErrno("stat", source));
+  } else {
+    TRY(checkIntakeFile(src));
+    fromSource = true;
   }
-  ASSIGN_OR_RETURN(auto digest, fileutil::SHA256File(file));
+  std::optional<HashedCopy> copied;
+  if (fromSource) {
+    ASSIGN_OR_RETURN(copied, moveIntakeFile(ops_, source, target, src));
+  }
+  auto moveBack = [&]() -> Status { return fromSource ? moveFile(ops_, target, source) : Status(Ok()); };
+  HashedCopy digest;
+  if (copied && !copied->sha256.empty()) {
+    digest = *copied;
+  } else {
+    // The target lies in the store's own folder and was checked after the move.
+    auto d = fileutil::SHA256File(target);
+    if (!d) {
+      (void)moveBack();
+      return Fail(d.error());
+    }
+    digest = {d->bytes, d->sha256};
+  }
   ImageInfo img = want;
   img.Category = category;
-  img.Architecture = architectureOf(file);
+  img.Architecture = architectureOf(target);
   img.CreatedAt = now();
   img.SizeBytes = digest.bytes;
   img.SHA256 = digest.sha256;
@@ -150,20 +169,76 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
     want.Category = storedCategorySpellingLocked(category);
     const ImageInfo& other = it->second;
     if (sameTexts(want, other) && other.SizeBytes == img.SizeBytes && other.SHA256 == img.SHA256) return other;
+    (void)moveBack();
     return Fail(core::Errorf("store: image ID {} is already used by a different image", id));
   }
-  ASSIGN_OR_RETURN(std::string spelling, addCategorySavedLocked(category));
-  if (!spelling.empty()) img.Category = spelling;
-  if (fromSource) TRY(moveFile(ops_, source, target));
-  auto saved = putSaved(catalog_, id, img, [&] { return saveLocked(); });
+  Status saved = [&]() -> Status {
+    ASSIGN_OR_RETURN(std::string spelling, addCategorySavedLocked(category));
+    if (!spelling.empty()) img.Category = spelling;
+    return putSaved(catalog_, id, img, [&] { return saveLocked(); });
+  }();
   if (saved) return img;
-  if (fromSource) {
-    if (auto back = moveFile(ops_, target, source); !back) {
-      return Fail(core::Wrapf(back.error(), "store: catalog save failed ({}) and restoring capture source failed: {}",
-                              saved.error().message(), back.error().message()));
-    }
+  if (auto back = moveBack(); !back) {
+    return Fail(core::Wrapf(back.error(), "store: catalog save failed ({}) and restoring capture source failed: {}",
+                            saved.error().message(), back.error().message()));
   }
   return Fail(saved.error());
+}
+
+Status checkIntakeFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return Fail(Error("store: the captured file is not a regular file"));
+  if (st.st_nlink != 1) return Fail(Error("store: the captured file has more than one name"));
+  return Ok();
+}
+
+Result<std::optional<HashedCopy>> moveIntakeFile(FileOps& ops, const std::string& src, const std::string& dst,
+                                                 const struct stat& checked) {
+  auto sameFile = [&](const struct stat& st) {
+    return st.st_dev == checked.st_dev && st.st_ino == checked.st_ino;
+  };
+  if (ops.Rename(src, dst)) {
+    // What was renamed may have been swapped in after the check.
+    struct stat st {};
+    if (::lstat(dst.c_str(), &st) != 0 || !sameFile(st) || !checkIntakeFile(st)) {
+      (void)ops.Rename(dst, src);
+      return Fail(Error("store: the captured file changed while it was taken in"));
+    }
+    return std::optional<HashedCopy>();
+  }
+  // Across volumes: copied from a descriptor opened without following links.
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return Fail(Error::FromErrno("open", src));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !sameFile(st) || !checkIntakeFile(st)) {
+    ::close(in);
+    return Fail(Error("store: the captured file changed while it was taken in"));
+  }
+  std::string part = dst + ".part";
+  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    Error e = Error::FromErrno("open", part);
+    ::close(in);
+    return Fail(e);
+  }
+  auto copied = streamToFile(SourceFromFd(in), out, part);
+  ::close(in);
+  Status done = copied ? Status(Ok()) : Status(Fail(copied.error()));
+  if (done && ::fsync(out) != 0) done = Fail(Error::FromErrno("sync", part));
+  if (::close(out) != 0 && done) done = Fail(Error::FromErrno("close", part));
+  if (done) done = ops.Rename(part, dst);
+  if (!done) {
+    ::unlink(part.c_str());
+    return Fail(done.error());
+  }
+  if (auto synced = platform::SyncDir(std::filesystem::path(dst).parent_path().string()); !synced) {
+    ::unlink(dst.c_str());
+    return Fail(synced.error());
+  }
+  if (auto rm = ops.Remove(src); !rm) {
+    ::unlink(dst.c_str());
+    return Fail(rm.error());
+  }
+  return std::optional<HashedCopy>(HashedCopy{copied->bytes, copied->sha256});
 }
 
 // --- relocation -----------------------------------------------------------------------

@@ -240,6 +240,76 @@ TEST(Capture, MoveAcrossVolumesCopiesThenRemovesSource) {
   EXPECT_EQ(ReadAll(f.root + "/images/0a1b2c3d4e5f.wim"), "across volumes");
 }
 
+// The store takes only a regular file with one name from a staging folder: a link
+// to one of the server's files, or a second name of one, is refused and left alone.
+TEST(Capture, OnlyARegularFileIsTakenIn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& secret, const std::string& src)> make;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const std::string& secret, const std::string& src) { ASSERT_EQ(::symlink(secret.c_str(), src.c_str()), 0); }},
+      {"hard link", [](const std::string& secret, const std::string& src) { ASSERT_EQ(::link(secret.c_str(), src.c_str()), 0); }},
+      {"folder", [](const std::string&, const std::string& src) { ASSERT_EQ(::mkdir(src.c_str(), 0700), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureFixture f;
+    const std::string secret = f.d / "key.pem";
+    WriteAll(secret, "-----BEGIN PRIVATE KEY-----");
+    ASSERT_EQ(::mkdir(f.staging.c_str(), 0700), 0);
+    const std::string src = f.staging + "/capture.wim";
+    c.make(secret, src);
+    auto img = f.complete("0a1b2c3d4e5f", "", src);
+    ASSERT_FALSE(img);
+    EXPECT_THAT(img.error().message(), StartsWith("store: the captured file "));
+    EXPECT_TRUE(f.s->List().empty());
+    EXPECT_TRUE(ListDir(f.root + "/images").empty());
+    EXPECT_EQ(ReadAll(secret), "-----BEGIN PRIVATE KEY-----");
+  }
+}
+
+// A link put in the file's place between the check and the move is caught after
+// the move and put back.
+TEST(Capture, FileSwappedForALinkBeforeTheMoveIsRefused) {
+  CaptureFixture f;
+  const std::string secret = f.d / "key.pem";
+  WriteAll(secret, "-----BEGIN PRIVATE KEY-----");
+  std::string src = f.source("captured bytes");
+  struct SwappingOps : FakeFileOps {
+    std::string src, secret;
+    bool swapped = false;
+    core::Status Rename(const std::string& from, const std::string& to) override {
+      if (from == src && !swapped) {
+        swapped = true;
+        ::unlink(src.c_str());
+        EXPECT_EQ(::symlink(secret.c_str(), src.c_str()), 0);
+      }
+      return FakeFileOps::Rename(from, to);
+    }
+  };
+  auto ops = std::make_shared<SwappingOps>();
+  ops->src = src;
+  ops->secret = secret;
+  auto s = MustOpen(f.d / "store2", {}, {.fileOps = ops});
+  auto img = s->CreateFromFileWithIDAndIntent("0a1b2c3d4e5f", "Captured", "d", "Windows 11", "", "tech", "deployment", src);
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error().message(), "store: the captured file changed while it was taken in");
+  EXPECT_TRUE(s->List().empty());
+  EXPECT_TRUE(ListDir(f.d / "store2/images").empty());
+  // The same swap across volumes: the copy opens the file without following links.
+  ops->swapped = false;
+  ::unlink(src.c_str());
+  WriteAll(src, "captured bytes");
+  ops->renameFails = [&](const std::string& from, const std::string&) { return from == src ? EXDEV : 0; };
+  img = s->CreateFromFileWithIDAndIntent("0a1b2c3d4e5f", "Captured", "d", "Windows 11", "", "tech", "deployment", src);
+  ASSERT_FALSE(img);
+  EXPECT_TRUE(s->List().empty());
+  for (const auto& n : ListDir(f.d / "store2/images")) {
+    EXPECT_NE(ReadAll(f.d / "store2/images/" + n), "-----BEGIN PRIVATE KEY-----") << n;
+  }
+}
+
 // --- relocation ---
 
 struct RelocateFixture {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/core/files.h"
 #include "internal/core/json_writer.h"
@@ -267,17 +268,37 @@ Result<std::pair<File, ImageInfo>> Store::OpenFile(const std::string& id) {
   ASSIGN_OR_RETURN(ImageInfo img, Get(id));
   std::string path = imagePath(id);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
+  if (fd < 0) return Fail(payloadOpenError(fmt::format("image {}", id), path));
   return std::pair<File, ImageInfo>(File(fd, path), std::move(img));
 }
 
+Error payloadOpenError(std::string_view what, const std::string& path) {
+  Error cause = Error::FromErrno("open", path);
+  // The text reaches clients: it names the record, never the server's folders.
+  return Error::WithCause(fmt::format("store: the file of {} cannot be opened: {}", what, std::strerror(cause.sysErrno())),
+                          cause);
+}
+
+// The record goes first: a crash between the two steps leaves a payload no record
+// names (moved aside at the next start), never a record without its payload.
 Status Store::Delete(const std::string& id) {
   std::lock_guard lk(mu_);
-  if (!catalog_.contains(id)) return Fail(Error(ErrImageNotFound));
-  if (auto st = ops_.Remove(imagePath(id)); !st && !st.error().isNotExist()) return st;
+  auto it = catalog_.find(id);
+  if (it == catalog_.end()) return Fail(Error(ErrImageNotFound));
+  ImageInfo record = std::move(it->second);
+  catalog_.erase(it);
+  if (auto st = saveLocked(); !st) {
+    catalog_[id] = std::move(record);
+    return st;
+  }
+  if (auto st = ops_.Remove(imagePath(id)); !st && !st.error().isNotExist()) {
+    // Held open (Windows): the image stays listed, as before the delete.
+    catalog_[id] = std::move(record);
+    (void)saveLocked();
+    return st;
+  }
   (void)core::RemoveAll(lineageDir(id));
-  catalog_.erase(id);
-  return saveLocked();
+  return Ok();
 }
 
 Result<ImageInfo> Store::UpdateMetadata(const std::string& id, const std::string& name,

@@ -3,12 +3,15 @@
 // payloads, the categories, retained versions for rollback, driver packs and
 // deployment profiles with encrypted secret fields.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,6 +158,16 @@ class Store {
   int PruneAllLineage();
   core::Result<ImageInfo> Rollback(const std::string& id, int64_t version, const std::string& by);
   int RemoveServicingDebris();
+  // Once at start, before the store is used: deletes the temporary files of writes
+  // that never finished and moves each image or driver-pack file that no record
+  // names (nor `heldImageIDs`, the images a capture in progress may name) into the
+  // store's "quarantine" folder.
+  struct StartSweep {
+    std::vector<std::string> removedTemps;  // paths below the store folder
+    std::vector<std::string> quarantined;   // names as they were in images/ or drivers/
+  };
+  StartSweep SweepAtStart(const std::vector<std::string>& heldImageIDs);
+  std::string quarantineDir() const;
   std::pair<int64_t, bool> currentVersionOrOne(const std::string& id);
 
   // --- driver packs ---
@@ -265,6 +278,14 @@ core::Result<HashedCopy> copyFileHashed(FileOps& ops, const std::string& src, co
 // that is not a missing file.
 core::Status renameReplacing(FileOps& ops, const std::string& from, const std::string& to);
 core::Status copyLineage(const std::string& srcDir, const std::string& dstDir);
+// A file handed in from a folder clients write to: a regular file (lstat) with one name.
+core::Status checkIntakeFile(const struct stat& st);
+// Moves the file `src`, as `checked` describes it, to `dst`. A rename is checked
+// after the fact to have moved that same file; across volumes the file is copied
+// from a descriptor opened without following links and the copy's digest is
+// returned.
+core::Result<std::optional<HashedCopy>> moveIntakeFile(FileOps& ops, const std::string& src, const std::string& dst,
+                                                       const struct stat& checked);
 
 // Streams `source` into the open descriptor `fd` and through SHA-256 at once. With
 // limit >= 0 it reads at most limit + 1 bytes and sets overLimit when there were
@@ -302,6 +323,10 @@ core::Result<HashedCopy> driverFileIdentity(const std::string& path);
 inline constexpr std::string_view kEncPrefix = "cvnenc:v1:";
 core::Result<std::string> encryptField(std::string_view key, std::string_view value);
 core::Result<std::string> decryptField(std::string_view key, std::string_view value);
+
+// The error of a payload that cannot be opened: a text naming `what` and the
+// system's reason, no path; the full error with its path is the cause.
+core::Error payloadOpenError(std::string_view what, const std::string& path);
 
 // Twelve hexadecimal characters of either case.
 bool validID(std::string_view id);

@@ -1,7 +1,10 @@
 // Opening a store, the catalog and the categories.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -314,6 +317,8 @@ TEST(StoreCatalog, GetOpenAndDelete) {
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().isNotExist());
   EXPECT_FALSE(f.error().is(ErrImageNotFound));
+  // The text reaches clients: no server path in it.
+  EXPECT_EQ(f.error().message(), "store: the file of image 0a1b2c3d4e5f cannot be opened: No such file or directory");
 
   WriteAll(d / "images/0a1b2c3d4e5f.wim", "payload");
   f = s->OpenFile("0a1b2c3d4e5f");
@@ -375,6 +380,82 @@ TEST(StoreCatalog, ApplyServiceResult) {
   EXPECT_EQ(r->SHA256, "abc");
   EXPECT_THAT(ReadAll(d / "catalog.json"), HasSubstr("\"version\": 3"));
   EXPECT_TRUE(s->ApplyServiceResult("ffffffffffff", 0, "", ok).error().is(ErrImageNotFound));
+}
+
+// A delete whose catalog save fails keeps both the record and its payload: the
+// payload goes only once no saved record names it.
+TEST(StoreCatalog, DeleteKeepsPayloadWhenTheCatalogCannotBeSaved) {
+  TempDir d;
+  WriteAll(d / "catalog.json", oneImage("0a1b2c3d4e5f"));
+  WriteAll(d / "images/0a1b2c3d4e5f.wim", "payload");
+  auto s = MustOpen(d.path());
+  ASSERT_EQ(::mkdir((d / "catalog.json.tmp").c_str(), 0755), 0);  // the save cannot write its temporary file
+  EXPECT_FALSE(s->Delete("0a1b2c3d4e5f"));
+  EXPECT_TRUE(s->Get("0a1b2c3d4e5f"));
+  EXPECT_TRUE(s->OpenFile("0a1b2c3d4e5f"));
+  ASSERT_EQ(::rmdir((d / "catalog.json.tmp").c_str()), 0);
+  ASSERT_TRUE(s->Delete("0a1b2c3d4e5f"));
+  EXPECT_FALSE(Exists(d / "images/0a1b2c3d4e5f.wim"));
+  EXPECT_THAT(ReadAll(d / "catalog.json"), Not(HasSubstr("0a1b2c3d4e5f")));
+}
+
+TEST(StoreCatalog, DeleteDriverKeepsFileWhenTheRecordsCannotBeSaved) {
+  TempDir d;
+  WriteAll(d / "drivers.json", R"([{"id":"0a1b2c3d4e5f","name":"nic","size_bytes":3,"sha256":"x"}])");
+  WriteAll(d / "drivers/0a1b2c3d4e5f.zip", "zip");
+  auto s = MustOpen(d.path());
+  ASSERT_EQ(::mkdir((d / "drivers.json.tmp").c_str(), 0755), 0);
+  EXPECT_FALSE(s->DeleteDriver("0a1b2c3d4e5f"));
+  EXPECT_TRUE(s->OpenDriver("0a1b2c3d4e5f"));
+  ASSERT_EQ(::rmdir((d / "drivers.json.tmp").c_str()), 0);
+  ASSERT_TRUE(s->DeleteDriver("0a1b2c3d4e5f"));
+  EXPECT_FALSE(Exists(d / "drivers/0a1b2c3d4e5f.zip"));
+  auto gone = s->OpenDriver("0a1b2c3d4e5f");
+  EXPECT_TRUE(gone.error().is(ErrDriverPackNotFound));
+}
+
+TEST(StoreSweep, TemporariesGoUnreferencedPayloadsAreQuarantined) {
+  TempDir d;
+  WriteAll(d / "catalog.json", oneImage("0a1b2c3d4e5f"));
+  WriteAll(d / "drivers.json", R"([{"id":"dddddddddddd","name":"nic","size_bytes":3,"sha256":"x"}])");
+  const std::map<std::string, std::string> files = {
+      {"images/0a1b2c3d4e5f.wim", "listed"},
+      {"images/0a1b2c3d4e5f.lineage/v1.wim", "retained"},
+      {"images/0a1b2c3d4e5f.lineage/v2.wim.part-123", "half a copy"},
+      {"images/bbbbbbbbbbbb.wim", "no record"},
+      {"images/bbbbbbbbbbbb.lineage/v1.wim", "no record"},
+      {"images/cccccccccccc.wim", "a capture names it"},
+      {"images/eeeeeeeeeeee.wim.part", "half an upload"},
+      {"images/0a1b2c3d4e5f.wim.part-98765", "half a copy"},
+      {"images/notes.txt", "someone else's"},
+      {"catalog.json.tmp", "half a save"},
+      {"drivers/dddddddddddd.zip", "listed"},
+      {"drivers/ffffffffffff.zip", "no record"},
+      {"drivers/ffffffffffff.zip.part", "half an upload"},
+      {"drivers/ffffffffffff.zip.tmp", "half a write"},
+  };
+  for (const auto& [name, text] : files) WriteAll(d / name, text);
+  auto s = MustOpen(d.path());
+
+  Store::StartSweep swept = s->SweepAtStart({"CCCCCCCCCCCC"});
+  EXPECT_THAT(swept.quarantined,
+              ElementsAre("bbbbbbbbbbbb.lineage", "bbbbbbbbbbbb.wim", "ffffffffffff.zip"));
+  EXPECT_EQ(swept.removedTemps.size(), 6u);
+  EXPECT_THAT(ListDir(d / "images"), ElementsAre("0a1b2c3d4e5f.lineage", "0a1b2c3d4e5f.wim", "cccccccccccc.wim",
+                                                 "notes.txt"));
+  EXPECT_THAT(ListDir(d / "images/0a1b2c3d4e5f.lineage"), ElementsAre("v1.wim"));
+  EXPECT_THAT(ListDir(d / "drivers"), ElementsAre("dddddddddddd.zip"));
+  EXPECT_THAT(ListDir(d / "quarantine"), ElementsAre("bbbbbbbbbbbb.lineage", "bbbbbbbbbbbb.wim", "ffffffffffff.zip"));
+  EXPECT_EQ(ReadAll(d / "quarantine/bbbbbbbbbbbb.wim"), "no record");
+  EXPECT_FALSE(Exists(d / "catalog.json.tmp"));
+  EXPECT_TRUE(s->OpenFile("0a1b2c3d4e5f"));
+
+  // A second payload of the same name never overwrites the first.
+  WriteAll(d / "images/bbbbbbbbbbbb.wim", "again");
+  EXPECT_THAT(s->SweepAtStart({}).quarantined, ElementsAre("bbbbbbbbbbbb.wim", "cccccccccccc.wim"));
+  EXPECT_EQ(ReadAll(d / "quarantine/bbbbbbbbbbbb.wim"), "no record");
+  EXPECT_EQ(ReadAll(d / "quarantine/bbbbbbbbbbbb.wim.1"), "again");
+  EXPECT_TRUE(s->SweepAtStart({}).quarantined.empty());
 }
 
 }  // namespace

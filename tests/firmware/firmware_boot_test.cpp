@@ -1,7 +1,8 @@
-// Real firmware booting from the network boot service: QEMU under TCG with OVMF
-// (UEFI) and with SeaBIOS and the iPXE option ROM (BIOS), on a LAN of network
-// namespaces that has an ordinary DHCP server (dnsmasq) beside the boot server.
-// A boot counts when the client fetches its iPXE boot script over HTTP.
+// Real firmware booting from the network boot service of corvane-server, started
+// from config.json: QEMU under TCG with OVMF (UEFI) and with SeaBIOS and the iPXE
+// option ROM (BIOS), on a LAN of network namespaces that has an ordinary DHCP
+// server (dnsmasq) beside the boot server. A boot counts when the client fetches
+// its iPXE boot script over HTTP.
 //
 // The LAN: namespace "...s" holds the boot server at 10.0.0.5/24 on one end of a
 // veth pair; namespace "...l" holds a bridge with the other end, dnsmasq at
@@ -40,7 +41,10 @@ constexpr const char* kDHCPServerIP = "10.0.0.1";
 // TCG on a loaded two-core machine can be several times slower than the 20-45 s seen
 // on an idle one.
 constexpr auto kBootLimit = 480s;
-constexpr auto kStartLimit = 60s;
+constexpr auto kStartLimit = 120s;
+// The server's HTTPS port inside the server's namespace, which has nothing else.
+constexpr int kHTTPSPort = 8967;
+constexpr const char* kAdminPassword = "correct horse battery";
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -225,40 +229,19 @@ class Lan {
   }
 };
 
-// A minimal PE image of the amd64 machine.
-std::string peAMD64(std::string_view body) {
-  std::string pe(64, '\0');
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  pe[60] = 64;
-  pe += std::string("PE\0\0\x64\x86", 6);
-  pe += std::string(18, '\0');
-  pe += body;
-  return pe;
-}
-
-// A legacy flat amd64 media set: Debian's iPXE loaders, which is all the firmware
-// runs before the boot script, and stand-ins for the Windows boot files behind it.
-// A flat set carries no pins, so it is ready in a build without them.
-void writeLegacyMedia(const std::string& dir) {
-  fs::create_directories(dir);
-  fs::copy_file("/usr/lib/ipxe/undionly.kpxe", dir + "/undionly.kpxe");
-  fs::copy_file("/usr/lib/ipxe/ipxe.efi", dir + "/ipxe.efi");
-  writeFile(dir + "/wimboot", peAMD64("wimboot stand-in"));
-  writeFile(dir + "/bootmgfw.efi", peAMD64("boot manager stand-in"));
-  writeFile(dir + "/boot.sdi", std::string(4096, '\x5a'));
-  writeFile(dir + "/BCD", "regf" + std::string(2044, '\x01'));
-  writeFile(dir + "/boot.wim", "MSWIM\0\0\0" + std::string(4096, '\0'));
-}
-
-// The command that runs the network boot service on the LAN's server side, bound
-// to kServerIP and serving `mediaDir`; it logs "PXE network boot listening on ..."
-// when it serves and every request-log entry as a "pxe: ..." line. The component
-// runs alone here; once corvane-server starts network boot from config.json, this
-// is the one place to change (write config.json into `workDir`, run the server).
+// The command that runs the boot server on the LAN's server side: corvane-server
+// itself, with network boot enabled in config.json of its data directory in
+// `workDir`, bound to kServerIP and serving `mediaDir`. It logs "PXE network boot
+// listening on ..." once it serves and every request-log entry as a "pxe: ..." line.
 std::vector<std::string> bootServiceCommand(const std::string& mediaDir, const std::string& workDir) {
-  (void)workDir;
-  return {CORVANE_PXE_SERVE, "-bind", kServerIP, "-media", mediaDir};
+  const std::string data = workDir + "/data";
+  fs::create_directories(data);
+  writeFile(data + "/config.json", std::string("{\n  \"pxe_enabled\": true,\n  \"pxe_interface\": \"") + kServerIP +
+                                       "\",\n  \"pxe_media_dir\": \"" + mediaDir + "\"\n}");
+  testsupport::SeedAdminPassword(data, kAdminPassword);
+  // The version check stays off: nothing leaves the test's namespaces.
+  return {"env", "CORVANE_UPDATE_URL=off", ServerBinary(), "-data", data, "-addr", std::string("127.0.0.1:") + std::to_string(kHTTPSPort),
+          "-no-discovery"};
 }
 
 struct Firmware {
@@ -332,7 +315,7 @@ class FirmwareBoot : public ::testing::Test {
     if (!dhcpUp) return std::nullopt;
 
     const std::string media = work_ + "/media";
-    writeLegacyMedia(media);
+    WriteLegacyPXEMedia(media);
     std::vector<std::string> svc = lan_->inServer();
     for (const auto& a : bootServiceCommand(media, work_)) svc.push_back(a);
     service_ = std::make_unique<Process>(svc, work_ + "/service.log");
@@ -374,6 +357,19 @@ class FirmwareBoot : public ::testing::Test {
            tail(readAll(clientDir + "/console.log"), 3000);
   }
 
+  // GET /api/v1/pxe of the server in the server's namespace, signed in as the admin.
+  std::string pxeStatus() const {
+    const std::string base = "https://127.0.0.1:" + std::to_string(kHTTPSPort);
+    const std::string jar = work_ + "/cookies";
+    Reply login = Curl(base + "/api/v1/auth/login",
+                       {"-X", "POST", "-c", jar, "--data", std::string("{\"password\":\"") + kAdminPassword + "\"}"},
+                       lan_->inServer());
+    EXPECT_EQ(login.status, 200) << login.body;
+    Reply st = Curl(base + "/api/v1/pxe", {"-b", jar}, lan_->inServer());
+    EXPECT_EQ(st.status, 200) << st.body;
+    return st.body;
+  }
+
   std::string work_, skipped_;
   std::unique_ptr<Lan> lan_;
   std::unique_ptr<Process> dhcp_, service_, qemu_;
@@ -399,6 +395,17 @@ TEST_F(FirmwareBoot, UEFIClientWithOVMFFetchesTheBootScript) {
   EXPECT_NE(log.find("(arch=UEFI x64): http://10.0.0.5:8969/boot/amd64/boot.ipxe (xid="), std::string::npos) << log;
   // The address came from the ordinary DHCP server, not from the boot server.
   EXPECT_EQ(*scriptRequest(), leasedAddress("52:54:00:4b:00:07")) << dhcp_->log();
+
+  // The console's view of that boot: the request log and a verdict on the latest step.
+  const std::string status = pxeStatus();
+  EXPECT_NE(status.find(R"("enabled":true,"listening":true,)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("mac":"52:54:00:4b:00:07","arch":"UEFI x64","stage":"proxydhcp")"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"("mac":")" + *scriptRequest() + R"(","arch":"amd64","stage":"http","file":"boot.ipxe)"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"("diagnosis":{"time":)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("health_url":"http://10.0.0.5:8969/healthz")"), std::string::npos) << status;
 }
 
 TEST_F(FirmwareBoot, BIOSClientWithSeaBIOSAndIPXEFetchesTheBootScript) {

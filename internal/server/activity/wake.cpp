@@ -76,6 +76,7 @@ const char kBadWake[] = R"(body must be JSON: {"mac": "AA:BB:CC:DD:EE:FF"})";
 
 core::Result<std::string> macFrom(const core::Result<boost::json::value>& v) {
   const core::Error bad(kBadWake);
+  if (!v && v.error().is(core::json::ErrTooLarge)) return core::Fail(v.error());
   if (!v) return core::Fail(bad);
   if (v->is_null()) return core::Fail(bad);  // decodes to an empty mac
   if (!v->is_object()) return core::Fail(bad);
@@ -88,7 +89,9 @@ core::Result<std::string> macFrom(const core::Result<boost::json::value>& v) {
 
 core::Result<std::string> parseWakeRequest(std::string_view body) { return macFrom(core::json::Parse(body)); }
 
-core::Result<std::string> readWakeRequest(core::Reader& body) { return macFrom(core::json::Decode(body)); }
+core::Result<std::string> readWakeRequest(core::Reader& body, size_t maxBytes) {
+  return macFrom(core::json::Decode(body, {.maxBytes = maxBytes}));
+}
 
 std::string wakeReplyJSON(std::string_view mac) {
   core::json::Writer w;

@@ -37,7 +37,8 @@ core::Status sendMagicPacket(std::string_view mac, const std::optional<std::stri
 // blank, reads `body must be JSON: {"mac": "AA:BB:CC:DD:EE:FF"}`.
 core::Result<std::string> parseWakeRequest(std::string_view body);
 // The same from a request body, read only as far as its first value.
-core::Result<std::string> readWakeRequest(core::Reader& body);
+// A body longer than `maxBytes` (0: no limit) fails with core::json::ErrTooLarge.
+core::Result<std::string> readWakeRequest(core::Reader& body, size_t maxBytes = 0);
 // The reply: {"mac":<as sent>,"status":"sent"}.
 std::string wakeReplyJSON(std::string_view mac);
 

@@ -1,6 +1,7 @@
 #include "internal/server/capture/capture_sessions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,19 +391,46 @@ Result<protocol::ImageInfo> captureSessions::completeCapture(const std::string& 
   return finalizeCapture(s, intake);
 }
 
+Status checkCapturedFile(const std::string& file) {
+  // The client writes into the staging folder through its share: neither the
+  // folder nor the file may be a link to elsewhere on the server.
+  struct stat dir {};
+  const std::string folder = captureParentDir(file);
+  if (::lstat(folder.c_str(), &dir) == 0 && !S_ISDIR(dir.st_mode)) {
+    return Fail(Error("capture staging folder is not a folder"));
+  }
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    // A missing file is for the intake to judge: an interrupted attempt may have
+    // moved it into the store already.
+    if (errno != ENOENT) return Fail(Error::FromErrno("stat", file));
+    return core::Ok();
+  }
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0)) {
+    return Fail(Error("captured WIM is empty or unreadable"));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Fail(Error("captured WIM is not a regular file"));
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(errno == ELOOP ? Error("captured WIM is not a regular file") : Error::FromErrno("open", file));
+  core::ScopeGuard closeFd([&] { ::close(fd); });
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode)) {
+    return Fail(Error("captured WIM is not a regular file"));
+  }
+  char head[8];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != std::string_view("MSWIM\0\0\0", 8)) {
+    return Fail(Error("captured file is not a WIM image"));
+  }
+  return core::Ok();
+}
+
 Result<protocol::ImageInfo> captureSessions::finalizeCapture(const captureSession& s, const captureIntake& intake) {
   auto fail = [&](Error e) -> Result<protocol::ImageInfo> {
     (void)finishCaptureAttempt(e, s, {});
     return Fail(std::move(e));
   };
-  struct stat st {};
-  if (::stat(s.File.c_str(), &st) != 0) {
-    // A missing file is for the intake to judge: an interrupted attempt may have
-    // moved it into the store already.
-    if (errno != ENOENT) return fail(Error::FromErrno("stat", s.File));
-  } else if (S_ISDIR(st.st_mode) || st.st_size == 0) {
-    return fail(Error("captured WIM is empty or unreadable"));
-  }
+  if (auto checked = checkCapturedFile(s.File); !checked) return fail(checked.error());
   auto image = intake(s);
   if (!image) return fail(image.error());
   if (auto done = finishCaptureAttempt(std::nullopt, s, *image); !done) {

@@ -37,6 +37,12 @@ inline constexpr std::string_view captureSessionsFile = "captures.json";
 inline const core::ErrorValue errCaptureSessionNotFound{"capture session not found"};
 // Neither the store nor the data directory can stage a capture here (501).
 inline const core::ErrorValue errDirectCaptureUnavailable{"direct capture unavailable"};
+// A begin over the caps of sessions in progress (429).
+inline const core::ErrorValue errTooManyCaptures{"too many direct captures in progress"};
+// Sessions in progress (not completed) at most, per technician and in all: each
+// one holds a local account and a share.
+inline constexpr size_t captureSessionsPerTechnician = 10;
+inline constexpr size_t captureSessionsInAll = 50;
 inline constexpr std::chrono::hours captureSessionLifetime{6};
 inline constexpr std::chrono::hours captureReceiptLifetime{24};
 
@@ -137,6 +143,11 @@ struct captureLoadContext {
   // is not <root>/<ID>/capture.wim of one of them is dropped with a log line.
   std::vector<std::string> stagingRoots;
 };
+
+// The captured file as a finalize takes it: its folder a real folder, the file
+// (when there) a regular file with one name, opened without following links, that
+// begins as a WIM does. A missing file passes: the intake judges it.
+core::Status checkCapturedFile(const std::string& file);
 
 class captureSessions {
  public:

@@ -688,6 +688,9 @@ namespace {
 
 // Completion and cancellation over a table, with an intake that moves the captured
 // file into a folder standing for the store.
+// Bytes that begin as a WIM does.
+const std::string kWimBytes = std::string("MSWIM\0\0\0", 8) + "captured bytes";
+
 class CaptureCompletionTest : public CaptureTableTest {
  protected:
   CaptureCompletionTest() {
@@ -721,6 +724,9 @@ class CaptureCompletionTest : public CaptureTableTest {
   void writeCapture(std::string_view bytes) {
     ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(staging, "capture.wim"), bytes).has_value());
   }
+  // A file of the server's own, outside the staging folder.
+  std::string outside() const { return core::JoinPath(dataDir, "key.pem"); }
+  void writeOutside(std::string_view bytes) { ASSERT_TRUE(core::WriteFileAtomic(outside(), bytes).has_value()); }
 
   std::string staging, storeImages;
   std::unique_ptr<captureSessions> t;
@@ -731,7 +737,7 @@ class CaptureCompletionTest : public CaptureTableTest {
 };
 
 TEST_F(CaptureCompletionTest, CompleteStoresTheImageAndRepeatsTheReceipt) {
-  writeCapture("MSWIM captured bytes");
+  writeCapture(kWimBytes);
   core::log::Capture logs;
   auto first = t->completeCapture("b1c2d3e4f5a6", intake);
   ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -786,7 +792,22 @@ TEST_F(CaptureCompletionTest, FailedAttemptsLeaveTheSessionReady) {
        [&] { ASSERT_TRUE(core::MkdirAll(core::JoinPath(staging, "capture.wim"), 0700).has_value()); }, "",
        "captured WIM is empty or unreadable", 0},
       {"missing file: the intake decides", [] {}, "", "store: captured file not found", 1},
-      {"intake refuses", [&] { writeCapture("data"); }, "store: image ID b1c2d3e4f5a6 is already used", "store: image ID b1c2d3e4f5a6 is already used", 1},
+      {"not a WIM", [&] { writeCapture("-----BEGIN PRIVATE KEY-----\n"); }, "", "captured file is not a WIM image", 0},
+      {"link to a server file",
+       [&] {
+         writeOutside(kWimBytes);
+         ASSERT_EQ(::symlink(outside().c_str(), core::JoinPath(staging, "capture.wim").c_str()), 0);
+       },
+       "", "captured WIM is not a regular file", 0},
+      {"second name of a server file",
+       [&] {
+         writeOutside(kWimBytes);
+         ASSERT_EQ(::link(outside().c_str(), core::JoinPath(staging, "capture.wim").c_str()), 0);
+       },
+       "", "captured WIM is not a regular file", 0},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(core::JoinPath(staging, "capture.wim").c_str(), 0600), 0); }, "",
+       "captured WIM is not a regular file", 0},
+      {"intake refuses", [&] { writeCapture(kWimBytes); }, "store: image ID b1c2d3e4f5a6 is already used", "store: image ID b1c2d3e4f5a6 is already used", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -808,9 +829,22 @@ TEST_F(CaptureCompletionTest, FailedAttemptsLeaveTheSessionReady) {
   }
   // The client may complete again.
   ASSERT_TRUE(core::RemoveAll(core::JoinPath(staging, "capture.wim")).has_value());
-  writeCapture("data");
+  writeCapture(kWimBytes);
   intakeError.clear();
   EXPECT_TRUE(t->completeCapture("b1c2d3e4f5a6", intake).has_value());
+}
+
+TEST_F(CaptureCompletionTest, StagingFolderThatIsALinkIsRefused) {
+  const std::string elsewhere = core::JoinPath(dataDir, "elsewhere");
+  ASSERT_TRUE(core::MkdirAll(elsewhere, 0700).has_value());
+  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(elsewhere, "capture.wim"), kWimBytes).has_value());
+  ASSERT_TRUE(core::RemoveAll(staging).has_value());
+  ASSERT_EQ(::symlink(elsewhere.c_str(), staging.c_str()), 0);
+  auto r = t->completeCapture("b1c2d3e4f5a6", intake);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "capture staging folder is not a folder");
+  EXPECT_EQ(intakes, 0);
+  EXPECT_EQ(t->get("b1c2d3e4f5a6")->State, "ready");
 }
 
 TEST_F(CaptureCompletionTest, CompleteRaisesTheExpiryToSixHoursAhead) {
@@ -836,7 +870,7 @@ TEST_F(CaptureCompletionTest, UnknownSession) {
 }
 
 TEST_F(CaptureCompletionTest, SaveFailureBeforeTheAttempt) {
-  writeCapture("data");
+  writeCapture(kWimBytes);
   ASSERT_TRUE(core::MkdirAll(core::JoinPath(path(), "sub"), 0700).has_value());
   auto r = t->completeCapture("b1c2d3e4f5a6", intake);
   ASSERT_FALSE(r.has_value());
@@ -854,7 +888,7 @@ TEST_F(CaptureCompletionTest, CancelRemovesAReadySession) {
 }
 
 TEST_F(CaptureCompletionTest, CompleteAndCancelWaitForTheRunningAttempt) {
-  writeCapture("data");
+  writeCapture(kWimBytes);
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;

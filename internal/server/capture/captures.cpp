@@ -5,6 +5,7 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/core/scope.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 #include "internal/httpd/httpd.h"
@@ -14,8 +15,8 @@ namespace corvane::server {
 
 namespace bj = boost::json;
 
-core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body) {
-  ASSIGN_OR_RETURN(bj::object o, core::json::DecodeObject(body));
+core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes) {
+  ASSIGN_OR_RETURN(bj::object o, core::json::DecodeObject(body, {.maxBytes = maxBytes}));
   CaptureBeginRequest req;
   TRY(core::json::ReadString(o, "name", req.Name));
   TRY(core::json::ReadString(o, "description", req.Description));
@@ -64,8 +65,45 @@ CaptureService::CaptureService(std::string dataDir, CurrentStore& store)
 
 CaptureService::~CaptureService() { stopJanitor(); }
 
-core::Result<CaptureBeginReply> CaptureService::begin(const std::string& host, const CaptureBeginRequest& req) {
+core::Status CaptureService::reserveBegin(const std::string& technician) {
+  std::lock_guard lk(beginMu_);
+  size_t all = beginningAll_, mine = 0;
+  if (auto it = beginning_.find(technician); it != beginning_.end() && !technician.empty()) mine = it->second;
+  sessions_->withLock([&](const std::map<std::string, captureSession>& table) {
+    for (const auto& [id, s] : table) {
+      if (s.State == captureStateCompleted) continue;
+      ++all;
+      if (!technician.empty() && s.CreatedBy == technician) ++mine;
+    }
+  });
+  if (!technician.empty() && mine >= captureSessionsPerTechnician) {
+    return core::Fail(core::Wrapf(core::Error(errTooManyCaptures),
+                                  "too many direct captures in progress for this technician (at most {}): complete or "
+                                  "cancel one before beginning another",
+                                  captureSessionsPerTechnician));
+  }
+  if (all >= captureSessionsInAll) {
+    return core::Fail(core::Wrapf(core::Error(errTooManyCaptures),
+                                  "too many direct captures in progress on this server (at most {}): complete or "
+                                  "cancel one before beginning another",
+                                  captureSessionsInAll));
+  }
+  ++beginning_[technician];
+  ++beginningAll_;
+  return core::Ok();
+}
+
+void CaptureService::endBegin(const std::string& technician) {
+  std::lock_guard lk(beginMu_);
+  if (--beginning_[technician] == 0) beginning_.erase(technician);
+  --beginningAll_;
+}
+
+core::Result<CaptureBeginReply> CaptureService::begin(const std::string& host, const CaptureBeginRequest& req,
+                                                      const std::string& technician) {
   cleanupExpired(sessions_->now());
+  TRY(reserveBegin(technician));
+  core::ScopeGuard reserved([&] { endBegin(technician); });
   const std::string id = core::RandomHex(12);  // aborts rather than fail: no weak IDs
   const core::Time expires = sessions_->now() + captureSessionLifetime;
 
@@ -159,7 +197,17 @@ void CaptureService::restoreAtStart() {
       },
       roots,
   };
-  restoreCaptureSessionsAtStart(*sessions_, drops_, ctx);
+  sessionsUnreadable_ = restoreCaptureSessionsAtStart(*sessions_, drops_, ctx) == captureLoadOutcome::unreadable;
+}
+
+std::optional<std::vector<std::string>> CaptureService::heldImageIDs() const {
+  if (sessionsUnreadable_) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& s : sessions_->snapshot()) {
+    ids.push_back(s.ID);
+    if (!s.ImageID.empty()) ids.push_back(s.ImageID);
+  }
+  return ids;
 }
 
 void CaptureService::startJanitor(std::chrono::nanoseconds interval, std::function<core::Time()> clock) {

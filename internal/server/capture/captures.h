@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +43,8 @@ struct CaptureBeginRequest {
 
 // The first JSON value of `body`, read only as far as it goes. Unknown keys are
 // ignored, null counts as absent, a known key of another type is an error.
-core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body);
+// A body longer than `maxBytes` (0: no limit) fails with core::json::ErrTooLarge.
+core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes = 0);
 
 struct CaptureBeginReply {
   std::string ID;
@@ -73,9 +76,11 @@ class CaptureService {
   CaptureService& operator=(const CaptureService&) = delete;
 
   // A new session for the boot client at `host`: space checks, staging folder and
-  // drop, saved before the reply. Fails with errImageStoreFull (507),
-  // errDirectCaptureUnavailable (501) or another error (500).
-  core::Result<CaptureBeginReply> begin(const std::string& host, const CaptureBeginRequest& req);
+  // drop, saved before the reply. `technician` is the name of the technician who
+  // asks (empty for the admin). Fails with errTooManyCaptures (429),
+  // errImageStoreFull (507), errDirectCaptureUnavailable (501) or another error (500).
+  core::Result<CaptureBeginReply> begin(const std::string& host, const CaptureBeginRequest& req,
+                                        const std::string& technician = "");
   // Catalogs the captured file (errCaptureSessionNotFound for an unknown ID).
   core::Result<protocol::ImageInfo> complete(const std::string& id);
   void cancel(const std::string& id);
@@ -90,6 +95,9 @@ class CaptureService {
   void storeChangedLocked();
   // Sessions that are not completed; they hold off a store move.
   size_t active() const;
+  // The image IDs every session may still name in the store; none when captures.json
+  // could not be read at start, so that nothing may be taken for unreferenced.
+  std::optional<std::vector<std::string>> heldImageIDs() const;
   // The operations listing's rows of those sessions.
   std::vector<LiveOperation> liveOperations() const;
 
@@ -99,6 +107,16 @@ class CaptureService {
 
  private:
   void restoreAtStart();
+
+  // Takes a place for a begin of `technician` under the caps of sessions in
+  // progress; given back with endBegin.
+  core::Status reserveBegin(const std::string& technician);
+  void endBegin(const std::string& technician);
+
+  bool sessionsUnreadable_ = false;
+  std::mutex beginMu_;
+  std::map<std::string, size_t> beginning_;  // begins under way per technician ("" for the admin)
+  size_t beginningAll_ = 0;
 
   std::string dataDir_;
   CurrentStore& store_;

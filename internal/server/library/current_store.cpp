@@ -12,6 +12,12 @@ store::StorePtr CurrentStore::get() const {
   return store_;
 }
 
+StoreHold CurrentStore::hold() {
+  std::shared_lock lk(mu_);
+  holds_.fetch_add(1);
+  return StoreHold(store_, holds_);
+}
+
 std::string CurrentStore::source() const {
   std::shared_lock lk(mu_);
   return source_;

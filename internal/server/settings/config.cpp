@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include <boost/json/object.hpp>
 
@@ -181,12 +183,10 @@ core::Result<std::string> loadOrCreateProfileKey(const std::string& dataDir) {
     if (!text.error().isNotExist()) return core::Fail(text.error());
     std::string key(32, '\0');
     core::RandomBytes({reinterpret_cast<unsigned char*>(key.data()), key.size()});
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
-    ::fchmod(fd, 0600);
-    auto st = core::WriteAll(fd, core::HexEncode(key) + "\n", path);
-    if (::close(fd) != 0 && st) st = core::Fail(core::Error::FromErrno("close", path));
-    if (!st) return core::Fail(st.error());
+    // Written beside and renamed into place: a crash during the first start must
+    // not leave an empty or partial key that every later start refuses.
+    TRY(core::WriteFileAtomic(path, core::HexEncode(key) + "\n",
+                              {.mode = 0600, .flush = true, .tempPrefix = ".store_key-", .tempSuffix = ".tmp"}));
     return key;
   }
   std::string key;
@@ -194,6 +194,22 @@ core::Result<std::string> loadOrCreateProfileKey(const std::string& dataDir) {
     return core::Fail(core::Errorf("profile key {} is corrupt (expected 64 hex chars)", path));
   }
   return key;
+}
+
+std::vector<std::string> removeAbandonedSettingsTemps(const std::string& dataDir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dataDir, ec)) {
+    std::string name = e.path().filename().string();
+    bool temp = false;
+    for (std::string_view prefix : {".config-", ".store_key-"}) {
+      temp = temp || (name.size() > prefix.size() + 4 && core::HasPrefix(name, prefix) && core::HasSuffix(name, ".tmp"));
+    }
+    if (!temp || e.is_directory(ec)) continue;
+    if (::unlink(e.path().c_str()) == 0) removed.push_back(name);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 }  // namespace corvane::server

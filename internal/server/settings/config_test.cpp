@@ -1,7 +1,11 @@
 #include "internal/server/settings/config.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -154,6 +158,40 @@ TEST_F(ConfigTest, ProfileKey) {
   ASSERT_TRUE(core::WriteFileViaTmp(dir_ + "/store_key", std::string(62, 'a'), 0600));
   EXPECT_EQ(loadOrCreateProfileKey(dir_).error().message(),
             "profile key " + dir_ + "/store_key is corrupt (expected 64 hex chars)");
+}
+
+// A first start whose key write fails half way (here: no file may grow, as on a
+// full disk) leaves no store_key behind, so the next start makes a good one.
+TEST_F(ConfigTest, FailedFirstKeyWriteLeavesNothing) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto failed = loadOrCreateProfileKey(dir_);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+
+  auto key = loadOrCreateProfileKey(dir_);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(loadOrCreateProfileKey(dir_).value(), *key);
+  EXPECT_EQ(entries(), std::vector<std::string>{"store_key"});
+}
+
+TEST_F(ConfigTest, AbandonedTempsAreSwept) {
+  for (const char* name : {".config-0123456789ab.tmp", ".store_key-0123456789ab.tmp", ".config-.tmp", "config.json",
+                           "store_key", ".captures-0123456789ab.tmp", "other.tmp"}) {
+    ASSERT_TRUE(core::WriteFileViaTmp(dir_ + "/" + name, "x", 0600));
+  }
+  EXPECT_EQ(removeAbandonedSettingsTemps(dir_),
+            (std::vector<std::string>{".config-0123456789ab.tmp", ".store_key-0123456789ab.tmp"}));
+  auto left = entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".captures-0123456789ab.tmp", ".config-.tmp", "config.json", "other.tmp",
+                                            "store_key"}));
 }
 
 }  // namespace
