@@ -392,7 +392,7 @@ function startTimers() {
 // ---- gate and dialogs ---------------------------------------------------------------------------
 
 function pageParts() {
-  return [$("top"), $("shell"), $("foot"), $("confirm")];
+  return [$("top"), $("shell"), $("foot"), $("confirm"), $("machine")];
 }
 
 function showGate(mode) {
@@ -537,6 +537,7 @@ function onKeyDown(ev) {
   if (ev.key === "Escape") {
     if (!$("recovery").hidden) return closeRecovery();
     if (!$("confirm").hidden) return closeConfirm(false);
+    if (!$("machine").hidden) return closeMachine();
     if (document.activeElement === $("cmd")) {
       closeCommandMenu();
       $("cmd").blur();
@@ -668,9 +669,17 @@ function render() {
   renderServerSoftware();
   renderLibrary();
   renderCategories();
+  renderStorage();
+  renderBackup();
   renderTechs();
   renderPolicy();
+  renderDrivers();
+  renderProfiles();
   renderOps();
+  renderFleet();
+  renderAssignments();
+  renderEvents();
+  renderWebhook();
   renderLater();
 }
 
@@ -1070,10 +1079,10 @@ function imageRow(img, usage) {
     `<td>${img.category ? `<span class="tag">${esc(img.category)}</span>` : '<span class="dim">—</span>'}</td>` +
     `<td class="num">${esc(fmtSize(img.size_bytes))}</td><td class="nowrap">${esc(fmtDate(img.created_at))}</td>` +
     `<td class="nowrap">${img.created_by ? esc(img.created_by) : "—"}</td><td>${deployed}</td>` +
-    `<td class="acts"><button class="btn btn-sm btn-sec" type="button" data-act="service" title="Windows updates and app removal for this image">service</button>` +
+    `<td class="acts"><div class="acts-grid"><button class="btn btn-sm btn-sec" type="button" data-act="service" title="Windows updates and app removal for this image">service</button>` +
     `<a class="btn btn-sm btn-sec" href="/api/v1/images/${encodeURIComponent(img.id)}/file" title="download the .wim">get</a>` +
     `<button class="btn btn-sm btn-sec" type="button" data-act="edit">edit</button>` +
-    `<button class="btn btn-sm btn-danger" type="button" data-act="del">del</button></td></tr>`;
+    `<button class="btn btn-sm btn-danger" type="button" data-act="del">del</button></div></td></tr>`;
 }
 
 function editRow(img) {
@@ -1453,6 +1462,865 @@ async function uploadImage() {
   }
 }
 
+// ---- activity: fleet, machine dialog, assignments, audit log, webhook --------------------------------
+
+const normMac = (m) => String(m || "").replace(/[^0-9a-fA-F]/g, "").toUpperCase();
+
+function fmtMac(m) {
+  const n = normMac(m);
+  return n.length === 12 ? n.match(/../g).join("-") : String(m || "");
+}
+
+function pendingAssignment(machine) {
+  const asg = list(state.assignments) || [];
+  const serial = String(machine.serial || "").toLowerCase();
+  const mac = normMac(machine.mac);
+  return asg.find((a) => !a.completed_at &&
+    ((serial && a.serial && String(a.serial).toLowerCase() === serial) ||
+     (mac && a.mac && normMac(a.mac) === mac))) || null;
+}
+
+function tableState(tbody, value, cols, empty) {
+  if (value === undefined) tbody.innerHTML = `<tr><td colspan="${cols}" class="empty">loading…</td></tr>`;
+  else if (!Array.isArray(value)) tbody.innerHTML = `<tr><td colspan="${cols}" class="empty">unavailable</td></tr>`;
+  else if (!value.length) tbody.innerHTML = `<tr><td colspan="${cols}" class="empty">${esc(empty)}</td></tr>`;
+  else return false;
+  return true;
+}
+
+function renderFleet() {
+  const tbody = $("fleet-rows");
+  const ms = state.machines;
+  if (tableState(tbody, ms, 8, "no machines seen yet — deploy or capture to populate the inventory")) return;
+  tbody.innerHTML = ms.map((m, i) => {
+    const p = pendingAssignment(m);
+    const acts = [];
+    if (m.serial) acts.push('<button class="btn btn-sm btn-sec" type="button" data-m-act="details" title="history, logs and boot reports for this PC">details</button>');
+    acts.push('<button class="btn btn-sm btn-sec" type="button" data-m-act="assign" title="choose what this PC receives the next time it boots the Corvane USB">assign</button>');
+    if (m.mac) acts.push(`<button class="btn btn-sm btn-sec" type="button" data-m-act="wake" title="${esc("sends a Wake-on-LAN packet to " + m.mac + " - only wakes a machine that is asleep/off with WoL enabled in firmware; no delivery confirmation is possible")}">wake</button>`);
+    return `<tr data-i="${i}"><td>${esc(m.serial || "—")}</td><td class="dim">${esc(m.model || "—")}</td>` +
+      `<td>${esc(m.last_hostname || "—")}</td><td>${esc(m.last_activity || "—")}` +
+      (p ? `<div class="sub assigned">assigned: ${esc(p.image_name || "an image")}</div>` : "") + "</td>" +
+      `<td class="dim nowrap">${esc(fmtDateTime(m.last_seen))}</td><td class="num">${esc(m.deploys ?? 0)}</td>` +
+      `<td class="num">${esc(m.captures ?? 0)}</td><td class="acts">${acts.join("")}</td></tr>`;
+  }).join("");
+}
+
+async function onFleetClick(ev) {
+  const b = ev.target.closest("[data-m-act]");
+  if (!b) return;
+  const m = (list(state.machines) || [])[Number(b.closest("tr").dataset.i)];
+  if (!m) return;
+  if (b.dataset.mAct === "details") openMachine(m.serial, "");
+  else if (b.dataset.mAct === "assign") assignFromFleet(m);
+  else if (b.dataset.mAct === "wake") wake(b, m.mac);
+}
+
+async function wake(button, mac) {
+  setBusy(button, true, "sending…");
+  let text;
+  try {
+    await api("/wake", jsonBody("POST", { mac }));
+    text = "sent";
+  } catch {
+    text = "failed";
+  }
+  setBusy(button, false);
+  const label = button.textContent;
+  button.textContent = text;
+  setTimeout(() => {
+    if (button.isConnected && !isBusy(button)) button.textContent = label;
+  }, 2500);
+}
+
+function assignFromFleet(m) {
+  $("asg-serial").value = m.serial || "";
+  $("asg-mac").value = m.mac ? fmtMac(m.mac) : "";
+  const p = pendingAssignment(m);
+  if (p) msg($("asg-msg"), `this PC already has an assignment (${p.image_name || "an image"}); assigning again replaces it`, "warn");
+  else msg($("asg-msg"), "");
+  $("asg-panel").scrollIntoView({ behavior: "smooth", block: "start" });
+  $("asg-image").focus({ preventScroll: true });
+}
+
+// ---- machine dialog
+
+let machineSeq = 0;
+
+function openMachine(serial, focusSession) {
+  const seq = ++machineSeq;
+  const m = (list(state.machines) || []).find((x) => x.serial === serial) || { serial };
+  $("machine-title").textContent = m.model ? `${m.model} - ${serial}` : serial;
+  $("machine-body").textContent = "loading…";
+  $("machine").hidden = false;
+  $("machine-close").focus();
+  loadMachine(seq, m, focusSession);
+}
+
+function closeMachine() {
+  if ($("machine").hidden) return;
+  machineSeq++;
+  $("machine").hidden = true;
+}
+
+function miniTable(cols, rows) {
+  return `<div class="table-wrap"><table class="tbl tbl-mini"><thead><tr>${cols.map((c) => `<th>${esc(c)}</th>`).join("")}</tr></thead>` +
+    `<tbody>${rows.join("")}</tbody></table></div>`;
+}
+
+function historySection(serial, focus) {
+  const evs = (list(state.events) || []).filter((e) => e.serial === serial);
+  if (!evs.length) return '<div class="dim">no audited operations for this PC</div>';
+  return miniTable(["when", "op", "result", "image", "detail"], evs.map((e) => {
+    const ok = e.result === "success";
+    const detail = e.message || (e.hostname ? "named " + e.hostname : "");
+    return `<tr${focus && e.session === focus ? ' class="hl"' : ""}><td class="nowrap">${esc(fmtDateTime(e.time))}</td><td>${esc(e.type)}</td>` +
+      `<td class="${ok ? "ok" : "bad"}">${ok ? "ok" : "fail"}</td><td>${esc(e.image_name || "—")}</td><td>${esc(detail)}</td></tr>`;
+  }));
+}
+
+function logKind(k) {
+  if (k === "session") return "session log";
+  if (typeof k === "string" && k.startsWith("dism-")) return "DISM log - " + k.slice(5);
+  return String(k || "");
+}
+
+async function logsSection(serial, focus) {
+  let logs;
+  try {
+    logs = await api("/logs?serial=" + encodeURIComponent(serial));
+  } catch (e) {
+    // The route is missing on servers without client-log storage.
+    if (e.status === 404) return '<div class="dim">unavailable</div>';
+    return `<div class="bad">could not list logs: ${esc(e.message)}</div>`;
+  }
+  if (!Array.isArray(logs) || !logs.length) return '<div class="dim">no logs uploaded</div>';
+  return miniTable(["uploaded", "log", "boot session", "size", ""], logs.map((l) =>
+    `<tr${focus && l.session === focus ? ' class="hl"' : ""}><td class="nowrap">${esc(fmtDateTime(l.modified_at))}</td>` +
+    `<td>${esc(logKind(l.kind))}</td><td class="dim">${esc(l.session)}</td><td class="num">${esc(fmtSize(l.size_bytes))}</td>` +
+    `<td><a href="/api/v1/logs/${encodeURIComponent(l.name)}" target="_blank" rel="noopener">open</a></td></tr>`));
+}
+
+function bootReportRow(r) {
+  const booted = fmtDateTime(r.received_at || r.captured_at);
+  const ver = r.client && r.client.version ? r.client.version : "";
+  const kelm = state.media && state.media.kelm_version;
+  const older = ver && kelm && versionOlder(ver, kelm) ? '<div class="sub bad">older than this Kelm</div>' : "";
+  const env = r.environment || {};
+  let fw = "—";
+  if (env.firmware) {
+    fw = String(env.firmware).toUpperCase();
+    if (typeof env.secure_boot === "boolean") fw += env.secure_boot ? ", Secure Boot on" : ", Secure Boot off";
+  }
+  const net = r.network || {};
+  const netText = net.useful_ipv4 ? esc(net.useful_ipv4)
+    : net.adapter_present ? '<span class="bad">adapter, no address</span>' : '<span class="bad">no working network adapter</span>';
+  const probs = Array.isArray(r.problem_devices) ? r.problem_devices : [];
+  const devs = probs.length ? probs.map((d) => {
+    const hw = Array.isArray(d.hardware_ids) && d.hardware_ids.length ? ` <code>${esc(d.hardware_ids[0])}</code>` : "";
+    return `<div>${esc(d.description || d.instance_id)}${hw}</div>`;
+  }).join("") : '<span class="dim">none</span>';
+  return `<tr><td class="nowrap">${esc(booted)}</td><td>${esc(ver || "?")}${older}</td><td>${esc(fw)}</td><td>${netText}</td><td>${devs}</td></tr>`;
+}
+
+async function bootReportsSection(serial) {
+  let reports;
+  try {
+    reports = await api("/boot-reports?limit=500");
+  } catch (e) {
+    if (e.status === 404) return '<div class="dim">unavailable</div>';
+    return `<div class="bad">could not load boot reports: ${esc(e.message)}</div>`;
+  }
+  const mine = (Array.isArray(reports) ? reports : []).filter((r) => r && r.machine && r.machine.serial === serial).slice(0, 10);
+  if (!mine.length) return '<div class="dim">no boot reports</div>';
+  return miniTable(["booted", "boot media", "firmware", "network", "devices without a driver"], mine.map(bootReportRow));
+}
+
+async function loadMachine(seq, m, focus) {
+  const pairs = [["serial", m.serial], ["model", m.model], ["mac", m.mac], ["last name", m.last_hostname], ["last seen", fmtDateTime(m.last_seen)]]
+    .filter(([, v]) => v).map(([k, v]) => `<span class="dim">${esc(k)}</span> ${esc(v)}`).join(" · ");
+  const history = historySection(m.serial, focus);
+  const [logs, reports] = await Promise.all([logsSection(m.serial, focus), bootReportsSection(m.serial)]);
+  if (seq !== machineSeq || $("machine").hidden) return;
+  const body = $("machine-body");
+  body.innerHTML = `<div class="m-summary">${pairs}</div>` +
+    `<h3 class="sub-head">history</h3>${history}<h3 class="sub-head">logs from this PC</h3>${logs}` +
+    `<h3 class="sub-head">boot reports</h3>${reports}`;
+  const hl = body.querySelector("tr.hl");
+  if (hl) hl.scrollIntoView({ block: "center" });
+}
+
+// ---- assignments
+
+function renderAssignments() {
+  const tbody = $("asg-rows");
+  const asg = state.assignments;
+  renderAssignmentChoices();
+  if (tableState(tbody, asg, 6, "no assignments - use assign on a fleet row, or fill in the form below")) return;
+  const imgs = list(state.images), profs = list(state.profiles);
+  tbody.innerHTML = asg.map((a) => {
+    const open = !a.completed_at;
+    const macLine = a.mac ? `<div class="sub">${esc(fmtMac(a.mac))}</div>` : "";
+    let image = esc(a.image_name || a.image_id);
+    if (open && imgs && !imgs.some((i) => i.id === a.image_id)) image += '<div class="sub bad">no longer in the library</div>';
+    if (a.note) image += `<div class="sub">${esc(a.note)}</div>`;
+    let profile = '<span class="dim">none</span>';
+    if (a.profile_id) {
+      profile = esc(a.profile_name || a.profile_id);
+      if (open && profs && !profs.some((p) => p.id === a.profile_id)) profile += '<div class="sub bad">profile deleted</div>';
+    }
+    const name = a.computer_name ? esc(a.computer_name) : `<span class="dim">${a.profile_id ? "from the profile" : "unchanged"}</span>`;
+    let status;
+    if (!open) {
+      const parts = [fmtDateTime(a.completed_at)];
+      if (a.completed_by) parts.push("by " + a.completed_by);
+      if (a.hostname) parts.push("as " + a.hostname);
+      status = `<span class="ok">deployed</span><div class="sub">${esc(parts.join(" "))}</div>`;
+    } else {
+      status = '<span class="pill pill-warn">waiting for the PC</span>';
+      if (a.last_result === "failure") {
+        const when = a.last_attempt_at ? fmtDateTime(a.last_attempt_at) + " " : "";
+        status += `<div class="sub bad">${esc("last try " + when + "failed" + (a.last_message ? ": " + a.last_message : ""))}</div>`;
+      }
+    }
+    const btn = open
+      ? '<button class="btn btn-sm btn-danger" type="button" data-asg-del="1" title="the PC will no longer be offered this deployment">cancel</button>'
+      : '<button class="btn btn-sm btn-danger" type="button" data-asg-del="1" title="remove this completed assignment from the list">clear</button>';
+    return `<tr data-id="${esc(a.id)}"><td>${esc(a.serial || "—")}${macLine}</td><td>${image}</td><td>${profile}</td>` +
+      `<td>${name}</td><td>${status}</td><td class="acts">${btn}</td></tr>`;
+  }).join("");
+}
+
+// With thousands of images, parsing the options is most of a render: an unchanged list stays.
+const selectHTML = new WeakMap();
+function fillSelect(sel, first, options) {
+  const html = `<option value="">${esc(first)}</option>` +
+    options.map(([v, l]) => `<option value="${esc(v)}">${esc(l)}</option>`).join("");
+  if (selectHTML.get(sel) === html) return;
+  const keep = sel.value;
+  sel.innerHTML = html;
+  selectHTML.set(sel, html);
+  sel.value = options.some(([v]) => v === keep) ? keep : "";
+}
+
+function renderAssignmentChoices() {
+  fillSelect($("asg-image"), "choose an image", (list(state.images) || []).map((i) => {
+    const arch = archLabel(i.architecture);
+    return [i.id, arch ? `${i.name} - ${arch}` : i.name];
+  }));
+  fillSelect($("asg-profile"), "none - deploy the image unchanged", (list(state.profiles) || []).map((p) => [p.id, p.name]));
+}
+
+async function onAssignmentClick(ev) {
+  const b = ev.target.closest("[data-asg-del]");
+  if (!b) return;
+  const id = b.closest("tr[data-id]").dataset.id;
+  setBusy(b, true, "…");
+  await apiDelete(`/assignments/${encodeURIComponent(id)}`, b);
+}
+
+function clearAssignmentForm() {
+  for (const id of ["asg-serial", "asg-mac", "asg-name", "asg-note"]) $(id).value = "";
+  $("asg-image").selectedIndex = 0;
+  $("asg-profile").selectedIndex = 0;
+  msg($("asg-msg"), "");
+}
+
+async function submitAssignment() {
+  const m = $("asg-msg"), b = $("asg-submit");
+  const body = {
+    serial: $("asg-serial").value.trim(),
+    mac: $("asg-mac").value.trim(),
+    image_id: $("asg-image").value,
+    profile_id: $("asg-profile").value,
+    computer_name: $("asg-name").value.trim(),
+    note: $("asg-note").value.trim(),
+  };
+  const refuse = (text, field) => {
+    msg(m, text, "err");
+    $(field).focus();
+  };
+  if (!body.serial && !body.mac) return refuse("enter the PC's serial number or MAC address", "asg-serial");
+  if (!body.image_id) return refuse("choose an image", "asg-image");
+  if (body.computer_name && !body.profile_id) return refuse("a computer name is applied by a deployment profile - choose one as well", "asg-profile");
+  setBusy(b, true, "assigning…");
+  msg(m, "");
+  try {
+    const r = await fetch("/api/v1/assignments", jsonBody("POST", body));
+    let reply = {};
+    try { reply = await r.json(); } catch { reply = {}; }
+    if (r.status < 200 || r.status > 299) {
+      msg(m, reply && reply.error ? reply.error : `HTTP ${r.status}`, "err");
+    } else {
+      const a = (reply && reply.assignment) || {};
+      const who = a.serial || fmtMac(a.mac);
+      let text = `assigned ${a.image_name || "the image"} to ${who}`;
+      if (a.computer_name) text += ` as ${a.computer_name}`;
+      if (reply.replaced) text += " - its previous assignment was replaced";
+      clearAssignmentForm();
+      msg(m, text, "ok");
+      refresh();
+    }
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+// ---- audit log
+
+function renderEvents() {
+  const tbody = $("ev-rows"), count = $("ev-count"), pager = $("ev-pager");
+  const evs = state.events;
+  if (!Array.isArray(evs)) {
+    count.textContent = "";
+    pager.hidden = true;
+  }
+  if (tableState(tbody, evs, 9, "no audited operations yet")) {
+    if (Array.isArray(evs)) {
+      count.textContent = "0 audit events";
+      pager.hidden = true;
+    }
+    return;
+  }
+  const n = evs.length;
+  count.textContent = `${n} audit event${n === 1 ? "" : "s"}`;
+  const pages = Math.ceil(n / EVENT_PAGE_SIZE);
+  if (eventPage > pages - 1) eventPage = pages - 1;
+  if (eventPage < 0) eventPage = 0;
+  const first = eventPage * EVENT_PAGE_SIZE;
+  const shown = evs.slice(first, first + EVENT_PAGE_SIZE);
+  tbody.innerHTML = shown.map((e, k) => {
+    const ok = e.result === "success";
+    const result = ok ? '<span class="ok">ok</span>'
+      : '<span class="bad">fail</span>' + (e.message ? `<div class="sub bad">${esc(e.message)}</div>` : "");
+    const logs = e.serial ? `<button class="btn btn-sm btn-sec" type="button" data-ev="${first + k}" title="this PC's history, logs and boot reports">logs</button>` : "";
+    return `<tr><td class="dim nowrap">${esc(fmtDateTime(e.time))}</td><td>${esc(e.type)}</td><td>${result}</td>` +
+      `<td>${esc(e.technician || "—")}</td><td>${esc(e.hostname || e.serial || e.mac || "—")}</td><td>${esc(e.image_name || "—")}</td>` +
+      `<td class="dim">${esc(e.profile || "—")}</td><td class="dim nowrap">${esc(fmtDur(e.duration_s))}</td><td class="acts">${logs}</td></tr>`;
+  }).join("");
+  pager.hidden = n <= EVENT_PAGE_SIZE;
+  $("ev-range").textContent = `showing ${first + 1}-${first + shown.length} of ${n}`;
+  $("ev-newer").disabled = eventPage === 0;
+  $("ev-older").disabled = eventPage >= pages - 1;
+}
+
+function onEventClick(ev) {
+  const b = ev.target.closest("[data-ev]");
+  if (!b) return;
+  const e = (list(state.events) || [])[Number(b.dataset.ev)];
+  if (e && e.serial) openMachine(e.serial, e.session || "");
+}
+
+// ---- webhook
+
+function renderWebhook() {
+  const wh = state.webhook;
+  const st = $("wh-status"), rows = $("wh-rows");
+  if (wh === undefined) {
+    st.innerHTML = '<tr><td class="empty">loading…</td></tr>';
+    rows.innerHTML = '<tr><td colspan="3" class="empty">loading…</td></tr>';
+    return;
+  }
+  if (!wh) {
+    st.innerHTML = '<tr><td class="empty">unavailable</td></tr>';
+    rows.innerHTML = '<tr><td colspan="3" class="empty">unavailable</td></tr>';
+    return;
+  }
+  st.innerHTML = `<tr><th>state</th><td>${wh.enabled ? '<span class="pill pill-ok">enabled</span>' : '<span class="pill pill-dim">disabled</span>'}</td></tr>` +
+    `<tr><th>signing secret</th><td>${wh.secret_set ? '<span class="pill pill-ok">set</span>' : '<span class="bad">not set — deliveries go out unsigned</span>'}</td></tr>`;
+  if (!whTouched) {
+    $("wh-enabled").checked = !!wh.enabled;
+    $("wh-url").value = wh.url || "";
+    $("wh-format").value = wh.format || "raw";
+  }
+  const recent = Array.isArray(wh.recent) ? wh.recent.slice().reverse() : [];
+  rows.innerHTML = recent.length ? recent.map((d) =>
+    `<tr><td class="dim nowrap">${esc(fmtDateTime(d.time))}</td><td>${esc(d.event_type)}</td>` +
+    `<td>${d.error ? `<span class="bad">${esc(d.error)}</span>` : `<span class="ok">${esc(d.status_code)}</span>`}</td></tr>`).join("")
+    : '<tr><td colspan="3" class="empty">no deliveries yet</td></tr>';
+}
+
+function webhookForm() {
+  return { enabled: $("wh-enabled").checked, url: $("wh-url").value.trim(), format: $("wh-format").value };
+}
+
+async function applyWebhook() {
+  const b = $("wh-apply"), m = $("wh-msg");
+  const f = webhookForm();
+  if (f.enabled && !f.url) return msg(m, "enter a URL", "err");
+  setBusy(b, true, "applying...");
+  msg(m, "applying…");
+  try {
+    await api("/webhook", jsonBody("POST", f));
+    whTouched = false;
+    msg(m, "saved ✔", "ok");
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+async function testWebhook() {
+  const b = $("wh-test"), m = $("wh-msg");
+  const f = webhookForm();
+  setBusy(b, true, "sending...");
+  msg(m, "sending test event…");
+  try {
+    const r = await api("/webhook/test", jsonBody("POST", { url: f.url, format: f.format }));
+    if (r.delivered) {
+      const saved = state.webhook || {};
+      const differs = !saved.enabled || saved.url !== f.url || (saved.format || "raw") !== f.format;
+      msg(m, `test event delivered ✔ (HTTP ${r.status_code}) — ` +
+        (differs ? "now click apply to save, or real events will not be sent" : "check the receiving system"), "ok");
+    } else {
+      msg(m, (r.error || "delivery failed") + (r.response_body ? " — receiver said: " + r.response_body : ""), "err");
+    }
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+async function regenerateWebhookSecret() {
+  const b = $("wh-regen"), m = $("wh-msg");
+  if (!(await confirmAction("regenerate webhook secret",
+    "Any receiver already verifying signatures with the old secret will start rejecting deliveries until you update it there too.", "regenerate"))) return;
+  setBusy(b, true, "regenerating...");
+  try {
+    const r = await api("/webhook", jsonBody("POST", { ...webhookForm(), regenerate_secret: true }));
+    $("wh-secret-code").textContent = r.secret || "";
+    $("wh-secret").hidden = false;
+    whTouched = false;
+    msg(m, "new secret generated — copy it now, it won't be shown again", "ok");
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+// ---- storage and backups ------------------------------------------------------------------------------
+
+const STORE_SOURCE = { flag: "-store startup flag", config: "saved setting", default: "default" };
+
+function kvRows(pairs) {
+  return pairs.map(([k, v]) => `<tr><th>${esc(k)}</th><td>${v}</td></tr>`).join("");
+}
+
+function renderStorage() {
+  const st = state.storage, t = $("st-table");
+  if (st === undefined) t.innerHTML = '<tr><td class="empty">loading…</td></tr>';
+  else if (!st) t.innerHTML = '<tr><td class="empty">unavailable</td></tr>';
+  else {
+    const src = Object.prototype.hasOwnProperty.call(STORE_SOURCE, st.source) ? STORE_SOURCE[st.source] : String(st.source ?? "");
+    t.innerHTML = kvRows([
+      ["location", esc(st.path)],
+      ["set by", esc(src)],
+      ["images", esc(`${st.image_count ?? 0} (${fmtSize(st.images_bytes)})`)],
+      ["disk", esc(Number(st.total_bytes) ? `${fmtSize(st.free_bytes)} free of ${fmtSize(st.total_bytes)}` : "unknown")],
+    ]);
+  }
+  const sel = $("lk-select");
+  if (st && state.lineageKeep && !lineageKeepTouched) sel.value = String(Number(state.lineageKeep.keep) || 0);
+}
+
+async function changeStore() {
+  const f = $("st-path"), b = $("st-apply"), m = $("st-msg");
+  const path = f.value.trim();
+  if (!path) return msg(m, "enter a path", "err");
+  const migrate = $("st-migrate").checked;
+  if (migrate) {
+    setBusy(b, true, "migrating...");
+    msg(m, "applying — migration can take a while for large libraries…");
+  } else {
+    setBusy(b, true, "applying...");
+    msg(m, "applying…");
+  }
+  try {
+    await api("/storage", jsonBody("POST", { path, migrate }));
+    f.value = "";
+    msg(m, "image store moved ✔", "ok");
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+async function applyLineageKeep() {
+  const b = $("lk-apply"), m = $("lk-msg");
+  setBusy(b, true, "applying...");
+  msg(m, "applying…");
+  try {
+    await api("/lineage-config", jsonBody("POST", { keep: Number($("lk-select").value) }));
+    lineageKeepTouched = false;
+    msg(m, "saved ✔ — applies to the next servicing run on each image", "ok");
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+function renderBackup() {
+  const bk = state.backup, t = $("bk-status"), notes = $("bk-notes");
+  const save = $("bk-save"), run = $("bk-run"), rs = $("rs-btn");
+  if (!bk) {
+    t.innerHTML = `<tr><td class="empty">${bk === undefined ? "loading…" : "backup status unavailable"}</td></tr>`;
+    notes.innerHTML = "";
+    for (const x of [save, run, rs]) if (!isBusy(x)) x.disabled = true;
+    return;
+  }
+  const rows = [
+    ["schedule", esc(bk.enabled ? "daily at " + bk.time_of_day : "disabled")],
+    ["destination", esc(bk.directory || "not configured")],
+    ["retention", esc(`${bk.retention} verified archives`)],
+    ["last attempt", esc(fmtDateTime(bk.last_attempt) || "never")],
+    ["last success", esc(bk.last_success ? `${fmtDateTime(bk.last_success)} · ${fmtSize(bk.last_size)}` : "never")],
+  ];
+  if (bk.last_path) rows.push(["last file", esc(bk.last_path)]);
+  if (bk.next_run) rows.push(["next run", esc(fmtDateTime(bk.next_run) || bk.next_run)]);
+  t.innerHTML = kvRows(rows);
+  const lines = [];
+  if (bk.running) lines.push(["warn", "backup is running…"]);
+  if (bk.last_error) lines.push(["err", "last attempt failed: " + bk.last_error]);
+  if (bk.last_warning) lines.push(["warn", bk.last_warning]);
+  if (bk.destination_warning) lines.push(["warn", bk.destination_warning]);
+  if (bk.restore_restart_required) lines.push(["err", "Restore is committed. Restart Corvane now; all further changes are blocked."]);
+  notes.innerHTML = lines.map(([k, text]) => `<div class="msg msg-${k}">${esc(text)}</div>`).join("");
+  if (!backupTouched) {
+    $("bk-enabled").checked = !!bk.enabled;
+    $("bk-dir").value = bk.directory || "";
+    $("bk-time").value = bk.time_of_day || "02:00";
+    $("bk-ret").value = String(Number(bk.retention) || 7);
+  }
+  const locked = !!bk.restore_restart_required;
+  if (!isBusy(save)) save.disabled = locked;
+  if (!isBusy(rs)) rs.disabled = locked;
+  if (!isBusy(run)) run.disabled = locked || !!bk.running || !bk.directory;
+}
+
+async function saveBackupSchedule() {
+  const b = $("bk-save"), m = $("bk-msg");
+  const enabled = $("bk-enabled").checked;
+  const directory = $("bk-dir").value.trim();
+  if (enabled && !directory) return msg(m, "choose an absolute protected destination", "err");
+  setBusy(b, true, "saving...");
+  msg(m, enabled ? "testing destination and saving…" : "disabling schedule and saving…");
+  try {
+    state.backup = await api("/backup/config", jsonBody("POST", {
+      enabled, directory, time_of_day: $("bk-time").value || "02:00", retention: Number($("bk-ret").value),
+    }));
+    backupTouched = false;
+    msg(m, enabled ? "automatic backups enabled ✔" : "backup schedule saved (disabled)", "ok");
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+  renderBackup();
+}
+
+async function runBackupNow() {
+  const b = $("bk-run"), m = $("bk-msg");
+  setBusy(b, true, "backing up...");
+  msg(m, "building, checksumming, and verifying backup…");
+  try {
+    state.backup = await api("/backup/run", { method: "POST" });
+    msg(m, "backup verified ✔ — " + (state.backup.last_path || "saved"), "ok");
+  } catch (e) {
+    try {
+      state.backup = await api("/backup/status");
+    } catch {
+      // keep what was shown
+    }
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+  renderBackup();
+}
+
+async function restoreBackup() {
+  const f = $("rs-file"), b = $("rs-btn"), m = $("rs-msg");
+  const file = f.files[0];
+  if (!file) return msg(m, "choose a backup .zip", "err");
+  const ok = await confirmAction("restore backup",
+    "Restore this Kelm's settings, access, history and security identity from the selected backup? A recovery copy of the current setup is created first. Images, drivers and rollback versions are not restored. Corvane must be restarted immediately afterward.",
+    "restore", "RESTORE");
+  if (!ok) return;
+  const res = await uploadFile({
+    url: "/api/v1/restore", file, button: b, msgEl: m, busyText: "restoring...", startText: "restoring…", fallback: "restore failed",
+  });
+  if (res.ok) {
+    msg(m, (res.body && res.body.message) || "restored", "ok");
+    f.value = "";
+    refresh();
+  }
+}
+
+// ---- deploy profiles and driver packs ------------------------------------------------------------------
+
+const LOCALES = ["en-US", "en-GB", "en-CA", "en-AU", "es-ES", "es-MX", "fr-FR", "fr-CA", "de-DE", "it-IT", "nl-NL", "pt-BR",
+  "pt-PT", "pl-PL", "sv-SE", "da-DK", "nb-NO", "fi-FI", "cs-CZ", "tr-TR", "ru-RU", "uk-UA", "ar-SA", "he-IL", "hi-IN", "ja-JP",
+  "ko-KR", "zh-CN", "zh-TW"];
+const TIME_ZONES = ["Eastern Standard Time", "Central Standard Time", "Mountain Standard Time", "Pacific Standard Time",
+  "Alaskan Standard Time", "Hawaiian Standard Time", "US Mountain Standard Time", "Atlantic Standard Time", "UTC",
+  "GMT Standard Time", "W. Europe Standard Time", "Central Europe Standard Time", "Romance Standard Time",
+  "Central European Standard Time", "E. Europe Standard Time", "FLE Standard Time", "Russian Standard Time",
+  "Arabian Standard Time", "India Standard Time", "China Standard Time", "Tokyo Standard Time", "Korea Standard Time",
+  "AUS Eastern Standard Time", "New Zealand Standard Time", "E. Australia Standard Time", "SA Pacific Standard Time",
+  "Argentina Standard Time", "E. South America Standard Time"];
+
+// A text field with a list of suggestions under it; free text stays allowed.
+function setupCombo(field, toggle, box, listEl, options) {
+  const visible = () => [...listEl.querySelectorAll(".combo-opt")];
+  // Focus given back to the field by the list itself leaves the list closed.
+  let quiet = false;
+  const refocus = () => {
+    quiet = true;
+    field.focus({ preventScroll: true });
+    quiet = false;
+  };
+  const close = () => {
+    listEl.hidden = true;
+    field.setAttribute("aria-expanded", "false");
+  };
+  const open = () => {
+    const q = field.value.trim().toLowerCase();
+    const shown = options.filter((o) => !q || o.toLowerCase().includes(q));
+    listEl.innerHTML = shown.map((o) =>
+      `<div class="combo-opt${o === field.value ? " on" : ""}" role="option" tabindex="-1" data-v="${esc(o)}"${o === field.value ? ' aria-selected="true"' : ""}>${esc(o)}</div>`).join("");
+    listEl.hidden = shown.length === 0;
+    field.setAttribute("aria-expanded", String(!listEl.hidden));
+  };
+  const choose = (opt) => {
+    field.value = opt.dataset.v;
+    quiet = true;
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    quiet = false;
+    close();
+    refocus();
+  };
+  field.addEventListener("focus", () => {
+    if (!quiet) open();
+  });
+  field.addEventListener("input", () => {
+    if (!quiet) open();
+  });
+  field.addEventListener("keydown", (ev) => {
+    if (ev.key === "ArrowDown") {
+      ev.preventDefault();
+      open();
+      const first = visible()[0];
+      if (first) first.focus();
+    } else if (ev.key === "Escape" && !listEl.hidden) {
+      ev.stopPropagation();
+      close();
+    }
+  });
+  listEl.addEventListener("keydown", (ev) => {
+    const opts = visible();
+    const i = opts.indexOf(document.activeElement);
+    if (ev.key === "ArrowDown") {
+      ev.preventDefault();
+      if (i >= 0 && i < opts.length - 1) opts[i + 1].focus();
+    } else if (ev.key === "ArrowUp") {
+      ev.preventDefault();
+      if (i > 0) opts[i - 1].focus();
+      else refocus();
+    } else if (ev.key === "Enter") {
+      ev.preventDefault();
+      if (i >= 0) choose(opts[i]);
+    } else if (ev.key === "Escape") {
+      ev.preventDefault();
+      ev.stopPropagation();
+      close();
+      refocus();
+    }
+  });
+  listEl.addEventListener("mousedown", (ev) => ev.preventDefault());
+  listEl.addEventListener("click", (ev) => {
+    const opt = ev.target.closest(".combo-opt");
+    if (opt) choose(opt);
+  });
+  toggle.addEventListener("mousedown", (ev) => ev.preventDefault());
+  toggle.addEventListener("click", () => {
+    if (listEl.hidden) {
+      if (document.activeElement === field) open();
+      else field.focus();
+    } else {
+      close();
+    }
+  });
+  document.addEventListener("pointerdown", (ev) => {
+    if (!box.contains(ev.target)) close();
+  });
+}
+
+function profileSensitive(p) {
+  return !!(p.admin_password || p.domain_join_password || p.first_boot_cmd || p.windows_product_key);
+}
+
+function secretCodes() {
+  const now = Date.now();
+  return (list(state.techs) || []).filter((t) => {
+    if (!t.profile_secrets) return false;
+    if (!t.expires_at) return true;
+    const d = parseTime(t.expires_at);
+    return !d || d.getTime() > now;
+  }).length;
+}
+
+const AFTER_DEPLOY = { "": "restart", restart: "restart", shutdown: "shut down", wait: "stay in Corvane" };
+
+function renderProfiles() {
+  const tbody = $("pf-rows");
+  const ps = state.profiles;
+  if (tableState(tbody, ps, 7, "no profiles yet — create one below so deployed machines come out named and joined")) return;
+  const n = secretCodes();
+  tbody.innerHTML = ps.map((p) => {
+    const joins = [];
+    if (p.domain_join_domain) joins.push("domain:" + p.domain_join_domain);
+    if (p.first_boot_cmd) joins.push("first-boot");
+    if (p.admin_user) joins.push("admin:" + p.admin_user);
+    if (p.windows_activation === "firmware") joins.push("activates with own license");
+    if (p.windows_activation === "key") joins.push("activates with product key");
+    const after = Object.prototype.hasOwnProperty.call(AFTER_DEPLOY, p.after_deploy || "") ? AFTER_DEPLOY[p.after_deploy || ""] : String(p.after_deploy);
+    let access = '<span class="dim">any code</span>';
+    if (profileSensitive(p)) {
+      access = '<span class="tag tag-acc" title="needs a code with stored-credential access">sensitive codes only</span>' +
+        (n ? `<div class="sub">${n} active code${n === 1 ? "" : "s"} can use it</div>` : '<div class="sub bad">no current code can use it</div>');
+    }
+    return `<tr data-id="${esc(p.id)}"><td>${esc(p.name)}</td><td class="dim">${esc(p.name_template || "—")}</td>` +
+      `<td class="dim">${esc(joins.join(", ") || "—")}</td><td class="dim">${esc(after)}</td><td>${access}</td>` +
+      `<td class="num">${esc(Number(p.next_seq) || 1)}</td>` +
+      '<td class="acts"><button class="btn btn-sm btn-sec" type="button" data-pf="edit">edit</button>' +
+      '<button class="btn btn-sm btn-danger" type="button" data-pf="del">del</button></td></tr>';
+  }).join("");
+}
+
+const PF_FIELDS = [
+  ["pf-name", "name", true], ["pf-template", "name_template", true], ["pf-org", "organization", true],
+  ["pf-locale", "locale", true], ["pf-tz", "time_zone", true], ["pf-admin", "admin_user", true],
+  ["pf-admin-pw", "admin_password", false], ["pf-domain", "domain_join_domain", true], ["pf-ou", "domain_join_ou", true],
+  ["pf-djuser", "domain_join_user", true], ["pf-djpw", "domain_join_password", false],
+];
+
+function syncProductKeyRow() {
+  $("pf-key-row").hidden = $("pf-activation").value !== "key";
+}
+
+function clearProfileForm() {
+  $("pf-id").value = "";
+  for (const [id] of PF_FIELDS) $(id).value = "";
+  $("pf-key").value = "";
+  $("pf-script").value = "";
+  $("pf-activation").value = "";
+  $("pf-after").value = "";
+  syncProductKeyRow();
+  $("pf-tag").textContent = "new profile";
+  $("pf-cancel").hidden = true;
+  msg($("pf-msg"), "");
+}
+
+function editProfile(p) {
+  clearProfileForm();
+  $("pf-id").value = p.id;
+  // Secret values go into the fields as properties only; they never enter markup or the log.
+  for (const [id, key] of PF_FIELDS) $(id).value = p[key] || "";
+  $("pf-key").value = p.windows_product_key || "";
+  $("pf-script").value = p.first_boot_cmd || "";
+  const act = p.windows_activation === "firmware" || p.windows_activation === "key" ? p.windows_activation : "";
+  $("pf-activation").value = act;
+  $("pf-after").value = ["shutdown", "wait"].includes(p.after_deploy) ? p.after_deploy : "";
+  syncProductKeyRow();
+  $("pf-tag").textContent = "edit profile";
+  $("pf-cancel").hidden = false;
+  go("profiles");
+  window.scrollTo({ top: document.body.scrollHeight });
+}
+
+async function saveProfile() {
+  const b = $("pf-save"), m = $("pf-msg");
+  const body = { id: $("pf-id").value };
+  for (const [id, key, trim] of PF_FIELDS) body[key] = trim ? $(id).value.trim() : $(id).value;
+  if (!body.name) return msg(m, "give the profile a name", "err");
+  const act = $("pf-activation").value;
+  const ordered = {
+    id: body.id, name: body.name, name_template: body.name_template, organization: body.organization, locale: body.locale,
+    time_zone: body.time_zone, admin_user: body.admin_user, admin_password: body.admin_password,
+    domain_join_domain: body.domain_join_domain, domain_join_ou: body.domain_join_ou, domain_join_user: body.domain_join_user,
+    domain_join_password: body.domain_join_password, windows_activation: act,
+    windows_product_key: act === "key" ? $("pf-key").value.trim() : "",
+    first_boot_cmd: $("pf-script").value, after_deploy: $("pf-after").value,
+  };
+  setBusy(b, true, "saving...");
+  try {
+    await api("/profiles", jsonBody("POST", ordered));
+    clearProfileForm();
+    msg(m, "saved ✔", "ok");
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+async function onProfileClick(ev) {
+  const b = ev.target.closest("[data-pf]");
+  if (!b) return;
+  const id = b.closest("tr[data-id]").dataset.id;
+  const p = (list(state.profiles) || []).find((x) => x.id === id);
+  if (!p) return;
+  if (b.dataset.pf === "edit") return editProfile(p);
+  if (!(await confirmAction("delete profile", `Delete profile "${p.name}"? Technicians will no longer be able to select it during deploy.`, "delete"))) return;
+  setBusy(b, true, "…");
+  await apiDelete(`/profiles/${encodeURIComponent(id)}`, b);
+}
+
+function renderDrivers() {
+  const tbody = $("dr-rows");
+  const ds = state.drivers;
+  if (tableState(tbody, ds, 6, "no driver packs yet — upload one below to auto-inject drivers by hardware model on deploy")) return;
+  tbody.innerHTML = ds.map((d) => {
+    const n = Number(d.inf_count) || 0;
+    return `<tr data-id="${esc(d.id)}"><td>${esc(d.name)}</td><td class="dim">${esc((Array.isArray(d.models) ? d.models : []).join(", "))}</td>` +
+      `<td>${n > 0 ? esc(plural(n, "driver")) : '<span class="dim">not recorded</span>'}</td><td class="num">${esc(fmtSize(d.size_bytes))}</td>` +
+      `<td class="nowrap">${esc(fmtDate(d.created_at))}</td>` +
+      '<td class="acts"><button class="btn btn-sm btn-danger" type="button" data-dr="del">del</button></td></tr>';
+  }).join("");
+}
+
+async function onDriverClick(ev) {
+  const b = ev.target.closest("[data-dr]");
+  if (!b) return;
+  const id = b.closest("tr[data-id]").dataset.id;
+  const d = (list(state.drivers) || []).find((x) => x.id === id);
+  if (!d) return;
+  if (!(await confirmAction("delete driver pack", `Delete driver pack "${d.name}"? Future deploys will skip these drivers.`, "delete"))) return;
+  setBusy(b, true, "…");
+  await apiDelete(`/drivers/${encodeURIComponent(id)}`, b);
+}
+
+async function uploadDriver() {
+  const file = $("dr-file").files[0], m = $("dr-msg"), b = $("dr-upload");
+  const name = $("dr-name").value.trim();
+  if (!file || !name) return msg(m, "choose a .zip and give the pack a name", "err");
+  const q = new URLSearchParams({ name, models: $("dr-models").value.trim() });
+  const res = await uploadFile({
+    url: "/api/v1/drivers?" + q.toString(), file, button: b, prefix: "dr", msgEl: m,
+    busyText: "uploading...", startText: "uploading…", fallback: "upload failed",
+  });
+  if (res.ok) {
+    msg(m, "uploaded ✔", "ok");
+    $("dr-name").value = "";
+    $("dr-models").value = "";
+    $("dr-file").value = "";
+    refresh();
+  }
+}
+
 // ---- access and security ----------------------------------------------------------------------------------
 
 let fingerprint = "";
@@ -1583,8 +2451,10 @@ function onEnter(id, fn) {
   });
 }
 
-// The profile form's suggestion lists are set up by the profiles view.
-function setupProfileCombos() {}
+function setupProfileCombos() {
+  setupCombo($("pf-locale"), $("pf-locale-toggle"), $("pf-locale-combo"), $("pf-locale-list"), LOCALES);
+  setupCombo($("pf-tz"), $("pf-tz-toggle"), $("pf-tz-combo"), $("pf-tz-list"), TIME_ZONES);
+}
 
 function wire() {
   document.addEventListener("keydown", onKeyDown);
@@ -1662,6 +2532,55 @@ function wire() {
     copyToClipboard($("tech-reveal-code").textContent, $("tech-msg"), "code copied"));
   $("tech-policy").addEventListener("change", changePolicy);
   $("pw-change").addEventListener("click", changePassword);
+
+  $("fleet-rows").addEventListener("click", onFleetClick);
+  $("machine-close").addEventListener("click", closeMachine);
+  $("machine").addEventListener("click", (ev) => {
+    if (ev.target === $("machine")) closeMachine();
+  });
+  $("asg-rows").addEventListener("click", onAssignmentClick);
+  $("asg-submit").addEventListener("click", submitAssignment);
+  $("asg-clear").addEventListener("click", clearAssignmentForm);
+  $("ev-rows").addEventListener("click", onEventClick);
+  $("ev-newer").addEventListener("click", () => {
+    eventPage--;
+    renderEvents();
+  });
+  $("ev-older").addEventListener("click", () => {
+    eventPage++;
+    renderEvents();
+  });
+  for (const id of ["wh-enabled", "wh-url", "wh-format"]) {
+    $(id).addEventListener("input", () => { whTouched = true; });
+    $(id).addEventListener("change", () => { whTouched = true; });
+  }
+  $("wh-apply").addEventListener("click", applyWebhook);
+  $("wh-test").addEventListener("click", testWebhook);
+  $("wh-regen").addEventListener("click", regenerateWebhookSecret);
+  $("wh-secret-copy").addEventListener("click", () =>
+    copyToClipboard($("wh-secret-code").textContent, $("wh-msg"), "secret copied"));
+
+  $("pf-rows").addEventListener("click", onProfileClick);
+  $("pf-save").addEventListener("click", saveProfile);
+  $("pf-clear").addEventListener("click", clearProfileForm);
+  $("pf-cancel").addEventListener("click", () => {
+    clearProfileForm();
+    window.scrollTo({ top: 0 });
+  });
+  $("pf-activation").addEventListener("change", syncProductKeyRow);
+  $("dr-rows").addEventListener("click", onDriverClick);
+  $("dr-upload").addEventListener("click", uploadDriver);
+
+  $("st-apply").addEventListener("click", changeStore);
+  $("lk-select").addEventListener("change", () => { lineageKeepTouched = true; });
+  $("lk-apply").addEventListener("click", applyLineageKeep);
+  for (const id of ["bk-enabled", "bk-dir", "bk-time", "bk-ret"]) {
+    $(id).addEventListener("input", () => { backupTouched = true; });
+    $(id).addEventListener("change", () => { backupTouched = true; });
+  }
+  $("bk-save").addEventListener("click", saveBackupSchedule);
+  $("bk-run").addEventListener("click", runBackupNow);
+  $("rs-btn").addEventListener("click", restoreBackup);
 }
 
 wire();

@@ -1,8 +1,9 @@
 // Screenshots for a person to look at (not compared with anything): the overview, the library
-// with 20 images and the access view, at 1280×800 and 720 pixels wide, written as PNG files
-// into the build folder.
+// with 20 images, the activity, profile, driver, storage and access views, at 1280×800 and 720 pixels wide,
+// written as PNG files into the build folder. The library's row buttons must fit at 1280.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, curlUpload, adminCookie, BUILD_DIR } from "./lib.mjs";
@@ -24,7 +25,7 @@ const NAMES = ["Win11 24H2 Accounting", "Win11 24H2 Front desk", "Win10 22H2 War
   "Win11 Sales laptops", "Win10 Legacy CAD", "Win11 Reception", "Win11 ARM Surface", "Win11 Engineering"];
 const CATS = ["Accounting", "Front Office", "Warehouse", "", "Lab"];
 
-test("screenshots of the overview, the library and the access view", async () => {
+test("screenshots of the views, and the library's row buttons inside its panel", async () => {
   fs.mkdirSync(OUT, { recursive: true });
   const { context, page } = await openConsole(browser, server);
   await signIn(context);
@@ -43,15 +44,45 @@ test("screenshots of the overview, the library and the access view", async () =>
     const r = await context.request.post("/api/v1/techs", { data: { name, valid_hours: hours, no_expiration: hours === 0, profile_secrets: hours === 0 } });
     assert.equal(r.status(), 201);
   }
+  const events = [
+    { type: "deploy", result: "success", serial: "5CD1234XYZ", model: "HP EliteBook 840 G9", mac: "3C-52-82-11-22-33", hostname: "ACC-LT-014", image_name: "Win11 24H2 Accounting", profile: "Accounting", duration_s: 1260 },
+    { type: "capture", result: "success", serial: "PF3ABC12", model: "ThinkPad T14 Gen 4", mac: "8C-16-45-AA-BB-CC", hostname: "FD-PC-02", image_name: "Win11 24H2 Front desk", duration_s: 845 },
+    { type: "deploy", result: "failure", serial: "JX9K2L3", model: "OptiPlex 7010", image_name: "Win10 22H2 Warehouse", message: "the target disk is smaller than the image", duration_s: 95 },
+  ];
+  for (const ev of events) assert.equal((await context.request.post("/api/v1/events", { data: ev })).status(), 201);
+  const imgs = await (await context.request.get("/api/v1/images")).json();
+  assert.equal((await context.request.post("/api/v1/assignments", {
+    data: { serial: "JX9K2L3", mac: "", image_id: imgs[0].id, profile_id: "", computer_name: "", note: "front desk replacement" },
+  })).status() < 300, true);
+  for (const data of [
+    { name: "Accounting workstations", name_template: "ACCT-{SEQ:03}", admin_user: "siteadmin", admin_password: "S1teAdmin!pass", domain_join_domain: "corp.example.com", windows_activation: "firmware" },
+    { name: "Front desk kiosks", name_template: "FD-{SERIAL}", after_deploy: "shutdown" },
+  ]) assert.ok((await context.request.post("/api/v1/profiles", { data })).status() < 300);
+  const pack = path.join(dir, "pack");
+  fs.mkdirSync(path.join(pack, "net"), { recursive: true });
+  fs.writeFileSync(path.join(pack, "net", "e1d.inf"), "[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=Net\r\n");
+  execFileSync("zip", ["-qr", path.join(dir, "pack.zip"), "net"], { cwd: pack });
+  const up = await context.request.post("/api/v1/drivers?" + new URLSearchParams({ name: "Latitude 7420 network", models: "Latitude 7420, Latitude 7430" }),
+    { data: fs.readFileSync(path.join(dir, "pack.zip")) });
+  assert.ok(up.status() < 300, await up.text());
   await gotoConsole(page);
   for (const [w, h] of [[1280, 800], [720, 900]]) {
     await page.setViewportSize({ width: w, height: h });
-    for (const view of ["dashboard", "images", "access"]) {
+    for (const view of ["dashboard", "images", "activity", "profiles", "drivers", "storage", "access"]) {
       await page.evaluate((v) => { location.hash = "#/" + v; window.scrollTo(0, 0); }, view);
       await page.locator(`#view-${view}`).waitFor({ state: "visible" });
       await page.screenshot({ path: path.join(OUT, `${view}-${w}.png`), fullPage: true });
     }
   }
   assert.equal(await page.locator("#img-rows tr[data-id]").count(), 20);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate(() => { location.hash = "#/images"; });
+  const fit = await page.evaluate(() => {
+    const wrap = document.querySelector("#view-images .table-wrap");
+    const right = wrap.getBoundingClientRect().right;
+    const out = [...wrap.querySelectorAll("td.acts .btn")].filter((b) => b.getBoundingClientRect().right > right + 0.5).length;
+    return { overflow: wrap.scrollWidth - wrap.clientWidth, out };
+  });
+  assert.deepEqual(fit, { overflow: 0, out: 0 });
   await context.close();
 });

@@ -134,9 +134,10 @@ test("every view renders without a policy violation or page error; reload revali
       assert.equal(await page.locator("section.view:visible").count(), 1);
     }
     // Panels whose routes are not served yet read "unavailable".
-    assert.equal(await page.locator('#view-netboot .later[data-key="pxe"]').first().textContent(), "unavailable");
+    // Network boot is served now; its view is still to come and shows a dash.
+    assert.equal(await page.locator('#view-netboot .later[data-key="pxe"]').first().textContent(), "—");
     // The version check is served and switched off for the tests: the panel says so.
-    await page.locator("#su-detail", { hasText: "disabled by installation policy" }).waitFor();
+    await page.locator("#su-detail", { hasText: "disabled by installation policy" }).waitFor({ state: "attached" });
     assert.equal(await page.locator("#su-check").isDisabled(), true);
     // The technician policy is served: its box is enabled and shows the default.
     await page.locator("#tech-policy:enabled").waitFor();

@@ -1,0 +1,169 @@
+// Storage and backups: the store and backup tables from injected state; moving the store,
+// retention, the schedule, a backup download and a restore against real servers.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, tempDir } from "./lib.mjs";
+
+let browser, server, dir;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer();
+  dir = tempDir("corvane-storage-");
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function storagePage(srv = server) {
+  const { context, page, rec } = await openConsole(browser, srv);
+  await signIn(context);
+  await gotoConsole(page, "#/storage");
+  return { context, page, rec };
+}
+
+const cells = (page, sel) => page.evaluate((s) => [...document.querySelectorAll(s + " tr")].map((r) => [...r.children].map((c) => c.textContent)), sel);
+
+test("store and backup tables from injected state, and the button states", async () => {
+  const { context, page } = await storagePage();
+  await holdTimers(page);
+  const GiB = 1024 ** 3;
+  const backup = { enabled: false, time_of_day: "02:00", retention: 7, running: false, destination_warning: "", restore_restart_required: false };
+  const show = (st, bk) => page.evaluate(([s, b]) => { state.storage = s; state.backup = b; state.lineageKeep = { keep: -1 }; render(); }, [st, bk]);
+  await show({ path: "/srv/store", source: "fallback", image_count: 3, images_bytes: 3 * GiB, free_bytes: 0, total_bytes: 0 }, backup);
+  assert.deepEqual(await cells(page, "#st-table"), [["location", "/srv/store"], ["set by", "fallback"], ["images", "3 (3.0 GiB)"], ["disk", "unknown"]]);
+  assert.equal(await page.inputValue("#lk-select"), "-1");
+  for (const [source, word] of [["flag", "-store startup flag"], ["config", "saved setting"], ["default", "default"]]) {
+    await show({ path: "/s", source, image_count: 0, free_bytes: GiB, total_bytes: 4 * GiB }, backup);
+    const rows = await cells(page, "#st-table");
+    assert.deepEqual([rows[1][1], rows[3][1]], [word, "1.0 GiB free of 4.0 GiB"]);
+  }
+  const buttons = () => page.evaluate(() => ["bk-save", "bk-run", "rs-btn"].map((id) => document.getElementById(id).disabled));
+  // No destination: "back up now" is off even with the schedule off.
+  assert.deepEqual(await buttons(), [false, true, false]);
+  assert.deepEqual(await cells(page, "#bk-status"), [["schedule", "disabled"], ["destination", "not configured"], ["retention", "7 verified archives"],
+    ["last attempt", "never"], ["last success", "never"]]);
+  await show(null, { ...backup, enabled: true, directory: "/b", last_path: "/b/x.zip", last_success: "2026-03-01T02:00:00Z", last_size: 2048, last_error: "disk full", running: true });
+  assert.equal(await page.textContent("#st-table"), "unavailable");
+  assert.deepEqual(await buttons(), [false, true, false], "a running backup disables back up now");
+  assert.match(await page.textContent("#bk-notes"), /^backup is running…last attempt failed: disk full$/);
+  const rows = await cells(page, "#bk-status");
+  assert.deepEqual(rows[0], ["schedule", "daily at 02:00"]);
+  assert.match(rows[4][1], / · 2\.0 KiB$/);
+  assert.deepEqual(rows[5], ["last file", "/b/x.zip"]);
+  await show(null, { ...backup, directory: "/b", running: false });
+  assert.deepEqual(await buttons(), [false, false, false]);
+  await show(null, { ...backup, directory: "/b", restore_restart_required: true });
+  assert.deepEqual(await buttons(), [true, true, true]);
+  await show(null, null);
+  assert.equal(await page.textContent("#bk-status"), "backup status unavailable");
+  assert.deepEqual(await buttons(), [true, true, true]);
+  await context.close();
+});
+
+test("retention sends keep as a number; off is -1 and the default 0", async () => {
+  const { context, page } = await storagePage();
+  for (const [label, keep] of [["off — no rollback history kept", -1], ["3 (default)", 0], ["5", 5]]) {
+    await page.selectOption("#lk-select", { label });
+    const req = page.waitForRequest((r) => r.url().endsWith("/api/v1/lineage-config") && r.method() === "POST");
+    await page.click("#lk-apply");
+    assert.deepEqual((await req).postDataJSON(), { keep });
+    await page.locator("#lk-msg", { hasText: "saved ✔ — applies to the next servicing run on each image" }).waitFor();
+    const saved = await (await context.request.get("/api/v1/lineage-config")).json();
+    assert.equal(saved.keep, keep);
+  }
+  await context.close();
+});
+
+test("moving the store with migrate shows the saved setting", async () => {
+  const { context, page } = await storagePage();
+  await page.click("#st-apply");
+  assert.equal(await page.textContent("#st-msg"), "enter a path");
+  const target = path.join(dir, "new-store");
+  fs.mkdirSync(target);
+  assert.equal(await page.isChecked("#st-migrate"), true);
+  await page.fill("#st-path", "  " + target + "  ");
+  const req = page.waitForRequest((r) => r.url().endsWith("/api/v1/storage") && r.method() === "POST");
+  await page.click("#st-apply");
+  assert.deepEqual((await req).postDataJSON(), { path: target, migrate: true });
+  await page.locator("#st-msg", { hasText: "image store moved ✔" }).waitFor();
+  await page.locator("#st-table", { hasText: "saved setting" }).waitFor();
+  assert.equal((await cells(page, "#st-table"))[0][1], target);
+  assert.equal(await page.inputValue("#st-path"), "");
+  await context.close();
+});
+
+test("schedule refusal, save, back up now, and a download that passes unzip -t", async () => {
+  const { context, page } = await storagePage();
+  await page.locator("#bk-status", { hasText: "not configured" }).waitFor();
+  assert.equal(await page.isDisabled("#bk-run"), true);
+  await page.check("#bk-enabled");
+  await page.click("#bk-save");
+  assert.equal(await page.textContent("#bk-msg"), "choose an absolute protected destination");
+
+  const dest = path.join(dir, "backups");
+  fs.mkdirSync(dest);
+  // Saved disabled first: an enabled schedule whose time has passed today starts a run of its own.
+  await page.uncheck("#bk-enabled");
+  await page.fill("#bk-dir", dest);
+  await page.fill("#bk-time", "03:30");
+  await page.fill("#bk-ret", "9");
+  let req = page.waitForRequest((r) => r.url().endsWith("/api/v1/backup/config"));
+  await page.click("#bk-save");
+  assert.deepEqual((await req).postDataJSON(), { enabled: false, directory: dest, time_of_day: "03:30", retention: 9 });
+  await page.locator("#bk-msg", { hasText: "backup schedule saved (disabled)" }).waitFor();
+  assert.deepEqual((await cells(page, "#bk-status")).slice(0, 3), [["schedule", "disabled"], ["destination", dest], ["retention", "9 verified archives"]]);
+  assert.equal(await page.isDisabled("#bk-run"), false, "a destination is enough for back up now");
+  await page.click("#bk-run");
+  await page.locator("#bk-msg.msg-ok, #bk-msg.msg-err").waitFor({ timeout: 120000 });
+  assert.ok((await page.textContent("#bk-msg")).startsWith("backup verified ✔ — " + dest), await page.textContent("#bk-msg"));
+  assert.ok(fs.readdirSync(dest).some((f) => f.endsWith(".zip")));
+
+  await page.check("#bk-enabled");
+  req = page.waitForRequest((r) => r.url().endsWith("/api/v1/backup/config"));
+  await page.click("#bk-save");
+  assert.equal((await req).postDataJSON().enabled, true);
+  await page.locator("#bk-msg", { hasText: "automatic backups enabled ✔" }).waitFor();
+  await page.locator("#bk-status", { hasText: "daily at 03:30" }).waitFor();
+
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#bk-download")]);
+  const file = path.join(dir, "download.zip");
+  await download.saveAs(file);
+  execFileSync("unzip", ["-tq", file]);
+  await context.close();
+});
+
+test("a restore asks for RESTORE, then shows the restart line and every panel unavailable", async () => {
+  const own = await startServer();
+  try {
+    const { context, page } = await storagePage(own);
+    const archive = path.join(dir, "restore-me.zip");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#bk-download")]);
+    await download.saveAs(archive);
+
+    await page.click("#rs-btn");
+    assert.equal(await page.textContent("#rs-msg"), "choose a backup .zip");
+    await page.setInputFiles("#rs-file", archive);
+    await page.click("#rs-btn");
+    await page.locator("#confirm", { hasText: "restore backup" }).waitFor();
+    assert.equal(await page.textContent("#confirm-req-label"), "type RESTORE to confirm");
+    await page.fill("#confirm-req", "restore");
+    assert.equal(await page.isDisabled("#confirm-ok"), true);
+    await page.fill("#confirm-req", "RESTORE");
+    await page.click("#confirm-ok");
+    await page.locator("#rs-msg.msg-ok").waitFor({ timeout: 120000 });
+    await page.locator("#bk-notes", { hasText: "Restore is committed. Restart Corvane now; all further changes are blocked." }).waitFor();
+    assert.deepEqual(await page.evaluate(() => ["bk-save", "bk-run", "rs-btn"].map((id) => document.getElementById(id).disabled)), [true, true, true]);
+    await page.locator("#st-table", { hasText: "unavailable" }).waitFor();
+    assert.equal(await page.inputValue("#rs-file"), "");
+    await page.evaluate(() => { location.hash = "#/activity"; });
+    for (const sel of ["#fleet-rows", "#asg-rows", "#ev-rows", "#wh-rows"]) assert.equal(await page.textContent(sel), "unavailable", sel);
+    await context.close();
+  } finally {
+    await own.stop();
+  }
+});
