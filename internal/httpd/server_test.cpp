@@ -306,7 +306,7 @@ TEST(Server, RefusalsAreSentAtOnceAndCloseWithoutDraining) {
 
 TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
   ServerOptions o;
-  o.bodyIdleTimeout = 1500ms;
+  o.bodyIdleTimeout = 3s;
   std::mutex mu;
   std::vector<std::string> results;
   TestServer s(
@@ -330,7 +330,7 @@ TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
 
   // One byte every 100 ms: slower in all than the idle time, but never idle that long.
   RawConn moving(s.port());
-  std::string body(25, 'm');
+  std::string body(40, 'm');
   moving.send(fmt::format("PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()));
   for (char ch : body) {
     std::this_thread::sleep_for(100ms);
