@@ -537,8 +537,10 @@ TEST(Server, HandlerExceptionGives500AndServesOn) {
 TEST(Server, WriteFailsAndContextEndsWhenTheClientGoes) {
   std::promise<std::string> writeErr;
   std::promise<bool> ctxDone;
+  std::promise<void> waiting;
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.Path() == "/wait") {
+      waiting.set_value();
       ctxDone.set_value(r.Context().waitFor(10s));
       return;
     }
@@ -565,7 +567,8 @@ TEST(Server, WriteFailsAndContextEndsWhenTheClientGoes) {
   {
     RawConn c(s.port());
     c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
+    // The client goes once the handler waits on its context.
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
   }
   auto g = ctxDone.get_future();
   ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
