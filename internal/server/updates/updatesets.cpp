@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
@@ -79,6 +80,25 @@ int64_t fileSize(const std::string& p) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// A streaming digest of one algorithm.
+class Hasher {
+ public:
+  explicit Hasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    return core::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 }  // namespace
 
 ntMajorMinorResult ntMajorMinor(std::string_view version) {
@@ -142,7 +162,8 @@ std::string updateSetLabel(std::string_view product, std::string_view release, s
 }
 
 core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& client, const std::string& url,
-                            const std::string& destination, const DownloadTracker& tracker, int64_t limit) {
+                            const std::string& destination, const DownloadTracker& tracker, int64_t limit,
+                            const packageDigest& want) {
   auto [dctx, cancel] = core::Context::WithTimeout(ctx, kPoolDownloadTime);
   std::function<void(int64_t)> setBytes;
   std::function<void()> finish;
@@ -160,6 +181,20 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
     }
     if (setBytes) setBytes(received);
   };
+  std::unique_ptr<Hasher> hasher;
+  if (!want.empty()) {
+    bool sha256 = !want.sha256.empty();
+    hasher = std::make_unique<Hasher>(sha256 ? EVP_sha256() : EVP_sha1());
+    opts.observe = [&](std::string_view d) { hasher->update(d); };
+    opts.check = [&, sha256](const std::string&) -> core::Status {
+      std::string got = hasher->hex();
+      const std::string& expected = sha256 ? want.sha256 : want.sha1;
+      if (got == core::AsciiLower(expected)) return core::Ok();
+      return core::Fail(core::Errorf("{} does not match its published {} digest (published {}, downloaded {})",
+                                     std::filesystem::path(destination).filename().string(),
+                                     sha256 ? "SHA-256" : "SHA-1", expected, got));
+    };
+  }
   auto r = client.download(dctx, {.method = "GET", .url = url}, destination, opts);
   if (finish) finish();
   cancel();
@@ -175,7 +210,8 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
 
 core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclient::Client& client,
                                         const std::string& poolRoot, const std::string& url,
-                                        const std::string& destination, const DownloadTracker& tracker) {
+                                        const std::string& destination, const DownloadTracker& tracker,
+                                        const packageDigest& want) {
   if (fileSize(destination) > 0) return std::string("present");
   namespace fs = std::filesystem;
   std::string name = fs::path(destination).filename().string();
@@ -195,7 +231,7 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
       if (copyFileProgress(ctx, match, destination, {}, {})) return std::string("reused");
     }
   }
-  TRY(downloadToFile(ctx, client, url, destination, tracker));
+  TRY(downloadToFile(ctx, client, url, destination, tracker, kPoolDownloadLimit, want));
   return std::string("downloaded");
 }
 
