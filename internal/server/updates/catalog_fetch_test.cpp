@@ -227,13 +227,20 @@ TEST_F(CatalogFetch, APackageThatDoesNotMatchItsDigestIsDiscarded) {
   ASSERT_EQ(m.updates.size(), 1u);
   EXPECT_EQ(m.updates[0].kind, "dotnet");
 
-  // Alone, the mismatch is the fetch's error.
-  fake_->setSearch(std::string(kNetQuery), {});
+  // Last, the mismatch is the fetch's error; an update of two files keeps the one
+  // that matched and is not recorded.
+  fake_->setSearch(std::string(kOSQuery), {.status = 503});
+  fake_->addUpdate({"3b0c7a2e-3b4d-4e5f-8a9b-0c1d2e3f4a61", kNet, "",
+                    {{.name = "windows11.0-kb5039895-x64-ndp481.msu", .content = Package("KB5039895", 1)},
+                     {.name = "windows11.0-kb5039895-x64-ndp35.msu", .content = Package("KB5039895-35", 1),
+                      .tampered = "corrupt"}}});
+  fs::remove_all(root_);
   r = fetch();
   ASSERT_FALSE(r.err);
   EXPECT_THAT(r.err.error().message(),
-              HasSubstr("downloading windows11.0-kb5039212-x64.msu: windows11.0-kb5039212-x64.msu does not match "
-                        "its published SHA-256 digest"));
+              ::testing::StartsWith("downloading windows11.0-kb5039895-x64-ndp35.msu: windows11.0-kb5039895-x64-ndp35.msu "
+                                    "does not match its published SHA-256 digest (published "));
+  EXPECT_THAT(FilesIn(set()), ElementsAre("windows11.0-kb5039895-x64-ndp481.msu"));
 }
 
 TEST_F(CatalogFetch, CancellingDuringADownloadLeavesNoPartialFile) {
