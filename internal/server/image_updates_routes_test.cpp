@@ -226,6 +226,38 @@ TEST_F(ImageUpdateRoutes, CancellingTheCheckDiscardsThePartialDownload) {
   EXPECT_EQ(admin("POST", "/api/v1/images/" + id_ + "/updates/check").code, 200);
 }
 
+TEST_F(ImageUpdateRoutes, AServicingRunHoldsTheImageAgainstACheck) {
+  bj::value v = check();
+  ASSERT_THAT(strings(v, "pending"), ElementsAre(kPoolPath));
+  // The stand-in DISM hangs while it adds the package.
+  testsupport::WriteFile(work_.join("scenario.json"), R"({"rules":[{"op":"add-package","hang":true}]})");
+  auto run = std::async(std::launch::async, [&] {
+    return admin("POST", "/api/v1/images/" + id_ + "/updates", R"({"packages":[")" + kPoolPath + R"("]})");
+  });
+  std::string op = operationOf("update-apply");
+  ASSERT_FALSE(op.empty());
+  auto busy = admin("POST", "/api/v1/images/" + id_ + "/updates/check");
+  EXPECT_EQ(busy.code, 409);
+  EXPECT_EQ(busy.body, errorReply("a servicing run is already running for this image - wait for it or cancel it"));
+  EXPECT_EQ(admin("POST", "/api/v1/operations/" + op + "/cancel").code, 200);
+  auto w = run.get();
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, errorReply("applying updates failed: cancelled - the stored image is unchanged"));
+}
+
+TEST_F(ImageUpdateRoutes, AnImageWhoseVersionCannotBeRead) {
+  auto path = server_->getStore()->ImageFilePath(id_);
+  ASSERT_TRUE(path);
+  testsupport::WriteFile(*path, "not a wim");
+  auto w = admin("GET", "/api/v1/images/" + id_ + "/updates");
+  ASSERT_EQ(w.code, 200) << w.body;
+  EXPECT_FALSE(has(parse(w.body), "image_build"));
+  w = admin("POST", "/api/v1/images/" + id_ + "/updates/check");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_THAT(str(parse(w.body), "error"), ::testing::StartsWith("reading the image's Windows version: "));
+  EXPECT_THAT(fake_->log(), IsEmpty());
+}
+
 TEST_F(ImageUpdateRoutes, TheSettingsPickTheSource) {
   struct Case {
     std::string server, offline;
