@@ -111,18 +111,17 @@ core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request
   std::string id = r.PathValue("id");
   auto o = core::json::DecodeObject(r.Body());
   if (!o) return Fail(httpError(400, std::string(kApplyBad)));
-  // Keys of the wrong type count as absent.
+  // A key of the wrong type is a body that does not decode.
   std::vector<std::string> packages;
-  if (const bj::value* v = o->if_contains("packages"); v != nullptr && v->is_array()) {
+  if (const bj::value* v = o->if_contains("packages"); v != nullptr && !v->is_null()) {
+    if (!v->is_array()) return Fail(httpError(400, std::string(kApplyBad)));
     for (const auto& e : v->as_array()) {
-      if (e.is_string()) packages.emplace_back(e.as_string());
+      if (!e.is_string()) return Fail(httpError(400, std::string(kApplyBad)));
+      packages.emplace_back(e.as_string());
     }
   }
-  std::string description;
-  if (const bj::value* v = o->if_contains("description"); v != nullptr && v->is_string()) {
-    description = std::string(v->as_string());
-  }
-  if (packages.empty()) return Fail(httpError(400, std::string(kApplyBad)));
+  auto description = core::json::RequireString(*o, "description");
+  if (!description || packages.empty()) return Fail(httpError(400, std::string(kApplyBad)));
   auto [status, err] = validatePoolRequest(*getStore(), updatePoolDir(cfg_.DataDir), id, packages);
   if (!err) return Fail(httpError(status, err.error().message()));
 
@@ -132,7 +131,7 @@ core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request
   job.Packages = packages;
   job.Cleanup = true;
   job.Compact = true;
-  job.Description = std::string(core::TrimSpace(description));
+  job.Description = std::string(core::TrimSpace(description->value_or("")));
   job.By = requestTech(r);
   auto res = runServiceJob(serviceJobEnv(), id, job);
   if (!res.err) return Fail(httpError(res.status, "applying updates failed: " + res.err.error().message()));

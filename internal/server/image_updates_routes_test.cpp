@@ -301,7 +301,8 @@ TEST_F(ImageUpdateRoutes, RefusalsAndBadRequests) {
     EXPECT_EQ(call(As::nobody, method, "/api/v1/images/" + id_ + s.substr(s.find(' ') + 1)).code, 401) << route;
   }
   const std::string bad = errorReply(R"(body must be JSON: {"packages": ["a.msu", ...], "description": "..."})");
-  for (const char* body : {"", "nope", "{}", R"({"packages":[]})", R"({"packages":"a.msu"})"}) {
+  for (const char* body : {"", "nope", "{}", R"({"packages":[]})", R"({"packages":"a.msu"})",
+                          R"({"packages":["a.msu",1]})", R"({"packages":["a.msu"],"description":7})"}) {
     auto w = admin("POST", "/api/v1/images/" + id_ + "/updates", body);
     EXPECT_EQ(w.code, 400) << body;
     EXPECT_EQ(w.body, bad) << body;
