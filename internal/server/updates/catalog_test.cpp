@@ -1,6 +1,5 @@
 #include "internal/server/updates/catalog.h"
 
-
 #include <mutex>
 
 #include <gmock/gmock.h>
