@@ -194,6 +194,19 @@ TEST_F(CatalogFetch, ReusesAnotherSetsCopyByHardLink) {
   ASSERT_EQ(::stat((other + "/windows11.0-kb5039895-x64-ndp481.msu").c_str(), &a), 0);
   ASSERT_EQ(::stat((set() + "/windows11.0-kb5039895-x64-ndp481.msu").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
+
+  // A copy that is not the published file is passed over and the file downloaded.
+  fs::remove_all(set());
+  std::string wsus = root_ + "/wsus/windows-11-version-23h2-x64";
+  fs::create_directories(wsus);
+  testsupport::WriteFile(wsus + "/windows11.0-kb5039212-x64.msu", "something else");
+  fs::remove(other + "/windows11.0-kb5039895-x64-ndp481.msu");
+  r = fetch();
+  ASSERT_TRUE(r.err) << r.err.error().message();
+  EXPECT_EQ(r.downloaded, 3);
+  EXPECT_EQ(r.reused, 0);
+  EXPECT_EQ(core::ReadFile(set() + "/windows11.0-kb5039212-x64.msu").value_or(""), Package("KB5039212", 3737));
+  EXPECT_EQ(core::ReadFile(wsus + "/windows11.0-kb5039212-x64.msu").value_or(""), "something else");
 }
 
 TEST_F(CatalogFetch, AnImageAtTheNewestRevisionAlreadyHasIt) {

@@ -1,9 +1,11 @@
 #include "internal/server/updates/updatesets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -98,6 +100,26 @@ class Hasher {
  private:
   EVP_MD_CTX* ctx_;
 };
+
+// Whether the file's bytes have the digest asked for (always, when none is asked).
+bool fileMatches(const std::string& path, const packageDigest& want) {
+  if (want.empty()) return true;
+  bool sha256 = !want.sha256.empty();
+  Hasher h(sha256 ? EVP_sha256() : EVP_sha1());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return ok && h.hex() == core::AsciiLower(sha256 ? want.sha256 : want.sha1);
+}
 
 }  // namespace
 
@@ -227,6 +249,8 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
       std::string match = core::JoinPath(core::JoinPath(core::JoinPath(poolRoot, source), set), name);
       if (core::ToLower(fs::path(match).lexically_normal().string()) == destKey) continue;
       if (fileSize(match) <= 0) continue;
+      // Another set's copy stands in for a download only when it is the published file.
+      if (!fileMatches(match, want)) continue;
       if (::link(match.c_str(), destination.c_str()) == 0) return std::string("reused");
       if (copyFileProgress(ctx, match, destination, {}, {})) return std::string("reused");
     }
