@@ -2121,7 +2121,8 @@ function nbSteps(p) {
       ["Download the network boot bundle from the Corvane downloads page and extract it into the media directory above."]));
   }
   const last = p.media_ready && !p.listening ? ["media is ready — use the button below; interface and path are automatic"] : [];
-  out.push(nbStep(!!p.listening, `${sets.length + 1} — enable network boot`, last));
+  // Numbered after the steps shown: without a set the architecture step stands in as step 1.
+  out.push(nbStep(!!p.listening, `${Math.max(sets.length, 1) + 1} — enable network boot`, last));
   return out.join("");
 }
 
@@ -2145,7 +2146,7 @@ function renderNetbootRecent() {
     const stage = String(r.stage ?? "");
     const bad = NB_BAD_STAGE.some((w) => stage.includes(w));
     return `<tr><td class="nowrap">${esc(fmtTime(r.time))}</td><td class="num">${esc(r.mac || "—")}</td>` +
-      `<td>${esc(r.arch || "—")}</td><td${bad ? ' class="bad"' : ""}>${esc(stage)}</td><td class="num">${esc(r.file || "—")}</td></tr>`;
+      `<td>${esc(r.arch || "—")}</td><td class="nowrap${bad ? " bad" : ""}">${esc(stage)}</td><td class="num">${esc(r.file || "—")}</td></tr>`;
   }).join("");
   note.textContent = all.length > PXE_RECENT_LIMIT
     ? `showing latest ${PXE_RECENT_LIMIT} of ${all.length} boot requests` : plural(all.length, "boot request");

@@ -2,7 +2,11 @@
 // one button's requests answered by page.route; once against the real server's status.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers } from "./lib.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, BUILD_DIR } from "./lib.mjs";
+
+const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
 
 let browser, server;
 before(async () => {
@@ -56,7 +60,7 @@ test("status rows and the setup checklist", async () => {
   assert.deepEqual(lines[2], ["D:\\pxe", "older media layout: x64 only, and PCs need Secure Boot turned off. Rebuild to fix."]);
   assert.deepEqual(lines[3], ["media is ready — use the button below; interface and path are automatic"]);
 
-  // No media set at all: the single architecture step, then step 2.
+  // No media set at all: the single architecture step, then step 2 (not a second step 1).
   await show(page, BASE);
   assert.deepEqual(await page.$$eval("#nb-steps .nm", (els) => els.map((e) => e.textContent)), ["1 — architecture media", "2 — enable network boot"]);
   assert.match((await rows(page, "#nb-steps"))[0][1], /Download the network boot bundle from the Corvane downloads page/);
@@ -283,10 +287,40 @@ test("the real server's status renders without errors", async () => {
   const got = await kv(page);
   assert.equal(got.state, "disabled");
   assert.equal(got["media directory"], real.media_dir);
-  assert.equal(await page.locator("#nb-steps .nm").last().textContent(), `${(real.media_sets || []).length + 1} — enable network boot`);
+  assert.equal(await page.locator("#nb-steps .nm").last().textContent(), `${Math.max((real.media_sets || []).length, 1) + 1} — enable network boot`);
   assert.equal(await page.textContent("#nb-recent"), "none yet");
   const [label] = await button(page);
   assert.ok(["enable network boot ❯", "select an available interface"].includes(label), label);
   assert.deepEqual([rec.errors, rec.csp, await page.evaluate(() => window.__csp)], [[], [], []]);
+  await context.close();
+});
+
+// For a person to look at: a view with every part filled in, wide and narrow.
+test("screenshots of a populated view", async () => {
+  fs.mkdirSync(OUT, { recursive: true });
+  const { context, page, rec } = await netbootPage();
+  const t0 = Date.parse("2026-03-01T08:00:00Z");
+  const stages = ["dhcp-offer", "tftp-complete", "http-script", "tftp-timeout", "http-served"];
+  await show(page, {
+    ...BASE, enabled: true, listening: true, effective_boot_mode: "mixed", media_ready: true,
+    health_url: "http://10.0.0.5:8969/healthz",
+    diagnosis: { state: "waiting", summary: "A PC fetched its boot script and is loading WinPE.", next_step: "Wait for the boot client to report in." },
+    media_sets: [
+      { architecture: "amd64", directory: "C:\\Corvane\\data\\pxeboot\\amd64", ready: true },
+      { architecture: "arm64", directory: "C:\\Corvane\\data\\pxeboot\\arm64", ready: false, missing_files: ["arm64/ipxe-shim.efi", "arm64/wimboot"],
+        invalid_files: ["arm64/ipxe.efi"], validation_errors: ["arm64/ipxe.efi: digest does not match the reviewed pin"] },
+    ],
+    recent: Array.from({ length: 12 }, (_, i) => ({ time: new Date(t0 + i * 37000).toISOString(), mac: i % 3 ? "10.0.0." + (40 + i) : "52:54:00:ab:cd:" + String(10 + i),
+      arch: i % 2 ? "00007" : "00000", stage: stages[i % stages.length], file: i % 3 === 0 ? "" : "amd64/ipxe-shim.efi" })),
+  });
+  await page.locator("#nb-adv summary").click();
+  for (const [w, h] of [[1280, 800], [720, 900], [420, 900]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(OUT, `netboot-populated-${w}.png`), fullPage: true });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.equal(overflow, 0, `nothing wider than a ${w}-pixel window`);
+  }
+  assert.deepEqual(rec.errors, []);
   await context.close();
 });
