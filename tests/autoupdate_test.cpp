@@ -120,6 +120,11 @@ TEST_F(AutoUpdateApi, RefusalsCarryTheirTexts) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, errorBody(c.error)) << c.body;
   }
+  // A settings body is a small record: one past 1 MiB is not read whole.
+  WriteFile(work_ + "/big.json", R"({"source_dir":")" + std::string(1 << 20, 'a') + R"("})");
+  Reply big = admin("POST", "/api/v1/autoupdate", {"--data-binary", "@" + work_ + "/big.json"});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, errorBody("request body too large: at most 1048576 bytes are read"));
   EXPECT_FALSE(fs::exists(data_ + "/config.json"));
 }
 
