@@ -581,6 +581,15 @@ test("a package zip uploads and applies, an empty choice is refused, and the vie
   assert.equal(await page.inputValue("#pkg-file"), "");
   await page.locator("#hist-upd tr", { hasText: "windows11.0-kb5039212-x64.msu" }).waitFor();
 
+  // The update source as a configured server shows it.
+  await page.route("**/api/v1/autoupdate", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({
+    source_dir: "C:\\ProgramData\\Corvane\\updates", time_of_day: "02:00", source_ready: true, package_count: 3, feed_enabled: true,
+    feed_urls: [{ url: "https://downloads.example/windows11.0-kb5040442-x64.msu" }], wsus_server_url: "http://wsus.corp.example:8530",
+    recent: [{ time: new Date().toISOString(), packages_found: [KB1, KB2, "windows11.0-kb5039212-x64.msu"],
+      feed_results: [{ url: "https://downloads.example/windows11.0-kb5040442-x64.msu", result: "unchanged" }] }],
+  }) }));
+  await page.evaluate(() => refresh());
+  await page.locator("#au-status", { hasText: "3 packages found" }).waitFor();
   fs.mkdirSync(OUT, { recursive: true });
   for (const [w, h] of [[1280, 800], [720, 900]]) {
     await page.setViewportSize({ width: w, height: h });
