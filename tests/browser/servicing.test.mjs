@@ -591,7 +591,7 @@ test("a package zip uploads and applies, an empty choice is refused, and the vie
   await page.evaluate(() => refresh());
   await page.locator("#au-status", { hasText: "3 packages found" }).waitFor();
   fs.mkdirSync(OUT, { recursive: true });
-  for (const [w, h] of [[1280, 800], [720, 900]]) {
+  for (const [w, h] of [[1280, 800], [720, 900], [390, 844]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const view of ["updates", "bloatware"]) {
       await page.evaluate((v) => { location.hash = "#/" + v; window.scrollTo(0, 0); }, view);
