@@ -1479,8 +1479,7 @@ function imageOptionLabel(img) {
   return img.name + (Number(img.version) > 1 ? ` (v${img.version})` : "");
 }
 
-function fillImageSelect(sel, imgs) {
-  const html = imgs.map((i) => `<option value="${esc(i.id)}">${esc(imageOptionLabel(i))}</option>`).join("");
+function fillImageSelect(sel, html, imgs) {
   if (selectHTML.get(sel) !== html) {
     sel.innerHTML = html;
     selectHTML.set(sel, html);
@@ -1498,8 +1497,9 @@ function targetHTML(img) {
 function renderServicing() {
   const imgs = list(state.images);
   if (imgs) {
-    fillImageSelect($("svc-image"), imgs);
-    fillImageSelect($("bl-image"), imgs);
+    const html = imgs.map((i) => `<option value="${esc(i.id)}">${esc(imageOptionLabel(i))}</option>`).join("");
+    fillImageSelect($("svc-image"), html, imgs);
+    fillImageSelect($("bl-image"), html, imgs);
     // A selection that no longer exists falls to the image the browser shows first.
     servicingImageId = imgs.length ? $("svc-image").value : "";
     $("bl-image").value = servicingImageId;
