@@ -192,6 +192,7 @@ test("a plan across both tabs is one run with both lists; the history then offer
   await context.close();
 });
 
+// On the image the test before serviced to v2.
 test("rollback makes a new version and can itself be undone", async () => {
   const { context, page } = await servicingPage("#/bloatware");
   const id = ids[1];
@@ -278,7 +279,7 @@ test("ticks survive a refresh; only a real change of the selection rebuilds the 
 
 test("a reload in the middle of a run shows the busy buttons and a moving bar, then that run's record", async () => {
   // Slow DISM steps so the run lasts long enough to reload in the middle of it.
-  fs.writeFileSync(scenario, JSON.stringify({ tick: 0.6 }));
+  fs.writeFileSync(scenario, JSON.stringify({ tick: 1 }));
   try {
     const { context, page } = await servicingPage("#/bloatware");
     const id = ids[0];
