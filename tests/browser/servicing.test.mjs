@@ -1,7 +1,7 @@
 // Image servicing: one run made of updates ticked on one tab and apps on the other, app scan and
-// removal, the version history with rollback and a reload in the middle of a run, against the real
-// server and the stand-in DISM. The per-image pending list and the update-source routes are
-// answered by page.route; texts and rules of the view from injected state.
+// removal, the version history with rollback, a reload in the middle of a run and the update
+// source, against the real server and the stand-in DISM. The per-image pending list and update
+// check are answered by page.route; texts and rules of the view come from injected state.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -491,6 +491,36 @@ test("update source: status from injected state, the settings body, sync now and
   release();
   await page.locator("#au-msg.msg-err", { hasText: "update sync failed" }).waitFor();
   await page.locator("#au-run:not([data-busy])").waitFor();
+  await context.close();
+});
+
+test("update source against the server: a refused feed, a saved form, and sync now", async () => {
+  const { context, page } = await servicingPage("#/updates");
+  await page.locator("#au-status", { hasText: "packages found" }).waitFor();
+  const pool = path.join(server.dataDir, "updates");
+  assert.equal(await page.inputValue("#au-dir"), pool);
+  assert.equal(await page.inputValue("#au-time"), "02:00");
+  // Feeds stay off: a run then touches no feed address.
+  await page.fill("#au-feeds", "https://dl.example.invalid/a.msu\nhttp://dl.example.invalid/b.msu");
+  await page.fill("#au-time", "03:30");
+  await page.click("#au-apply");
+  await page.locator("#au-msg.msg-err").waitFor();
+  assert.equal(await page.textContent("#au-msg"), "feed_urls[1]: must be an https:// URL");
+  await page.fill("#au-feeds", "https://dl.example.invalid/a.msu\n\nhttps://dl.example.invalid/get?id=7 kb7.msu");
+  await page.click("#au-apply");
+  await page.locator("#au-msg.msg-ok", { hasText: "saved ✔" }).waitFor();
+  await page.locator("#au-status", { hasText: "03:30" }).waitFor();
+  const st = await (await context.request.get("/api/v1/autoupdate")).json();
+  assert.deepEqual([st.source_dir, st.time_of_day, !!st.feed_enabled, st.feed_urls], [pool, "03:30", false,
+    [{ url: "https://dl.example.invalid/a.msu" }, { url: "https://dl.example.invalid/get?id=7", filename: "kb7.msu" }]]);
+  assert.equal(await page.inputValue("#au-feeds"), "https://dl.example.invalid/a.msu\nhttps://dl.example.invalid/get?id=7 kb7.msu");
+
+  assert.equal(await page.textContent("#au-recent"), "no syncs yet");
+  await page.click("#au-run");
+  await page.locator("#au-msg.msg-ok", { hasText: "sync complete ✔" }).waitFor();
+  await page.locator("#au-recent tr td.num").waitFor();
+  const row = await page.evaluate(() => [...document.querySelector("#au-recent tr").cells].slice(1).map((c) => c.textContent));
+  assert.deepEqual(row, [String(st.package_count), "—"]);
   await context.close();
 });
 
