@@ -326,6 +326,31 @@ test("a reload in the middle of a run shows the busy buttons and a moving bar, t
   }
 });
 
+test("cancel on the scan's bar stops a hanging scan on the server", async () => {
+  fs.writeFileSync(scenario, JSON.stringify({ rules: [{ op: "get-provisionedappxpackages", hang: true }] }));
+  try {
+    const { context, page, rec } = await servicingPage("#/bloatware");
+    await page.selectOption("#bl-image", ids[0]);
+    await page.click("#bloat-scan-btn");
+    assert.equal(await page.textContent("#bloat-scan-btn"), "scanning...");
+    assert.equal(await page.isDisabled("#bloat-remove-btn"), true);
+    await waitFor(async () => (await (await context.request.get("/api/v1/operations")).json()).some((o) => o.kind === "bloatware-scan" && !o.done && o.cancellable),
+      { timeout: 120000, what: "a cancellable scan" });
+    // The watcher knows the operation after its next poll.
+    await page.waitForResponse((r) => r.url().endsWith("/api/v1/operations"));
+    await page.waitForResponse((r) => r.url().endsWith("/api/v1/operations"));
+    await page.click("#bloat-scan-cancel");
+    await page.locator("#bl-scan-msg.msg-err").waitFor({ timeout: 120000 });
+    assert.equal(await page.textContent("#bl-scan-msg"), "scan cancelled - the read-only mount was cleaned up, nothing was changed");
+    assert.equal(rec.requests.filter((r) => r.method === "POST" && /\/operations\/[^/]+\/cancel$/.test(r.path)).length, 1);
+    assert.equal(await page.isHidden("#bloat-scan-progress"), true);
+    assert.equal(await page.textContent("#bloat-scan-btn"), "scan for removable apps ❯");
+    await context.close();
+  } finally {
+    fs.writeFileSync(scenario, "{}");
+  }
+});
+
 test("reportServicingDone takes the record of the selected image when names repeat", async () => {
   const { context, page } = await servicingPage("#/updates");
   await holdTimers(page);
