@@ -79,7 +79,7 @@ Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::st
   Status saved = [&]() -> Status {
     ASSIGN_OR_RETURN(std::string spelling, addCategorySavedLocked(category));
     if (!spelling.empty()) img.Category = spelling;
-    return putSaved(catalog_, id, img, [&] { return saveLocked(); });
+    return putSaved(catalog_, id, img, [&] { return saveLocked(&id); });
   }();
   if (!saved) {
     lk.unlock();
@@ -175,7 +175,7 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
   Status saved = [&]() -> Status {
     ASSIGN_OR_RETURN(std::string spelling, addCategorySavedLocked(category));
     if (!spelling.empty()) img.Category = spelling;
-    return putSaved(catalog_, id, img, [&] { return saveLocked(); });
+    return putSaved(catalog_, id, img, [&] { return saveLocked(&id); });
   }();
   if (saved) return img;
   if (auto back = moveBack(); !back) {
@@ -317,6 +317,8 @@ Result<StorePtr> Store::Relocate(const std::string& newRoot) {
   catalog_.clear();
   listReply_.reset();
   encoded_.clear();
+  ordered_.clear();
+  encodedCurrent_ = false;
   categories_.clear();
   drivers_.clear();
   profiles_.clear();

@@ -137,21 +137,37 @@ const Store::encodedImage& Store::encodedLocked(const ImageInfo& img) {
   return encoded_.insert_or_assign(img.ID, std::move(e)).first->second;
 }
 
-Status Store::saveLocked() {
+Status Store::saveLocked(const std::string* changed) {
   listReply_.reset();  // made again from the catalog as it is after this change
-  auto order = orderLocked();
+  auto at = changed != nullptr ? catalog_.find(*changed) : catalog_.end();
+  const bool trusted = encodedCurrent_ && at != catalog_.end();
+  encodedCurrent_ = false;
+  if (trusted) {
+    // Only this record moves or changes: the order and the others' encodings stand.
+    const ImageInfo* info = &at->second;
+    std::erase_if(ordered_, [&](const orderedImage& o) { return o.info == info; });
+    auto pos = std::upper_bound(ordered_.begin(), ordered_.end(), info, [](const ImageInfo* a, const orderedImage& b) {
+      return a->CreatedAt > b.info->CreatedAt;
+    });
+    ordered_.insert(pos, orderedImage{info, &encodedLocked(*info)});
+  } else {
+    auto order = orderLocked();
+    ordered_.clear();
+    ordered_.reserve(order.size());
+    for (const ImageInfo* img : order) ordered_.push_back(orderedImage{img, &encodedLocked(*img)});
+  }
   // Each record is encoded again only when it changed, and the file is written
   // in pieces: at ten thousand images the text is megabytes.
   Status st = core::WriteFileViaTmp(catalogPath(), 0644, false, [&](const core::PieceWriter& write) -> Status {
-    if (order.empty()) return write("[]");
+    if (ordered_.empty()) return write("[]");
     constexpr size_t kPiece = 256 * 1024;
     std::string buf;
     buf.reserve(kPiece + 16 * 1024);
     buf += '[';
-    for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t i = 0; i < ordered_.size(); ++i) {
       if (i > 0) buf += ',';
       buf += "\n  ";
-      buf += encodedLocked(*order[i]).file;
+      buf += ordered_[i].encoded->file;
       if (buf.size() >= kPiece) {
         TRY(write(buf));
         buf.clear();
@@ -163,6 +179,7 @@ Status Store::saveLocked() {
   if (encoded_.size() > catalog_.size()) {
     std::erase_if(encoded_, [&](const auto& kv) { return !catalog_.contains(kv.first); });
   }
+  encodedCurrent_ = st.has_value();
   return st;
 }
 

@@ -206,7 +206,10 @@ class Store {
   friend core::Result<StorePtr> Open(const std::string&, std::string_view, Options);
 
   core::Time now() const;
-  core::Status saveLocked();
+  // `changed`: the one record changed since the last save. The others are then
+  // written from their encodings without being compared, which at ten thousand
+  // images is most of the cost of a save.
+  core::Status saveLocked(const std::string* changed = nullptr);
   std::vector<ImageInfo> listLocked() const;
   // The catalog newest first, without copies.
   std::vector<const ImageInfo*> orderLocked() const;
@@ -248,6 +251,14 @@ class Store {
     std::string reply;  // compact, as in the list reply
   };
   std::unordered_map<std::string, encodedImage> encoded_;
+  // Every record's encoding matched the catalog when the last save completed, and
+  // `ordered_` held the catalog in its order; any save clears it until it succeeds.
+  bool encodedCurrent_ = false;
+  struct orderedImage {
+    const ImageInfo* info;  // nodes of catalog_ and encoded_, stable while they stay
+    const encodedImage* encoded;
+  };
+  std::vector<orderedImage> ordered_;
   std::vector<std::string> categories_;
   std::unordered_map<std::string, DriverPack> drivers_;
   std::unordered_map<std::string, DeployProfile> profiles_;

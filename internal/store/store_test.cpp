@@ -293,6 +293,51 @@ TEST(StoreCatalog, FailedSaveKeepsPreviousFileAndStoreUsable) {
   EXPECT_THAT(ReadAll(d / "catalog.json"), HasSubstr("\"renamed\""));
 }
 
+// An upload saves by re-encoding only its own record; whatever else changed
+// before (including changes a failed save left only in memory) still reaches the file.
+TEST(StoreCatalog, AnUploadWritesTheSameFileAsAFullSave) {
+  TempDir d;
+  WriteAll(d / "catalog.json", R"([
+ {"id":"0a1b2c3d4e5f","name":"a","size_bytes":7,"created_at":"2026-01-01T00:00:00Z"},
+ {"id":"1a1b2c3d4e5f","name":"b","size_bytes":7,"created_at":"2026-01-02T00:00:00Z"}
+])");
+  // Uploads that land above, between and below the records already there.
+  auto s = MustOpen(d.path(), {}, {.now = FixedClock({"2026-01-03T00:00:00Z", "2026-01-01T12:00:00Z",
+                                                      "2025-12-31T00:00:00Z", "2026-01-04T00:00:00Z"})});
+  auto upload = [&](const std::string& name) {
+    auto img = s->CreateWithIntent(name, "", "", "", "", "", SourceFromString("bytes"));
+    ASSERT_TRUE(img) << img.error().message();
+  };
+  // The file an upload wrote, against the one a save comparing every record writes.
+  auto expectSameAsFullSave = [&] {
+    std::string afterUpload = ReadAll(d / "catalog.json");
+    auto a = s->Get("0a1b2c3d4e5f");
+    ASSERT_TRUE(s->UpdateMetadata(a->ID, a->Name, a->Description, a->Category));
+    EXPECT_EQ(ReadAll(d / "catalog.json"), afterUpload);
+  };
+
+  upload("first");  // right after opening: nothing encoded yet
+  expectSameAsFullSave();
+  ASSERT_TRUE(s->UpdateMetadata("0a1b2c3d4e5f", "a2", "d", ""));
+  upload("middle");
+  EXPECT_THAT(ReadAll(d / "catalog.json"), HasSubstr("\"a2\""));
+  expectSameAsFullSave();
+  upload("bottom");
+  expectSameAsFullSave();
+
+  // A servicing result whose save fails stays in memory; the next upload writes it.
+  ASSERT_EQ(::mkdir((d / "catalog.json.tmp").c_str(), 0755), 0);
+  ASSERT_FALSE(s->ApplyServiceResult("1a1b2c3d4e5f", 9, "", ServiceRecord{.Result = "success"}));
+  ASSERT_EQ(::rmdir((d / "catalog.json.tmp").c_str()), 0);
+  upload("top");
+  EXPECT_THAT(ReadAll(d / "catalog.json"), HasSubstr("\"size_bytes\": 9"));
+  expectSameAsFullSave();
+
+  std::vector<std::string> names;
+  for (const auto& img : MustOpen(d.path())->List()) names.push_back(img.Name);
+  EXPECT_THAT(names, ElementsAre("top", "first", "b", "middle", "a2", "bottom"));
+}
+
 TEST(StoreCatalog, FailedSaveWhereTheFileGoes) {
   TempDir d;
   auto s = MustOpen(d.path());
