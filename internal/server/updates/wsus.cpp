@@ -180,7 +180,10 @@ std::string wsusSubdir(std::string_view product, std::string_view release, std::
 core::Result<wsusServer> wsusServerParams(std::string_view text) {
   std::string_view t = core::TrimSpace(text);
   auto u = boost::urls::parse_uri_reference(t);
-  if (!u || !u->has_authority() || u->encoded_host().empty()) {
+  // A path right after the authority must start with "/": "http://wsus:85x0" is a bad
+  // port, not port 85 and a path "x0".
+  if (!u || !u->has_authority() || u->encoded_host().empty() ||
+      (!u->encoded_path().empty() && u->encoded_path().front() != '/')) {
     return core::Fail(core::Error("WSUS server URL must look like http://wsus-server:8530"));
   }
   wsusServer s;
@@ -205,7 +208,7 @@ core::Result<wsusServer> wsusServerParams(std::string_view text) {
     if (!ok || v == 0 || v > 65535) return core::Fail(core::Error("invalid port in WSUS server URL"));
     s.port = static_cast<uint16_t>(v);
   }
-  std::string host = u->encoded_host();
+  std::string host(u->encoded_host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     s.host = host.substr(1, host.size() - 2);
   } else {
@@ -404,7 +407,10 @@ wsusOfflineResult runWSUSOfflineFetch(const std::string& root, const std::string
   // The downloader is named relative to its own folder, so that the installation's
   // path never becomes part of the interpreter's command text.
   std::vector<std::string> args = {"/d", "/c", ".\\DownloadUpdates.cmd", setName, "glb"};
+  // Absolute, since the downloader runs in a folder of its own.
+  std::error_code ec;
   std::string program = cmdProgram(opts.systemRoot);
+  if (auto abs = fs::absolute(program, ec); !ec) program = abs.lexically_normal().string();
   core::log::Printf("wsus offline: running {} in {}", commandForLog(program, args),
                     core::EscapeForLog(cmdDir.string()));
   // Counted from the start of the run, whatever happens to the check that asked.

@@ -587,8 +587,9 @@ echo Done.
   EXPECT_EQ(calls[0].at("cwd").as_string(), root + "/cmd");
   // The downloads stay inside the installation.
   EXPECT_TRUE(std::filesystem::exists(root + "/client/w100-x64/glb/windows10.0-kb5039211-x64.cab"));
-  EXPECT_TRUE(logged.contains("wsus offline: running " + fakeSystemRoot() +
-                              "/System32/cmd.exe /d /c .\\DownloadUpdates.cmd w100-x64 glb in " + root + "/cmd"));
+  std::string program = std::filesystem::absolute(fakeSystemRoot() + "/System32/cmd.exe").lexically_normal();
+  EXPECT_TRUE(logged.contains("wsus offline: running " + program + " /d /c .\\DownloadUpdates.cmd w100-x64 glb in " +
+                              root + "/cmd"));
 }
 
 TEST(RunWSUSOfflineFetch, FailuresCarryTheFirstErrorAndTheWholeOutput) {
