@@ -18,6 +18,8 @@ test_pkgs=(
   clang-16 libclang-rt-16-dev
   curl gcab zip unzip python3 python3-cryptography
   nginx wakeonlan iproute2 ipxe tftp-hpa atftp tftpd-hpa procps
+  # Local-time tests of the daily schedulers use a named time zone.
+  tzdata
   # The Windows programs: built with mingw-w64, run under wine on an Xvfb screen.
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xauth x11-apps netpbm
   # The web console's browser tests.

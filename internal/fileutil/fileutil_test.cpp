@@ -27,7 +27,9 @@ TEST(SHA256File, MatchesSha256sum) {
     std::string name;
     size_t size;
   };
-  for (const Case& c : {Case{"empty", 0}, Case{"one", 1}, Case{"odd", (4u << 20) + 12345}}) {
+  for (const Case& c : {Case{"empty", 0}, Case{"one", 1}, Case{"odd", (4u << 20) + 12345},
+                      // Sizes read ahead on a second thread: whole pieces, a ragged end, more than the ring holds.
+                      Case{"two-pieces", 8u << 20}, Case{"ragged", (24u << 20) + 7}}) {
     std::string p = (dir / c.name).string();
     std::ofstream f(p, std::ios::binary);
     for (size_t i = 0; i < c.size; ++i) f.put(static_cast<char>((i * 131) ^ (i >> 9)));
@@ -42,6 +44,7 @@ TEST(SHA256File, MatchesSha256sum) {
   auto missing = SHA256File((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().isNotExist());
+  EXPECT_FALSE(SHA256File(dir.string()).has_value());  // a folder opens but cannot be read
   fs::remove_all(dir);
 }
 

@@ -178,6 +178,10 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   // Network boot.
   route("GET /api/v1/pxe", admin(&Server::handlePXEStatus));
   route("POST /api/v1/pxe", admin(&Server::handlePXEConfig));
+  // The daily update-source sync.
+  route("GET /api/v1/autoupdate", admin(&Server::handleAutoUpdateStatus));
+  route("POST /api/v1/autoupdate", admin(&Server::handleAutoUpdateConfig));
+  route("POST /api/v1/autoupdate/run", admin(&Server::handleAutoUpdateRun));
   // Backup and restore.
   route("GET /api/v1/backup", admin(&Server::handleBackup));
   route("POST /api/v1/restore", admin(&Server::handleRestore));

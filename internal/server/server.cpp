@@ -14,6 +14,7 @@
 #include "internal/server/netboot/pxe_manage.h"
 #include "internal/server/servicing/job.h"
 #include "internal/server/settings/config.h"
+#include "internal/server/updates/autoupdate.h"
 #include "internal/tlsutil/tlsutil.h"
 
 namespace corvane::server {
@@ -109,7 +110,15 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->activity_->liveOps.setExtraRows([captures] { return captures->liveOperations(); });
   s->sweepStoreAtStart(std::move(leftoverTemps));
   s->startPXEIfConfigured();
-  // The update-source scheduler joins here once it is built.
+  {
+    Server* self = s.get();
+    AutoUpdateDeps deps;
+    deps.dataDir = s->cfg_.DataDir;
+    deps.requiresRestart = [self] { return self->restoreRequiresRestart(); };
+    deps.restoreGate = &s->restoreGate_;
+    s->autoUpdates_ = std::make_unique<AutoUpdates>(std::move(deps));
+    s->autoUpdates_->startScheduler();
+  }
   s->updates_ = std::make_unique<UpdateChecker>(s->cfg_.DataDir, s->cfg_.Version);
   s->updates_->start();
   s->autoBackups_->startScheduler();
@@ -146,6 +155,7 @@ void Server::sweepStoreAtStart(std::vector<std::string> removedTemps) {
 
 Server::~Server() {
   if (auth_) auth_->stopUseWriter();  // while the restore gate still exists
+  if (autoUpdates_) autoUpdates_->stopScheduler();
   if (updates_) updates_->stop();
   if (autoBackups_) autoBackups_->stopScheduler();
   if (capture_) capture_->stopJanitor();

@@ -45,6 +45,7 @@ class assignmentStore;
 class restoreFileOps;
 class Webhooks;
 class UpdateChecker;
+class AutoUpdates;
 struct BackupSources;
 class Netboot;
 struct Servicing;
@@ -212,6 +213,11 @@ class Server {
   core::Status handleScanBloatware(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // The daily update-source sync and the settings of every update source.
+  core::Status handleAutoUpdateStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleAutoUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleAutoUpdateRun(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Direct capture.
   friend struct ServerTestAccess;
   core::Status handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r);
@@ -228,6 +234,8 @@ class Server {
   std::unique_ptr<AutoBackups> autoBackups_;
   std::unique_ptr<Servicing> servicing_;
   std::unique_ptr<UpdateChecker> updates_;
+  // The update-source scheduler, its recent runs and last run day (`autoUpdateMu`).
+  std::unique_ptr<AutoUpdates> autoUpdates_;
   // The network boot lock (`pxeMu`) and service (`pxeSvc`).
   std::unique_ptr<Netboot> netboot_;
   core::WriterPreferringMutex restoreGate_;

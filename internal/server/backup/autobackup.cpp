@@ -26,26 +26,6 @@ using core::Fail;
 
 namespace {
 
-bool parseSmallInt(std::string_view s, int lo, int hi, int& out) {
-  if (s.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size() || s.size() - i > 9) return false;
-  int v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  if (neg) v = -v;
-  if (v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
 std::tm localTm(core::Time t) {
   std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
   std::tm tm{};
@@ -106,19 +86,6 @@ constexpr std::string_view kBodyHint =
     R"({"enabled": bool, "directory": "...", "time_of_day": "HH:MM", "retention": N})";
 
 }  // namespace
-
-core::Result<std::pair<int, int>> parseTimeOfDay(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("autoupdate: {} is not HH:MM", core::Quote(text)));
-  int h = 0, m = 0;
-  if (!parseSmallInt(text.substr(0, colon), 0, 23, h)) {
-    return Fail(Errorf("autoupdate: invalid hour in {}", core::Quote(text)));
-  }
-  if (!parseSmallInt(text.substr(colon + 1), 0, 59, m)) {
-    return Fail(Errorf("autoupdate: invalid minute in {}", core::Quote(text)));
-  }
-  return std::pair{h, m};
-}
 
 autoBackupSettings autoBackupSettingsFromConfig(const persistedConfig& c) {
   autoBackupSettings s;

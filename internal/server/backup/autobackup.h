@@ -19,13 +19,11 @@
 #include "internal/server/backup/backup_state.h"
 #include "internal/server/backup/writer.h"
 #include "internal/server/settings/config.h"
+#include "internal/server/settings/time_of_day.h"
 
 namespace corvane::server {
 
 inline const core::ErrorValue errAutoBackupBusy{"a backup or restore is already running"};
-
-// "H:M" into an hour 0-23 and a minute 0-59 (one-digit parts accepted).
-core::Result<std::pair<int, int>> parseTimeOfDay(std::string_view text);
 
 struct autoBackupSettings {
   bool enabled = false;

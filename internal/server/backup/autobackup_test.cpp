@@ -42,15 +42,6 @@ persistedAutoBackupState stateOf(const char* attempt, const char* success) {
   return s;
 }
 
-TEST(TimeOfDay, Parse) {
-  EXPECT_EQ(*parseTimeOfDay("7:5"), std::pair(7, 5));
-  EXPECT_EQ(*parseTimeOfDay("23:59"), std::pair(23, 59));
-  EXPECT_EQ(parseTimeOfDay("0200").error().message(), "autoupdate: \"0200\" is not HH:MM");
-  EXPECT_EQ(parseTimeOfDay("24:00").error().message(), "autoupdate: invalid hour in \"24:00\"");
-  EXPECT_EQ(parseTimeOfDay("1:60").error().message(), "autoupdate: invalid minute in \"1:60\"");
-  EXPECT_FALSE(parseTimeOfDay(" 1:00"));
-}
-
 TEST(AutoBackupSettings, UnusableValuesReadAsDefaults) {
   persistedConfig c;
   c.auto_backup_time_of_day = "25:00";

@@ -17,6 +17,7 @@
 #include "internal/core/json_writer.h"
 #include "internal/core/timefmt.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/server/settings/config.h"
 
 namespace corvane::server {
 
@@ -25,10 +26,8 @@ inline constexpr std::string_view kFeedStateFile = "updates-feed-state.json";
 inline constexpr int64_t kFeedMaxBytes = 8589934592;
 inline constexpr std::chrono::hours kFeedTimeLimit{2};
 
-struct FeedSource {
-  std::string url;
-  std::string filename;  // overrides the name the sync would choose
-};
+// FeedSource (the address and an optional file name that overrides the one the
+// sync would choose) is the record of the settings file.
 void ToJSON(core::json::Writer& w, const FeedSource& f);
 
 struct FeedSyncResult {

@@ -1,0 +1,41 @@
+// The daily update-source sync: its status, the settings of every update source,
+// and a run at once.
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/server/reply.h"
+#include "internal/server/server.h"
+#include "internal/server/settings/config.h"
+#include "internal/server/updates/autoupdate.h"
+
+namespace corvane::server {
+
+using core::Fail;
+
+core::Status Server::handleAutoUpdateStatus(httpd::ResponseWriter& w, httpd::Request&) {
+  writeJSON(w, 200, autoUpdates_->autoUpdateStatus());
+  return core::Ok();
+}
+
+core::Status Server::handleAutoUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string bad(kAutoUpdateBodyHint);
+  auto obj = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  if (!obj) return Fail(bodyError(obj.error(), bad));
+  auto body = autoUpdateConfigFromJSON(*obj);
+  if (!body) return Fail(httpError(400, bad));
+  auto c = cleanAutoUpdateConfig(std::move(*body), cfg_.DataDir);
+  if (!c) return Fail(httpError(400, c.error().message()));
+  auto saved = updateConfig(cfg_.DataDir, [&](persistedConfig& p) { applyAutoUpdateConfig(*c, p); });
+  if (!saved) return Fail(httpError(500, "saving config failed: " + saved.error().message()));
+  core::log::Printf("update source configured (source: {}, time: {}, feed: {})", core::EscapeForLog(c->source_dir),
+                    c->time_of_day, c->feed_enabled ? "enabled" : "disabled");
+  writeJSON(w, 200, autoUpdates_->autoUpdateStatus());
+  return core::Ok();
+}
+
+core::Status Server::handleAutoUpdateRun(httpd::ResponseWriter& w, httpd::Request&) {
+  writeJSON(w, 200, autoUpdates_->runAutoUpdate(kManualRun));
+  return core::Ok();
+}
+
+}  // namespace corvane::server
