@@ -129,18 +129,6 @@ std::string baseName(std::string_view p) {
   return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
 }
 
-std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < n) {
-    size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-  out.push_back(s);
-  return out;
-}
-
 bool knownOfflineSet(std::string_view set) {
   for (std::string_view os : {"w61-", "w63-", "w100-"}) {
     for (std::string_view arch : {"x86", "x64"}) {
