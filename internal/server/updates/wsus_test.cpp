@@ -556,6 +556,49 @@ TEST(FetchWSUSPackages, StopsAtACancellationAndKeepsWhatWasPlaced) {
   EXPECT_EQ(blocked.fetched + blocked.present, 0);
 }
 
+TEST(WSUSServerSource, QueryFetchAndClassifyForAWindows11Image) {
+  ProgramStandins st;
+  TempDir dir;
+  PackageServer files(dir.path());
+  st.opts.client.caFile = files.caFile();
+  const std::string cu =
+      "2024-06 Cumulative Update for Windows 11 Version 23H2 for x64-based Systems (KB5039212) (22631.3737)";
+  boost::json::value update = Update(cu, {{"windows11.0-kb5039212-x64.msu", "SelfContained"}});
+  update.as_object()["files"].as_array()[0].as_object()["uri"] = files.url("/c/windows11.0-kb5039212-x64.msu");
+  st.scenario(boost::json::object{{"updates", boost::json::array{update}}});
+
+  imageTarget target{.Arch = "x64", .Build = 22631, .UBR = 2861, .Client = true,
+                     .Info = {"x64", "10.0.22631", "Professional", 0}};
+  auto f = wsusProductFilter(target.Info.Architecture, target.Info.Version, target.Info.Edition, 0);
+  ASSERT_TRUE(f) << f.error().message();
+  std::string pool = dir.join("pool");
+  std::string setDir = wsusSubdir(f->product, f->release, f->marker);
+  std::string label = updateSetLabel(f->product, f->release, f->marker);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto q = wsusServerQuery(kBg, "https://wsus.corp.example", f->product, f->release, f->marker, st.opts);
+    ASSERT_TRUE(q.error) << q.error.error().message() << "\n" << q.output;
+    ASSERT_EQ(q.packages.size(), 1u);
+    auto r = fetchWSUSPackages(kBg, pool, setDir, label, nullptr, q.packages, st.opts);
+    ASSERT_TRUE(r.error) << r.error.error().message();
+    // The second pass finds the file in place and asks for nothing.
+    EXPECT_EQ(r.fetched, pass == 0 ? 1 : 0);
+    EXPECT_EQ(r.present, pass == 0 ? 0 : 1);
+    EXPECT_EQ(files.requests().size(), 1u);
+  }
+  struct stat folder {};
+  ASSERT_EQ(::stat((pool + "/" + setDir).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0755u);
+
+  auto c = classifyPool(imageUpdateSetDir(target), {}, pool, target, listPackages(pool).value());
+  ASSERT_EQ(c.updates.size(), 1u);
+  EXPECT_EQ(c.updates[0].title, cu);
+  EXPECT_EQ(c.updates[0].status, "available");
+  EXPECT_TRUE(c.updates[0].recommended);
+  EXPECT_THAT(c.pending, ElementsAre("wsus/windows-11-version-23h2-x64/windows11.0-kb5039212-x64.msu"));
+  EXPECT_EQ(readPoolManifest(pool + "/" + setDir).updates.size(), 1u);  // recorded once, replaced by KB
+}
+
 // --- WSUS Offline Update through the stand-in cmd.exe ------------------------------
 
 std::string MakeInstallation(const std::string& root, const std::string& downloader) {
