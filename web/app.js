@@ -669,8 +669,11 @@ function render() {
   renderServerSoftware();
   renderLibrary();
   renderCategories();
+  renderServicing();
   renderStorage();
   renderBackup();
+  renderUpdateSource();
+  renderNetboot();
   renderTechs();
   renderPolicy();
   renderDrivers();
@@ -680,7 +683,7 @@ function render() {
   renderAssignments();
   renderEvents();
   renderWebhook();
-  renderLater();
+  renderUpdatesInflight();
 }
 
 function renderFooter() {
@@ -1012,14 +1015,6 @@ async function cancelOperation(button) {
   }
 }
 
-// Panels of views that come with a later version of the console.
-function renderLater() {
-  for (const el of document.querySelectorAll(".later")) {
-    const v = state[el.dataset.key];
-    el.textContent = v === undefined ? "loading…" : v === null ? "unavailable" : "—";
-  }
-}
-
 // ---- image library ------------------------------------------------------------------------------------
 
 function categoryList() {
@@ -1218,9 +1213,7 @@ async function onLibraryClick(ev) {
   const img = imageById(id);
   switch (b.dataset.act) {
     case "service":
-      // The servicing views pick the selection up from here.
-      servicingImageId = id;
-      go("updates");
+      serviceImage(id);
       break;
     case "edit":
       editingImageId = id;
@@ -1460,6 +1453,677 @@ async function uploadImage() {
     msg(m, "uploaded ✔", "ok");
     refresh();
   }
+}
+
+// ---- image servicing: Windows updates and app removal ----------------------------------------------------
+// The two tabs share one image selection (`servicingImageId`) and one servicing run.
+
+let lastServiceImageId = null; // the image whose pending list was built last
+let lastBloatImageId = null; // the image whose app list was built or reset last
+const opsWatchers = new Map(); // bar prefix -> { stop }
+let offeredUpdates = []; // the pending items behind the update checkboxes, by row
+let pendingSeq = 0, historySeq = 0;
+
+const svcImage = () => imageById(servicingImageId);
+const emptyRow = (cols, text) => `<tr><td colspan="${cols}" class="empty">${esc(text)}</td></tr>`;
+
+function imageOptionLabel(img) {
+  return img.name + (Number(img.version) > 1 ? ` (v${img.version})` : "");
+}
+
+function fillImageSelect(sel, html, imgs) {
+  if (selectHTML.get(sel) !== html) {
+    sel.innerHTML = html;
+    selectHTML.set(sel, html);
+  }
+  if (imgs.some((i) => i.id === servicingImageId)) sel.value = servicingImageId;
+}
+
+function targetHTML(img) {
+  if (!img) return "Select <b>service</b> on an image row, or choose an image below.";
+  const v = Number(img.version) > 1 ? ` v${img.version}` : "";
+  const dim = `${fmtSize(img.size_bytes)} / ${img.os_name || "OS unknown"} / ${img.category || "uncategorized"}`;
+  return `<b>${esc(img.name)}</b>${esc(v)} <span class="dim">${esc(dim)}</span>`;
+}
+
+function renderServicing() {
+  const imgs = list(state.images);
+  if (imgs) {
+    const html = imgs.map((i) => `<option value="${esc(i.id)}">${esc(imageOptionLabel(i))}</option>`).join("");
+    fillImageSelect($("svc-image"), html, imgs);
+    fillImageSelect($("bl-image"), html, imgs);
+    // A selection that no longer exists falls to the image the browser shows first.
+    servicingImageId = imgs.length ? $("svc-image").value : "";
+    $("bl-image").value = servicingImageId;
+  }
+  servicingSelectionChanged();
+  renderHistory();
+  renderServicePlan();
+}
+
+// Rebuilds what belongs to the selected image, but only when the selection really changed,
+// so that a refresh keeps the administrator's ticks.
+function servicingSelectionChanged() {
+  const html = targetHTML(svcImage());
+  $("svc-target").innerHTML = html;
+  $("bl-target").innerHTML = html;
+  if (servicingImageId !== lastServiceImageId) {
+    lastServiceImageId = servicingImageId;
+    renderPendingUpdates();
+  }
+  if (servicingImageId !== lastBloatImageId) {
+    lastBloatImageId = servicingImageId;
+    resetAppList(servicingImageId ? "scan for removable apps above" : "scan an image above");
+  }
+}
+
+function onServicingSelect(ev) {
+  servicingImageId = ev.target.value;
+  $("svc-image").value = servicingImageId;
+  $("bl-image").value = servicingImageId;
+  msg(ev.target.id === "svc-image" ? $("pkg-msg") : $("bl-scan-msg"), "");
+  servicingSelectionChanged();
+  renderHistory();
+  renderServicePlan();
+}
+
+// The library's "service" button.
+function serviceImage(id) {
+  servicingImageId = id;
+  $("svc-image").value = id;
+  $("bl-image").value = id;
+  go("updates");
+  setView("updates");
+  servicingSelectionChanged();
+  renderHistory();
+  renderServicePlan();
+  $("svc-apply-panel").scrollIntoView({ block: "start" });
+}
+
+// ---- the pending list
+
+async function renderPendingUpdates() {
+  const box = $("upd-list"), id = servicingImageId, seq = ++pendingSeq;
+  const clear = () => {
+    state.pendingItems = [];
+    state.servicingBlocked = "";
+    offeredUpdates = [];
+  };
+  if (!id) {
+    box.innerHTML = '<div class="dim">select an image above</div>';
+    clear();
+    renderServicePlan();
+    return;
+  }
+  box.innerHTML = '<div class="dim">checking…</div>';
+  offeredUpdates = [];
+  renderServicePlan();
+  let r;
+  try {
+    r = await api(`/images/${encodeURIComponent(id)}/updates`);
+  } catch (e) {
+    if (seq !== pendingSeq || id !== servicingImageId) return;
+    box.innerHTML = `<div class="dim">${esc(e.message)}</div>`;
+    clear();
+    renderServicePlan();
+    return;
+  }
+  if (seq !== pendingSeq || id !== servicingImageId) return;
+  const items = list(r.updates) || [];
+  state.pendingItems = items;
+  state.servicingBlocked = typeof r.servicing_blocked === "string" ? r.servicing_blocked : "";
+  const offered = items.filter((u) => u.status === "available");
+  const rest = items.filter((u) => u.status !== "available");
+  offeredUpdates = offered;
+  let html = r.image_build ? `<div class="dim">image build ${esc(r.image_build)}</div>` : "";
+  if (!offered.length) {
+    const au = state.autoupdate;
+    const text = !au || !Number(au.package_count)
+      ? "the update source has no packages yet — check for updates, or add packages to the source folder"
+      : "nothing new for this image in the update source";
+    html += `<div class="dim">${text}</div>`;
+  } else {
+    html += offered.map((u, i) => {
+      const n = (list(u.files) || []).length;
+      return `<label class="check svc-row"><input type="checkbox" data-upd="${i}"${u.recommended ? " checked" : ""}>` +
+        `<span>${esc(u.title)}${n > 1 ? ` <span class="dim">(${n} files)</span>` : ""}</span></label>`;
+    }).join("");
+  }
+  if (rest.length) {
+    const count = (st) => rest.filter((u) => u.status === st).length;
+    const parts = [];
+    if (count("installed")) parts.push(`${count("installed")} already in this image`);
+    if (count("superseded")) parts.push(`${count("superseded")} replaced by newer updates`);
+    if (count("other")) parts.push(`${count("other")} for other Windows versions`);
+    html += `<details class="svc-rest"><summary>not offered: ${esc(parts.join(" · "))}</summary>` +
+      rest.map((u) => `<div>${esc(u.title)}<span class="dim"> — ${esc(u.note || u.status)}</span></div>`).join("") + "</details>";
+  }
+  box.innerHTML = html;
+  renderServicePlan();
+}
+
+// ---- the app list
+
+function resetAppList(text) {
+  $("bl-list").innerHTML = `<div class="dim">${esc(text)}</div>`;
+  renderServicePlan();
+}
+
+function buildAppList(apps) {
+  const box = $("bl-list");
+  if (!apps.length) {
+    box.innerHTML = '<div class="dim">no provisioned apps found on this image</div>';
+    return;
+  }
+  box.innerHTML = apps.map((a) => {
+    const prot = !!a.protected;
+    let badge = "";
+    if (prot) badge = '<span class="pill pill-bad" title="part of Windows - never removable here">protected</span>';
+    else if (a.caution) badge = `<span class="pill pill-warn" title="usually kept">${esc(a.caution)}</span>`;
+    else if (a.recommended) badge = '<span class="pill pill-ok">recommended</span>';
+    return `<label class="check svc-row"><input type="checkbox" data-app value="${esc(a.package_name)}"` +
+      `${a.recommended && !prot ? " checked" : ""}${prot ? " disabled" : ""}>` +
+      `<span>${esc(a.display_name || a.family_name)} ${badge}</span></label>`;
+  }).join("");
+}
+
+async function scanApps() {
+  const b = $("bloat-scan-btn"), m = $("bl-scan-msg"), id = servicingImageId;
+  if (!id) return msg(m, "no image selected", "err");
+  setBusy(b, true, "scanning...");
+  msg(m, "");
+  const run = $("bloat-remove-btn");
+  if (!isBusy(run)) run.disabled = true;
+  const stop = startOpsWatch("bloat-scan", ["bloatware-scan"]);
+  try {
+    const r = await api(`/images/${encodeURIComponent(id)}/bloatware/scan`, { method: "POST" });
+    const apps = list(r.packages) || [];
+    // The list belongs to the image it was scanned from.
+    if (id === servicingImageId) buildAppList(apps);
+    msg(m, `found ${plural(apps.length, "provisioned app")}`, "ok");
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  stop();
+  setBusy(b, false);
+  renderServicePlan();
+}
+
+// ---- the plan and the run
+
+function tickedUpdates() {
+  return [...$("upd-list").querySelectorAll("input[data-upd]:checked")].map((c) => offeredUpdates[Number(c.dataset.upd)]).filter(Boolean);
+}
+function tickedApps() {
+  return [...$("bl-list").querySelectorAll("input[data-app]:checked")].map((c) => c.value);
+}
+
+function renderServicePlan() {
+  const U = tickedUpdates().length, A = tickedApps().length;
+  const blocked = state.servicingBlocked;
+  const up = $("upd-plan"), bp = $("bl-plan");
+  if (blocked) {
+    up.textContent = blocked;
+    bp.textContent = blocked;
+  } else if (!U && !A) {
+    up.textContent = "select updates here, and apps on App removal, to service this image in one run";
+    bp.textContent = "select apps here, and updates on Windows updates, to service this image in one run";
+  } else {
+    const add = `add ${plural(U, "update")}`, remove = `remove ${plural(A, "app")}`;
+    const onUpd = [], onBl = [];
+    if (U) {
+      onUpd.push(add);
+      onBl.push(add + " (chosen on Windows updates)");
+    }
+    if (A) {
+      onUpd.push(remove + " (chosen on App removal)");
+      onBl.push(remove);
+    }
+    const cleanup = U > 0 && $("upd-cleanup").checked ? ", remove the components the updates replace" : "";
+    up.textContent = "this run will " + onUpd.join(" and ") + cleanup + ", then compact the image";
+    bp.textContent = "this run will " + onBl.join(" and ") + cleanup + ", then compact the image";
+  }
+  up.className = bp.className = "plan" + (blocked ? " msg-warn" : "");
+  for (const b of [$("apply-btn"), $("bloat-remove-btn")]) {
+    if (!isBusy(b)) b.disabled = !!blocked || U + A === 0;
+  }
+}
+
+async function runServicing(tab) {
+  const mine = tab === "upd" ? $("apply-msg") : $("bl-msg");
+  const id = servicingImageId, img = svcImage();
+  if (!id || !img) return msg(mine, "no image selected", "err");
+  const rows = tickedUpdates(), apps = tickedApps();
+  if (!rows.length && !apps.length) return msg(mine, "select updates or apps first", "err");
+  // An update whose files another ticked update also names sends them once.
+  const packages = [];
+  for (const u of rows) for (const f of list(u.files) || []) if (!packages.includes(f)) packages.push(f);
+  const parts = [];
+  if (rows.length) parts.push(`add ${plural(rows.length, "update")}`);
+  if (apps.length) parts.push(`remove ${plural(apps.length, "app")}`);
+  const what = parts.join(" and ");
+  const ok = await confirmAction("service image",
+    `${what[0].toUpperCase()}${what.slice(1)} on "${img.name}"? This makes a new version of the stored image; the current one is kept for rollback.`, "run");
+  if (!ok) return;
+  const own = tab === "upd" ? $("upd-desc") : $("bl-desc"), other = tab === "upd" ? $("bl-desc") : $("upd-desc");
+  const description = own.value.trim() || other.value.trim();
+  const buttons = [$("apply-btn"), $("bloat-remove-btn")];
+  for (const b of buttons) setBusy(b, true, "running...");
+  msg($("apply-msg"), "");
+  msg($("bl-msg"), "");
+  const stops = [startOpsWatch("apply", ["image-service"]), startOpsWatch("bloat-remove", ["image-service"])];
+  try {
+    const res = await api(`/images/${encodeURIComponent(id)}/service-run`,
+      jsonBody("POST", { packages, remove_apps: apps, cleanup: $("upd-cleanup").checked, description }));
+    const hist = list(res.image && res.image.service_history) || [];
+    const d = describeServiceRecord(hist[hist.length - 1]);
+    msg($("apply-msg"), d.text, d.kind);
+    msg($("bl-msg"), d.text, d.kind);
+    $("upd-desc").value = "";
+    $("bl-desc").value = "";
+    if (apps.length) resetAppList("scan again to see the current state");
+  } catch (e) {
+    msg(mine, e.message, "err");
+  }
+  for (const s of stops) s();
+  for (const b of buttons) setBusy(b, false);
+  renderServicePlan();
+  // A failed run is recorded in the history as well.
+  await refresh();
+  renderPendingUpdates();
+}
+
+// ---- service records and the version history
+
+function describeServiceRecord(rec) {
+  if (!rec) return { text: "servicing finished — see version history", kind: "warn" };
+  if (rec.result === "failure") return { text: rec.message || "servicing failed", kind: "err" };
+  if (rec.result === "no-change") return { text: rec.message || "nothing was changed", kind: "warn" };
+  const parts = [];
+  const pk = (list(rec.packages) || []).length, ra = (list(rec.removed_apps) || []).length, sk = (list(rec.skipped) || []).length;
+  if (pk) parts.push(`added ${plural(pk, "update")}`);
+  if (ra) parts.push(`removed ${plural(ra, "app")}`);
+  if (sk) parts.push(`${sk} skipped (already in the image, or doesn't apply)`);
+  if (rec.size_before && rec.size_after) parts.push(`image ${sizeDelta(rec.size_before, rec.size_after)}`);
+  const text = `v${rec.version || "?"} ✔ — ${parts.join(", ") || "done"}` + (rec.message ? ` — ${rec.message}` : "");
+  return { text, kind: rec.message ? "warn" : "ok" };
+}
+
+// The version each record produced: successes count up, everything else produced nothing.
+function versionedHistory(hist) {
+  let v = 1;
+  return hist.map((rec) => {
+    let produced = 0;
+    if (rec.result === "success") {
+      produced = Number(rec.version) > 0 ? Number(rec.version) : v + 1;
+      v = produced;
+    }
+    return { rec, produced };
+  });
+}
+
+function shortPackageName(p) {
+  const s = String(p ?? "");
+  return s.slice(s.lastIndexOf("/") + 1).replace(/_[0-9a-f]{40}(\.(?:msu|cab))$/i, "$1");
+}
+
+function describeChange(rec) {
+  if (Number(rec.rolled_back_to) > 0) return `rolled back to v${rec.rolled_back_to}`;
+  const parts = [];
+  const pk = list(rec.packages) || [], ra = list(rec.removed_apps) || [];
+  if (pk.length) parts.push(pk.map(shortPackageName).join(", "));
+  if (ra.length) parts.push("removed " + ra.join(", "));
+  if (!parts.length) parts.push(rec.description || (rec.result === "success" ? "update applied" : "update attempt"));
+  return parts.join(" · ");
+}
+
+function historyRow({ rec, produced }, current, retained) {
+  let badge;
+  if (rec.result === "success") badge = `<span class="pill pill-ok">v${produced}</span>`;
+  else if (rec.result === "no-change") badge = '<span class="pill pill-dim">no change</span>';
+  else badge = '<span class="pill pill-bad">failed</span>';
+  const sub = [];
+  const skipped = list(rec.skipped) || [];
+  if (skipped.length) sub.push("skipped (already in the image, or doesn't apply): " + skipped.map(shortPackageName).join(", "));
+  if (rec.size_before && rec.size_after) {
+    sub.push(`image ${fmtSize(rec.size_before)} → ${fmtSize(rec.size_after)} (${sizeDelta(rec.size_before, rec.size_after)})`);
+  }
+  if (rec.message) sub.push(rec.message);
+  const back = produced - 1;
+  const btn = rec.result === "success" && back >= 1 && back !== current && retained.includes(back)
+    ? `<button class="btn btn-sec btn-sm" type="button" data-rollback="${back}">restore v${back} ❯</button>` : "";
+  return `<tr><td class="nowrap">${esc(fmtDateTime(rec.time))}</td>` +
+    `<td>${badge} ${esc(describeChange(rec))}${sub.map((s) => `<div class="sub">${esc(s)}</div>`).join("")}</td>` +
+    `<td>${esc(rec.by || "—")}</td><td class="acts">${btn}</td></tr>`;
+}
+
+async function renderHistory() {
+  const set = (html) => {
+    $("hist-upd").innerHTML = html;
+    $("hist-bl").innerHTML = html;
+  };
+  const img = svcImage(), id = servicingImageId, seq = ++historySeq;
+  if (!img) return set(emptyRow(4, "select an image above"));
+  const hist = list(img.service_history) || [];
+  if (!hist.length) return set(emptyRow(4, "no servicing history yet"));
+  let retained = [];
+  try {
+    retained = (list((await api(`/images/${encodeURIComponent(id)}/lineage`)).retained_versions) || []).map(Number);
+  } catch {
+    retained = [];
+  }
+  if (seq !== historySeq || id !== servicingImageId) return;
+  const current = Number(img.version) || 1;
+  set(versionedHistory(hist).reverse().map((h) => historyRow(h, current, retained)).join(""));
+}
+
+async function onHistoryClick(ev) {
+  const b = ev.target.closest("[data-rollback]");
+  if (!b) return;
+  const v = Number(b.dataset.rollback), id = servicingImageId;
+  const m = ev.currentTarget.id === "hist-upd" ? $("hist-upd-msg") : $("hist-bl-msg");
+  const ok = await confirmAction("rollback image",
+    `Restore this image to version ${v}? Its current content is itself retained afterward, so this can be undone the same way.`, "rollback");
+  if (!ok) return;
+  msg(m, "rolling back…");
+  setBusy(b, true);
+  try {
+    await api(`/images/${encodeURIComponent(id)}/rollback`, jsonBody("POST", { version: v }));
+    msg(m, "rolled back ✔", "ok");
+    refresh();
+  } catch (e) {
+    setBusy(b, false);
+    msg(m, e.message, "err");
+  }
+}
+
+// ---- check for updates and the manual package upload
+
+async function checkForUpdates() {
+  const b = $("chk-btn"), m = $("chk-msg"), id = servicingImageId;
+  if (!id) return msg(m, "no image selected", "err");
+  setBusy(b, true, "checking...");
+  msg(m, "");
+  const stop = startOpsWatch("chk", ["update-check", "update-download"]);
+  try {
+    const r = await api(`/images/${encodeURIComponent(id)}/updates/check`, { method: "POST" });
+    const parts = [];
+    if (r.detected_os) parts.push(`detected: ${r.detected_os}` + (r.image_build ? ` (build ${r.image_build})` : ""));
+    const have = list(r.already_installed) || [];
+    if (have.length) parts.push("already in the image: " + have.map((t) => (/KB\d+/.exec(String(t)) || [t])[0]).join(", "));
+    parts.push(r.fetch_message || (r.fetched ? "fetched new packages" : "nothing fetched"));
+    if (r.servicing_blocked) parts.push("can't apply these yet: " + r.servicing_blocked);
+    msg(m, parts.join(" — "), r.servicing_blocked ? "warn" : r.fetched ? "ok" : "");
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  stop();
+  setBusy(b, false);
+  await refresh();
+  renderPendingUpdates();
+}
+
+async function uploadPackages() {
+  const f = $("pkg-file"), m = $("pkg-msg"), id = servicingImageId, img = svcImage();
+  if (!id) return msg(m, "no image selected", "err");
+  const file = f.files[0];
+  if (!file) return msg(m, "choose a .zip of .msu/.cab packages", "err");
+  const ok = await confirmAction("update image", `Apply these update packages to "${img ? img.name : id}"? This changes the stored image.`, "apply updates");
+  if (!ok) return;
+  const res = await uploadFile({
+    url: `/api/v1/images/${encodeURIComponent(id)}/service?description=${encodeURIComponent($("pkg-desc").value.trim())}`,
+    file, button: $("pkg-btn"), prefix: "pkg", msgEl: m, busyText: "servicing...",
+    startText: "uploading and applying updates — this can take several minutes…", fallback: "servicing failed",
+  });
+  if (res.ok) {
+    msg(m, `serviced ✔ — now v${res.body && res.body.version}`, "ok");
+    f.value = "";
+    $("pkg-desc").value = "";
+  }
+  await refresh();
+  renderPendingUpdates();
+}
+
+// ---- the update source
+
+function renderUpdateSource() {
+  const au = state.autoupdate, t = $("au-status"), recent = $("au-recent");
+  if (!au) {
+    const text = au === undefined ? "loading…" : "unavailable";
+    t.innerHTML = emptyRow(1, text);
+    recent.innerHTML = emptyRow(3, text);
+    return;
+  }
+  const feeds = list(au.feed_urls) || [];
+  const pill = (kind, text) => `<span class="pill pill-${kind}">${esc(text)}</span>`;
+  t.innerHTML = kvRows([
+    ["source folder", esc(au.source_dir)],
+    ["fetch daily at", esc(au.time_of_day)],
+    ["packages", au.source_ready ? esc(plural(Number(au.package_count) || 0, "package") + " found") : '<span class="msg-err">folder not readable</span>'],
+    ["feed", au.feed_enabled ? `${pill("ok", "enabled")} ${esc(plural(feeds.length, "URL"))}` : pill("dim", "disabled")],
+    ["WSUS server", au.wsus_server_url ? `${pill("ok", "configured")} ${esc(au.wsus_server_url)}` : pill("dim", "not configured")],
+    ["WSUS Offline Update", au.wsus_offline_path ? `${pill("ok", "configured")} ${esc(au.wsus_offline_path)}` : pill("dim", "not configured")],
+  ]);
+  const runs = (list(au.recent) || []).slice().reverse();
+  recent.innerHTML = runs.length ? runs.map((r) => {
+    const fr = list(r.feed_results) || [];
+    const feed = fr.length ? fr.map((x) => `${x.filename || x.url}: ${x.result}`).join(", ") : "—";
+    return `<tr><td class="nowrap">${esc(fmtDateTime(r.time))}</td><td class="num">${(list(r.packages_found) || []).length}</td><td>${esc(feed)}</td></tr>`;
+  }).join("") : emptyRow(3, "no syncs yet");
+  if (!auTouched) {
+    $("au-dir").value = au.source_dir || "";
+    $("au-wsus").value = au.wsus_server_url || "";
+    $("au-wo").value = au.wsus_offline_path || "";
+    $("au-time").value = au.time_of_day || "02:00";
+    $("au-feed").checked = !!au.feed_enabled;
+    $("au-feeds").value = feeds.map((f) => (f.filename ? `${f.url} ${f.filename}` : f.url)).join("\n");
+  }
+}
+
+function parseFeedLines(text) {
+  return text.split(/\r\n|\r|\n/).map((l) => l.trim()).filter(Boolean).map((l) => {
+    const i = l.indexOf(" ");
+    return i < 0 ? { url: l } : { url: l.slice(0, i), filename: l.slice(i + 1).trim() };
+  });
+}
+
+async function applyUpdateSource() {
+  const b = $("au-apply"), m = $("au-msg");
+  setBusy(b, true, "applying...");
+  msg(m, "applying…");
+  try {
+    await api("/autoupdate", jsonBody("POST", {
+      source_dir: $("au-dir").value.trim(), wsus_server_url: $("au-wsus").value.trim(), wsus_offline_path: $("au-wo").value.trim(),
+      time_of_day: $("au-time").value || "02:00", feed_enabled: $("au-feed").checked, feed_urls: parseFeedLines($("au-feeds").value),
+    }));
+    auTouched = false;
+    msg(m, "saved ✔", "ok");
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+}
+
+async function syncUpdateSource() {
+  const b = $("au-run"), m = $("au-msg");
+  setBusy(b, true, "syncing...");
+  msg(m, "syncing — this can take a while if a feed URL is a large download…");
+  try {
+    await api("/autoupdate/run", { method: "POST" });
+    msg(m, "sync complete ✔", "ok");
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+  await refresh();
+  renderPendingUpdates();
+}
+
+// ---- progress watchers
+
+// Follows the live operations of some kinds on one bar until the work it saw has ended.
+function startOpsWatch(prefix, kinds, button = null, onDone = null) {
+  const running = opsWatchers.get(prefix);
+  if (running) return running.stop;
+  const ui = progressUI(prefix), cancel = $(prefix + "-cancel"), stage = $(prefix + "-stage");
+  ui.row.hidden = false;
+  ui.bar.value = 0;
+  ui.pct.textContent = "0%";
+  stage.textContent = "starting…";
+  cancel.disabled = false;
+  const ofKinds = (ops) => ops.filter((o) => kinds.includes(o.kind));
+  const seen = new Set();
+  let sawWork = false, cancelId = "", timer = null, stopped = false;
+  for (const o of ofKinds(list(state.ops) || [])) {
+    if (o.done) continue;
+    seen.add(o.id);
+    sawWork = true;
+  }
+  const stop = () => {
+    if (stopped) return;
+    stopped = true;
+    if (opsWatchers.get(prefix) === watcher) opsWatchers.delete(prefix);
+    clearTimeout(timer);
+    ui.row.hidden = true;
+    stage.textContent = "";
+    if (button) {
+      setBusy(button, false);
+      renderServicePlan();
+    }
+  };
+  const watcher = { stop };
+  cancel.onclick = async () => {
+    if (stopped || !cancelId) return;
+    cancel.disabled = true;
+    try {
+      await api(`/operations/${encodeURIComponent(cancelId)}/cancel`, { method: "POST" });
+    } catch {
+      // the bar shows what happens next
+    }
+  };
+  const poll = async () => {
+    if (stopped) return;
+    let ops = null;
+    try {
+      ops = list(await api("/operations"));
+    } catch {
+      ops = null;
+    }
+    if (stopped) return;
+    if (ops) {
+      const live = ofKinds(ops).filter((o) => !o.done);
+      if (live.length) {
+        sawWork = true;
+        for (const o of live) seen.add(o.id);
+        const c = live.find((o) => o.cancellable);
+        if (c) cancelId = c.id;
+        const shown = live.find((o) => o.kind === "update-download") || live[live.length - 1];
+        const bytes = Number(shown.bytes) || 0, total = Number(shown.total_bytes) || 0;
+        if (total > 0) {
+          const p = Math.min(100, Math.floor((bytes * 100) / total));
+          ui.bar.value = p;
+          ui.pct.textContent = p + "%";
+        }
+        stage.textContent = shown.kind === "update-download"
+          ? `downloading ${shown.detail || ""}` + (total > 0 ? ` — ${fmtSize(bytes)} of ${fmtSize(total)}` : ` — ${fmtSize(bytes)}`)
+          : shown.detail || "working…";
+      } else if (sawWork) {
+        const started = (o) => (parseTime(o.started_at) || new Date(0)).getTime();
+        const ended = ops.filter((o) => o.done && seen.has(o.id)).sort((a, b) => started(a) - started(b)).pop() || null;
+        stop();
+        await refresh();
+        if (onDone) onDone(ended);
+        return;
+      }
+    }
+    timer = setTimeout(poll, 1500);
+  };
+  opsWatchers.set(prefix, watcher);
+  poll();
+  return stop;
+}
+
+// Reports the record the finished operation left in its image's history. Image names may
+// repeat: of the images with the operation's name, the selected one is asked first.
+function reportServicingDone(op, el) {
+  if (!op) {
+    msg(el, "operation finished — refreshed servicing history", "warn");
+    return null;
+  }
+  const named = (list(state.images) || []).filter((i) => i.name === op.image_name);
+  named.sort((a, b) => (b.id === servicingImageId) - (a.id === servicingImageId));
+  const start = parseTime(op.started_at);
+  const from = start ? start.getTime() - 2000 : -Infinity;
+  for (const img of named) {
+    let best = null, bestAt = Infinity;
+    for (const rec of list(img.service_history) || []) {
+      const t = parseTime(rec.time);
+      if (t && t.getTime() >= from && t.getTime() < bestAt) {
+        best = rec;
+        bestAt = t.getTime();
+      }
+    }
+    if (best) {
+      const d = describeServiceRecord(best);
+      msg(el, `${op.image_name}: ${d.text}`, d.kind);
+      return best;
+    }
+  }
+  msg(el, `${op.image_name}: operation finished — see servicing history for details`, "warn");
+  return null;
+}
+
+const INFLIGHT_BARS = [
+  { bar: "chk", kinds: ["update-check", "update-download"], button: "chk-btn", label: "checking..." },
+  { bar: "apply", kinds: ["image-service", "update-apply"], button: "apply-btn", label: "running...", tab: "upd" },
+  { bar: "bloat-scan", kinds: ["bloatware-scan"], button: "bloat-scan-btn", label: "scanning..." },
+  { bar: "bloat-remove", kinds: ["image-service", "bloatware-remove"], button: "bloat-remove-btn", label: "running...", tab: "bl" },
+];
+
+function finishReattachedRun(op, tab) {
+  const rec = reportServicingDone(op, $(tab === "upd" ? "apply-msg" : "bl-msg"));
+  if (rec && rec.result === "success") {
+    if (tab === "upd") {
+      $("upd-desc").value = "";
+    } else {
+      $("bl-desc").value = "";
+      resetAppList("scan again to see the current state");
+      $("bloat-remove-btn").disabled = true;
+    }
+  }
+  if (tab === "upd") renderPendingUpdates();
+}
+
+// Work started before a reload, or in another browser, gets its bar and busy button back.
+function renderUpdatesInflight() {
+  const ops = list(state.ops) || [];
+  for (const r of INFLIGHT_BARS) {
+    const b = $(r.button);
+    if (opsWatchers.has(r.bar) || isBusy(b) || !ops.some((o) => !o.done && r.kinds.includes(o.kind))) continue;
+    setBusy(b, true, r.label);
+    startOpsWatch(r.bar, r.kinds, b, r.tab ? (op) => finishReattachedRun(op, r.tab) : null);
+  }
+}
+
+function wireServicing() {
+  for (const id of ["svc-image", "bl-image"]) $(id).addEventListener("change", onServicingSelect);
+  $("upd-list").addEventListener("change", renderServicePlan);
+  $("bl-list").addEventListener("change", renderServicePlan);
+  $("upd-cleanup").addEventListener("change", renderServicePlan);
+  $("apply-btn").addEventListener("click", () => runServicing("upd"));
+  $("bloat-remove-btn").addEventListener("click", () => runServicing("bl"));
+  $("chk-btn").addEventListener("click", checkForUpdates);
+  $("bloat-scan-btn").addEventListener("click", scanApps);
+  $("hist-upd").addEventListener("click", onHistoryClick);
+  $("hist-bl").addEventListener("click", onHistoryClick);
+  $("pkg-btn").addEventListener("click", uploadPackages);
+  for (const id of ["au-dir", "au-wsus", "au-wo", "au-time", "au-feed", "au-feeds"]) {
+    $(id).addEventListener("input", () => { auTouched = true; });
+    $(id).addEventListener("change", () => { auTouched = true; });
+  }
+  $("au-apply").addEventListener("click", applyUpdateSource);
+  $("au-run").addEventListener("click", syncUpdateSource);
 }
 
 // ---- activity: fleet, machine dialog, assignments, audit log, webhook --------------------------------
@@ -2059,6 +2723,221 @@ async function restoreBackup() {
   }
 }
 
+// ---- network boot ---------------------------------------------------------------------------------------
+
+const NB_BAD_STAGE = ["failed", "timeout", "rejected", "unsupported", "busy", "unparsed", "media-unavailable"];
+const nbCodes = (names) => names.map((n) => `<code>${esc(n)}</code>`).join(", ");
+const nbPill = (level, text) => `<span class="pill pill-${level}">${esc(text)}</span>`;
+
+function nbModeText(p) {
+  const eff = p.effective_boot_mode;
+  let t = eff === "mixed" ? "mixed — see each architecture below"
+    : eff === "direct" ? "compatibility — Secure Boot must be off" : "secure — works with Secure Boot on";
+  if (eff !== (p.boot_mode || "secure")) t += " — forced by older media";
+  return t;
+}
+
+function nbStatusRows(p) {
+  const pill = p.listening ? nbPill("ok", "listening") : p.enabled ? nbPill("bad", "not listening") : nbPill("dim", "disabled");
+  const rows = [
+    ["state", pill],
+    ["interface", esc(p.interface || "—")],
+    ["UEFI boot mode", esc(nbModeText(p))],
+    ["media directory", esc(p.media_dir)],
+  ];
+  if (p.health_url) {
+    rows.push(["connection test", `<a href="${esc(p.health_url)}" target="_blank" rel="noopener">${esc(p.health_url)}</a>`]);
+  }
+  if (p.error) rows.push(["note", `<span class="bad">${esc(p.error)}</span>`]);
+  const d = p.diagnosis;
+  if (d) {
+    const level = d.state === "failed" ? "bad" : d.state === "complete" ? "ok" : "warn";
+    let html = `${nbPill(level, d.state)} ${esc(d.summary)}`;
+    if (d.next_step) html += `<div class="dim"><b>next:</b> ${esc(d.next_step)}</div>`;
+    rows.push(["latest diagnosis", html]);
+  }
+  return kvRows(rows);
+}
+
+function nbStep(done, label, lines) {
+  return `<tr><td>${nbPill(done ? "ok" : "bad", done ? "done" : "to do")}</td>` +
+    `<td><div class="nm">${esc(label)}</div>${lines.map((l) => `<div class="sub">${l}</div>`).join("")}</td></tr>`;
+}
+
+function nbSteps(p) {
+  const sets = list(p.media_sets) || [];
+  const out = sets.map((s, i) => {
+    const lines = [esc(s.directory)];
+    const missing = list(s.missing_files) || [], invalid = list(s.invalid_files) || [];
+    if (missing.length > 2) {
+      lines.push("network boot media is not installed here yet — download the network boot bundle and extract it into this folder");
+    } else if (missing.length) {
+      lines.push("missing: " + nbCodes(missing));
+    }
+    if (invalid.length) lines.push("failed validation: " + nbCodes(invalid));
+    for (const e of list(s.validation_errors) || []) lines.push(esc(e));
+    if (s.legacy_layout) lines.push("older media layout: x64 only, and PCs need Secure Boot turned off. Rebuild to fix.");
+    return nbStep(!!s.ready, `${i + 1} — ${s.architecture} media set`, lines);
+  });
+  if (!sets.length) {
+    out.push(nbStep(false, "1 — architecture media",
+      ["Download the network boot bundle from the Corvane downloads page and extract it into the media directory above."]));
+  }
+  const last = p.media_ready && !p.listening ? ["media is ready — use the button below; interface and path are automatic"] : [];
+  // Numbered after the steps shown: without a set the architecture step stands in as step 1.
+  out.push(nbStep(!!p.listening, `${Math.max(sets.length, 1) + 1} — enable network boot`, last));
+  return out.join("");
+}
+
+function renderNetbootStatus() {
+  const p = state.pxe, t = $("nb-status");
+  $("nb-check").hidden = !p;
+  if (p === undefined) t.innerHTML = '<tr><td class="empty">loading…</td></tr>';
+  else if (!p) t.innerHTML = '<tr><td class="empty">unavailable</td></tr>';
+  else {
+    t.innerHTML = nbStatusRows(p);
+    $("nb-steps").innerHTML = nbSteps(p);
+  }
+}
+
+function renderNetbootRecent() {
+  const p = state.pxe, tbody = $("nb-recent"), note = $("nb-recent-note");
+  const all = p ? list(p.recent) || [] : p;
+  note.textContent = "";
+  if (tableState(tbody, all, 5, "none yet")) return;
+  tbody.innerHTML = all.slice(-PXE_RECENT_LIMIT).reverse().map((r) => {
+    const stage = String(r.stage ?? "");
+    const bad = NB_BAD_STAGE.some((w) => stage.includes(w));
+    return `<tr><td class="nowrap">${esc(fmtTime(r.time))}</td><td class="num">${esc(r.mac || "—")}</td>` +
+      `<td>${esc(r.arch || "—")}</td><td class="nowrap${bad ? " bad" : ""}">${esc(stage)}</td><td class="num">${esc(r.file || "—")}</td></tr>`;
+  }).join("");
+  note.textContent = all.length > PXE_RECENT_LIMIT
+    ? `showing latest ${PXE_RECENT_LIMIT} of ${all.length} boot requests` : plural(all.length, "boot request");
+}
+
+// The three settings follow the server until the administrator touches one of them.
+function fillNetbootSettings() {
+  const p = state.pxe;
+  if (!p || pxeTouched) return;
+  const saved = String(p.interface ?? "");
+  const ifaces = list(p.interfaces) || [];
+  const opts = [];
+  if (saved && !ifaces.some((i) => i.ip === saved)) {
+    opts.push(`<option value="${esc(saved)}" data-unavailable="1" selected>unavailable saved interface — ${esc(saved)}</option>`);
+  }
+  for (const i of ifaces) {
+    opts.push(`<option value="${esc(i.ip)}"${i.ip === saved ? " selected" : ""}>${esc(`${i.name} — ${i.ip}`)}</option>`);
+  }
+  if (!opts.length) opts.push('<option value="" data-unavailable="1">no interfaces found</option>');
+  $("nb-iface").innerHTML = opts.join("");
+  $("nb-media").value = p.media_dir || "";
+  $("nb-mode").value = p.boot_mode === "direct" ? "direct" : "secure";
+}
+
+function nbChosenOption() {
+  const sel = $("nb-iface");
+  return sel.selectedIndex >= 0 ? sel.options[sel.selectedIndex] : null;
+}
+
+function renderNetbootHelp() {
+  const p = state.pxe || {};
+  const mode = $("nb-mode").value || p.boot_mode || "secure";
+  const opt = nbChosenOption();
+  const addr = (opt && opt.value) || p.interface || "KELM-IP";
+  const sets = list(p.media_sets) || [];
+  const ready = (arch) => sets.find((s) => s.ready && s.architecture === arch);
+  const amd = ready("amd64"), arm = ready("arm64");
+  const legacy = !!(amd && amd.legacy_layout);
+  $("nb-help").textContent = legacy
+    ? "This x64 media is an older layout: PCs will need Secure Boot turned off. Rebuild the boot media to use secure mode."
+    : mode === "direct" ? "PCs must have Secure Boot turned off in their firmware." : "";
+  const loader = mode === "direct" ? "ipxe.efi" : "ipxe-shim.efi";
+  const file = (name) => `<code>${esc(name)}</code>`;
+  const na = '<span class="dim">not available</span>';
+  $("nb-dhcp").innerHTML =
+    "<div><b>Only if you configure your own DHCP server</b> to point at Corvane:</div>" +
+    `<table class="tbl kv"><tbody>${kvRows([
+      ["next-server", file(addr)],
+      ["boot file, x64 PCs", !amd ? na : file(legacy ? "ipxe.efi" : "amd64/" + loader)],
+      ["boot file, ARM64 PCs", !arm ? na : file("arm64/" + loader)],
+      ["boot file, older BIOS PCs", !amd ? na : file(legacy ? "undionly.kpxe" : "amd64/undionly.kpxe")],
+    ])}</tbody></table>` +
+    '<p class="note">Each PC type needs its own boot file; a single one for the whole fleet will not work.</p>' +
+    '<p class="note">Otherwise leave DHCP alone - Corvane answers alongside it.</p>';
+}
+
+// What the one button does now: its label, whether it switches on, and whether it can be pressed.
+function netbootAction() {
+  const p = state.pxe;
+  if (!p) return { label: "network boot unavailable", on: false, disabled: true };
+  let a;
+  if (pxeTouched && p.listening) a = { label: "apply changes ❯", on: true };
+  else if (p.listening) a = { label: "disable network boot", on: false };
+  else if (p.enabled) a = { label: pxeTouched ? "retry with changes ❯" : "retry network boot ❯", on: true };
+  else a = { label: "enable network boot ❯", on: true };
+  const opt = nbChosenOption();
+  if (a.on && (!opt || opt.dataset.unavailable)) return { label: "select an available interface", on: true, disabled: true };
+  return { ...a, disabled: false };
+}
+
+function renderNetbootButton() {
+  const b = $("nb-action");
+  if (isBusy(b)) return;
+  const a = netbootAction();
+  b.textContent = a.label;
+  b.dataset.label = a.label;
+  b.disabled = a.disabled;
+}
+
+function renderNetboot() {
+  renderNetbootStatus();
+  renderNetbootRecent();
+  fillNetbootSettings();
+  renderNetbootHelp();
+  renderNetbootButton();
+}
+
+function touchNetboot() {
+  pxeTouched = true;
+  renderNetbootHelp();
+  renderNetbootButton();
+}
+
+async function applyNetboot() {
+  const b = $("nb-action"), m = $("nb-msg");
+  const a = netbootAction();
+  if (a.disabled || isBusy(b)) return;
+  const body = { enabled: a.on };
+  if (pxeTouched) {
+    body.interface = $("nb-iface").value;
+    body.media_dir = $("nb-media").value.trim();
+    body.boot_mode = $("nb-mode").value;
+  }
+  const verb = !a.on ? "disabling" : state.pxe.listening ? "applying" : "enabling";
+  delete b.dataset.label;
+  setBusy(b, true, verb + "...");
+  msg(m, verb + "…");
+  try {
+    state.pxe = await api("/pxe", jsonBody("POST", body));
+    pxeTouched = false;
+    renderNetboot();
+    msg(m, state.pxe.listening ? "network boot is ready ✔" : "network boot disabled ✔", "ok");
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+  renderNetbootButton();
+}
+
+function wireNetboot() {
+  for (const id of ["nb-mode", "nb-iface", "nb-media"]) {
+    $(id).addEventListener("input", touchNetboot);
+    $(id).addEventListener("change", touchNetboot);
+  }
+  $("nb-action").addEventListener("click", applyNetboot);
+}
+
 // ---- deploy profiles and driver packs ------------------------------------------------------------------
 
 const LOCALES = ["en-US", "en-GB", "en-CA", "en-AU", "es-ES", "es-MX", "fr-FR", "fr-CA", "de-DE", "it-IT", "nl-NL", "pt-BR",
@@ -2460,6 +3339,7 @@ function wire() {
   document.addEventListener("keydown", onKeyDown);
   window.addEventListener("hashchange", () => setView(viewFromHash()));
   setupCommandMenu();
+  wireServicing();
 
   $("setup-btn").addEventListener("click", doSetup);
   onEnter("setup-pw2", doSetup);
@@ -2581,6 +3461,7 @@ function wire() {
   $("bk-save").addEventListener("click", saveBackupSchedule);
   $("bk-run").addEventListener("click", runBackupNow);
   $("rs-btn").addEventListener("click", restoreBackup);
+  wireNetboot();
 }
 
 wire();

@@ -215,6 +215,7 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
       return core::Fail(core::Wrapf(core::Error(ErrBodyTooLarge), "reply body exceeds {} bytes", opts.maxBytes));
     }
     TRY(core::WriteAll(tmp->fd, data, tmp->path));
+    if (opts.observe) opts.observe(data);
     received += static_cast<int64_t>(data.size());
     if (opts.progress) opts.progress(received, total);
     return core::Ok();
@@ -235,6 +236,12 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
     core::Error e = core::Error::FromErrno("close", tmp->path);
     discard();
     return core::Fail(Named(req.method, head->url, std::move(e)));
+  }
+  if (opts.check) {
+    if (auto ok = opts.check(tmp->path); !ok) {
+      discard();
+      return core::Fail(ok.error());
+    }
   }
   if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
     core::Error e = core::Error::FromErrno("rename", tmp->path);

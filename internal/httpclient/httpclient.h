@@ -111,6 +111,11 @@ struct DownloadOptions {
   // Called once with 0 when the reply's head is in and after every piece written;
   // `total` is the announced length, 0 when not announced.
   std::function<void(int64_t received, int64_t total)> progress;
+  // Sees every body piece as it is written (a digest computed on the way).
+  std::function<void(std::string_view)> observe;
+  // Called once the body is complete, before the rename: an error discards the
+  // file and is returned (a digest the bytes must match).
+  std::function<core::Status(const std::string& partPath)> check;
 };
 
 // Scheme and authority of an address ("https://hooks.example:8443"), lower-cased

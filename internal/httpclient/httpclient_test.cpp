@@ -561,6 +561,34 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
             fmt::format("httpclient: GET http://127.0.0.1:{}: unexpected status 404 Not Found", srv_.port()));
 }
 
+TEST_F(DownloadTest, ACheckSeesEveryByteAndCanRefuseTheFile) {
+  testsupport::WriteFile(dest_, "old");
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse);
+    std::string seen;
+    std::string checked;
+    DownloadOptions opts{.observe = [&](std::string_view d) { seen.append(d); },
+                         .check = [&](const std::string& part) -> core::Status {
+                           checked = part;
+                           EXPECT_EQ(core::ReadFile(part).value_or(""), seen);
+                           if (refuse) return core::Fail(core::Error("digest mismatch"));
+                           return core::Ok();
+                         }};
+    auto r = Client().download(kBg, {.url = srv_.url("/bytes?n=300000&chunked")}, dest_, opts);
+    EXPECT_EQ(seen, httpd::testing::RandomBytes(300000, 7));
+    EXPECT_THAT(checked, ::testing::HasSubstr("pkg.msu.part-"));
+    if (refuse) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "digest mismatch");
+      EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"pkg.msu"});
+      EXPECT_EQ(core::ReadFile(dest_).value_or(""), "old");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(core::ReadFile(dest_).value_or(""), seen);
+    }
+  }
+}
+
 TEST_F(DownloadTest, CancellationFromAnotherThreadRemovesThePartialFile) {
   auto [ctx, cancel] = core::Context::WithCancel(kBg);
   std::mutex mu;

@@ -137,6 +137,9 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("POST /api/v1/images/{id}/rollback", admin(&Server::handleRollbackImage));
   route("POST /api/v1/images/{id}/bloatware/scan", admin(&Server::handleScanBloatware));
   route("POST /api/v1/images/{id}/bloatware", admin(&Server::handleRemoveBloatware));
+  route("GET /api/v1/images/{id}/updates", admin(&Server::handleImagePendingUpdates));
+  route("POST /api/v1/images/{id}/updates", admin(&Server::handleApplyUpdates));
+  route("POST /api/v1/images/{id}/updates/check", admin(&Server::handleCheckImageUpdates));
   route("GET /api/v1/storage", admin(&Server::handleStorageStatus));
   route("POST /api/v1/storage", admin(&Server::handleStorageChange));
   route("GET /api/v1/lineage-config", admin(&Server::handleLineageConfig));

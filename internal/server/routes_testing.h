@@ -34,7 +34,7 @@ class RoutesTest : public ::testing::Test {
       ASSERT_TRUE(a);
       ASSERT_TRUE((*a)->setInitialAdminPassword("correct horse battery"));
     }
-    auto s = Server::New(Config{data_, "", "kelm-test", "1.0.0"});
+    auto s = Server::New(Config{data_, "", "kelm-test", "1.0.0"}, serverOptions());
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     handler_ = server_->Handler();
@@ -43,6 +43,9 @@ class RoutesTest : public ::testing::Test {
     std::string cookie = w.Header().Get("Set-Cookie");
     cookie_ = cookie.substr(0, cookie.find(';'));
   }
+  // What a fixture gives its server beyond the configuration.
+  virtual ServerOptions serverOptions() { return {}; }
+
   void TearDown() override {
     server_.reset();
     (void)core::RemoveAll(root_);

@@ -57,7 +57,7 @@ core::Result<openedStore> openStore(const Config& cfg, const std::string& profil
 
 Server::Server() = default;
 
-core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
+core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts) {
   TRY(core::MkdirAll(cfg.DataDir, 0755));
   std::vector<std::string> leftoverTemps = removeAbandonedSettingsTemps(cfg.DataDir);
   if (auto st = cleanupStaleBackupSnapshots(cfg.DataDir); !st) {
@@ -84,6 +84,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
 
   std::unique_ptr<Server> s(new Server());
   s->cfg_ = std::move(cfg);
+  s->opts_ = std::move(opts);
   s->auth_ = std::move(a);
   s->store_ = std::make_unique<CurrentStore>(std::move(opened.store), opened.source, opened.fellFrom);
   s->profileKey_ = std::move(*key);

@@ -24,11 +24,23 @@ struct Config {
   std::string Version;
 };
 
+// What a server may be given beyond its start-up configuration; the defaults are
+// the build's. Tests point the update catalog at a site on loopback.
+struct ServerOptions {
+  // The Microsoft Update Catalog site; empty: the build setting.
+  std::string updateCatalogURL;
+  // Certificate authorities to trust for it instead of the system's.
+  std::string updateCatalogCAFile;
+};
+
 // Keys of the values that requireOperator puts into a request's context.
 enum ctxKey : int { ctxTechName = 0, ctxProfileSecrets = 1 };
 
 // The name recorded for a request: the technician's, or "admin" when there is none.
 std::string operatorName(const httpd::Request& r);
+// Who asked for a servicing job or an update check: the technician's name, or
+// "web console".
+std::string requestTech(const httpd::Request& r);
 // Whether the caller must not see the profile's secret fields: a technician
 // without the profile-secrets right, for a profile that has any.
 bool profileLockedFor(const httpd::Request& r, const protocol::DeployProfile& p);
@@ -55,7 +67,7 @@ class Server {
  public:
   // Builds the server: data directory, store, profile key, admin store, TLS identity
   // and the start-up sweeps. Fails only where the server would be unusable.
-  static core::Result<std::unique_ptr<Server>> New(Config cfg);
+  static core::Result<std::unique_ptr<Server>> New(Config cfg, ServerOptions opts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -213,6 +225,12 @@ class Server {
   core::Status handleScanBloatware(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // The update pool for one image: its classification, applying pool updates and
+  // checking the update source.
+  core::Status handleImagePendingUpdates(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request& r);
+  core::Status handleCheckImageUpdates(httpd::ResponseWriter& w, httpd::Request& r);
+
   // The daily update-source sync and the settings of every update source.
   core::Status handleAutoUpdateStatus(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleAutoUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r);
@@ -225,6 +243,7 @@ class Server {
   core::Status handleCancelCapture(httpd::ResponseWriter& w, httpd::Request& r);
 
   Config cfg_;
+  ServerOptions opts_;
   std::unique_ptr<auth> auth_;
   std::unique_ptr<CurrentStore> store_;
   std::string profileKey_;

@@ -34,11 +34,6 @@ constexpr std::string_view kRollbackBad = R"(body must be JSON: {"version": N})"
 // One package of an upload is at most what one pool download may be.
 constexpr int64_t kUploadEntryLimit = int64_t{8} << 30;
 
-std::string requestTech(const httpd::Request& r) {
-  const auto* name = r.Context().value<std::string>(ctxTechName);
-  return name && !name->empty() ? *name : "web console";
-}
-
 std::string tempRoot() {
   std::error_code ec;
   auto t = std::filesystem::temp_directory_path(ec);
@@ -137,6 +132,11 @@ void ToJSON(core::json::Writer& w, const RemoveBloatwareResult& r) {
 }
 
 }  // namespace
+
+std::string requestTech(const httpd::Request& r) {
+  const auto* name = r.Context().value<std::string>(ctxTechName);
+  return name && !name->empty() ? *name : "web console";
+}
 
 ServiceJobEnv Server::serviceJobEnv() {
   ServiceJobEnv env;

@@ -1,5 +1,5 @@
 // Screenshots for a person to look at (not compared with anything): the overview, the library
-// with 20 images, the activity, profile, driver, storage and access views, at 1280×800 and 720 pixels wide,
+// with 20 images, the activity, profile, driver, network-boot, storage and access views, at 1280×800 and 720 pixels wide,
 // written as PNG files into the build folder. The library's row buttons must fit at 1280.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -68,7 +68,7 @@ test("screenshots of the views, and the library's row buttons inside its panel",
   await gotoConsole(page);
   for (const [w, h] of [[1280, 800], [720, 900]]) {
     await page.setViewportSize({ width: w, height: h });
-    for (const view of ["dashboard", "images", "activity", "profiles", "drivers", "storage", "access"]) {
+    for (const view of ["dashboard", "images", "activity", "profiles", "drivers", "netboot", "storage", "access"]) {
       await page.evaluate((v) => { location.hash = "#/" + v; window.scrollTo(0, 0); }, view);
       await page.locator(`#view-${view}`).waitFor({ state: "visible" });
       await page.screenshot({ path: path.join(OUT, `${view}-${w}.png`), fullPage: true });

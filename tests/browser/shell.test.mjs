@@ -134,8 +134,8 @@ test("every view renders without a policy violation or page error; reload revali
       assert.equal(await page.locator("section.view:visible").count(), 1);
     }
     // Panels whose routes are not served yet read "unavailable".
-    // Network boot is served now; its view is still to come and shows a dash.
-    assert.equal(await page.locator('#view-netboot .later[data-key="pxe"]').first().textContent(), "—");
+    // Network boot is served: its status table shows the state.
+    assert.equal(await page.locator("#nb-status th").first().textContent(), "state");
     // The version check is served and switched off for the tests: the panel says so.
     await page.locator("#su-detail", { hasText: "disabled by installation policy" }).waitFor({ state: "attached" });
     assert.equal(await page.locator("#su-check").isDisabled(), true);

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "internal/core/files.h"
+#include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
 #include "internal/server/updates/redirects.h"
@@ -326,23 +328,162 @@ std::vector<catalogFile> parseCatalogDownloadFiles(std::string_view page) {
   return out;
 }
 
-core::Result<std::vector<std::string>> catalogDownloadURLs(const core::Context& ctx, const httpclient::Client& client,
-                                                           std::string_view updateID, const CatalogOptions& opts) {
+core::Result<std::vector<catalogFile>> catalogDownloadFiles(const core::Context& ctx, const httpclient::Client& client,
+                                                            std::string_view updateID, const CatalogOptions& opts) {
   std::string_view base = opts.baseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string ids =
       fmt::format(R"([{{"size":0,"languages":"","uidInfo":"{0}","updateID":"{0}"}}])", updateID);
   ASSIGN_OR_RETURN(std::string page, catalogGet(ctx, client, fmt::format("{}/DownloadDialog.aspx", base),
                                                 FormValues{{"updateIDs", ids}}, opts));
-  std::vector<std::string> all = parseCatalogDownloadURLs(page);
+  std::vector<catalogFile> all = parseCatalogDownloadFiles(page);
   if (all.empty()) return core::Fail(core::Error("no download URLs in the catalog's response"));
   // Packages are applied to images that go out to every PC: plain http is refused.
-  std::vector<std::string> https;
-  for (std::string& u : all) {
-    if (core::AsciiLower(u.substr(0, 8)) == "https://") https.push_back(std::move(u));
+  std::vector<catalogFile> https;
+  for (catalogFile& f : all) {
+    if (core::AsciiLower(f.URL.substr(0, 8)) == "https://") https.push_back(std::move(f));
   }
   if (https.empty()) return core::Fail(core::Error("the catalog's response offers no https download URLs"));
   return https;
+}
+
+core::Result<std::vector<std::string>> catalogDownloadURLs(const core::Context& ctx, const httpclient::Client& client,
+                                                           std::string_view updateID, const CatalogOptions& opts) {
+  ASSIGN_OR_RETURN(std::vector<catalogFile> files, catalogDownloadFiles(ctx, client, updateID, opts));
+  std::vector<std::string> out;
+  for (auto& f : files) out.push_back(std::move(f.URL));
+  return out;
+}
+
+poolUpdate entryUpdate(std::string_view /*updateID*/, std::string_view title, core::Time date) {
+  updateTitle t = parseUpdateTitle(title);
+  poolUpdate u;
+  u.title = std::string(title);
+  u.month = t.month;
+  u.kb = t.kb;
+  if (t.build != 0) u.build = fmt::format("{}.{}", t.build, t.ubr);
+  u.date = date;
+  return u;
+}
+
+catalogTitleReader poolTitleReader() {
+  catalogTitleReader r;
+  r.facts = [](std::string_view title) {
+    updateTitle t = parseUpdateTitle(title);
+    return catalogTitleFacts{
+        .Month = t.month, .KB = t.kb, .Kind = updateKindFromTitle(title), .Build = t.build, .UBR = t.ubr};
+  };
+  r.newer = [](const catalogEntry& a, const catalogEntry& b) {
+    return newerUpdate(entryUpdate(a.UpdateID, a.Title, a.Date), entryUpdate(b.UpdateID, b.Title, b.Date));
+  };
+  return r;
+}
+
+namespace {
+
+// The file name of a package address: the text after its last "/" or "\".
+std::string addressFileName(std::string_view url) {
+  size_t at = url.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? url : url.substr(at + 1));
+}
+
+}  // namespace
+
+catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::string& poolRoot, const productFilter& words,
+                                       int64_t build, int64_t ubr, const DownloadTracker& tracker,
+                                       const CatalogOptions& opts) {
+  catalogFetchResult out;
+  std::string setFolder = core::JoinPath(core::JoinPath(poolRoot, "catalog"),
+                                         updateSetDirName(words.product, words.release, words.marker));
+  if (auto st = core::MkdirAll(setFolder, 0755); !st) {
+    out.err = core::Fail(st.error());
+    return out;
+  }
+  httpclient::Client client = makeCatalogClient(opts);
+  catalogTitleReader reader = poolTitleReader();
+  core::Status err = core::Ok();
+  std::vector<poolUpdate> records;
+
+  for (const catalogQuery& q : catalogQueries(words.product, words.release, words.marker)) {
+    if (auto c = ctx.err(); !c) {
+      err = c;
+      break;
+    }
+    auto page = catalogGet(ctx, client, catalogSearchURL(opts.baseURL, q.text), std::nullopt, opts);
+    if (!page) {
+      err = core::Fail(core::Wrap(page.error(), q.label + " search"));
+      continue;
+    }
+    std::vector<catalogEntry> entries = filterCatalogEntries(parseCatalogSearch(*page), words.release, words.marker);
+    std::vector<catalogEntry> picked;
+    if (q.kind == "os") {
+      if (auto e = pickOSUpdate(entries, build, reader)) picked.push_back(std::move(*e));
+    } else {
+      picked = pickDotNetUpdates(entries, reader);
+    }
+    if (picked.empty()) {
+      err = core::Fail(core::Errorf("{}: no matching catalog results", q.label));
+      continue;
+    }
+    for (const catalogEntry& e : picked) {
+      poolUpdate rec = entryUpdate(e.UpdateID, e.Title, e.Date);
+      rec.kind = q.kind;
+      rec.source = "catalog";
+      if (q.kind == "os") {
+        buildFacts b = parseBuild(rec.build);
+        if (b.ok && b.build == build && ubr >= b.ubr) {
+          out.alreadyInstalled.push_back(e.Title);
+          continue;
+        }
+      }
+      auto files = catalogDownloadFiles(ctx, client, e.UpdateID, opts);
+      if (!files) {
+        err = core::Fail(core::Wrap(files.error(), q.label + " download dialog"));
+        continue;
+      }
+      bool complete = true;
+      for (const catalogFile& f : *files) {
+        if (auto c = ctx.err(); !c) {
+          err = c;
+          complete = false;
+          break;
+        }
+        std::string name = addressFileName(f.URL);
+        // Every package is checked against the digest the dialog publishes for it.
+        if (f.SHA256.empty() && f.SHA1.empty()) {
+          err = core::Fail(core::Errorf("downloading {}: the catalog publishes no digest for it", name));
+          complete = false;
+          break;
+        }
+        auto status = placePoolFile(ctx, client, poolRoot, f.URL, core::JoinPath(setFolder, name), tracker,
+                                    packageDigest{.sha256 = f.SHA256, .sha1 = f.SHA1});
+        if (!status) {
+          err = core::Fail(core::Wrap(status.error(), "downloading " + name));
+          complete = false;
+          break;
+        }
+        if (*status == "reused") {
+          ++out.reused;
+        } else if (*status == "present") {
+          ++out.present;
+        } else {
+          ++out.downloaded;
+        }
+        rec.files.push_back(name);
+      }
+      if (!complete) continue;
+      out.fetched.push_back(e.Title);
+      records.push_back(std::move(rec));
+    }
+  }
+  if (!records.empty()) {
+    if (auto st = recordPoolUpdates(setFolder, updateSetLabel(words.product, words.release, words.marker), records);
+        !st) {
+      core::log::Printf("update catalog: recording {}: {}", setFolder, st.error());
+    }
+  }
+  if (out.fetched.empty() && out.alreadyInstalled.empty()) out.err = err;
+  return out;
 }
 
 }  // namespace corvane::server

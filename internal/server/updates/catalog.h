@@ -17,6 +17,9 @@
 #include "internal/core/error.h"
 #include "internal/core/timefmt.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/server/activity/liveops.h"
+#include "internal/server/updates/pool.h"
+#include "internal/server/updates/updatesets.h"
 
 namespace corvane::server {
 
@@ -112,6 +115,33 @@ struct catalogFile {
 };
 // The distinct package addresses in page order, each with its digests.
 std::vector<catalogFile> parseCatalogDownloadFiles(std::string_view page);
+
+// The https package addresses of one update with the digests the dialog publishes.
+core::Result<std::vector<catalogFile>> catalogDownloadFiles(const core::Context& ctx, const httpclient::Client& client,
+                                                            std::string_view updateID, const CatalogOptions& opts = {});
+
+// The update pool's reading of titles and its order of updates.
+catalogTitleReader poolTitleReader();
+
+// The pool record of one result row (the identifier is not kept).
+poolUpdate entryUpdate(std::string_view updateID, std::string_view title, core::Time date);
+
+struct catalogFetchResult {
+  std::vector<std::string> fetched;           // titles whose files were all placed
+  std::vector<std::string> alreadyInstalled;  // titles the image already has
+  int64_t downloaded = 0;
+  int64_t reused = 0;
+  int64_t present = 0;
+  core::Status err;  // set only when nothing was fetched and nothing is installed
+};
+
+// Fills the image's catalog set folder below `poolRoot` with the newest Windows
+// cumulative update for its build and the newest month's .NET cumulative updates,
+// and records them in the folder's manifest. `build` and `ubr` are the image's
+// (the effective revision).
+catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::string& poolRoot, const productFilter& words,
+                                       int64_t build, int64_t ubr, const DownloadTracker& tracker,
+                                       const CatalogOptions& opts = {});
 
 // Form-style escaping: letters, digits and "-_.~" stay, a space becomes "+".
 std::string queryEscape(std::string_view s);

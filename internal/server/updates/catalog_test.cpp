@@ -1,7 +1,5 @@
 #include "internal/server/updates/catalog.h"
 
-#include <re2/re2.h>
-
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -164,36 +162,8 @@ TEST(CatalogDownloadDialog, ReadsThePublishedDigestsOfEachFile) {
   EXPECT_EQ(files[2].SHA1, "");
 }
 
-// The pool's reading of titles and its order of updates, as the pool defines them.
-catalogTitleReader PoolRules() {
-  catalogTitleReader r;
-  r.facts = [](std::string_view title) {
-    catalogTitleFacts f;
-    re2::StringPiece t(title.data(), title.size());
-    RE2::PartialMatch(t, R"(^(\d{4}-\d{2})\b)", &f.Month);
-    RE2::PartialMatch(t, R"((?i)\((KB\d{6,8})\))", &f.KB);
-    for (char& c : f.KB) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    RE2::PartialMatch(t, R"(\((\d{5})\.(\d+)\)\s*$)", &f.Build, &f.UBR);
-    std::string lower(title);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find(".net framework") != std::string::npos) {
-      f.Kind = "dotnet";
-    } else if (lower.find("cumulative update for windows") != std::string::npos ||
-               lower.find("cumulative update for microsoft server") != std::string::npos) {
-      f.Kind = "os";
-    }
-    return f;
-  };
-  r.newer = [facts = r.facts](const catalogEntry& a, const catalogEntry& b) {
-    catalogTitleFacts fa = facts(a.Title), fb = facts(b.Title);
-    if (fa.Month != fb.Month) return fa.Month > fb.Month;
-    if (fa.UBR != fb.UBR) return fa.UBR > fb.UBR;
-    if (!(a.Date == b.Date)) return a.Date > b.Date;
-    auto kb = [](const std::string& k) { return k.size() > 2 ? std::stoll(k.substr(2)) : 0; };
-    return kb(fa.KB) > kb(fb.KB);
-  };
-  return r;
-}
+// The picks run on the pool's own reading of titles and order of updates.
+catalogTitleReader PoolRules() { return poolTitleReader(); }
 
 std::vector<std::string> Ids(const std::vector<catalogEntry>& v) {
   std::vector<std::string> out;

@@ -1,15 +1,18 @@
 #include "internal/server/updates/updatesets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
@@ -64,6 +67,45 @@ int64_t fileSize(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<int64_t>(st.st_size);
+}
+
+// A streaming digest of one algorithm.
+class Hasher {
+ public:
+  explicit Hasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    return core::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Whether the file's bytes have the digest asked for (always, when none is asked).
+bool fileMatches(const std::string& path, const packageDigest& want) {
+  if (want.empty()) return true;
+  bool sha256 = !want.sha256.empty();
+  Hasher h(sha256 ? EVP_sha256() : EVP_sha1());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return ok && h.hex() == core::AsciiLower(sha256 ? want.sha256 : want.sha1);
 }
 
 }  // namespace
@@ -141,7 +183,8 @@ std::string updateSetLabel(std::string_view product, std::string_view release, s
 }
 
 core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& client, const std::string& url,
-                            const std::string& destination, const DownloadTracker& tracker, int64_t limit) {
+                            const std::string& destination, const DownloadTracker& tracker, int64_t limit,
+                            const packageDigest& want) {
   auto [dctx, cancel] = core::Context::WithTimeout(ctx, kPoolDownloadTime);
   std::function<void(int64_t)> setBytes;
   std::function<void()> finish;
@@ -159,6 +202,20 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
     }
     if (setBytes) setBytes(received);
   };
+  std::unique_ptr<Hasher> hasher;
+  if (!want.empty()) {
+    bool sha256 = !want.sha256.empty();
+    hasher = std::make_unique<Hasher>(sha256 ? EVP_sha256() : EVP_sha1());
+    opts.observe = [&](std::string_view d) { hasher->update(d); };
+    opts.check = [&, sha256](const std::string&) -> core::Status {
+      std::string got = hasher->hex();
+      const std::string& expected = sha256 ? want.sha256 : want.sha1;
+      if (got == core::AsciiLower(expected)) return core::Ok();
+      return core::Fail(core::Errorf("{} does not match its published {} digest (published {}, downloaded {})",
+                                     std::filesystem::path(destination).filename().string(),
+                                     sha256 ? "SHA-256" : "SHA-1", expected, got));
+    };
+  }
   auto r = client.download(dctx, {.method = "GET", .url = url}, destination, opts);
   if (finish) finish();
   cancel();
@@ -174,7 +231,8 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
 
 core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclient::Client& client,
                                         const std::string& poolRoot, const std::string& url,
-                                        const std::string& destination, const DownloadTracker& tracker) {
+                                        const std::string& destination, const DownloadTracker& tracker,
+                                        const packageDigest& want) {
   if (fileSize(destination) > 0) return std::string("present");
   namespace fs = std::filesystem;
   std::string name = fs::path(destination).filename().string();
@@ -190,11 +248,13 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
       std::string match = core::JoinPath(core::JoinPath(core::JoinPath(poolRoot, source), set), name);
       if (core::ToLower(fs::path(match).lexically_normal().string()) == destKey) continue;
       if (fileSize(match) <= 0) continue;
+      // Another set's copy stands in for a download only when it is the published file.
+      if (!fileMatches(match, want)) continue;
       if (::link(match.c_str(), destination.c_str()) == 0) return std::string("reused");
       if (copyFileProgress(ctx, match, destination, {}, {})) return std::string("reused");
     }
   }
-  TRY(downloadToFile(ctx, client, url, destination, tracker));
+  TRY(downloadToFile(ctx, client, url, destination, tracker, kPoolDownloadLimit, want));
   return std::string("downloaded");
 }
 

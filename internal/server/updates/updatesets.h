@@ -48,12 +48,23 @@ int64_t ntBuild(std::string_view version);
 
 // DownloadTracker (the live operation of one download): internal/server/activity/liveops.h.
 
+// The digest a downloaded package must have, as its source publishes it (lower-case
+// hexadecimal). SHA-256 is checked when given, else SHA-1; neither: no check.
+struct packageDigest {
+  std::string sha256;
+  std::string sha1;
+  bool empty() const { return sha256.empty() && sha1.empty(); }
+};
+
 // "present", "reused" or "downloaded".
 core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclient::Client& client,
                                         const std::string& poolRoot, const std::string& url,
-                                        const std::string& destination, const DownloadTracker& tracker);
+                                        const std::string& destination, const DownloadTracker& tracker,
+                                        const packageDigest& want = {});
+// A download whose bytes do not match `want` is discarded before it takes the
+// destination's name.
 core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& client, const std::string& url,
                             const std::string& destination, const DownloadTracker& tracker,
-                            int64_t limit = kPoolDownloadLimit);
+                            int64_t limit = kPoolDownloadLimit, const packageDigest& want = {});
 
 }  // namespace corvane::server
