@@ -17,6 +17,7 @@
 #include "internal/core/log.h"
 #include "internal/httpd/testing/testutil.h"
 #include "internal/server/servicing/dism_testutil.h"
+#include "internal/server/updates/image_check.h"
 #include "internal/server/updates/pool.h"
 #include "internal/server/updates/updatesets.h"
 #include "tests/support/support.h"
@@ -692,6 +693,46 @@ echo never
   EXPECT_EQ(r.error.error().message(), "DownloadUpdates.cmd w100-x64: signal: killed");
   EXPECT_EQ(r.output, "Downloading for w100-x64\r\n");
   EXPECT_TRUE(testsupport::WaitFor([&] { return st.liveProcesses().empty(); }));
+}
+
+// --- The two sources as an image's update check calls them ------------------------
+
+TEST(WSUSCheck, OutcomesOfTheServerAndTheOfflineSource) {
+  ProgramStandins st;
+  std::vector<std::pair<std::string, double>> steps;
+  checkProgress progress = [&](const std::string& detail, double percent) { steps.emplace_back(detail, percent); };
+  productFilter words{"Windows 10", "Version 22H2", "x64"};
+  TempDir pool;
+
+  st.scenario(boost::json::object{{"updates", boost::json::array{}}});
+  auto none = checkWSUSServer(kBg, "http://wsus", pool.path(), words, "Windows 10 Version 22H2 x64", nullptr, progress,
+                              st.opts);
+  EXPECT_FALSE(none.fetched);
+  EXPECT_EQ(none.updateSet, "Windows 10 Version 22H2 x64");
+  EXPECT_EQ(none.message,
+            "the WSUS server reported no applicable packages - check that it syncs the Windows 10 product");
+  EXPECT_THAT(steps, ElementsAre(std::make_pair(std::string("querying the WSUS server"), 10.0)));
+
+  st.scenario(boost::json::object{{"connect_error", "No such host is known"}});
+  core::log::Capture logged;
+  auto failed = checkWSUSServer(kBg, "http://wsus", pool.path(), words, "", nullptr, progress, st.opts);
+  EXPECT_EQ(failed.message, "WSUS connect: No such host is known");
+  EXPECT_TRUE(logged.contains("wsus server query: WSUS connect: No such host is known (ERROR|connect|No such host is known)"));
+
+  std::string root = MakeInstallation(st.dir() + "/wo", "@echo off\necho 1\necho 2\necho.\necho 3\necho 4\necho 5\necho 6\n");
+  imageTarget w10{.Arch = "x64", .Build = 19045, .Client = true, .Info = {"x64", "10.0.19045", "Professional", 0}};
+  steps.clear();
+  auto ran = checkWSUSOffline(kBg, root, w10, progress, st.opts);
+  EXPECT_TRUE(ran.fetched);
+  EXPECT_EQ(ran.updateSet, "w100-x64");
+  EXPECT_EQ(ran.message, "2 / 3 / 4 / 5 / 6");
+  EXPECT_THAT(steps, ElementsAre(std::make_pair(std::string("running the WSUS Offline Update downloader"), 10.0)));
+  imageTarget arm = w10;
+  arm.Info.Architecture = "arm64";
+  auto refused = checkWSUSOffline(kBg, root, arm, progress, st.opts);
+  EXPECT_EQ(refused.message, "not fetching: WSUS Offline Update does not support ARM64/ARM Windows images (detected arm64)");
+  EXPECT_EQ(refused.updateSet, "");
+  EXPECT_EQ(st.calls().size(), 3u);  // two queries, one downloader run
 }
 
 }  // namespace
