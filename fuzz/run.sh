@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 build=${1:-$repo/build-fuzz}
 shift || true
-all=(wim driverpack cab restore json http bootreport events captures)
+all=(wim driverpack cab restore json http bootreport events captures wsus)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 secs=${CORVANE_FUZZ_SECONDS:-20}

@@ -183,4 +183,31 @@ put("events", "crlf-and-junk", text.replace("\n", "\r\n") + "not json\n\n{\"type
 for p in sorted((repo / "internal/server/capture/testdata").glob("*.json")):
     put("captures", p.name, p.read_bytes())
 
+
+# --- WSUS query output, as the stand-in PowerShell prints it for a small server.
+standin = repo / "tests/fixtures/windows/System32/powershell.exe"
+script = work / "wsus-query.ps1"
+script.write_text("param(\n  [string]$ServerName, [int]$Port, [string]$UseSSL, [string]$Product,\n"
+                  "  [string]$VersionFilter, [string]$ArchMarker\n)\n")
+scenario = work / "wsus-scenario.json"
+for name, sc in {
+    "packages": {"updates": [
+        {"title": "2024-06 Cumulative Update for Windows 11 Version 23H2 for x64-based Systems (KB5039212)",
+         "files": [{"name": "windows11.0-kb5039212-x64.msu", "uri": "https://dl.example/c/x.msu?a=1|b"},
+                   {"name": "express.cab", "uri": "https://dl.example/e.cab"}]},
+        {"title": "Windows 11 Version 23H2 x64 .NET (KB5039895)",
+         "files": [{"name": "C:\\cache\\ndp481-kb5039895-x64.cab", "uri": "https://dl.example/n.cab"}]}]},
+    "query-error": {"updates": [{"title": "Windows 11 x64 (KB1)", "files": [{"name": "a.msu", "uri": "https://d/a"}]}],
+                    "query_error": "The operation has timed out"},
+    "assembly": {"assembly": False},
+}.items():
+    scenario.write_text(json.dumps(sc))
+    printed = subprocess.run([sys.executable, str(standin), "-NoProfile", "-File", str(script), "-ServerName",
+                              "wsus", "-Port", "8530", "-UseSSL", "0", "-Product", "Windows 11", "-VersionFilter", "",
+                              "-ArchMarker", "x64"],
+                             env=dict(os.environ, CORVANE_WSUS_SCENARIO=str(scenario), CORVANE_WSUS_STATE=""),
+                             stdout=subprocess.PIPE, check=False).stdout
+    put("wsus", name, printed)
+put("wsus", "address", b"https://[fd00::15]:8531/ApiRemoting30\nPKG|t|a.msu|https://d/a\nDONE\n")
+
 shutil.rmtree(work)

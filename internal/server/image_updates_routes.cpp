@@ -201,7 +201,10 @@ core::Status Server::handleCheckImageUpdates(httpd::ResponseWriter& w, httpd::Re
   };
   if (!cfg.wsus_server_url.empty()) {
     if (auto f = words()) {
-      wsusCheckOutcome o = checkWSUSServer(ctx, cfg.wsus_server_url, root, *f, out.updateSet, tracker, progress);
+      WSUSOptions wopts;
+      wopts.client.caFile = opts_.wsusCAFile;
+      wsusCheckOutcome o =
+          checkWSUSServer(ctx, cfg.wsus_server_url, root, *f, out.updateSet, tracker, progress, wopts);
       out.fetched = o.fetched;
       out.fetchMessage = o.message;
     }

@@ -1,8 +1,10 @@
 // One image's updates through the whole handler: the check against a catalog site
 // on loopback https, the listing, and applying a pool update with the stand-in DISM.
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@ using corvane::testing::PackageHeader;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const bool kNoProxy = [] {
   setenv("NO_PROXY", "*", 1);
@@ -69,7 +72,7 @@ class ImageUpdateRoutes : public testing::RoutesTest {
     unsetenv("TMPDIR");
   }
   ServerOptions serverOptions() override {
-    return {.updateCatalogURL = fake_->baseURL(), .updateCatalogCAFile = fake_->caFile()};
+    return {.updateCatalogURL = fake_->baseURL(), .updateCatalogCAFile = fake_->caFile(), .wsusCAFile = fake_->caFile()};
   }
 
   std::string upload(const std::string& name, const std::string& edition, const std::string& type) {
@@ -259,18 +262,36 @@ TEST_F(ImageUpdateRoutes, AnImageWhoseVersionCannotBeRead) {
 }
 
 TEST_F(ImageUpdateRoutes, TheSettingsPickTheSource) {
+  // The stand-in PowerShell answers for a WSUS server that offers the June update
+  // from the fake's file address; the stand-in cmd.exe would run the offline downloader.
+  setenv("CORVANE_WSUS_STATE", work_.join("wsus").c_str(), 1);
+  bj::object file{{"name", kFile}, {"type", "SelfContained"}, {"uri", fake_->fileURL(kFile)}};
+  bj::object update{{"title", kJune}, {"classification", "Security Updates"}, {"files", bj::array{file}}};
+  testsupport::WriteFile(work_.join("wsus-scenario.json"), bj::serialize(bj::object{{"updates", bj::array{update}}}));
+  setenv("CORVANE_WSUS_SCENARIO", work_.join("wsus-scenario.json").c_str(), 1);
+  std::string offline = work_.join("wsusoffline");
+  fs::create_directories(offline + "/cmd");
+  testsupport::WriteFile(offline + "/cmd/DownloadUpdates.cmd", "@echo off\necho fetching\n");
+  const std::string wsusPath = "wsus/windows-11-version-23h2-x64/" + kFile;
+
   struct Case {
     std::string server, offline;
     std::string want, updateSet;
+    bool fetched;
   };
   const Case kCases[] = {
-      {"https://wsus.example:8531", "", "the WSUS server source is not available in this build",
-       "Windows 11 Version 23H2 x64"},
-      {"", "/srv/wsusoffline", "the WSUS Offline Update source is not available in this build", ""},
-      {"https://wsus.example:8531", "/srv/wsusoffline", "the WSUS server source is not available in this build",
-       "Windows 11 Version 23H2 x64"},
+      {"https://wsus.example:8531", "", "WSUS server: 1 fetched, 0 already present", "Windows 11 Version 23H2 x64",
+       true},
+      // Both set: the WSUS server alone is asked; the file is there now.
+      {"https://wsus.example:8531", offline, "WSUS server: 0 fetched, 1 already present",
+       "Windows 11 Version 23H2 x64", false},
+      {"", offline,
+       "not fetching: this is a Windows 11 image (build 22631): WSUS Offline Update's last release predates Windows 11 "
+       "and would fetch Windows 10 packages for it - configure a WSUS server URL or feed URLs instead",
+       "", false},
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
     ASSERT_TRUE(updateConfig(data_, [&](persistedConfig& p) {
       p.wsus_server_url = c.server;
       p.wsus_offline_path = c.offline;
@@ -278,9 +299,22 @@ TEST_F(ImageUpdateRoutes, TheSettingsPickTheSource) {
     bj::value v = check();
     EXPECT_EQ(str(v, "fetch_message"), c.want);
     EXPECT_EQ(str(v, "update_set"), c.updateSet);
-    EXPECT_FALSE(v.as_object().at("fetched").as_bool());
+    EXPECT_EQ(v.as_object().at("fetched").as_bool(), c.fetched);
+    EXPECT_THAT(strings(v, "pending"), ElementsAre(wsusPath));
   }
-  EXPECT_THAT(fake_->log(), IsEmpty());
+  EXPECT_EQ(testsupport::ReadFile(data_ + "/updates/" + wsusPath), Package());
+  // One download from the file address, no catalog search; PowerShell ran twice, the
+  // offline downloader never (the image is Windows 11).
+  EXPECT_THAT(fake_->log(), ElementsAre("GET /files/" + kFile));
+  std::string calls = testsupport::ReadFile(work_.join("wsus/calls.log"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
+  EXPECT_THAT(calls, HasSubstr(R"("-ServerName", "wsus.example", "-Port", "8531", "-UseSSL", "1")"));
+  EXPECT_THAT(calls, Not(HasSubstr("cmd.exe")));
+  for (const auto& e : fs::directory_iterator(work_.join("tmp"))) {
+    EXPECT_EQ(e.path().filename().string().rfind("corvane-wsus-", 0), std::string::npos) << e.path();
+  }
+  unsetenv("CORVANE_WSUS_STATE");
+  unsetenv("CORVANE_WSUS_SCENARIO");
 }
 
 TEST_F(ImageUpdateRoutes, RefusalsAndBadRequests) {

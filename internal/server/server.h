@@ -31,6 +31,8 @@ struct ServerOptions {
   std::string updateCatalogURL;
   // Certificate authorities to trust for it instead of the system's.
   std::string updateCatalogCAFile;
+  // Certificate authorities to trust for WSUS package downloads instead of the system's.
+  std::string wsusCAFile;
 };
 
 // Keys of the values that requireOperator puts into a request's context.

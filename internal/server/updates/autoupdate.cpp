@@ -11,6 +11,7 @@
 #include "internal/core/text.h"
 #include "internal/server/settings/time_of_day.h"
 #include "internal/server/updates/pool.h"
+#include "internal/server/updates/wsus.h"
 
 namespace corvane::server {
 
@@ -18,26 +19,6 @@ namespace bj = boost::json;
 using core::Fail;
 
 namespace {
-
-// Stands in for the WSUS source's own check of a server address until that source
-// is built (then its check replaces this one): http or https with a host, and a
-// port, when given, that reads as a number.
-core::Status checkWsusServerURL(std::string_view text) {
-  std::string_view t = core::TrimSpace(text);
-  auto u = boost::urls::parse_uri(t);
-  if (!u || u->encoded_host().empty()) {
-    return Fail(core::Error("WSUS server URL must look like http://wsus-server:8530"));
-  }
-  std::string scheme = core::ToLower(u->scheme());
-  if (scheme != "http" && scheme != "https") return Fail(core::Error("WSUS server URL must be http:// or https://"));
-  if (u->has_port()) {
-    std::string_view port = u->port();
-    bool digits = !port.empty() && port.size() <= 9;
-    for (char c : port) digits = digits && c >= '0' && c <= '9';
-    if (!digits) return Fail(core::Error("invalid port in WSUS server URL"));
-  }
-  return core::Ok();
-}
 
 bool httpsWithHost(std::string_view address) {
   auto u = boost::urls::parse_uri(core::TrimSpace(address));
@@ -94,8 +75,12 @@ core::Result<AutoUpdateConfig> cleanAutoUpdateConfig(AutoUpdateConfig c, const s
     if (!httpsWithHost(c.feed_urls[i].url)) return Fail(core::Errorf("feed_urls[{}]: must be an https:// URL", i));
   }
   c.wsus_server_url = std::string(core::TrimSpace(c.wsus_server_url));
-  if (!c.wsus_server_url.empty()) TRY(checkWsusServerURL(c.wsus_server_url));
+  if (!c.wsus_server_url.empty()) {
+    if (auto s = wsusServerParams(c.wsus_server_url); !s) return Fail(s.error());
+  }
+  // The downloader runs from this folder: a relative or network path is refused.
   c.wsus_offline_path = std::string(core::TrimSpace(c.wsus_offline_path));
+  if (!c.wsus_offline_path.empty()) TRY(wsusOfflinePathCheck(c.wsus_offline_path));
   return c;
 }
 

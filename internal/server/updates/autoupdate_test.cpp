@@ -71,6 +71,9 @@ TEST(AutoUpdateConfigBody, RefusalsInTheirOrder) {
            {R"({"wsus_server_url":"wsus.lan"})", "WSUS server URL must look like http://wsus-server:8530"},
            {R"({"wsus_server_url":"http://"})", "WSUS server URL must look like http://wsus-server:8530"},
            {R"({"wsus_server_url":"http://wsus.lan:99999999999"})", "invalid port in WSUS server URL"},
+           {R"({"wsus_offline_path":"wsusoffline"})", "wsus_offline_path must be an absolute folder on a local disk"},
+           {R"({"wsus_offline_path":"\\\\fileserver\\wsusoffline"})",
+            "wsus_offline_path must be an absolute folder on a local disk"},
        }) {
     auto got = cleaned(c.body);
     ASSERT_FALSE(got) << c.body;
@@ -81,7 +84,7 @@ TEST(AutoUpdateConfigBody, RefusalsInTheirOrder) {
 TEST(AutoUpdateConfigBody, CleansWhatItStores) {
   auto c = cleaned(R"({"source_dir":"  /pool//a/../b/ ","time_of_day":" 7:5 ","feed_enabled":true,
       "feed_urls":[{"url":" HTTPS://Feeds.Example/x.msu","filename":"../odd.msu"},{"url":"https://h:8443/y.cab"}],
-      "wsus_offline_path":"  C:/wsusoffline ","wsus_server_url":" https://wsus.lan ","unknown":[1,2]})");
+      "wsus_offline_path":"  /srv/wsusoffline ","wsus_server_url":" https://wsus.lan ","unknown":[1,2]})");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->source_dir, "/pool/b");
   EXPECT_EQ(c->time_of_day, "7:5");
@@ -90,7 +93,7 @@ TEST(AutoUpdateConfigBody, CleansWhatItStores) {
   // Feeds are stored as sent; a file name is checked where it is used.
   EXPECT_EQ(c->feed_urls[0].url, " HTTPS://Feeds.Example/x.msu");
   EXPECT_EQ(c->feed_urls[0].filename, "../odd.msu");
-  EXPECT_EQ(c->wsus_offline_path, "C:/wsusoffline");
+  EXPECT_EQ(c->wsus_offline_path, "/srv/wsusoffline");
   EXPECT_EQ(c->wsus_server_url, "https://wsus.lan");
 
   for (const char* empty : {"{}", "null", R"({"source_dir":" . ","time_of_day":"  ","feed_urls":null})"}) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/log.h"
 #include "internal/core/text.h"
 
 namespace corvane::server {
@@ -48,17 +49,51 @@ std::string tailLines(std::string_view text, size_t n) {
   return join(lines, " / ");
 }
 
-// The WSUS sources join here when they are built; until then a check configured for
-// them says so instead of falling back to another source.
-wsusCheckOutcome checkWSUSServer(const core::Context&, const std::string&, const std::string&, const productFilter&,
-                                 const std::string& updateSet, const DownloadTracker&, const checkProgress&) {
-  return {.updateSet = updateSet, .fetched = false,
-          .message = "the WSUS server source is not available in this build"};
+wsusCheckOutcome checkWSUSServer(const core::Context& ctx, const std::string& serverURL, const std::string& poolRoot,
+                                 const productFilter& words, const std::string& updateSet,
+                                 const DownloadTracker& tracker, const checkProgress& progress,
+                                 const WSUSOptions& opts) {
+  wsusCheckOutcome out{.updateSet = updateSet};
+  progress("querying the WSUS server", 10);
+  wsusQueryResult q = wsusServerQuery(ctx, serverURL, words.product, words.release, words.marker, opts);
+  if (!q.error) {
+    out.message = q.error.error().message();
+    core::log::Printf("wsus server query: {} ({})", core::EscapeForLog(out.message),
+                      core::EscapeForLog(tailLines(q.output, 3)));
+    return out;
+  }
+  if (q.packages.empty()) {
+    out.message = "the WSUS server reported no applicable packages - check that it syncs the " + words.product +
+                  " product";
+    return out;
+  }
+  progress("downloading packages", 20);
+  wsusFetchResult r = fetchWSUSPackages(ctx, poolRoot, wsusSubdir(words.product, words.release, words.marker),
+                                        updateSet, tracker, q.packages, opts);
+  out.fetched = r.fetched > 0;
+  out.message = fmt::format("WSUS server: {} fetched, {} already present", r.fetched, r.present);
+  if (!r.error) out.message += " - " + r.error.error().message();
+  return out;
 }
 
-wsusCheckOutcome checkWSUSOffline(const core::Context&, const std::string&, const imageTarget&,
-                                  const checkProgress&) {
-  return {.fetched = false, .message = "the WSUS Offline Update source is not available in this build"};
+wsusCheckOutcome checkWSUSOffline(const core::Context&, const std::string& offlinePath, const imageTarget& target,
+                                  const checkProgress& progress, const WSUSOptions& opts) {
+  wsusCheckOutcome out;
+  auto set = mapToUpdateSet(target.Info.Version, target.Info.Architecture);
+  if (!set) {
+    out.message = "not fetching: " + set.error().message();
+    return out;
+  }
+  out.updateSet = *set;
+  progress("running the WSUS Offline Update downloader", 10);
+  wsusOfflineResult r = runWSUSOfflineFetch(offlinePath, *set, opts);
+  if (!r.error) {
+    out.message = r.error.error().message();
+  } else {
+    out.fetched = true;
+    out.message = tailLines(r.output, 5);
+  }
+  return out;
 }
 
 }  // namespace corvane::server

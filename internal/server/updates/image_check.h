@@ -13,6 +13,7 @@
 #include "internal/server/activity/liveops.h"
 #include "internal/server/updates/pool.h"
 #include "internal/server/updates/updatesets.h"
+#include "internal/server/updates/wsus.h"
 
 namespace corvane::server {
 
@@ -36,9 +37,11 @@ using checkProgress = std::function<void(const std::string& detail, double perce
 // "wsus/<set>" of the pool.
 wsusCheckOutcome checkWSUSServer(const core::Context& ctx, const std::string& serverURL, const std::string& poolRoot,
                                  const productFilter& words, const std::string& updateSet,
-                                 const DownloadTracker& tracker, const checkProgress& progress);
-// The WSUS Offline Update installation at `offlinePath`, for the image's set.
+                                 const DownloadTracker& tracker, const checkProgress& progress,
+                                 const WSUSOptions& opts = {});
+// The WSUS Offline Update installation at `offlinePath`, for the image's set. The
+// downloader runs to its end or its time limit, whatever happens to `ctx`.
 wsusCheckOutcome checkWSUSOffline(const core::Context& ctx, const std::string& offlinePath, const imageTarget& target,
-                                  const checkProgress& progress);
+                                  const checkProgress& progress, const WSUSOptions& opts = {});
 
 }  // namespace corvane::server

@@ -36,19 +36,6 @@ std::optional<int64_t> decimal(std::string_view s) {
   return v;
 }
 
-// At most `n` parts: the last one keeps the rest of the text.
-std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < n) {
-    size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-  out.push_back(s);
-  return out;
-}
-
 // The words of the parts, split at white space.
 std::vector<std::string> words(std::string_view product, std::string_view release, std::string_view marker) {
   std::vector<std::string> out;
@@ -122,6 +109,18 @@ bool fileMatches(const std::string& path, const packageDigest& want) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.push_back(s);
+  return out;
+}
 
 ntMajorMinorResult ntMajorMinor(std::string_view version) {
   auto parts = splitN(version, '.', 3);

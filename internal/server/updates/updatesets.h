@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -41,6 +42,8 @@ struct ntMajorMinorResult {
   bool ok = false;
 };
 ntMajorMinorResult ntMajorMinor(std::string_view version);
+// At most `n` parts split at `sep`; the last one keeps the rest of the text.
+std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n);
 int64_t ntBuild(std::string_view version);
 
 // DownloadTracker (the live operation of one download): internal/server/activity/liveops.h.
