@@ -140,6 +140,19 @@ int main(int argc, char** argv) {
     best_openssl = std::min(best_openssl, seconds(Clock::now() - a));
     digest.assign(out, n);
   }
+  // The server hashed a working copy that was just cloned or written, mostly not in
+  // the page cache; openssl again on the same file with its cached pages dropped.
+  double cold_openssl = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::open(serviced.c_str(), O_RDONLY);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    auto a = Clock::now();
+    FILE* p = popen(("openssl dgst -sha256 -r '" + serviced + "' >/dev/null").c_str(), "r");
+    pclose(p);
+    cold_openssl = std::min(cold_openssl, seconds(Clock::now() - a));
+  }
   double bytes = static_cast<double>(r.outcome.SizeAfter);
   double plain = 1e9;
   for (int i = 0; i < 3; ++i) {
@@ -155,7 +168,10 @@ int main(int argc, char** argv) {
   std::printf("openssl dgst -sha256: %.3f s (%.0f MB/s); SHA256File alone %.3f s\n", best_openssl,
               bytes / best_openssl / 1e6, plain);
   std::printf("digest %s\n", digest == r.outcome.SHA256 ? "matches" : "DIFFERS");
-  std::printf("ratio (server / openssl speed): %.3f\n", best_openssl / server);
+  std::printf("openssl with the file's cached pages dropped: %.3f s (%.0f MB/s)\n", cold_openssl,
+              bytes / cold_openssl / 1e6);
+  std::printf("ratio (server / openssl speed): %.3f; against openssl uncached %.3f\n", best_openssl / server,
+              cold_openssl / server);
   core::RemoveAll(*dir);
   return digest == r.outcome.SHA256 ? 0 : 1;
 }
