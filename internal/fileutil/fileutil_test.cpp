@@ -28,7 +28,7 @@ TEST(SHA256File, MatchesSha256sum) {
     size_t size;
   };
   for (const Case& c : {Case{"empty", 0}, Case{"one", 1}, Case{"odd", (4u << 20) + 12345},
-                      // Sizes read ahead on a second thread: whole pieces, a ragged end, more than the ring holds.
+                      // Whole reads, a ragged end, and more than one read-ahead window.
                       Case{"two-pieces", 8u << 20}, Case{"ragged", (24u << 20) + 7}}) {
     std::string p = (dir / c.name).string();
     std::ofstream f(p, std::ios::binary);
