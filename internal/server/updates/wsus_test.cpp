@@ -750,7 +750,7 @@ TEST(WSUSServerSource, PlainHttpOriginAddressesComeWithTheirDigests) {
   EXPECT_EQ(r.fetched, 2);
   ASSERT_FALSE(r.error);
   EXPECT_THAT(r.error.error().message(), ::testing::StartsWith(bad + ": " + bad + " does not match its published SHA-256 digest"));
-  EXPECT_THAT(FilesIn(pool + "/" + setDir), ElementsAre("corvane-updates.json", good, old));
+  EXPECT_THAT(FilesIn(pool + "/" + setDir), ElementsAre("corvane-updates.json", old, good));  // sorted
   EXPECT_EQ(ReadFile(pool + "/" + setDir + "/" + good), PackageServer::body(good));
   auto m = readPoolManifest(pool + "/" + setDir);
   ASSERT_EQ(m.updates.size(), 1u);
