@@ -151,19 +151,14 @@ core::Status Server::handleCheckImageUpdates(httpd::ResponseWriter& w, httpd::Re
   if (!image) return Fail(httpError(500, image.error().message()));
   std::string tech = requestTech(r);
 
-  auto claim = activity_->imageOps.tryLockImageOp(id, "check");
-  if (!claim.ok) {
-    return Fail(httpError(409, "a " + claim.holder + " is already running for this image - wait for it or cancel it"));
+  std::string holder;
+  auto held =
+      heldImageOp::begin(activity_->imageOps, activity_->liveOps, id, "check", "update-check", image->Name, tech, holder);
+  if (!held) {
+    return Fail(httpError(409, "a " + holder + " is already running for this image - wait for it or cancel it"));
   }
-  // Every way out cancels the fetch, finishes the operation and releases the image,
-  // in that order.
-  auto release = core::ScopeGuard([&] { claim.release(); });
-  auto op = activity_->liveOps.beginLiveOp("update-check", image->Name, "", tech, 100);
-  auto finishOp = core::ScopeGuard([&] { op->finish(); });
-  // Only the operation's cancel ends the fetch: a closed connection does not.
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context());
-  op->setCancel(cancel);
-  auto cancelCtx = core::ScopeGuard([c = cancel] { c(); });
+  const auto& op = held->op();
+  const core::Context& ctx = held->ctx();
 
   op->setDetail("reading the image's Windows version");
   auto target = readImageTarget(*path, true);

@@ -289,16 +289,14 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
   auto image = st->Get(id);
   if (!image) return Fail(httpError(500, image.error().message()));
   std::string tech = requestTech(r);
-  auto claim = activity_->imageOps.tryLockImageOp(id, "bloatware scan");
-  if (!claim.ok) {
-    return Fail(httpError(409, "a " + claim.holder + " is already running for this image - wait for it or cancel it"));
+  std::string holder;
+  auto held = heldImageOp::begin(activity_->imageOps, activity_->liveOps, id, "bloatware scan", "bloatware-scan",
+                                 image->Name, tech, holder);
+  if (!held) {
+    return Fail(httpError(409, "a " + holder + " is already running for this image - wait for it or cancel it"));
   }
-  auto release = core::ScopeGuard([&] { claim.release(); });
-  auto op = activity_->liveOps.beginLiveOp("bloatware-scan", image->Name, "", tech, 100);
-  auto finishOp = core::ScopeGuard([&] { op->finish(); });
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context());
-  op->setCancel(cancel);
-  auto cancelCtx = core::ScopeGuard([c = cancel] { c(); });
+  const auto& op = held->op();
+  const core::Context& ctx = held->ctx();
   auto dir = core::MakeTempDir(tempRoot(), "corvane-bloatscan-");
   if (!dir) return Fail(httpError(500, dir.error().message()));
   auto removeDir = core::ScopeGuard([d = *dir] { core::RemoveAll(d); });

@@ -267,6 +267,31 @@ ImageOpLock ImageOpLocks::tryLockImageOp(const std::string& imageID, const std::
                      .ok = true};
 }
 
+std::unique_ptr<heldImageOp> heldImageOp::begin(ImageOpLocks& locks, LiveOps& ops, const std::string& imageID,
+                                                const std::string& lockName, const std::string& kind,
+                                                const std::string& imageName, const std::string& tech,
+                                                std::string& holder) {
+  ImageOpLock claim = locks.tryLockImageOp(imageID, lockName);
+  if (!claim.ok) {
+    holder = claim.holder;
+    return nullptr;
+  }
+  auto op = ops.beginLiveOp(kind, imageName, "", tech, 100);
+  return std::unique_ptr<heldImageOp>(new heldImageOp(std::move(claim), std::move(op)));
+}
+
+heldImageOp::heldImageOp(ImageOpLock claim, std::shared_ptr<liveOp> op)
+    : claim_(std::move(claim)), op_(std::move(op)) {
+  std::tie(ctx_, cancel_) = core::Context::WithCancel(core::Context());
+  op_->setCancel(cancel_);
+}
+
+heldImageOp::~heldImageOp() {
+  cancel_();
+  op_->finish();
+  claim_.release();
+}
+
 // --- Counting --------------------------------------------------------------------
 
 core::Result<size_t> countingReader::Read(std::span<char> buf) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/timefmt.h"
@@ -160,6 +161,31 @@ class ImageOpLocks {
  private:
   std::mutex imageOpsMu_;
   std::map<std::string, std::string> imageOpsBusy_;
+};
+
+// An image held for one background operation, with its live row and a context
+// that only the row's cancel ends (a closed connection does not). Every way out
+// cancels the work, finishes the row and releases the image, in that order.
+class heldImageOp {
+ public:
+  // Empty, with `holder` set to the operation holding the image, when it is busy.
+  static std::unique_ptr<heldImageOp> begin(ImageOpLocks& locks, LiveOps& ops, const std::string& imageID,
+                                            const std::string& lockName, const std::string& kind,
+                                            const std::string& imageName, const std::string& tech,
+                                            std::string& holder);
+  ~heldImageOp();
+  heldImageOp(const heldImageOp&) = delete;
+  heldImageOp& operator=(const heldImageOp&) = delete;
+
+  const std::shared_ptr<liveOp>& op() const { return op_; }
+  const core::Context& ctx() const { return ctx_; }
+
+ private:
+  heldImageOp(ImageOpLock claim, std::shared_ptr<liveOp> op);
+  ImageOpLock claim_;
+  std::shared_ptr<liveOp> op_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
 };
 
 // Adds what it reads to an operation's byte count.
