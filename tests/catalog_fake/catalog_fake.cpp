@@ -234,7 +234,7 @@ void CatalogFake::dialog(httpd::ResponseWriter& w, httpd::Request& r) {
     for (const auto& f : u->files) {
       page += fmt::format("downloadInformation[0].files[{0}] = new Object();\n"
                           "downloadInformation[0].files[{0}].url = '{1}';\n",
-                          k, fileURL(f.name));
+                          k, f.url.empty() ? fileURL(f.name) : f.url);
       if (u->digests) {
         page += fmt::format("downloadInformation[0].files[{0}].digest = '{1}';\n"
                             "downloadInformation[0].files[{0}].sha256 = '{2}';\n",

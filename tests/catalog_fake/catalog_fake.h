@@ -26,6 +26,9 @@ struct FakePackage {
   std::string tampered;
   bool slow = false;    // the body trickles until the client goes or release() is called
   std::string redirect;  // a Location to send instead of the file
+  // The address the dialog publishes instead of the fake's own (a plain http
+  // download server); the digests stay those of `content`.
+  std::string url;
 };
 
 struct FakeUpdate {

@@ -265,42 +265,6 @@ std::vector<std::string> parseCatalogDownloadURLs(std::string_view page) {
   return out;
 }
 
-namespace {
-
-// Standard Base64 with padding; nullopt for anything else.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      size_t d = kAlphabet.find(c);
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        ++pad;
-        d = 0;
-      } else if (d == std::string_view::npos || pad > 0) {
-        return std::nullopt;
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
-}
-
-std::string DigestHex(std::string_view b64, size_t bytes) {
-  auto raw = DecodeBase64(b64);
-  if (!raw || raw->size() != bytes) return {};
-  return core::HexEncode(*raw);
-}
-
-}  // namespace
-
 std::vector<catalogFile> parseCatalogDownloadFiles(std::string_view page) {
   static const RE2 field(
       R"re(downloadInformation\[(\d+)\]\.files\[(\d+)\]\.(url|digest|sha256)\s*=\s*['"]([^'"]*)['"])re");
@@ -319,8 +283,8 @@ std::vector<catalogFile> parseCatalogDownloadFiles(std::string_view page) {
     catalogFile f{.URL = url};
     for (const auto& [key, s] : slots) {
       if (s.url != url) continue;
-      f.SHA256 = DigestHex(s.sha256, 32);
-      f.SHA1 = DigestHex(s.digest, 20);
+      f.SHA256 = digestHexFromBase64(s.sha256, 32);
+      f.SHA1 = digestHexFromBase64(s.digest, 20);
       break;
     }
     out.push_back(std::move(f));
@@ -338,13 +302,9 @@ core::Result<std::vector<catalogFile>> catalogDownloadFiles(const core::Context&
                                                 FormValues{{"updateIDs", ids}}, opts));
   std::vector<catalogFile> all = parseCatalogDownloadFiles(page);
   if (all.empty()) return core::Fail(core::Error("no download URLs in the catalog's response"));
-  // Packages are applied to images that go out to every PC: plain http is refused.
-  std::vector<catalogFile> https;
-  for (catalogFile& f : all) {
-    if (core::AsciiLower(f.URL.substr(0, 8)) == "https://") https.push_back(std::move(f));
-  }
-  if (https.empty()) return core::Fail(core::Error("the catalog's response offers no https download URLs"));
-  return https;
+  // Plain http addresses are kept: the download servers give them, and each file is
+  // checked against the digest this page publishes before it enters the pool.
+  return all;
 }
 
 core::Result<std::vector<std::string>> catalogDownloadURLs(const core::Context& ctx, const httpclient::Client& client,
@@ -400,6 +360,9 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
     return out;
   }
   httpclient::Client client = makeCatalogClient(opts);
+  // Package downloads may move between http and https: their digest, from the
+  // dialog, is what makes them trusted.
+  httpclient::Client packageClient(opts.client);
   catalogTitleReader reader = poolTitleReader();
   core::Status err = core::Ok();
   std::vector<poolUpdate> records;
@@ -449,13 +412,14 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
           break;
         }
         std::string name = addressFileName(f.URL);
-        // Every package is checked against the digest the dialog publishes for it.
+        // Every package is checked against the digest the dialog publishes for it;
+        // without one nothing vouches for its bytes.
         if (f.SHA256.empty() && f.SHA1.empty()) {
           err = core::Fail(core::Errorf("downloading {}: the catalog publishes no digest for it", name));
           complete = false;
           break;
         }
-        auto status = placePoolFile(ctx, client, poolRoot, f.URL, core::JoinPath(setFolder, name), tracker,
+        auto status = placePoolFile(ctx, packageClient, poolRoot, f.URL, core::JoinPath(setFolder, name), tracker,
                                     packageDigest{.sha256 = f.SHA256, .sha1 = f.SHA1});
         if (!status) {
           err = core::Fail(core::Wrap(status.error(), "downloading " + name));

@@ -57,8 +57,8 @@ struct CatalogOptions {
   std::chrono::milliseconds pageTimeLimit = kCatalogPageTimeLimit;
 };
 
-// The client every request of one fetch shares: it never follows a redirect from
-// https down to plain http.
+// The client of the catalog's pages: it never follows a redirect from https down
+// to plain http.
 httpclient::Client makeCatalogClient(const CatalogOptions& opts);
 
 using FormValues = std::vector<std::pair<std::string, std::string>>;
@@ -72,7 +72,7 @@ core::Result<std::string> catalogGet(const core::Context& ctx, const httpclient:
 // The search page's address for a search text.
 std::string catalogSearchURL(std::string_view baseURL, std::string_view text);
 
-// The https package addresses of one update, from the download dialog.
+// The package addresses (http or https) of one update, from the download dialog.
 core::Result<std::vector<std::string>> catalogDownloadURLs(const core::Context& ctx, const httpclient::Client& client,
                                                            std::string_view updateID, const CatalogOptions& opts = {});
 
@@ -116,7 +116,8 @@ struct catalogFile {
 // The distinct package addresses in page order, each with its digests.
 std::vector<catalogFile> parseCatalogDownloadFiles(std::string_view page);
 
-// The https package addresses of one update with the digests the dialog publishes.
+// The package addresses (http or https) of one update with the digests the dialog
+// publishes; fetchCatalogUpdates takes a file only with a digest and checks it.
 core::Result<std::vector<catalogFile>> catalogDownloadFiles(const core::Context& ctx, const httpclient::Client& client,
                                                             std::string_view updateID, const CatalogOptions& opts = {});
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -256,6 +258,47 @@ TEST_F(CatalogFetch, APackageThatDoesNotMatchItsDigestIsDiscarded) {
   EXPECT_THAT(FilesIn(set()), ElementsAre("windows11.0-kb5039895-x64-ndp481.msu"));
 }
 
+TEST_F(CatalogFetch, PlainHttpPackageAddressesAreCheckedAgainstTheDialogsDigests) {
+  // The download servers the dialog points at answer on plain http.
+  std::mutex mu;
+  std::map<std::string, std::string> served;
+  std::vector<std::string> asked;
+  httpd::testing::TestServer dl([&](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::lock_guard lk(mu);
+    asked.push_back(r.Path());
+    auto it = served.find(r.Path());
+    if (it == served.end()) return httpd::NotFound(w, r);
+    (void)w.Write(it->second);
+  });
+  const std::string june = "windows11.0-kb5039212-x64.msu";
+  const std::string content = Package("KB5039212", 3737);
+  served["/d/" + june] = content;
+  fake_->addUpdate({"1f0c7a2e-3b4d-4e5f-8a9b-0c1d2e3f4a51", kJune, "6/11/2024",
+                    {{.name = june, .content = content, .url = dl.url("/d/" + june)}}});
+  ASSERT_EQ(dl.url("").substr(0, 7), "http://");
+  catalogFetchResult r = fetch();
+  ASSERT_TRUE(r.err) << r.err.error().message();
+  EXPECT_THAT(r.fetched, ElementsAre(kJune, kNet));
+  EXPECT_EQ(core::ReadFile(set() + "/" + june).value_or(""), content);
+  EXPECT_EQ(fake_->fileRequests(june), 0);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_THAT(asked, ElementsAre("/d/" + june));
+  }
+
+  // Bytes that are not the published ones never take the package's name.
+  fs::remove_all(root_);
+  {
+    std::lock_guard lk(mu);
+    served["/d/" + june] = Package("KB5039212", 9999);
+  }
+  r = fetch();
+  ASSERT_TRUE(r.err) << r.err.error().message();
+  EXPECT_THAT(r.fetched, ElementsAre(kNet));
+  EXPECT_FALSE(fs::exists(set() + "/" + june));
+  EXPECT_THAT(partFiles(), IsEmpty());
+}
+
 TEST_F(CatalogFetch, CancellingDuringADownloadLeavesNoPartialFile) {
   fake_->addUpdate({"1f0c7a2e-3b4d-4e5f-8a9b-0c1d2e3f4a51", kJune, "6/11/2024",
                     {{.name = "windows11.0-kb5039212-x64.msu", .content = Package("KB5039212", 3737), .slow = true}}});
@@ -299,12 +342,26 @@ TEST_F(CatalogFetch, TheSitesFailuresBecomeTheQueriesMessages) {
        ".NET cumulative search: catalog response too large"},
       {"a redirect on the site is followed",
        {.redirect = "/Search.aspx?q=June"}, {}, [&] { fake_->setSearch("June", {.ids = {june}}); }, "", {kJune}},
+      // The published digest vouches for a package wherever it is fetched from.
       {"a package redirected to plain http", {.status = 503}, {.ids = {net}}, [&] {
          fake_->addUpdate({net, kNet, "",
                            {{.name = "windows11.0-kb5039895-x64-ndp481.msu", .content = "x",
                              .redirect = plain.url("/windows11.0-kb5039895-x64-ndp481.msu")}}});
        },
-       "a redirect from https to plain http is refused"},
+       "", {kNet}},
+      {"a package redirected to plain http that is not the published one", {.status = 503}, {.ids = {net}}, [&] {
+         fake_->addUpdate({net, kNet, "",
+                           {{.name = "windows11.0-kb5039895-x64-ndp481.msu", .content = "y",
+                             .redirect = plain.url("/windows11.0-kb5039895-x64-ndp481.msu")}}});
+       },
+       "does not match its published SHA-256 digest"},
+      {"a plain http address without digests", {.status = 503}, {.ids = {net}}, [&] {
+         fake_->addUpdate({net, kNet, "",
+                           {{.name = "windows11.0-kb5039895-x64-ndp481.msu", .content = "x",
+                             .url = plain.url("/windows11.0-kb5039895-x64-ndp481.msu")}},
+                           false});
+       },
+       "downloading windows11.0-kb5039895-x64-ndp481.msu: the catalog publishes no digest for it"},
       {"a dialog without digests", {.status = 503}, {.ids = {net}}, [&] {
          fake_->addUpdate({net, kNet, "", {{.name = "windows11.0-kb5039895-x64-ndp481.msu", .content = "x"}}, false});
        },

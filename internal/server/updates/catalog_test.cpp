@@ -310,12 +310,13 @@ TEST_F(CatalogFakeTest, PageFailuresAndLimits) {
   EXPECT_FALSE(catalogGet(kBg, client, catalogSearchURL(gone.baseURL, "x"), std::nullopt, gone));
 }
 
-TEST_F(CatalogFakeTest, DownloadDialogPostsTheFormAndKeepsHttpsPackages) {
+TEST_F(CatalogFakeTest, DownloadDialogPostsTheFormAndListsItsPackages) {
   CatalogOptions o = opts();
   auto client = makeCatalogClient(o);
   auto urls = catalogDownloadURLs(kBg, client, "0b1e2c3d-0000-4a1b-9c2d-00000000000a", o);
   ASSERT_TRUE(urls) << urls.error().message();
-  EXPECT_THAT(*urls, ElementsAre("https://dl.example/kb1.msu", "https://dl.example/kb3.cab"));
+  // Plain http addresses too: their digests decide whether a file is taken.
+  EXPECT_THAT(*urls, ElementsAre("https://dl.example/kb1.msu", "http://dl.example/kb2.msu", "https://dl.example/kb3.cab"));
   EXPECT_THAT(log(), ElementsAre(
                          "POST /DownloadDialog.aspx q= ua=Mozilla/5.0 (Windows NT 10.0; Win64; x64) "
                          "ct=application/x-www-form-urlencoded body=updateIDs="
@@ -327,8 +328,8 @@ TEST_F(CatalogFakeTest, DownloadDialogPostsTheFormAndKeepsHttpsPackages) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no download URLs in the catalog's response");
   auto plain = catalogDownloadURLs(kBg, client, "id", opts("/plain"));
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().message(), "the catalog's response offers no https download URLs");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_THAT(*plain, ElementsAre("http://dl.example/kb1.msu"));
 }
 
 TEST(CatalogRedirects, AnHttpsCatalogIsNotDowngradedToPlainHttp) {

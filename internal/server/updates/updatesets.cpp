@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,6 +107,32 @@ bool fileMatches(const std::string& path, const packageDigest& want) {
   }
   ::close(fd);
   return ok && h.hex() == core::AsciiLower(sha256 ? want.sha256 : want.sha1);
+}
+
+// Standard Base64 with padding; nullopt for anything else.
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      size_t d = kAlphabet.find(c);
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        ++pad;
+        d = 0;
+      } else if (d == std::string_view::npos || pad > 0) {
+        return std::nullopt;
+      }
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
 }
 
 }  // namespace
@@ -256,6 +283,12 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
   }
   TRY(downloadToFile(ctx, client, url, destination, tracker, kPoolDownloadLimit, want));
   return std::string("downloaded");
+}
+
+std::string digestHexFromBase64(std::string_view b64, size_t bytes) {
+  auto raw = DecodeBase64(b64);
+  if (!raw || raw->size() != bytes) return {};
+  return core::HexEncode(*raw);
 }
 
 }  // namespace corvane::server

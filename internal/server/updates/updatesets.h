@@ -56,6 +56,10 @@ struct packageDigest {
   bool empty() const { return sha256.empty() && sha1.empty(); }
 };
 
+// A digest published as standard Base64 of `bytes` bytes (32 for SHA-256, 20 for
+// SHA-1) as lower-case hexadecimal; empty when it is not that.
+std::string digestHexFromBase64(std::string_view b64, size_t bytes);
+
 // "present", "reused" or "downloaded".
 core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclient::Client& client,
                                         const std::string& poolRoot, const std::string& url,

@@ -28,8 +28,10 @@ namespace corvane::server {
 namespace {
 
 constexpr std::string_view kQueryScript = R"ps1(# Lists the current self-contained packages of one product on a WSUS server.
-# Output, one record per line: PKG|title|file|address for each file,
-# ERROR|stage|message when a stage fails (exit code 1), DONE at the end.
+# Output, one record per line: PKG|title|file|address for each file, then
+# HASH|file|sha256|digest (or sha1 when WSUS has no SHA-256) with the digest in
+# Base64 when WSUS holds one, ERROR|stage|message when a stage fails (exit code 1),
+# DONE at the end.
 param(
   [string]$ServerName,
   [int]$Port,
@@ -81,6 +83,11 @@ try {
         if (-not ($lower.EndsWith('.cab') -or $lower.EndsWith('.msu'))) { continue }
         if ($lower.Contains('express')) { continue }
         Write-Output ('PKG|' + $title + '|' + $name + '|' + $f.OriginUri.AbsoluteUri)
+        if ($null -ne $f.AdditionalHash -and $f.AdditionalHash.Length -gt 0) {
+          Write-Output ('HASH|' + $name + '|sha256|' + [Convert]::ToBase64String($f.AdditionalHash))
+        } elseif ($null -ne $f.Hash -and $f.Hash.Length -gt 0) {
+          Write-Output ('HASH|' + $name + '|sha1|' + [Convert]::ToBase64String($f.Hash))
+        }
       }
     }
   }
@@ -140,16 +147,27 @@ bool knownOfflineSet(std::string_view set) {
   return false;
 }
 
+bool hasDigest(const wsusPackage& p) { return !p.SHA256.empty() || !p.SHA1.empty(); }
+
 // Where a package of the set folder goes; an error when its name is not one plain
-// .msu or .cab name or its address is not https.
+// .msu or .cab name, or its address is not https and no digest vouches for it.
 core::Result<std::string> packageDestination(const std::string& setFolder, const wsusPackage& p) {
   if (!safePackageFileName(p.FileName)) {
     return core::Fail(core::Errorf("{}: not a plain .msu or .cab file name", core::EscapeForLog(p.FileName)));
   }
-  if (core::AsciiLower(p.URL.substr(0, 8)) != "https://") {
+  std::string scheme = core::AsciiLower(p.URL.substr(0, 8));
+  if (scheme != "https://") {
     std::string origin = httpclient::Origin(p.URL);
-    return core::Fail(core::Errorf("{}: the package address {} is not https; packages are only taken over https",
-                                   p.FileName, origin.empty() ? std::string("(unreadable)") : origin));
+    if (origin.empty()) origin = "(unreadable)";
+    if (scheme.substr(0, 7) != "http://") {
+      return core::Fail(core::Errorf("{}: the package address {} is not http or https", p.FileName, origin));
+    }
+    if (!hasDigest(p)) {
+      return core::Fail(core::Errorf(
+          "{}: the package address {} is plain http and WSUS gives no digest for it; such packages are only taken "
+          "over https",
+          p.FileName, origin));
+    }
   }
   std::string dest = core::JoinPath(setFolder, p.FileName);
   namespace fs = std::filesystem;
@@ -228,6 +246,10 @@ std::vector<std::string> wsusQueryArgs(const wsusServer& server, std::string_vie
 
 core::Result<std::vector<wsusPackage>> parseWSUSQueryOutput(std::string_view output) {
   std::vector<wsusPackage> out;
+  struct Digests {
+    std::string sha256, sha1;
+  };
+  std::map<std::string, Digests> digests;
   for (std::string_view line : splitN(output, '\n', std::numeric_limits<size_t>::max())) {
     line = core::TrimSpace(line);
     if (core::HasPrefix(line, "ERROR|")) {
@@ -238,6 +260,24 @@ core::Result<std::vector<wsusPackage>> parseWSUSQueryOutput(std::string_view out
       std::string_view message = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
       return core::Fail(core::Errorf("WSUS {}: {}", stage, message));
     }
+    if (core::HasPrefix(line, "HASH|")) {
+      // HASH|file|algorithm|Base64 digest; the file name may hold "|", the rest not.
+      std::string_view rest = line.substr(5);
+      size_t last = rest.rfind('|');
+      if (last == std::string_view::npos || last == 0) continue;
+      size_t mid = rest.rfind('|', last - 1);
+      if (mid == std::string_view::npos || mid == 0) continue;
+      std::string algorithm = core::AsciiLower(rest.substr(mid + 1, last - mid - 1));
+      std::string_view b64 = rest.substr(last + 1);
+      Digests& d = digests[baseName(rest.substr(0, mid))];
+      // The first digest of a name belongs to its first PKG line, the one kept.
+      if (algorithm == "sha256" && d.sha256.empty()) {
+        d.sha256 = digestHexFromBase64(b64, 32);
+      } else if (algorithm == "sha1" && d.sha1.empty()) {
+        d.sha1 = digestHexFromBase64(b64, 20);
+      }
+      continue;
+    }
     if (!core::HasPrefix(line, "PKG|")) continue;
     auto parts = splitN(line.substr(4), '|', 3);
     if (parts.size() != 3 || parts[1].empty() || parts[2].empty()) continue;
@@ -245,6 +285,12 @@ core::Result<std::vector<wsusPackage>> parseWSUSQueryOutput(std::string_view out
     bool seen = false;
     for (const auto& p : out) seen = seen || p.FileName == name;
     if (!seen) out.push_back({std::string(parts[0]), std::move(name), std::string(parts[2])});
+  }
+  for (auto& p : out) {
+    auto it = digests.find(p.FileName);
+    if (it == digests.end()) continue;
+    p.SHA256 = it->second.sha256;
+    p.SHA1 = it->second.sha1;
   }
   return out;
 }
@@ -303,7 +349,10 @@ wsusFetchResult fetchWSUSPackages(const core::Context& ctx, const std::string& p
     res.error = st;
     return res;
   }
-  httpclient::Client client(refuseDowngradeRedirects(opts.client));
+  // A package with a digest may move between http and https: the digest, from
+  // WSUS itself, is what vouches for it. One without stays on https.
+  httpclient::Client verified(opts.client);
+  httpclient::Client guarded(refuseDowngradeRedirects(opts.client));
 
   std::vector<poolUpdate> records;
   std::map<std::string, size_t> byTitle;
@@ -311,7 +360,9 @@ wsusFetchResult fetchWSUSPackages(const core::Context& ctx, const std::string& p
     if (ctx.done()) break;
     auto dest = packageDestination(setFolder, p);
     core::Result<std::string> placed =
-        dest ? placePoolFile(ctx, client, poolRoot, p.URL, *dest, tracker) : core::Result<std::string>(dest);
+        dest ? placePoolFile(ctx, hasDigest(p) ? verified : guarded, poolRoot, p.URL, *dest, tracker,
+                             packageDigest{.sha256 = p.SHA256, .sha1 = p.SHA1})
+             : core::Result<std::string>(dest);
     if (!placed) {
       if (res.error) {  // no error yet: only the first one is kept
         res.error = core::Fail(dest ? core::Wrapf(placed.error(), "{}: {}", p.FileName, placed.error().message())

@@ -31,6 +31,10 @@ struct wsusPackage {
   std::string Title;
   std::string FileName;  // base name
   std::string URL;       // absolute origin address
+  // The digest WSUS holds for the file, lower-case hexadecimal; empty when the
+  // query gave none. A package with one may come over plain http.
+  std::string SHA256;
+  std::string SHA1;
   bool operator==(const wsusPackage&) const = default;
 };
 

@@ -11,10 +11,12 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <openssl/evp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/core/log.h"
+#include "internal/core/text.h"
 #include "internal/httpd/testing/testutil.h"
 #include "internal/server/servicing/dism_testutil.h"
 #include "internal/server/updates/image_check.h"
@@ -226,6 +228,39 @@ TEST(WSUSQueryOutput, ParsesPackagesFirstNameWinsAndErrorsVoidTheList) {
   EXPECT_EQ(parseWSUSQueryOutput("ERROR|assembly|a|b").error().message(), "WSUS assembly: a|b");
 }
 
+TEST(WSUSQueryOutput, AttachesTheDigestsOfHashLinesToTheirPackages) {
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const std::string pkg = "PKG|t|a.msu|http://dl.example/a.msu\r\n";
+  struct Case {
+    std::string name, output, sha256, sha1;
+  };
+  const Case cases[] = {
+      {"SHA-256", pkg + "HASH|a.msu|sha256|ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\r\n", sha256, ""},
+      {"SHA-1", pkg + "HASH|a.msu|sha1|qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\r\n", "", sha1},
+      {"both", pkg + "HASH|a.msu|SHA1|qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\nHASH|a.msu|sha256|ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\n",
+       sha256, sha1},
+      {"before its PKG line, named with a folder",
+       "HASH|C:\\cache\\a.msu|sha256|ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\n" + pkg, sha256, ""},
+      {"the first one counts",
+       pkg + "HASH|a.msu|sha256|ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\nHASH|a.msu|sha256|" + std::string(43, 'A') + "=\n",
+       sha256, ""},
+      {"unknown algorithm", pkg + "HASH|a.msu|md5|kAFQmDzST7DWlj99KOF/cg==\n", "", ""},
+      {"bad Base64", pkg + "HASH|a.msu|sha256|ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0\n", "", ""},
+      {"not Base64 at all", pkg + "HASH|a.msu|sha256|not a digest!\n", "", ""},
+      {"SHA-1 length given as SHA-256", pkg + "HASH|a.msu|sha256|qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\n", "", ""},
+      {"empty digest", pkg + "HASH|a.msu|sha256|\n", "", ""},
+      {"too few fields", pkg + "HASH|a.msu|ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\nHASH|\n", "", ""},
+      {"for a file not listed", pkg + "HASH|b.msu|sha256|ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pkgs = parseWSUSQueryOutput(c.output);
+    ASSERT_TRUE(pkgs) << pkgs.error().message();
+    EXPECT_THAT(*pkgs, ElementsAre(wsusPackage{"t", "a.msu", "http://dl.example/a.msu", c.sha256, c.sha1}));
+  }
+}
+
 // --- The query through the stand-in powershell.exe ---------------------------------
 
 boost::json::value Update(std::string title, std::vector<std::pair<std::string, std::string>> files,
@@ -416,6 +451,17 @@ class PackageServer {
   std::string redirect_;
 };
 
+// A digest of `data` as WSUS reports it (Base64) or as a package carries it (hexadecimal).
+std::string Digest(const EVP_MD* md, std::string_view data, bool base64 = false) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
+  if (!base64) return core::HexEncode(std::string_view(reinterpret_cast<const char*>(d), n));
+  std::string out(4 * ((n + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, static_cast<int>(n));
+  return out;
+}
+
 TEST(FetchWSUSPackages, PlacesEachPackageRecordsItAndGoesOnAfterAFailure) {
   TempDir dir;
   PackageServer files(dir.path());
@@ -458,7 +504,7 @@ TEST(FetchWSUSPackages, PlacesEachPackageRecordsItAndGoesOnAfterAFailure) {
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.error.error().message(),
             "plain.msu: the package address " + httpclient::Origin(plain.url("/")) +
-                " is not https; packages are only taken over https");
+                " is plain http and WSUS gives no digest for it; such packages are only taken over https");
   EXPECT_THAT(files.requests(), ElementsAre("/c/windows11.0-kb5039212-x64.msu", "/d/ndp481-kb5039895-x64.cab",
                                             "/c/ssu-22631.3730-x64.cab", "/missing.msu", "/moved.msu"));
   EXPECT_THAT(FilesIn(pool + "/" + set),
@@ -513,7 +559,10 @@ TEST(FetchWSUSPackages, NamesAndAddressesThatAreRefused) {
       {{"t", "missing.msu", files.url("/missing.msu")}, "missing.msu: unexpected status 404 Not Found"},
       {{"t", "moved.msu", files.url("/moved.msu")}, "a redirect from https to plain http is refused"},
       {{"t", "ftp.msu", "ftp://dl.example/ftp.msu"},
-       "ftp.msu: the package address ftp://dl.example is not https; packages are only taken over https"},
+       "ftp.msu: the package address ftp://dl.example is not http or https"},
+      {{"t", "plain.msu", plain.url("/plain.msu")},
+       "plain.msu: the package address " + httpclient::Origin(plain.url("/")) +
+           " is plain http and WSUS gives no digest for it; such packages are only taken over https"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pkg.FileName);
@@ -525,6 +574,73 @@ TEST(FetchWSUSPackages, NamesAndAddressesThatAreRefused) {
     // Nothing lands anywhere, not even a manifest.
     EXPECT_THAT(FilesIn(pool), ElementsAre("wsus"));
     EXPECT_THAT(FilesIn(pool + "/wsus/windows-10-x64"), IsEmpty());
+  }
+}
+
+TEST(FetchWSUSPackages, PlainHttpPackagesAreTakenOnlyWhenTheirDigestMatches) {
+  TempDir dir;
+  PackageServer files(dir.path());
+  // WSUS's origin addresses are plain http: a server there, and one that serves
+  // other bytes than WSUS's digests name.
+  std::mutex mu;
+  std::vector<std::string> asked;
+  TestServer plain([&](httpd::ResponseWriter& w, httpd::Request& r) {
+    {
+      std::lock_guard lk(mu);
+      asked.push_back(r.Path());
+    }
+    std::string name = r.Path().substr(r.Path().rfind('/') + 1);
+    (void)w.Write(r.Path().find("/evil/") == 0 ? "swapped" : PackageServer::body(name));
+  });
+  files.redirectTo(plain.url("/moved.msu"));
+  WSUSOptions opts;
+  opts.client.caFile = files.caFile();
+  auto sha256 = [](const std::string& name) { return Digest(EVP_sha256(), PackageServer::body(name)); };
+  auto sha1 = [](const std::string& name) { return Digest(EVP_sha1(), PackageServer::body(name)); };
+  struct Case {
+    std::string name;
+    wsusPackage pkg;
+    std::string want;  // the error; empty: placed with the served bytes
+    std::vector<std::string> asked;
+  };
+  const std::string origin = httpclient::Origin(plain.url("/"));
+  const Case cases[] = {
+      {"http with SHA-256", {"t", "a.msu", plain.url("/o/a.msu"), sha256("a.msu")}, "", {"/o/a.msu"}},
+      {"http with SHA-1 only", {"t", "b.msu", plain.url("/o/b.msu"), "", sha1("b.msu")}, "", {"/o/b.msu"}},
+      {"https redirected to http with a digest", {"t", "moved.msu", files.url("/moved.msu"), sha256("moved.msu")}, "",
+       {"/moved.msu"}},
+      {"http, other bytes than the digest names", {"t", "c.msu", plain.url("/evil/c.msu"), sha256("c.msu")},
+       "c.msu: c.msu does not match its published SHA-256 digest (published " + sha256("c.msu") + ", downloaded " +
+           Digest(EVP_sha256(), "swapped") + ")",
+       {"/evil/c.msu"}},
+      {"http without a digest",
+       {"t", "d.msu", plain.url("/o/d.msu")},
+       "d.msu: the package address " + origin +
+           " is plain http and WSUS gives no digest for it; such packages are only taken over https",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      asked.clear();
+    }
+    std::string pool = dir.join("pool-" + std::to_string(&c - cases));
+    auto r = fetchWSUSPackages(kBg, pool, "wsus/windows-10-x64", "Windows 10 x64", nullptr, {c.pkg}, opts);
+    std::string dest = pool + "/wsus/windows-10-x64/" + c.pkg.FileName;
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.error) << r.error.error().message();
+      EXPECT_EQ(r.fetched, 1);
+      EXPECT_EQ(ReadFile(dest), PackageServer::body(c.pkg.FileName));
+    } else {
+      ASSERT_FALSE(r.error);
+      EXPECT_EQ(r.error.error().message(), c.want);
+      EXPECT_EQ(r.fetched + r.present, 0);
+      // Nothing is left behind, not even a partial file.
+      EXPECT_THAT(FilesIn(pool + "/wsus/windows-10-x64"), IsEmpty());
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked, c.asked);
   }
 }
 
@@ -598,6 +714,47 @@ TEST(WSUSServerSource, QueryFetchAndClassifyForAWindows11Image) {
   EXPECT_TRUE(c.updates[0].recommended);
   EXPECT_THAT(c.pending, ElementsAre("wsus/windows-11-version-23h2-x64/windows11.0-kb5039212-x64.msu"));
   EXPECT_EQ(readPoolManifest(pool + "/" + setDir).updates.size(), 1u);  // recorded once, replaced by KB
+}
+
+TEST(WSUSServerSource, PlainHttpOriginAddressesComeWithTheirDigests) {
+  ProgramStandins st;
+  TempDir dir;
+  TestServer origin([](httpd::ResponseWriter& w, httpd::Request& r) {
+    (void)w.Write(PackageServer::body(r.Path().substr(r.Path().rfind('/') + 1)));
+  });
+  const std::string cu =
+      "2024-06 Cumulative Update for Windows 11 Version 23H2 for x64-based Systems (KB5039212) (22631.3737)";
+  const std::string good = "windows11.0-kb5039212-x64.msu", bad = "ssu-22631.3730-x64.cab",
+                    old = "windows11.0-kb5039212-x64-sha1.msu", none = "windows11.0-kb5039212-x64-none.msu";
+  auto file = [&](const std::string& name) {
+    return boost::json::object{{"name", name}, {"type", "SelfContained"}, {"uri", origin.url("/c/" + name)}};
+  };
+  boost::json::object g = file(good), b = file(bad), o = file(old), n = file(none);
+  g["content"] = PackageServer::body(good);           // WSUS's digest of what the origin serves
+  b["content"] = "another file";                      // ... of other bytes
+  o["sha1"] = Digest(EVP_sha1(), PackageServer::body(old), true);
+  st.scenario(boost::json::object{
+      {"updates", boost::json::array{boost::json::object{
+                      {"title", cu}, {"classification", "Security Updates"}, {"files", boost::json::array{g, b, o, n}}}}}});
+  auto q = wsusServerQuery(kBg, "http://wsus", "Windows 11", "Version 23H2", "x64", st.opts);
+  ASSERT_TRUE(q.error) << q.error.error().message() << "\n" << q.output;
+  EXPECT_THAT(q.output, HasSubstr("HASH|" + good + "|sha256|" + Digest(EVP_sha256(), PackageServer::body(good), true)));
+  ASSERT_EQ(q.packages.size(), 4u);
+  EXPECT_EQ(q.packages[0].SHA256, Digest(EVP_sha256(), PackageServer::body(good)));
+  EXPECT_EQ(q.packages[2].SHA1, Digest(EVP_sha1(), PackageServer::body(old)));
+  EXPECT_TRUE(q.packages[3].SHA256.empty() && q.packages[3].SHA1.empty());
+
+  std::string pool = dir.join("pool");
+  const std::string setDir = "wsus/windows-11-version-23h2-x64";
+  auto r = fetchWSUSPackages(kBg, pool, setDir, "Windows 11 Version 23H2 x64", nullptr, q.packages, st.opts);
+  EXPECT_EQ(r.fetched, 2);
+  ASSERT_FALSE(r.error);
+  EXPECT_THAT(r.error.error().message(), ::testing::StartsWith(bad + ": " + bad + " does not match its published SHA-256 digest"));
+  EXPECT_THAT(FilesIn(pool + "/" + setDir), ElementsAre("corvane-updates.json", old, good));  // sorted
+  EXPECT_EQ(ReadFile(pool + "/" + setDir + "/" + good), PackageServer::body(good));
+  auto m = readPoolManifest(pool + "/" + setDir);
+  ASSERT_EQ(m.updates.size(), 1u);
+  EXPECT_THAT(m.updates[0].files, ElementsAre(good, old));
 }
 
 // --- WSUS Offline Update through the stand-in cmd.exe ------------------------------
