@@ -435,14 +435,18 @@ TEST(Server, AcceptErrorsAreLoggedAtMostOnceASecond) {
     for (const auto& l : logged.lines()) n += l.find("http: Accept error: Too many open files; retrying") == 0;
     return n;
   };
+  // The accept loop retries all along; the second line must wait out the second.
+  using Clock = std::chrono::steady_clock;
   bool sawOne = testsupport::WaitFor([&] { return acceptErrors() >= 1; }, 10s);
-  // The accept loop retries all along; a window of 1.5 s may hold two lines.
-  std::this_thread::sleep_for(1500ms);
-  size_t lines = acceptErrors();
+  auto first = Clock::now();
+  bool sawTwo = testsupport::WaitFor([&] { return acceptErrors() >= 2; }, 10s);
+  auto apart = Clock::now() - first;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
   for (int fd : fillers) ::close(fd);
   EXPECT_TRUE(sawOne);
-  EXPECT_LE(lines, 3u);
+  EXPECT_TRUE(sawTwo);
+  // Seen by polling, so up to a poll late for the first line: well under the second.
+  EXPECT_GE(apart, 800ms);
   // Once descriptors are free again, the waiting clients are served.
   EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == clients.size(); }, 10s));
   for (int fd : clients) ::close(fd);
