@@ -89,18 +89,9 @@ void ToJSON(core::json::Writer& w, const ImageRecord& r) { protocol::ToJSON(w, r
 
 core::Status Server::handleImagePendingUpdates(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto st = getStore();
-  auto image = st->Get(id);
-  if (!image) {
-    if (image.error().is(store::ErrImageNotFound)) return Fail(httpError(404, "no such image"));
-    return Fail(httpError(500, image.error().message()));
-  }
-  auto path = st->ImageFilePath(id);
-  if (!path) {
-    if (path.error().is(store::ErrImageNotFound)) return Fail(httpError(404, "no such image"));
-    return Fail(httpError(500, path.error().message()));
-  }
-  poolClassification c = classifyImagePool(*path, updatePoolDir(cfg_.DataDir), *image);
+  ASSIGN_OR_RETURN(storedImage stored, storedImageFor(id));
+  const auto* image = &stored.info;
+  poolClassification c = classifyImagePool(stored.path, updatePoolDir(cfg_.DataDir), *image);
   writeJSON(w, 200,
             PendingUpdates{id, image->Name, c.target.buildString(), std::move(c.pending), std::move(c.updates),
                            servicingBlocked(c.target)});
@@ -141,14 +132,9 @@ core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleCheckImageUpdates(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto st = getStore();
-  auto path = st->ImageFilePath(id);
-  if (!path) {
-    if (path.error().is(store::ErrImageNotFound)) return Fail(httpError(404, "no such image"));
-    return Fail(httpError(500, path.error().message()));
-  }
-  auto image = st->Get(id);
-  if (!image) return Fail(httpError(500, image.error().message()));
+  ASSIGN_OR_RETURN(storedImage stored, storedImageFor(id));
+  const std::string* path = &stored.path;
+  const protocol::ImageInfo* image = &stored.info;
   std::string tech = requestTech(r);
 
   std::string holder;

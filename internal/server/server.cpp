@@ -12,6 +12,7 @@
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
 #include "internal/server/netboot/pxe_manage.h"
+#include "internal/server/reply.h"
 #include "internal/server/servicing/job.h"
 #include "internal/server/settings/config.h"
 #include "internal/server/updates/autoupdate.h"
@@ -169,6 +170,17 @@ eventLog& Server::events() { return activity_->events; }
 assignmentStore& Server::assignments() { return activity_->assignments; }
 
 store::StorePtr Server::getStore() const { return store_->get(); }
+
+core::Result<Server::storedImage> Server::storedImageFor(const std::string& id) const {
+  auto st = getStore();
+  auto path = st->ImageFilePath(id);
+  auto image = path ? st->Get(id) : core::Result<protocol::ImageInfo>(core::Fail(path.error()));
+  if (!image) {
+    if (image.error().is(store::ErrImageNotFound)) return core::Fail(httpError(404, "no such image"));
+    return core::Fail(httpError(500, image.error().message()));
+  }
+  return storedImage{std::move(*path), std::move(*image)};
+}
 
 std::string Server::StorePath() const { return getStore()->Dir(); }
 

@@ -78,6 +78,12 @@ class Server {
   httpd::Handler Handler();
 
   store::StorePtr getStore() const;
+  // A stored image and its payload's path; a missing one is 404 "no such image".
+  struct storedImage {
+    std::string path;
+    protocol::ImageInfo info;
+  };
+  core::Result<storedImage> storedImageFor(const std::string& id) const;
   std::string StorePath() const;
   const std::string& Fingerprint() const { return fingerprint_; }
   const httpd::TLSConfig& TLS() const { return tlsCert_; }

@@ -280,14 +280,9 @@ core::Status Server::handleRollbackImage(httpd::ResponseWriter& w, httpd::Reques
 
 core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto st = getStore();
-  auto path = st->ImageFilePath(id);
-  if (!path) {
-    if (path.error().is(store::ErrImageNotFound)) return Fail(httpError(404, "no such image"));
-    return Fail(httpError(500, path.error().message()));
-  }
-  auto image = st->Get(id);
-  if (!image) return Fail(httpError(500, image.error().message()));
+  ASSIGN_OR_RETURN(storedImage stored, storedImageFor(id));
+  const std::string* path = &stored.path;
+  const protocol::ImageInfo* image = &stored.info;
   std::string tech = requestTech(r);
   std::string holder;
   auto held = heldImageOp::begin(activity_->imageOps, activity_->liveOps, id, "bloatware scan", "bloatware-scan",
