@@ -119,6 +119,7 @@ core::Status Run::service() {
   auto removeWorkingFiles = core::ScopeGuard([&] {
     for (const auto& p : toRemove) ::unlink(p.c_str());
   });
+  BackgroundFlush flushCopy(current);
 
   ASSIGN_OR_RETURN(bool changed, modifyWIM(current, core::JoinPath(req_.workDir, "mount"), integrity));
   if (!changed) return core::Ok();

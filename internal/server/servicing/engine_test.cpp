@@ -1,5 +1,7 @@
 #include "internal/server/servicing/engine.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -480,6 +482,26 @@ TEST(FileCopy, CopiesHashesAndCleansUpOnCancel) {
 
   EXPECT_FALSE(copyToTemp(core::Context(), d.join("missing"), d.path(), "z-*", {}));
   EXPECT_EQ(fileSizeAndSHA(d.join("missing")), (std::pair<int64_t, std::string>{0, ""}));
+}
+
+// The flush is a hint: it leaves the bytes as they are, and a file that is gone,
+// removed while it runs or a link only ends it.
+TEST(FileCopy, BackgroundFlushLeavesTheFileAndSkipsWhatIsGone) {
+  testsupport::TempDir d("corvane-flush-");
+  std::string f = d.join("copy.wim");
+  std::string bytes = testsupport::RandomBytes(2 * kCopyChunk + 5);
+  testsupport::WriteFile(f, bytes);
+  { BackgroundFlush flush(f); }
+  EXPECT_EQ(testsupport::ReadFile(f), bytes);
+  {
+    BackgroundFlush flush(f);
+    ::unlink(f.c_str());
+  }
+  { BackgroundFlush flush(d.join("missing")); }
+  testsupport::WriteFile(d.join("target"), "kept");
+  ASSERT_EQ(::symlink(d.join("target").c_str(), d.join("link").c_str()), 0);
+  { BackgroundFlush flush(d.join("link")); }
+  EXPECT_EQ(testsupport::ReadFile(d.join("target")), "kept");
 }
 
 }  // namespace

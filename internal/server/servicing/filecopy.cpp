@@ -115,6 +115,18 @@ core::Status copyFileProgress(const core::Context& ctx, const std::string& sourc
   return core::Ok();
 }
 
+BackgroundFlush::BackgroundFlush(std::string path)
+    : thread_([path = std::move(path)] {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+      }) {}
+
+BackgroundFlush::~BackgroundFlush() {
+  if (thread_.joinable()) thread_.join();
+}
+
 std::pair<int64_t, std::string> fileSizeAndSHA(const std::string& path) {
   auto d = fileutil::SHA256File(path);
   if (!d) return {0, {}};

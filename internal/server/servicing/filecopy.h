@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -27,6 +28,22 @@ core::Result<std::string> copyToTemp(const core::Context& ctx, const std::string
 // Copies to a temporary sibling "<name>.part-*" and renames it over `destination`.
 core::Status copyFileProgress(const core::Context& ctx, const std::string& source, const std::string& destination,
                               const ExtraWriter& extra, const CopyProgress& progress);
+
+// Starts writing a file's dirty pages to disk in the background and returns at
+// once; the destructor waits for the writes to be queued. A copy made in the page
+// cache then reaches the disk while DISM works on it, instead of at the rename into
+// the store (ext4 writes a file out before a rename over an existing one). A hint
+// only: a file that is gone or cannot be opened is skipped.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(std::string path);
+  ~BackgroundFlush();
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // The byte count and lowercase SHA-256 of a file; 0 and empty when it cannot be read.
 std::pair<int64_t, std::string> fileSizeAndSHA(const std::string& path);
