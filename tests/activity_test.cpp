@@ -21,24 +21,12 @@ namespace bj = boost::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-bj::value parse(const std::string& body) {
-  auto v = core::json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : bj::value();
-}
-
 std::string str(const bj::value& v, std::string_view key) {
   const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
   return f && f->is_string() ? std::string(f->get_string()) : "";
 }
 
 bool has(const bj::value& v, std::string_view key) { return v.is_object() && v.get_object().contains(key); }
-
-std::string err(const std::string& text) {
-  core::json::Writer w;
-  w.beginObject().field("error", text).endObject();
-  return w.take() + "\n";
-}
 
 void run(const std::vector<std::string>& argv) {
   auto r = RunTool(argv);
@@ -67,7 +55,7 @@ class ActivityApi : public ::testing::Test {
     Reply t = admin("POST", "/api/v1/techs",
                     {"--data", R"({"name":")" + name + R"(","profile_secrets":)" + (secrets ? "true" : "false") + "}"});
     EXPECT_EQ(t.status, 201) << t.body;
-    return str(parse(t.body), "code");
+    return str(ParseBody(t.body), "code");
   }
   Reply admin(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-X", method, "-b", jar_, "-c", jar_};
@@ -101,17 +89,17 @@ TEST_F(ActivityApi, DriverPacksUploadMatchDownloadAndConvert) {
   Reply up = admin("POST", "/api/v1/drivers?name=Latitude%20pack&models=Latitude%207440,OptiPlex",
                    {"--data-binary", "@" + work_ + "/pack.zip", "-H", "Content-Type: application/zip"});
   ASSERT_EQ(up.status, 201) << up.body;
-  bj::value pack = parse(up.body);
+  bj::value pack = ParseBody(up.body);
   const std::string id = str(pack, "id");
   EXPECT_EQ(pack.at("inf_count").to_number<int64_t>(), 2);
   EXPECT_EQ(str(pack, "created_by"), "web console");
 
   const std::string code = newTech("Anna", false);
-  bj::value matched = parse(tech(code, "GET", "/api/v1/drivers/match?model=Dell%20Latitude%207440").body);
+  bj::value matched = ParseBody(tech(code, "GET", "/api/v1/drivers/match?model=Dell%20Latitude%207440").body);
   ASSERT_TRUE(matched.at("packs").is_array());
   ASSERT_EQ(matched.at("packs").as_array().size(), 1u);
   EXPECT_EQ(str(matched.at("packs").as_array()[0], "id"), id);
-  EXPECT_TRUE(parse(tech(code, "GET", "/api/v1/drivers/match?model=Surface").body).at("packs").is_null());
+  EXPECT_TRUE(ParseBody(tech(code, "GET", "/api/v1/drivers/match?model=Surface").body).at("packs").is_null());
 
   const std::string zipBytes = ReadFile(work_ + "/pack.zip");
   Reply part = tech(code, "GET", "/api/v1/drivers/" + id + "/file", {"-r", "0-9"});
@@ -129,7 +117,7 @@ TEST_F(ActivityApi, DriverPacksUploadMatchDownloadAndConvert) {
 
   Reply cab = admin("POST", "/api/v1/drivers?name=Vendor%20CAB&models=*", {"--data-binary", "@" + work_ + "/vendor.cab"});
   ASSERT_EQ(cab.status, 201) << cab.body;
-  const std::string cabID = str(parse(cab.body), "id");
+  const std::string cabID = str(ParseBody(cab.body), "id");
   ASSERT_EQ(tech(code, "GET", "/api/v1/drivers/" + cabID + "/file", {"-o", work_ + "/converted.zip"}).status, 200);
   auto listing = RunTool({"unzip", "-Z1", work_ + "/converted.zip"});
   ASSERT_EQ(listing.status, 0) << listing.err;
@@ -139,10 +127,10 @@ TEST_F(ActivityApi, DriverPacksUploadMatchDownloadAndConvert) {
   Reply exe = admin("POST", "/api/v1/drivers?name=Installer", {"--data-binary", "@" + work_ + "/setup.exe"});
   EXPECT_EQ(exe.status, 400);
   EXPECT_EQ(exe.body,
-            err("store: driver pack is not usable: this is a Windows executable, not a driver pack. Vendor "
+            ErrorBody("store: driver pack is not usable: this is a Windows executable, not a driver pack. Vendor "
                 "installers are not run by the Kelm. Extract it first - most Dell packages accept \"<package>.exe /s "
                 "/e=C:\\drivers\" - then zip the extracted folders and upload that"));
-  EXPECT_EQ(parse(admin("GET", "/api/v1/drivers").body).as_array().size(), 2u);
+  EXPECT_EQ(ParseBody(admin("GET", "/api/v1/drivers").body).as_array().size(), 2u);
 }
 
 TEST_F(ActivityApi, ProfileSecretsFollowTheTechniciansRight) {
@@ -151,10 +139,10 @@ TEST_F(ActivityApi, ProfileSecretsFollowTheTechniciansRight) {
                                  R"("domain_join_password":"join-pw","windows_activation":"key",)"
                                  R"("windows_product_key":"abcde-12345-fghij-67890-klmno"})"});
   ASSERT_EQ(saved.status, 200) << saved.body;
-  const std::string id = str(parse(saved.body), "id");
+  const std::string id = str(ParseBody(saved.body), "id");
 
   const std::string plain = newTech("Anna", false);
-  bj::value listed = parse(tech(plain, "GET", "/api/v1/profiles").body);
+  bj::value listed = ParseBody(tech(plain, "GET", "/api/v1/profiles").body);
   ASSERT_EQ(listed.as_array().size(), 1u);
   const bj::value& p = listed.as_array()[0];
   EXPECT_TRUE(p.at("has_secrets").as_bool());
@@ -165,12 +153,12 @@ TEST_F(ActivityApi, ProfileSecretsFollowTheTechniciansRight) {
   Reply refused = tech(plain, "GET", "/api/v1/profiles/" + id);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body,
-            err("this access code may deploy images but is not permitted to retrieve stored profile credentials, "
+            ErrorBody("this access code may deploy images but is not permitted to retrieve stored profile credentials, "
                 "product keys or first-boot scripts; ask the Kelm admin for a short-lived code with sensitive profile "
                 "access"));
 
   const std::string trusted = newTech("Ben", true);
-  bj::value full = parse(tech(trusted, "GET", "/api/v1/profiles/" + id).body);
+  bj::value full = ParseBody(tech(trusted, "GET", "/api/v1/profiles/" + id).body);
   EXPECT_EQ(str(full, "admin_password"), "S3cret-pw!");
   EXPECT_EQ(str(full, "domain_join_password"), "join-pw");
   EXPECT_EQ(str(full, "windows_product_key"), "ABCDE-12345-FGHIJ-67890-KLMNO");
@@ -187,7 +175,7 @@ TEST_F(ActivityApi, ProfileSecretsFollowTheTechniciansRight) {
   // And still readable after a restart.
   s_.reset();
   start();
-  EXPECT_EQ(str(parse(tech(trusted, "GET", "/api/v1/profiles/" + id).body), "admin_password"), "S3cret-pw!");
+  EXPECT_EQ(str(ParseBody(tech(trusted, "GET", "/api/v1/profiles/" + id).body), "admin_password"), "S3cret-pw!");
 }
 
 TEST_F(ActivityApi, EventsListExportAndSurviveDamagedLines) {
@@ -215,10 +203,10 @@ TEST_F(ActivityApi, EventsListExportAndSurviveDamagedLines) {
     for (const auto& e : list.as_array()) out.push_back(str(e, "message"));
     return out;
   };
-  EXPECT_EQ(messages(parse(admin("GET", "/api/v1/events?limit=2").body)), (std::vector<std::string>{tricky, "third"}));
-  EXPECT_EQ(messages(parse(admin("GET", "/api/v1/events").body)),
+  EXPECT_EQ(messages(ParseBody(admin("GET", "/api/v1/events?limit=2").body)), (std::vector<std::string>{tricky, "third"}));
+  EXPECT_EQ(messages(ParseBody(admin("GET", "/api/v1/events").body)),
             (std::vector<std::string>{tricky, "third", "second", "first"}));
-  bj::value machines = parse(admin("GET", "/api/v1/machines").body);
+  bj::value machines = ParseBody(admin("GET", "/api/v1/machines").body);
   EXPECT_EQ(machines.as_array().size(), 4u);
 
   Reply csv = admin("GET", "/api/v1/events.csv", {"-o", work_ + "/audit.csv"});
@@ -231,7 +219,7 @@ TEST_F(ActivityApi, EventsListExportAndSurviveDamagedLines) {
                      "    print(json.dumps(list(csv.reader(f))))\n",
                      work_ + "/audit.csv"});
   ASSERT_EQ(py.status, 0) << py.err;
-  bj::value rows = parse(py.out);
+  bj::value rows = ParseBody(py.out);
   ASSERT_EQ(rows.as_array().size(), 5u) << py.out;
   auto cell = [&](size_t row, size_t col) { return std::string(rows.as_array()[row].as_array()[col].as_string()); };
   EXPECT_EQ(cell(0, 0), "time");
@@ -250,12 +238,12 @@ TEST_F(ActivityApi, AssignmentsMatchReplaceLimitAndComplete) {
   std::string wim = testsupport::MakeWim(d / "w.wim", {.files = {{"Windows/x.txt", "x"}}});
   Reply img = admin("POST", "/api/v1/images?name=Win11", {"-T", wim});
   ASSERT_EQ(img.status, 201) << img.body;
-  const std::string image = str(parse(img.body), "id");
+  const std::string image = str(ParseBody(img.body), "id");
   auto create = [&](const std::string& fields) {
     return admin("POST", "/api/v1/assignments",
                  {"--data", "{" + fields + R"(,"image_id":")" + image + "\"}", "-H", "Content-Type: application/json"});
   };
-  auto idOf = [](const Reply& r) { return str(parse(r.body).at("assignment"), "id"); };
+  auto idOf = [](const Reply& r) { return str(ParseBody(r.body).at("assignment"), "id"); };
 
   Reply byMAC = create(R"("mac":"00:1a:2b:3c:4d:5e")");
   ASSERT_EQ(byMAC.status, 201) << byMAC.body;
@@ -266,21 +254,21 @@ TEST_F(ActivityApi, AssignmentsMatchReplaceLimitAndComplete) {
   const std::string code = newTech("Anna", false);
   auto mine = [&](const std::string& query) {
     Reply r = tech(code, "GET", "/api/v1/assignments/mine?" + query);
-    return r.status == 200 ? str(parse(r.body).at("assignment"), "id") : std::to_string(r.status);
+    return r.status == 200 ? str(ParseBody(r.body).at("assignment"), "id") : std::to_string(r.status);
   };
   EXPECT_EQ(mine("serial=sn-1&mac=00-1A-2B-3C-4D-5E"), idOf(bySerial));  // the serial beats a newer MAC match
   EXPECT_EQ(mine("mac=00:1A:2B:3C:4D:5E&mac=AA:BB:CC:DD:EE:FF"), idOf(newerMAC));  // the later record wins
 
   Reply replacing = create(R"("serial":"sn-1","note":"second try")");
   ASSERT_EQ(replacing.status, 201);
-  EXPECT_EQ(parse(replacing.body).at("replaced").to_number<int64_t>(), 1);
+  EXPECT_EQ(ParseBody(replacing.body).at("replaced").to_number<int64_t>(), 1);
   EXPECT_EQ(mine("serial=SN-1"), idOf(replacing));
-  EXPECT_EQ(parse(admin("GET", "/api/v1/assignments").body).as_array().size(), 3u);
+  EXPECT_EQ(ParseBody(admin("GET", "/api/v1/assignments").body).as_array().size(), 3u);
 
   // Deployed: the success event that names it completes it.
   ASSERT_EQ(event(code, R"({"type":"deploy","result":"success","hostname":"PC-1","assignment_id":")" + idOf(replacing) + "\"}").status, 201);
   EXPECT_EQ(mine("serial=SN-1"), "404");
-  bj::value list = parse(admin("GET", "/api/v1/assignments").body);
+  bj::value list = ParseBody(admin("GET", "/api/v1/assignments").body);
   const bj::value& done = list.as_array().back();
   EXPECT_EQ(str(done, "id"), idOf(replacing));
   EXPECT_EQ(str(done, "completed_by"), "Anna");
@@ -299,7 +287,7 @@ TEST_F(ActivityApi, AssignmentsMatchReplaceLimitAndComplete) {
   ASSERT_EQ(create(R"("serial":"the-1000th")").status, 201);
   Reply refused = create(R"("serial":"one-more")");
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, err("this Kelm already holds 1000 pending assignments; delete some before adding more"));
+  EXPECT_EQ(refused.body, ErrorBody("this Kelm already holds 1000 pending assignments; delete some before adding more"));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "internal/core/json.h"
 #include "tests/harness.h"
 
 namespace corvane::testing {
@@ -22,18 +21,6 @@ namespace bj = boost::json;
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-bj::value parse(const std::string& body) {
-  auto v = core::json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : bj::value();
-}
-
-std::string errorBody(const std::string& text) {
-  core::json::Writer w;
-  w.beginObject().field("error", text).endObject();
-  return w.take() + "\n";
-}
 
 class AutoUpdateApi : public ::testing::Test {
  protected:
@@ -82,7 +69,7 @@ class AutoUpdateApi : public ::testing::Test {
 TEST_F(AutoUpdateApi, EveryRouteIsForTheAdminOnly) {
   Reply code = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
   ASSERT_EQ(code.status, 201) << code.body;
-  const std::string tech = parse(code.body).at("code").as_string().c_str();
+  const std::string tech = ParseBody(code.body).at("code").as_string().c_str();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/v1/autoupdate"}, {"POST", "/api/v1/autoupdate"}, {"POST", "/api/v1/autoupdate/run"}}) {
     for (const std::vector<std::string>& who : {std::vector<std::string>{},
@@ -92,7 +79,7 @@ TEST_F(AutoUpdateApi, EveryRouteIsForTheAdminOnly) {
       args.insert(args.end(), who.begin(), who.end());
       Reply r = Curl(s_->url(path), args);
       EXPECT_EQ(r.status, 401) << method << " " << path;
-      EXPECT_EQ(r.body, errorBody("admin login required")) << method << " " << path;
+      EXPECT_EQ(r.body, ErrorBody("admin login required")) << method << " " << path;
     }
   }
   EXPECT_FALSE(fs::exists(data_ + "/config.json"));
@@ -118,13 +105,13 @@ TEST_F(AutoUpdateApi, RefusalsCarryTheirTexts) {
        }) {
     Reply r = post("/api/v1/autoupdate", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(r.body, errorBody(c.error)) << c.body;
+    EXPECT_EQ(r.body, ErrorBody(c.error)) << c.body;
   }
   // A settings body is a small record: one past 1 MiB is not read whole.
   WriteFile(work_ + "/big.json", R"({"source_dir":")" + std::string(1 << 20, 'a') + R"("})");
   Reply big = admin("POST", "/api/v1/autoupdate", {"--data-binary", "@" + work_ + "/big.json"});
   EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(big.body, errorBody("request body too large: at most 1048576 bytes are read"));
+  EXPECT_EQ(big.body, ErrorBody("request body too large: at most 1048576 bytes are read"));
   EXPECT_FALSE(fs::exists(data_ + "/config.json"));
 }
 
@@ -192,7 +179,7 @@ TEST_F(AutoUpdateApi, ARunAtOnceFetchesTheFeedsAndShowsInTheRecentList) {
 
   Reply run = admin("POST", "/api/v1/autoupdate/run");
   ASSERT_EQ(run.status, 200) << run.body;
-  bj::value r = parse(run.body);
+  bj::value r = ParseBody(run.body);
   const bj::array& results = r.at("feed_results").as_array();
   ASSERT_EQ(results.size(), 2u) << run.body;
   EXPECT_EQ(results[0].at("result").as_string(), "fetched");
@@ -205,7 +192,7 @@ TEST_F(AutoUpdateApi, ARunAtOnceFetchesTheFeedsAndShowsInTheRecentList) {
   EXPECT_TRUE(fs::exists(data_ + "/updates-feed-state.json"));
   EXPECT_NE(s_->log().find("update sync: run complete (2 package(s) found) by manual run"), std::string::npos);
 
-  bj::value status = parse(admin("GET", "/api/v1/autoupdate").body);
+  bj::value status = ParseBody(admin("GET", "/api/v1/autoupdate").body);
   const bj::array& recent = status.at("recent").as_array();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(bj::serialize(recent[0]), bj::serialize(r));
@@ -217,11 +204,11 @@ TEST_F(AutoUpdateApi, TheRecentListKeepsTheLastTwentyRuns) {
   for (int i = 0; i < 21; ++i) {
     Reply run = admin("POST", "/api/v1/autoupdate/run");
     ASSERT_EQ(run.status, 200) << run.body;
-    bj::value r = parse(run.body);
+    bj::value r = ParseBody(run.body);
     EXPECT_FALSE(r.as_object().contains("feed_results"));  // feeds are off
     times.push_back(r.at("time").as_string().c_str());
   }
-  bj::value status = parse(admin("GET", "/api/v1/autoupdate").body);
+  bj::value status = ParseBody(admin("GET", "/api/v1/autoupdate").body);
   const bj::array& recent = status.at("recent").as_array();
   ASSERT_EQ(recent.size(), 20u);
   for (size_t i = 0; i < 20; ++i) EXPECT_EQ(recent[i].at("time").as_string(), times[i + 1]) << i;
@@ -232,7 +219,7 @@ TEST_F(AutoUpdateApi, NothingRunsOrChangesWhileARestoreWaitsForARestart) {
   Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip"});
   ASSERT_EQ(restored.status, 200) << restored.body;
 
-  const std::string refused = errorBody("restore completed; restart Corvane before making any further requests or changes");
+  const std::string refused = ErrorBody("restore completed; restart Corvane before making any further requests or changes");
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/v1/autoupdate"}, {"POST", "/api/v1/autoupdate"}, {"POST", "/api/v1/autoupdate/run"}}) {
     Reply r = admin(method, path, method == "POST" ? std::vector<std::string>{"--data-binary", "{}"}

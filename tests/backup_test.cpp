@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/json.h"
 #include "tests/harness.h"
 
 namespace corvane::testing {
@@ -17,12 +16,6 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 using testsupport::ReadFile;
-
-bj::value parse(const std::string& body) {
-  auto v = core::json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : bj::value();
-}
 
 std::string str(const bj::value& v, std::string_view key) {
   const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
@@ -101,10 +94,10 @@ TEST_F(BackupApi, RoundTripThroughRestoreAndRestart) {
   ASSERT_EQ(admin("POST", "/api/v1/categories", {"--data", R"({"name":"Lab"})"}).status, 201);
   Reply saved = admin("POST", "/api/v1/profiles", {"--data", R"({"name":"Office","admin_password":"S3cret-pw!"})"});
   ASSERT_EQ(saved.status, 200) << saved.body;
-  const std::string profileID = str(parse(saved.body), "id");
+  const std::string profileID = str(ParseBody(saved.body), "id");
   Reply code = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna","profile_secrets":true})"});
   ASSERT_EQ(code.status, 201) << code.body;
-  const std::string techCode = str(parse(code.body), "code");
+  const std::string techCode = str(ParseBody(code.body), "code");
   ASSERT_EQ(Curl(s_->url("/api/v1/events"), {"-X", "POST", "-H", "Authorization: Bearer " + techCode, "--data",
                                               R"({"type":"deploy","result":"success","mac":"aa:bb:cc:dd:ee:ff"})"})
                 .status,
@@ -123,7 +116,7 @@ TEST_F(BackupApi, RoundTripThroughRestoreAndRestart) {
 
   Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip"});
   ASSERT_EQ(restored.status, 200) << restored.body;
-  bj::value res = parse(restored.body);
+  bj::value res = ParseBody(restored.body);
   EXPECT_TRUE(res.at("restart_required").as_bool());
   EXPECT_TRUE(fs::exists(str(res, "recovery_backup")));
 
@@ -135,15 +128,15 @@ TEST_F(BackupApi, RoundTripThroughRestoreAndRestart) {
   EXPECT_EQ(admin("GET", "/api/v1/ping").status, 200);
   Reply status = admin("GET", "/api/v1/backup/status");
   ASSERT_EQ(status.status, 200);
-  EXPECT_TRUE(parse(status.body).at("restore_restart_required").as_bool());
+  EXPECT_TRUE(ParseBody(status.body).at("restore_restart_required").as_bool());
 
   s_.reset();
   start("old password");
   EXPECT_EQ(ReadFile(work_ + "/data/events.ndjson"), events);
   Reply profile = tech(techCode, "/api/v1/profiles/" + profileID);
   ASSERT_EQ(profile.status, 200) << profile.body;
-  EXPECT_EQ(str(parse(profile.body), "admin_password"), "S3cret-pw!");
-  bj::value cats = parse(admin("GET", "/api/v1/categories").body);
+  EXPECT_EQ(str(ParseBody(profile.body), "admin_password"), "S3cret-pw!");
+  bj::value cats = ParseBody(admin("GET", "/api/v1/categories").body);
   ASSERT_TRUE(cats.is_array());
   EXPECT_EQ(cats.as_array().size(), 1u) << admin("GET", "/api/v1/categories").body;
 }
@@ -174,18 +167,18 @@ TEST_F(BackupApi, AutomaticBackupSettingsAndManualRun) {
   Reply ok = admin("POST", "/api/v1/backup/config",
                    {"--data", R"({"enabled":true,"directory":")" + dir + R"(","time_of_day":"0:00","retention":0})"});
   ASSERT_EQ(ok.status, 200) << ok.body;
-  bj::value st = parse(ok.body);
+  bj::value st = ParseBody(ok.body);
   EXPECT_EQ(str(st, "time_of_day"), "0:00");
   EXPECT_EQ(st.at("retention").to_number<int64_t>(), 7);
   EXPECT_FALSE(str(st, "next_run").empty());
   // Saving wakes the scheduler; past the set time with no backup today, it makes one.
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    bj::value now = parse(admin("GET", "/api/v1/backup/status").body);
+    bj::value now = ParseBody(admin("GET", "/api/v1/backup/status").body);
     return !now.at("running").as_bool() && !str(now, "last_success").empty();
   })) << admin("GET", "/api/v1/backup/status").body;
   Reply run = admin("POST", "/api/v1/backup/run");
   ASSERT_EQ(run.status, 200) << run.body;
-  bj::value after = parse(run.body);
+  bj::value after = ParseBody(run.body);
   const std::string path = str(after, "last_path");
   ASSERT_TRUE(fs::exists(path)) << run.body;
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

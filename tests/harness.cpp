@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/json.h"
+
 namespace corvane::testing {
 
 namespace fs = std::filesystem;
@@ -192,6 +194,18 @@ void WriteLegacyPXEMedia(const std::string& dir) {
   testsupport::WriteFile(dir + "/boot.sdi", std::string(4096, '\x5a'));
   testsupport::WriteFile(dir + "/BCD", "regf" + std::string(2044, '\x01'));
   testsupport::WriteFile(dir + "/boot.wim", std::string("MSWIM\0\0\0", 8) + std::string(4096, '\0'));
+}
+
+boost::json::value ParseBody(const std::string& body) {
+  auto v = core::json::Parse(body);
+  EXPECT_TRUE(v) << body;
+  return v ? *v : boost::json::value();
+}
+
+std::string ErrorBody(const std::string& text) {
+  core::json::Writer w;
+  w.beginObject().field("error", text).endObject();
+  return w.take() + "\n";
 }
 
 }  // namespace corvane::testing

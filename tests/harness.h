@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "tests/support/support.h"
 
 namespace corvane::testing {
@@ -66,5 +68,10 @@ struct Reply {
 // curl -k with the given extra arguments against `url`.
 Reply Curl(const std::string& url, const std::vector<std::string>& args = {},
            const std::vector<std::string>& wrapper = {});
+
+// A reply body as JSON; a body that is not JSON fails the test and gives null.
+boost::json::value ParseBody(const std::string& body);
+// The body of an error reply: {"error": text} and a newline.
+std::string ErrorBody(const std::string& text);
 
 }  // namespace corvane::testing

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/json.h"
 #include "tests/harness.h"
 
 namespace corvane::testing {
@@ -38,12 +37,6 @@ std::string makeWim(const std::string& dir, const std::string& name, int images,
   return testsupport::MakeWim(dir + "/" + name + ".wim", wimContent);
 }
 
-bj::value parse(const std::string& body) {
-  auto v = core::json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : bj::value();
-}
-
 std::string str(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return "";
   auto* f = v.get_object().if_contains(key);
@@ -62,12 +55,6 @@ bool flag(const bj::value& v, std::string_view key) {
   return f && f->is_bool() && f->get_bool();
 }
 
-std::string err(const std::string& text) {
-  core::json::Writer w;
-  w.beginObject().field("error", text).endObject();
-  return w.take() + "\n";
-}
-
 class ImagesApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +68,7 @@ class ImagesApi : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
     Reply t = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
     ASSERT_EQ(t.status, 201) << t.body;
-    code_ = str(parse(t.body), "code");
+    code_ = str(ParseBody(t.body), "code");
   }
   void TearDown() override {
     s_.reset();
@@ -115,7 +102,7 @@ class ImagesApi : public ::testing::Test {
   bj::value operations() {
     Reply r = admin("GET", "/api/v1/operations");
     EXPECT_EQ(r.status, 200);
-    return parse(r.body);
+    return ParseBody(r.body);
   }
   bj::array opsList() {
     bj::value ops = operations();
@@ -144,7 +131,7 @@ TEST_F(ImagesApi, UploadSearchRenameDelete) {
   // A technician's upload records the technician, whatever the query says.
   Reply r = upload(wim, "name=%20Golden%20&created_by=mallory&capture_intent=deployment&description=Lab%20Build&category=%20lab%20", true);
   ASSERT_EQ(r.status, 201) << r.body;
-  bj::value img = parse(r.body);
+  bj::value img = ParseBody(r.body);
   const std::string id = str(img, "id");
   EXPECT_EQ(str(img, "name"), "Golden");
   EXPECT_EQ(num(img, "size_bytes"), static_cast<int64_t>(fs::file_size(wim)));
@@ -158,12 +145,12 @@ TEST_F(ImagesApi, UploadSearchRenameDelete) {
 
   Reply byAdmin = upload(wim, "name=Other&created_by=bob&os_name=Windows%2011");
   ASSERT_EQ(byAdmin.status, 201) << byAdmin.body;
-  const std::string other = str(parse(byAdmin.body), "id");
-  EXPECT_EQ(str(parse(byAdmin.body), "created_by"), "bob");
+  const std::string other = str(ParseBody(byAdmin.body), "id");
+  EXPECT_EQ(str(ParseBody(byAdmin.body), "created_by"), "bob");
 
   // Query checks come before anything is stored.
-  EXPECT_EQ(upload(wim, "name=%20%20").body, err("query parameter 'name' is required"));
-  EXPECT_EQ(upload(wim, "name=x&capture_intent=Clone").body, err("capture_intent must be clone or deployment"));
+  EXPECT_EQ(upload(wim, "name=%20%20").body, ErrorBody("query parameter 'name' is required"));
+  EXPECT_EQ(upload(wim, "name=x&capture_intent=Clone").body, ErrorBody("capture_intent must be clone or deployment"));
   EXPECT_EQ(storedFiles(storeDir()).size(), 2u);
 
   // Search over six fields without regard to case; the category filter folds case.
@@ -177,7 +164,7 @@ TEST_F(ImagesApi, UploadSearchRenameDelete) {
     Reply list = tech("GET", "/api/v1/images?" + c.query);
     ASSERT_EQ(list.status, 200) << c.query;
     std::vector<std::string> got;
-    bj::value listed = parse(list.body);
+    bj::value listed = ParseBody(list.body);
     for (auto& v : listed.as_array()) got.push_back(str(v, "id"));
     EXPECT_EQ(got, c.ids) << c.query;
   }
@@ -186,16 +173,16 @@ TEST_F(ImagesApi, UploadSearchRenameDelete) {
   // category clears it.
   Reply ren = admin("POST", "/api/v1/images/" + id + "/rename", {"--data", R"({"name":"  Gold 2 "})"});
   ASSERT_EQ(ren.status, 200) << ren.body;
-  EXPECT_EQ(str(parse(ren.body), "name"), "Gold 2");
-  EXPECT_EQ(str(parse(ren.body), "category"), "lab");
-  EXPECT_EQ(str(parse(ren.body), "description"), "");
+  EXPECT_EQ(str(ParseBody(ren.body), "name"), "Gold 2");
+  EXPECT_EQ(str(ParseBody(ren.body), "category"), "lab");
+  EXPECT_EQ(str(ParseBody(ren.body), "description"), "");
   ren = admin("POST", "/api/v1/images/" + id + "/rename", {"--data", R"({"name":"G","description":" d ","category":null})"});
-  EXPECT_EQ(str(parse(ren.body), "category"), "lab");
-  EXPECT_EQ(str(parse(ren.body), "description"), " d ");
+  EXPECT_EQ(str(ParseBody(ren.body), "category"), "lab");
+  EXPECT_EQ(str(ParseBody(ren.body), "description"), " d ");
   ren = admin("POST", "/api/v1/images/" + id + "/rename", {"--data", R"({"name":"G","category":"  "})"});
-  EXPECT_EQ(str(parse(ren.body), "category"), "");
+  EXPECT_EQ(str(ParseBody(ren.body), "category"), "");
   ren = admin("POST", "/api/v1/images/" + id + "/rename", {"--data", R"({"name":"G","category":" Field "})"});
-  EXPECT_EQ(str(parse(ren.body), "category"), "Field");
+  EXPECT_EQ(str(ParseBody(ren.body), "category"), "Field");
   const std::string badRename = R"(body must be JSON: {"name": "...", "description": "...", "category": "..."})";
   struct Refusal {
     std::string path, body;
@@ -212,7 +199,7 @@ TEST_F(ImagesApi, UploadSearchRenameDelete) {
   for (const auto& f : refusals) {
     Reply rr = admin("POST", "/api/v1/images/" + f.path + "/rename", {"--data", f.body});
     EXPECT_EQ(rr.status, f.status) << f.body;
-    EXPECT_EQ(rr.body, err(f.error)) << f.body;
+    EXPECT_EQ(rr.body, ErrorBody(f.error)) << f.body;
   }
   EXPECT_EQ(tech("POST", "/api/v1/images/" + id + "/rename", {"--data", R"({"name":"x"})"}).status, 401);
 
@@ -222,9 +209,9 @@ TEST_F(ImagesApi, UploadSearchRenameDelete) {
   EXPECT_EQ(del.status, 204);
   EXPECT_EQ(del.body, "");
   EXPECT_FALSE(fs::exists(storeDir() + "/images/" + id + ".wim"));
-  EXPECT_EQ(admin("DELETE", "/api/v1/images/" + id).body, err("no such image"));
-  EXPECT_EQ(tech("GET", "/api/v1/images/" + id + "/file").body, err("no such image"));
-  EXPECT_EQ(parse(admin("GET", "/api/v1/images").body).as_array().size(), 1u);
+  EXPECT_EQ(admin("DELETE", "/api/v1/images/" + id).body, ErrorBody("no such image"));
+  EXPECT_EQ(tech("GET", "/api/v1/images/" + id + "/file").body, ErrorBody("no such image"));
+  EXPECT_EQ(ParseBody(admin("GET", "/api/v1/images").body).as_array().size(), 1u);
 }
 
 TEST_F(ImagesApi, RefusedUploadsLeaveNothingBehind) {
@@ -232,7 +219,7 @@ TEST_F(ImagesApi, RefusedUploadsLeaveNothingBehind) {
   Reply multi = upload(two, "name=Both");
   EXPECT_EQ(multi.status, 422);
   EXPECT_EQ(multi.body,
-            err("not imported: this WIM holds 2 images (1 Image 1, 2 Image 2). Corvane deploys the first image of each "
+            ErrorBody("not imported: this WIM holds 2 images (1 Image 1, 2 Image 2). Corvane deploys the first image of each "
                 "library entry, so importing it would silently deploy \"Image 1\". Export the edition you want into its "
                 "own WIM, then import that: dism /Export-Image /SourceImageFile:install.wim /SourceIndex:<n> "
                 "/DestinationImageFile:edition.wim /Compress:max /CheckIntegrity"));
@@ -258,7 +245,7 @@ TEST_F(ImagesApi, RefusedUploadsLeaveNothingBehind) {
   for (const auto& c : cases) {
     Reply r = upload(work_ + "/" + c.file, "name=x");
     EXPECT_EQ(r.status, 400) << c.file;
-    EXPECT_EQ(r.body, err("not imported: " + c.reason + howTo)) << c.file;
+    EXPECT_EQ(r.body, ErrorBody("not imported: " + c.reason + howTo)) << c.file;
   }
   EXPECT_EQ(storedFiles(storeDir()), std::vector<std::string>{});
   EXPECT_EQ(admin("GET", "/api/v1/images").body, "[]\n");
@@ -276,11 +263,11 @@ TEST_F(ImagesApi, Categories) {
     int status;
     std::string reply;
   } cases[] = {
-      {R"({"name":"lab"})", 409, err("a category with that name already exists")},
-      {R"({"name":"   "})", 400, err("category name is required")},
-      {"{\"name\":\"" + eighty + "e\"}", 400, err("category name must be 80 characters or fewer")},
-      {"{\"name\":\"a\\tb\"}", 400, err("category name cannot contain control characters")},
-      {"[1]", 400, err(R"(body must be JSON: {"name": "..."})")},
+      {R"({"name":"lab"})", 409, ErrorBody("a category with that name already exists")},
+      {R"({"name":"   "})", 400, ErrorBody("category name is required")},
+      {"{\"name\":\"" + eighty + "e\"}", 400, ErrorBody("category name must be 80 characters or fewer")},
+      {"{\"name\":\"a\\tb\"}", 400, ErrorBody("category name cannot contain control characters")},
+      {"[1]", 400, ErrorBody(R"(body must be JSON: {"name": "..."})")},
       {"{\"name\":\"" + eighty + "\"}", 201, "[\"Lab\",\"" + eighty + "\"]\n"},
   };
   for (const auto& k : cases) {
@@ -291,11 +278,11 @@ TEST_F(ImagesApi, Categories) {
   EXPECT_EQ(tech("POST", "/api/v1/categories", {"--data", R"({"name":"T"})"}).status, 401);
 
   std::string wim = makeWim(work_, "one", 1, 4096, nullptr);
-  std::string id = str(parse(upload(wim, "name=A&category=LAB").body), "id");
+  std::string id = str(ParseBody(upload(wim, "name=A&category=LAB").body), "id");
   Reply ren = admin("POST", "/api/v1/categories/rename", {"--data", R"({"name":"lab","new_name":" Desk "})"});
   EXPECT_EQ(ren.status, 200) << ren.body;
   EXPECT_EQ(ren.body, "[\"Desk\",\"" + eighty + "\"]\n");
-  EXPECT_EQ(str(parse(admin("GET", "/api/v1/images").body).as_array()[0], "category"), "Desk");
+  EXPECT_EQ(str(ParseBody(admin("GET", "/api/v1/images").body).as_array()[0], "category"), "Desk");
   struct Rename {
     std::string body;
     int status;
@@ -310,13 +297,13 @@ TEST_F(ImagesApi, Categories) {
   for (const auto& k : renames) {
     Reply r = admin("POST", "/api/v1/categories/rename", {"--data", k.body});
     EXPECT_EQ(r.status, k.status) << k.body;
-    EXPECT_EQ(r.body, err(k.error)) << k.body;
+    EXPECT_EQ(r.body, ErrorBody(k.error)) << k.body;
   }
 }
 
 TEST_F(ImagesApi, DownloadRangesAndConditions) {
   std::string wim = makeWim(work_, "one", 1, 256 * 1024, "9");
-  std::string id = str(parse(upload(wim, "name=Deploy%20me").body), "id");
+  std::string id = str(ParseBody(upload(wim, "name=Deploy%20me").body), "id");
   const std::string data = ReadFile(wim);
 
   Reply part = tech("GET", "/api/v1/images/" + id + "/file", {"-r", "0-99"});
@@ -358,15 +345,15 @@ TEST_F(ImagesApi, DownloadRangesAndConditions) {
   ASSERT_EQ(admin("DELETE", "/api/v1/images/" + id).status, 204);
   Reply gone = tech("GET", "/api/v1/images/" + id + "/file");
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(gone.body, err("no such image"));
+  EXPECT_EQ(gone.body, ErrorBody("no such image"));
 }
 
 TEST_F(ImagesApi, PreflightOfAnImage) {
   std::string wim = makeWim(work_, "one", 1, 128 * 1024, "9");
-  std::string id = str(parse(upload(wim, "name=P").body), "id");
+  std::string id = str(ParseBody(upload(wim, "name=P").body), "id");
   Reply r = tech("GET", "/api/v1/images/" + id + "/preflight");
   ASSERT_EQ(r.status, 200) << r.body;
-  bj::value p = parse(r.body);
+  bj::value p = ParseBody(r.body);
   EXPECT_EQ(str(p, "image_id"), id);
   EXPECT_EQ(num(p, "wim_bytes"), static_cast<int64_t>(fs::file_size(wim)));
   EXPECT_GE(num(p, "applied_bytes"), 128 * 1024);
@@ -374,11 +361,11 @@ TEST_F(ImagesApi, PreflightOfAnImage) {
   EXPECT_EQ(str(p, "note"), "");
   Reply missing = tech("GET", "/api/v1/images/0123456789ab/preflight");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, err("image not found"));
+  EXPECT_EQ(missing.body, ErrorBody("image not found"));
 
   // A payload that is no longer a WIM: still 200, with the reason.
   WriteFile(storeDir() + "/images/" + id + ".wim", "garbage");
-  bj::value broken = parse(tech("GET", "/api/v1/images/" + id + "/preflight").body);
+  bj::value broken = ParseBody(tech("GET", "/api/v1/images/" + id + "/preflight").body);
   EXPECT_EQ(num(broken, "applied_bytes"), -1);
   EXPECT_EQ(str(broken, "note").rfind("could not read the image's expanded size: ", 0), 0u) << str(broken, "note");
 }
@@ -407,7 +394,7 @@ TEST_F(ImagesApi, LiveOperationsAndDeployProgress) {
   EXPECT_EQ(up.as_object().count("cancellable"), 0u);
   Reply cancel = admin("POST", "/api/v1/operations/" + str(up, "id") + "/cancel");
   EXPECT_EQ(cancel.status, 409);
-  EXPECT_EQ(cancel.body, err("this operation cannot be cancelled"));
+  EXPECT_EQ(cancel.body, ErrorBody("this operation cannot be cancelled"));
   Reply uploaded = slowUpload.get();
   ASSERT_EQ(uploaded.status, 201) << uploaded.body;
   bj::value finished = findOp("capture-upload");
@@ -421,7 +408,7 @@ TEST_F(ImagesApi, LiveOperationsAndDeployProgress) {
   Reply stored = upload(big, "name=Big", true);
   ASSERT_EQ(stored.status, 201) << stored.body;
   auto uploadEnded = std::chrono::steady_clock::now();
-  std::string id = str(parse(stored.body), "id");
+  std::string id = str(ParseBody(stored.body), "id");
   const std::string reader =
       "import socket,ssl,sys,time\n"
       "s=socket.socket()\n"
@@ -461,7 +448,7 @@ TEST_F(ImagesApi, LiveOperationsAndDeployProgress) {
   EXPECT_TRUE(flag(downDone, "done"));
   EXPECT_EQ(num(downDone, "bytes"), bigSize);
 
-  EXPECT_EQ(admin("POST", "/api/v1/operations/0123456789ab/cancel").body, err("no such operation"));
+  EXPECT_EQ(admin("POST", "/api/v1/operations/0123456789ab/cancel").body, ErrorBody("no such operation"));
   EXPECT_EQ(admin("POST", "/api/v1/operations/cap-0123456789ab/cancel").status, 404);
   EXPECT_EQ(tech("GET", "/api/v1/operations").status, 401);
 
@@ -475,7 +462,7 @@ TEST_F(ImagesApi, LiveOperationsAndDeployProgress) {
   for (const auto& b : bad) {
     Reply r = tech("POST", "/api/v1/deploy/progress", {"--data-binary", b.body});
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, err(b.error));
+    EXPECT_EQ(r.body, ErrorBody(b.error));
   }
   EXPECT_EQ(tech("POST", "/api/v1/deploy/progress", {"--data", R"({"stage":"x","done":true})"}).status, 204);
   EXPECT_TRUE(findOp("deploy-apply").is_null());
@@ -514,8 +501,8 @@ TEST_F(ImagesApi, LiveOperationsAndDeployProgress) {
 
 TEST_F(ImagesApi, StorageMoveAndAdopt) {
   std::string wim = makeWim(work_, "one", 1, 4096, "9");
-  std::string id = str(parse(upload(wim, "name=Keep%20me&category=Lab").body), "id");
-  bj::value st = parse(admin("GET", "/api/v1/storage").body);
+  std::string id = str(ParseBody(upload(wim, "name=Keep%20me&category=Lab").body), "id");
+  bj::value st = ParseBody(admin("GET", "/api/v1/storage").body);
   EXPECT_EQ(str(st, "path"), storeDir());
   EXPECT_EQ(str(st, "source"), "default");
   EXPECT_EQ(num(st, "image_count"), 1);
@@ -525,10 +512,10 @@ TEST_F(ImagesApi, StorageMoveAndAdopt) {
 
   const std::string bad = R"(body must be JSON: {"path": "...", "migrate": true|false})";
   for (const char* body : {"", "nope", R"({"path":"  "})", R"({"path":5})", R"({"path":"/x","migrate":"yes"})"}) {
-    EXPECT_EQ(admin("POST", "/api/v1/storage", {"--data", body}).body, err(bad)) << body;
+    EXPECT_EQ(admin("POST", "/api/v1/storage", {"--data", body}).body, ErrorBody(bad)) << body;
   }
   EXPECT_EQ(admin("POST", "/api/v1/storage", {"--data", "{\"path\":\"" + storeDir() + "/./\",\"migrate\":true}"}).body,
-            err("image store is already at " + storeDir()));
+            ErrorBody("image store is already at " + storeDir()));
 
   // A settings file that cannot be saved: nothing moves.
   const std::string moved = work_ + "/moved";
@@ -538,13 +525,13 @@ TEST_F(ImagesApi, StorageMoveAndAdopt) {
   EXPECT_EQ(unsaved.body.rfind("{\"error\":\"saving config failed: ", 0), 0u) << unsaved.body;
   EXPECT_TRUE(fs::exists(storeDir() + "/images/" + id + ".wim"));
   EXPECT_FALSE(fs::exists(moved + "/catalog.json"));
-  EXPECT_EQ(str(parse(admin("GET", "/api/v1/storage").body), "path"), storeDir());
+  EXPECT_EQ(str(ParseBody(admin("GET", "/api/v1/storage").body), "path"), storeDir());
   fs::remove(s_->dataDir() + "/config.json");
 
   // migrate true: everything moves, the old root is emptied, the setting is saved.
   Reply mv = admin("POST", "/api/v1/storage", {"--data", "{\"path\":\" " + work_ + "//moved/x/.. \",\"migrate\":true}"});
   ASSERT_EQ(mv.status, 200) << mv.body;
-  bj::value mst = parse(mv.body);
+  bj::value mst = ParseBody(mv.body);
   EXPECT_EQ(str(mst, "path"), moved);
   EXPECT_EQ(str(mst, "source"), "config");
   EXPECT_EQ(num(mst, "image_count"), 1);
@@ -560,7 +547,7 @@ TEST_F(ImagesApi, StorageMoveAndAdopt) {
   const std::string second = work_ + "/second";
   Reply adoptEmpty = admin("POST", "/api/v1/storage", {"--data", "{\"path\":\"" + second + "\",\"migrate\":false}"});
   ASSERT_EQ(adoptEmpty.status, 200) << adoptEmpty.body;
-  EXPECT_EQ(num(parse(adoptEmpty.body), "image_count"), 0);
+  EXPECT_EQ(num(ParseBody(adoptEmpty.body), "image_count"), 0);
   EXPECT_EQ(admin("GET", "/api/v1/images").body, "[]\n");
   ASSERT_EQ(upload(wim, "name=Second").status, 201);
   EXPECT_TRUE(fs::exists(moved + "/images/" + id + ".wim"));  // left untouched
@@ -571,14 +558,14 @@ TEST_F(ImagesApi, StorageMoveAndAdopt) {
   // migrate false adopts the library already there, and the choice survives a restart.
   Reply adopt = admin("POST", "/api/v1/storage", {"--data", "{\"path\":\"" + moved + "\",\"migrate\":false}"});
   ASSERT_EQ(adopt.status, 200) << adopt.body;
-  EXPECT_EQ(num(parse(adopt.body), "image_count"), 1);
-  EXPECT_EQ(str(parse(admin("GET", "/api/v1/images").body).as_array()[0], "id"), id);
+  EXPECT_EQ(num(ParseBody(adopt.body), "image_count"), 1);
+  EXPECT_EQ(str(ParseBody(admin("GET", "/api/v1/images").body).as_array()[0], "id"), id);
   std::string dataDir = s_->dataDir();
   s_.reset();
   s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, dataDir);
   ASSERT_TRUE(s_->started());
   ASSERT_EQ(admin("POST", "/api/v1/auth/login", {"--data", R"({"password":"correct horse battery"})"}).status, 200);
-  bj::value after = parse(admin("GET", "/api/v1/storage").body);
+  bj::value after = ParseBody(admin("GET", "/api/v1/storage").body);
   EXPECT_EQ(str(after, "path"), moved);
   EXPECT_EQ(str(after, "source"), "config");
   EXPECT_EQ(num(after, "image_count"), 1);
@@ -615,16 +602,16 @@ TEST_F(ImagesApi, StoreMoveDuringUploadLosesNothing) {
     const std::string moveBody = "{\"path\":\"" + work_ + "/store-" + std::to_string(round) + "\",\"migrate\":true}";
     Reply during = admin("POST", "/api/v1/storage", {"--data", moveBody});
     EXPECT_EQ(during.status, 409) << during.body;
-    EXPECT_EQ(during.body, err("cannot move the image store while uploads are running"));
+    EXPECT_EQ(during.body, ErrorBody("cannot move the image store while uploads are running"));
 
     ASSERT_EQ(std::fwrite(bytes.data() + half, 1, bytes.size() - half, body), bytes.size() - half);
     ASSERT_EQ(::pclose(body), 0);
     ASSERT_EQ(ReadFile(status), "201") << ReadFile(work_ + "/reply");
-    uploaded.push_back(str(parse(ReadFile(work_ + "/reply")), "id"));
+    uploaded.push_back(str(ParseBody(ReadFile(work_ + "/reply")), "id"));
 
     Reply after = admin("POST", "/api/v1/storage", {"--data", moveBody});
     ASSERT_EQ(after.status, 200) << after.body;
-    bj::value listed = parse(admin("GET", "/api/v1/images").body);
+    bj::value listed = ParseBody(admin("GET", "/api/v1/images").body);
     ASSERT_TRUE(listed.is_array());
     std::vector<std::string> ids;
     for (const auto& img : listed.as_array()) ids.push_back(str(img, "id"));
@@ -643,9 +630,9 @@ TEST_F(ImagesApi, LineageConfigReadsNeverSave) {
     std::string body;
     int status;
     std::string reply;
-  } cases[] = {{R"({"keep":-2})", 400, err("keep must be >= -1")},
-               {R"({"keep":1.5})", 400, err(bad)},
-               {"nope", 400, err(bad)},
+  } cases[] = {{R"({"keep":-2})", 400, ErrorBody("keep must be >= -1")},
+               {R"({"keep":1.5})", 400, ErrorBody(bad)},
+               {"nope", 400, ErrorBody(bad)},
                {R"({"keep":1} trailing)", 200, "{\"keep\":1}\n"}};
   for (const auto& c : cases) {
     Reply r = admin("POST", "/api/v1/lineage-config", {"--data", c.body});
@@ -734,8 +721,8 @@ TEST(WakeOnLan, PacketFromTheServerMatchesWakeonlan) {
   EXPECT_EQ(ours, theirs);
   EXPECT_EQ(ours.substr(0, 12), "ffffffffffff");
 
-  EXPECT_EQ(admin("/api/v1/wake", R"({"mac":" "})").body, err(R"(body must be JSON: {"mac": "AA:BB:CC:DD:EE:FF"})"));
-  EXPECT_EQ(admin("/api/v1/wake", R"({"mac":"00:11:22:33:44"})").body, err("\"00:11:22:33:44\" is not a MAC address"));
+  EXPECT_EQ(admin("/api/v1/wake", R"({"mac":" "})").body, ErrorBody(R"(body must be JSON: {"mac": "AA:BB:CC:DD:EE:FF"})"));
+  EXPECT_EQ(admin("/api/v1/wake", R"({"mac":"00:11:22:33:44"})").body, ErrorBody("\"00:11:22:33:44\" is not a MAC address"));
   EXPECT_EQ(Curl(s.url("/api/v1/wake"), {"-X", "POST", "--data", "{\"mac\":\"" + mac + "\"}"}, net.inA()).status, 401);
   fs::remove_all(fs::path(data).parent_path());
 }

@@ -29,12 +29,6 @@ bj::object parseObject(const std::string& body) {
   return v && v->is_object() ? v->as_object() : bj::object();
 }
 
-std::string err(const std::string& text) {
-  core::json::Writer w;
-  w.beginObject().field("error", text).endObject();
-  return w.take() + "\n";
-}
-
 // The text of a JSON string value, "" for any other kind.
 std::string text(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); }
 
@@ -155,7 +149,7 @@ TEST_F(PXEApi, EnableChangeAndDisableThroughTheAPI) {
 
   Reply mode = post(enableBody(net_->ipA, "fast"));
   EXPECT_EQ(mode.status, 422);
-  EXPECT_EQ(mode.body, err("unsupported PXE boot mode \"fast\" (use secure or direct)"));
+  EXPECT_EQ(mode.body, ErrorBody("unsupported PXE boot mode \"fast\" (use secure or direct)"));
 
   // An address that is not this machine's: the start fails and the run comes back.
   Reply gone = post(enableBody("192.0.2.77"));

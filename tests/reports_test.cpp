@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/json.h"
 #include "internal/version/version.h"
 #include "tests/harness.h"
 
@@ -22,21 +21,9 @@ namespace bj = boost::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-bj::value parse(const std::string& body) {
-  auto v = core::json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : bj::value();
-}
-
 std::string str(const bj::value& v, std::string_view key) {
   const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
   return f && f->is_string() ? std::string(f->get_string()) : "";
-}
-
-std::string err(const std::string& text) {
-  core::json::Writer w;
-  w.beginObject().field("error", text).endObject();
-  return w.take() + "\n";
 }
 
 mode_t modeOf(const std::string& path) {
@@ -64,7 +51,7 @@ class ReportsApi : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
     Reply t = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
     ASSERT_EQ(t.status, 201) << t.body;
-    code_ = str(parse(t.body), "code");
+    code_ = str(ParseBody(t.body), "code");
   }
   void TearDown() override {
     s_.reset();
@@ -104,14 +91,14 @@ TEST_F(ReportsApi, BootReportsStoredAndListed) {
   WriteFile(work_ + "/two.json", ReadFile(fixture) + ReadFile(fixture));
   Reply two = tech("POST", "/api/v1/boot-reports", {"--data-binary", "@" + work_ + "/two.json"});
   EXPECT_EQ(two.status, 400);
-  EXPECT_EQ(two.body, err("invalid boot report: request must contain one JSON document"));
+  EXPECT_EQ(two.body, ErrorBody("invalid boot report: request must contain one JSON document"));
 
   Reply list = admin("GET", "/api/v1/boot-reports?limit=5");
   ASSERT_EQ(list.status, 200);
-  bj::value v = parse(list.body);
+  bj::value v = ParseBody(list.body);
   ASSERT_TRUE(v.is_array());
   ASSERT_EQ(v.as_array().size(), 1u);
-  EXPECT_EQ(str(v.as_array()[0], "received_at"), str(parse(up.body), "received_at"));
+  EXPECT_EQ(str(v.as_array()[0], "received_at"), str(ParseBody(up.body), "received_at"));
   EXPECT_EQ(admin("GET", "/api/v1/boot-reports?limit=501").status, 400);
   EXPECT_EQ(tech("GET", "/api/v1/boot-reports").status, 401);
 }
@@ -134,7 +121,7 @@ TEST_F(ReportsApi, ClientLogsUploadedListedAndRead) {
 
   Reply list = admin("GET", "/api/v1/logs?serial=s1");
   ASSERT_EQ(list.status, 200);
-  bj::value v = parse(list.body);
+  bj::value v = ParseBody(list.body);
   ASSERT_TRUE(v.is_array());
   ASSERT_EQ(v.as_array().size(), 1u) << list.body;
   EXPECT_EQ(str(v.as_array()[0], "name"), "S1-20250101-120000.log");
@@ -157,10 +144,10 @@ TEST_F(ReportsApi, ClientLogsUploadedListedAndRead) {
   }
   Reply unknown = admin("GET", "/api/v1/logs/S1-20250101-999999.log");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, err("no such log"));
+  EXPECT_EQ(unknown.body, ErrorBody("no such log"));
   Reply missing = tech("POST", "/api/v1/logs?serial=S1", {"--data-binary", "x"});
   EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(missing.body, err("session query parameter is required"));
+  EXPECT_EQ(missing.body, ErrorBody("session query parameter is required"));
 }
 
 TEST_F(ReportsApi, MediaStatusAndTechPolicy) {
@@ -172,7 +159,7 @@ TEST_F(ReportsApi, MediaStatusAndTechPolicy) {
   }
   Reply m = admin("GET", "/api/v1/media-status");
   ASSERT_EQ(m.status, 200);
-  bj::value v = parse(m.body);
+  bj::value v = ParseBody(m.body);
   const std::string server(version::Current());
   EXPECT_EQ(str(v, "kelm_version"), server);
   ASSERT_EQ(v.at("machines").as_array().size(), 3u);
@@ -183,12 +170,12 @@ TEST_F(ReportsApi, MediaStatusAndTechPolicy) {
   }
 
   EXPECT_EQ(admin("GET", "/api/v1/techs/policy").body, "{\"save_code_on_media\":true}\n");
-  EXPECT_EQ(parse(tech("GET", "/api/v1/whoami").body).at("save_code_on_media").as_bool(), true);
+  EXPECT_EQ(ParseBody(tech("GET", "/api/v1/whoami").body).at("save_code_on_media").as_bool(), true);
   Reply off = admin("POST", "/api/v1/techs/policy", {"--data", R"({"save_code_on_media":false})"});
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.body, "{\"save_code_on_media\":false}\n");
   EXPECT_EQ(admin("GET", "/api/v1/techs/policy").body, "{\"save_code_on_media\":false}\n");
-  EXPECT_FALSE(parse(tech("GET", "/api/v1/whoami").body).as_object().contains("save_code_on_media"));
+  EXPECT_FALSE(ParseBody(tech("GET", "/api/v1/whoami").body).as_object().contains("save_code_on_media"));
   EXPECT_NE(ReadFile(data("config.json")).find("\"disallow_saved_tech_codes\": true"), std::string::npos);
   EXPECT_EQ(admin("POST", "/api/v1/techs/policy", {"--data", "nonsense"}).status, 400);
 }

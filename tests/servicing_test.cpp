@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/json.h"
 #include "tests/harness.h"
 
 namespace corvane::testing {
@@ -18,12 +17,6 @@ namespace bj = boost::json;
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-bj::value parse(const std::string& body) {
-  auto v = core::json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : bj::value();
-}
 
 std::string str(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return "";
@@ -39,7 +32,7 @@ int64_t num(const bj::value& v, std::string_view key) {
 
 std::string sha256(const std::string& path) { return RunTool({"sha256sum", path}).out.substr(0, 64); }
 
-std::string errText(const std::string& body) { return str(parse(body), "error"); }
+std::string errText(const std::string& body) { return str(ParseBody(body), "error"); }
 
 // Each argument vector the stand-in was started with, one JSON array a line.
 std::vector<std::vector<std::string>> dismCalls(const std::string& stateDir) {
@@ -47,7 +40,7 @@ std::vector<std::vector<std::string>> dismCalls(const std::string& stateDir) {
   std::ifstream in(stateDir + "/calls.log");
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
-    bj::value v = parse(line);
+    bj::value v = ParseBody(line);
     std::vector<std::string> argv;
     for (auto& a : v.as_array()) argv.emplace_back(a.as_string());
     out.push_back(std::move(argv));
@@ -82,7 +75,7 @@ class ServicingApi : public ::testing::Test {
       EXPECT_TRUE(testsupport::ProcessGone(std::atoi(e.path().filename().c_str()))) << "stand-in left running";
     }
     if (fs::exists(dismState_ + "/mounts.json")) {
-      EXPECT_TRUE(parse(ReadFile(dismState_ + "/mounts.json")).as_object().at("mounts").as_object().empty());
+      EXPECT_TRUE(ParseBody(ReadFile(dismState_ + "/mounts.json")).as_object().at("mounts").as_object().empty());
     }
     EXPECT_TRUE(fs::is_empty(work_ + "/tmp")) << "work or upload folders left";
     fs::remove_all(work_);
@@ -103,7 +96,7 @@ class ServicingApi : public ::testing::Test {
                         {"WINDOWS/EDITIONID", "Professional"}, {"WINDOWS/INSTALLATIONTYPE", "Client"}}});
     Reply r = admin("POST", "/api/v1/images?name=" + name, {"-T", wim});
     EXPECT_EQ(r.status, 201) << r.body;
-    return str(parse(r.body), "id");
+    return str(ParseBody(r.body), "id");
   }
 
   // A ZIP made by the zip tool from files under a folder named Updates, plus a readme.
@@ -131,7 +124,7 @@ TEST_F(ServicingApi, UploadedPackageMakesVersionTwoAndRollbackBringsTheOldDigest
   Reply r = admin("POST", "/api/v1/images/" + id_ + "/service?description=%20Jan%20patch%20",
                   {"--data-binary", "@" + packageZip("id=Package_for_RollupFix~22631.3007 revision=3007")});
   ASSERT_EQ(r.status, 200) << r.body;
-  bj::value img = parse(r.body);
+  bj::value img = ParseBody(r.body);
   EXPECT_EQ(num(img, "version"), 2);
   std::string after = str(img, "sha256");
   EXPECT_NE(after, before);
@@ -150,8 +143,8 @@ TEST_F(ServicingApi, UploadedPackageMakesVersionTwoAndRollbackBringsTheOldDigest
   EXPECT_EQ(admin("GET", "/api/v1/images/" + id_ + "/lineage").body, "{\"retained_versions\":[1]}\n");
   Reply back = admin("POST", "/api/v1/images/" + id_ + "/rollback", {"--data", R"({"version":1})"});
   ASSERT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(num(parse(back.body), "version"), 3);
-  EXPECT_EQ(str(parse(back.body), "sha256"), before);
+  EXPECT_EQ(num(ParseBody(back.body), "version"), 3);
+  EXPECT_EQ(str(ParseBody(back.body), "sha256"), before);
   EXPECT_EQ(sha256(storedWim()), before);
 
   Reply missing = admin("POST", "/api/v1/images/" + id_ + "/rollback", {"--data", R"({"version":9})"});
@@ -166,7 +159,7 @@ TEST_F(ServicingApi, NotApplicableChangesNothingAndDiscards) {
   Reply r = admin("POST", "/api/v1/images/" + id_ + "/service",
                   {"--data-binary", "@" + packageZip("id=Old result=notapplicable")});
   ASSERT_EQ(r.status, 200) << r.body;
-  bj::value img = parse(r.body);
+  bj::value img = ParseBody(r.body);
   EXPECT_EQ(str(img, "sha256"), before);
   EXPECT_EQ(str(img.as_object().at("service_history").as_array()[0], "result"), "no-change");
   bool discarded = false;
@@ -196,7 +189,7 @@ TEST_F(ServicingApi, CancelDuringAddPackageAndASecondRunOnTheSameImage) {
     return false;
   }));
   Reply ops = admin("GET", "/api/v1/operations");
-  bj::value listed = parse(ops.body);
+  bj::value listed = ParseBody(ops.body);
   for (auto& o : listed.as_array()) {
     if (str(o, "kind") == "update-apply") opID = str(o, "id");
   }
@@ -237,7 +230,7 @@ TEST_F(ServicingApi, ServiceRunRemovesAppsAndRefusesProtectedOrMalformedNames) {
   Reply ok = admin("POST", "/api/v1/images/" + id_ + "/service-run",
                    {"--data", R"({"remove_apps": ["Microsoft.BingNews", "Microsoft.BingNews"], "compact": false})"});
   ASSERT_EQ(ok.status, 200) << ok.body;
-  bj::value res = parse(ok.body);
+  bj::value res = ParseBody(ok.body);
   EXPECT_EQ(num(res.as_object().at("image"), "version"), 2);
   EXPECT_EQ(res.as_object().at("removed").as_array().size(), 1u);
   EXPECT_FALSE(res.as_object().contains("app_failed")) << ok.body;
@@ -255,7 +248,7 @@ TEST_F(ServicingApi, PoolPackageAskedForTwiceLeavesThePoolFileWhole) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(sha256(pkg), before);
   EXPECT_EQ(fs::file_size(pkg), 200000u + std::string("corvane-package id=RollupFix~22631.3007 revision=3007\n").size());
-  bj::value res = parse(r.body);
+  bj::value res = ParseBody(r.body);
   EXPECT_EQ(res.as_object().at("applied").as_array().size(), 1u);
   EXPECT_EQ(res.as_object().at("applied").as_array()[0].as_string(), path);
 }
@@ -269,7 +262,7 @@ namespace {
 TEST_F(ServicingApi, AppScanMarksTheTablesAndRemovalMakesANewVersion) {
   Reply scan = admin("POST", "/api/v1/images/" + id_ + "/bloatware/scan");
   ASSERT_EQ(scan.status, 200) << scan.body;
-  bj::value res = parse(scan.body);
+  bj::value res = ParseBody(scan.body);
   EXPECT_EQ(str(res, "image_id"), id_);
   std::map<std::string, bj::object> byFamily;
   for (auto& p : res.as_object().at("packages").as_array()) byFamily[str(p, "family_name")] = p.as_object();
@@ -293,7 +286,7 @@ TEST_F(ServicingApi, AppScanMarksTheTablesAndRemovalMakesANewVersion) {
   Reply removed = admin("POST", "/api/v1/images/" + id_ + "/bloatware",
                         {"--data", R"({"package_names": [")" + news + R"(", ")" + news + R"("]})"});
   ASSERT_EQ(removed.status, 200) << removed.body;
-  bj::value out = parse(removed.body);
+  bj::value out = ParseBody(removed.body);
   EXPECT_EQ(num(out.as_object().at("image"), "version"), 2);
   EXPECT_FALSE(out.as_object().contains("failed")) << removed.body.substr(removed.body.find("\"failed\""));  // the repeat is not a failure
 

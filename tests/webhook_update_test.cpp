@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "tests/harness.h"
 
@@ -24,12 +23,6 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bj::value parse(const std::string& body) {
-  auto v = core::json::Parse(body);
-  EXPECT_TRUE(v) << body;
-  return v ? *v : bj::value();
-}
 
 std::string str(const bj::value& v, std::string_view key) {
   const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
@@ -90,13 +83,13 @@ TEST_F(SystemWithServer, StoredEventsArePostedSignedAndTheTokenStaysOutOfTheLog)
   Reply saved = admin("POST", "/api/v1/webhook",
                       {"--data", R"({"enabled":true,"url":")" + url + R"(","format":"slack","regenerate_secret":true})"});
   ASSERT_EQ(saved.status, 200) << saved.body;
-  const std::string secret = str(parse(saved.body), "secret");
+  const std::string secret = str(ParseBody(saved.body), "secret");
   ASSERT_EQ(secret.size(), 64u);
 
   Reply t = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
   ASSERT_EQ(t.status, 201) << t.body;
   Reply ev = Curl(s_->url("/api/v1/events"),
-                  {"-X", "POST", "-H", "Authorization: Bearer " + str(parse(t.body), "code"), "--data-binary",
+                  {"-X", "POST", "-H", "Authorization: Bearer " + str(ParseBody(t.body), "code"), "--data-binary",
                    R"({"type":"deploy","result":"success","hostname":"PC7","image_name":"Win11","duration_s":725})"});
   ASSERT_EQ(ev.status, 201) << ev.body;
 
@@ -108,7 +101,7 @@ TEST_F(SystemWithServer, StoredEventsArePostedSignedAndTheTokenStaysOutOfTheLog)
   mac = mac.substr(mac.rfind(' ') + 1);
   EXPECT_THAT(ReadFile(hooks + "/1.headers"), HasSubstr("X-Corvane-Signature: sha256=" + mac + "\n"));
 
-  ASSERT_TRUE(testsupport::WaitFor([&] { return parse(admin("GET", "/api/v1/webhook").body).as_object().contains("recent"); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ParseBody(admin("GET", "/api/v1/webhook").body).as_object().contains("recent"); }));
   Reply status = admin("GET", "/api/v1/webhook");
   EXPECT_THAT(status.body, HasSubstr(R"("recent":[{"time":)"));
   EXPECT_THAT(status.body, HasSubstr(R"("event_type":"deploy","status_code":200}])"));
@@ -137,7 +130,7 @@ TEST_F(SystemWithServer, VersionCheckAgainstAManifestOnLoopback) {
 
   Reply check = admin("POST", "/api/v1/serverupdate/check");
   ASSERT_EQ(check.status, 200) << check.body;
-  bj::value v = parse(check.body);
+  bj::value v = ParseBody(check.body);
   EXPECT_EQ(str(v, "latest"), "99.0.0");
   EXPECT_TRUE(v.at("available").as_bool());
   ASSERT_EQ(admin("POST", "/api/v1/serverupdate/check").status, 200);
@@ -149,7 +142,7 @@ TEST_F(SystemWithServer, VersionCheckAgainstAManifestOnLoopback) {
   fs::remove(site + "/latest-version.json");
   Reply failed = admin("POST", "/api/v1/serverupdate/check");
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(str(parse(failed.body), "error"),
+  EXPECT_EQ(str(ParseBody(failed.body), "error"),
             fmt::format("update check failed: GET http://127.0.0.1:{}/latest-version.json: 404 File not found", port));
 }
 
@@ -158,7 +151,7 @@ TEST_F(SystemWithServer, VersionCheckSwitchedOff) {
   EXPECT_THAT(s_->log(), HasSubstr("update checking disabled (CORVANE_UPDATE_URL=off)"));
   Reply check = admin("POST", "/api/v1/serverupdate/check");
   EXPECT_EQ(check.status, 409);
-  EXPECT_EQ(str(parse(check.body), "error"), "update checking is disabled by CORVANE_UPDATE_URL=off");
+  EXPECT_EQ(str(ParseBody(check.body), "error"), "update checking is disabled by CORVANE_UPDATE_URL=off");
   EXPECT_THAT(admin("GET", "/api/v1/serverupdate").body, HasSubstr(R"("operator_disabled":true)"));
 }
 
