@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -115,13 +116,18 @@ core::Status copyFileProgress(const core::Context& ctx, const std::string& sourc
   return core::Ok();
 }
 
-BackgroundFlush::BackgroundFlush(std::string path)
-    : thread_([path = std::move(path)] {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return;
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-      }) {}
+BackgroundFlush::BackgroundFlush(std::string path) {
+  // Without a thread to spare the kernel writes the pages out on its own schedule.
+  try {
+    thread_ = std::thread([path = std::move(path)] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return;
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    });
+  } catch (const std::system_error&) {
+  }
+}
 
 BackgroundFlush::~BackgroundFlush() {
   if (thread_.joinable()) thread_.join();
