@@ -571,6 +571,33 @@ TEST_F(ImagesApi, StorageMoveAndAdopt) {
   EXPECT_EQ(num(after, "image_count"), 1);
 }
 
+// A relative path names no place of its own (it would land under the server's working
+// folder): refused before anything moves or is adopted, the library stays where it is.
+TEST_F(ImagesApi, RelativeStorePathRefused) {
+  std::string wim = makeWim(work_, "stay", 1, 4096, "9");
+  std::string id = str(ParseBody(upload(wim, "name=Stay").body), "id");
+  const std::string before = admin("GET", "/api/v1/images").body;
+  const std::pair<std::string, std::string> cases[] = {
+      {"relative/path", "relative/path"}, {" relative/path ", "relative/path"}, {"store", "store"},
+      {"./store", "./store"}, {"../store", "../store"}};
+  for (const auto& [path, shown] : cases) {
+    for (const char* migrate : {"false", "true"}) {
+      const std::string body = R"({"path":")" + path + R"(","migrate":)" + migrate + "}";
+      Reply r = admin("POST", "/api/v1/storage", {"--data", body});
+      EXPECT_EQ(r.status, 400) << body;
+      EXPECT_EQ(r.body, ErrorBody("image store path must be an absolute local or UNC path: \"" + shown + "\"")) << body;
+    }
+  }
+  bj::value st = ParseBody(admin("GET", "/api/v1/storage").body);
+  EXPECT_EQ(str(st, "path"), storeDir());
+  EXPECT_EQ(str(st, "source"), "default");
+  EXPECT_EQ(num(st, "image_count"), 1);
+  EXPECT_EQ(admin("GET", "/api/v1/images").body, before);
+  EXPECT_TRUE(fs::exists(storeDir() + "/images/" + id + ".wim"));
+  EXPECT_FALSE(fs::exists(s_->dataDir() + "/config.json") &&
+               ReadFile(s_->dataDir() + "/config.json").find("image_store") != std::string::npos);
+}
+
 // An upload whose body is still arriving holds the store: a move in the middle
 // is refused, and every upload answered 201 stays listed and downloadable through
 // the moves that follow.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -126,7 +127,15 @@ core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Reques
   auto migrateField = json::RequireBool(body, "migrate");
   if (!migrateField || core::TrimSpace(path).empty()) return core::Fail(httpError(400, bad));
   const bool migrate = migrateField->value_or(false);
-  const std::string target = core::CleanPath(core::TrimSpace(path));
+  // A relative path would name a folder under whatever the working folder happens to be
+  // (an empty store, with migrate off). The platform's own rule decides: a drive path or a
+  // UNC share on Windows, a path from "/" here.
+  const std::string_view trimmed = core::TrimSpace(path);
+  if (!std::filesystem::path(std::string(trimmed)).is_absolute()) {
+    return core::Fail(httpError(400, "image store path must be an absolute local or UNC path: " +
+                                         core::Quote(std::string(trimmed))));
+  }
+  const std::string target = core::CleanPath(trimmed);
 
   // Held to the end: every request that needs the store waits for the move.
   std::unique_lock lk(store_->lock());
