@@ -72,30 +72,44 @@ export async function startServer({ args = [], env = {}, dataDir } = {}) {
   dataDir = dataDir || path.join(root, "data");
   const port = await freePort();
   const logPath = path.join(root, "server.log");
-  const log = fs.openSync(logPath, "a");
-  const child = spawn(SERVER_BIN, ["-data", dataDir, "-addr", `127.0.0.1:${port}`, "-name", "test-kelm", "-no-discovery", ...args], {
-    env: { ...process.env, CORVANE_UPDATE_URL: "off", ASAN_OPTIONS: process.env.ASAN_OPTIONS || "detect_leaks=0", ...env },
-    stdio: ["ignore", log, log],
-  });
-  let exited = null;
-  child.on("exit", (code, sig) => { exited = { code, sig }; });
   const url = `https://127.0.0.1:${port}`;
   const readLog = () => fs.readFileSync(logPath, "utf8");
-  await waitFor(async () => {
-    if (exited) throw new Error(`corvane-server exited at start (${JSON.stringify(exited)}):\n${readLog()}`);
-    try {
-      return (await request(url + "/api/v1/ping")).status === 200;
-    } catch {
-      return false;
+  let child = null, exited = null;
+  const launch = async () => {
+    const log = fs.openSync(logPath, "a");
+    exited = null;
+    child = spawn(SERVER_BIN, ["-data", dataDir, "-addr", `127.0.0.1:${port}`, "-name", "test-kelm", "-no-discovery", ...args], {
+      env: { ...process.env, CORVANE_UPDATE_URL: "off", ASAN_OPTIONS: process.env.ASAN_OPTIONS || "detect_leaks=0", ...env },
+      stdio: ["ignore", log, log],
+    });
+    fs.closeSync(log);
+    const self = child;
+    child.on("exit", (code, sig) => { if (child === self) exited = { code, sig }; });
+    await waitFor(async () => {
+      if (exited) throw new Error(`corvane-server exited at start (${JSON.stringify(exited)}):\n${readLog()}`);
+      try {
+        return (await request(url + "/api/v1/ping")).status === 200;
+      } catch {
+        return false;
+      }
+    }, { timeout: 120000, interval: 200, what: "corvane-server to answer" });
+  };
+  const halt = async () => {
+    if (!exited) {
+      child.kill("SIGTERM");
+      await waitFor(() => exited, { timeout: 20000, what: "server exit" }).catch(() => child.kill("SIGKILL"));
     }
-  }, { timeout: 120000, interval: 200, what: "corvane-server to answer" });
+  };
+  await launch();
   return {
     url, port, dataDir, root, log: readLog,
+    // The same data folder and address: what is stored survives, the sessions (kept in memory) do not.
+    async restart() {
+      await halt();
+      await launch();
+    },
     async stop() {
-      if (!exited) {
-        child.kill("SIGTERM");
-        await waitFor(() => exited, { timeout: 20000, what: "server exit" }).catch(() => child.kill("SIGKILL"));
-      }
+      await halt();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
@@ -155,6 +169,16 @@ export async function gotoConsole(page, hash = "#/dashboard") {
   await page.goto("/" + hash);
   await refreshed;
   await page.waitForFunction(() => document.getElementById("status-pill").textContent.includes("online"));
+  await exposeConsole(page);
+}
+
+// The console's modules, for state injection: what they export becomes a global of the page
+// (the same objects and functions the console uses; its page-wide variables are `vars`).
+const consoleModules = fs.readdirSync(path.join(SOURCE_DIR, "web")).filter((f) => f.endsWith(".js")).map((f) => "/" + f);
+export async function exposeConsole(page) {
+  await page.evaluate(async (mods) => {
+    for (const m of mods) Object.assign(window, await import(m));
+  }, consoleModules);
 }
 
 // A WIM made by wimlib-imagex from a folder of `kib` KiB of random data per image.
@@ -195,8 +219,9 @@ export function curlUpload(server, file, query, { headers = [], limitRate } = {}
 // For state injection: the page's own refresh and operation poll stand still from here on,
 // so that nothing the server says replaces the injected state.
 export async function holdTimers(page) {
+  await exposeConsole(page);
   await page.evaluate(() => {
-    opsPolling = true;
-    refreshing = new Promise(() => {});
+    vars.opsPolling = true;
+    vars.refreshing = new Promise(() => {});
   });
 }

@@ -73,6 +73,57 @@ test("import: a two-image WIM is refused in the browser; X.WIM uploads with prog
   await context.close();
 });
 
+// The check of a file can end after the next file was chosen (a big file's metadata takes
+// longer than a small file's header). Here the header read of the first file is held back
+// until the second file's check has answered; the late answer must change nothing.
+test("import: a late check of the previous file neither overwrites the message nor uploads it", async () => {
+  const { context, page, rec } = await openConsole(browser, server);
+  await signIn(context);
+  await gotoConsole(page, "#/upload");
+  const notWim = path.join(dir, "late-small.wim");
+  fs.writeFileSync(notWim, Buffer.alloc(100, 7));
+  const cases = [
+    { file: makeWim(dir, "late-two.wim", { images: 2, names: ["Windows 11 Pro", "Windows 11 Home"] }), first: "this WIM holds 2 images" },
+    { file: makeWim(dir, "late-one.wim", { names: ["Windows 11 Enterprise"] }), first: "ready to upload" },
+  ];
+  for (const c of cases) {
+    await page.setInputFiles("#up-file", c.file);
+    await page.locator("#up-msg", { hasText: c.first }).waitFor();
+    await page.evaluate(() => {
+      const read = Blob.prototype.arrayBuffer, parse = DOMParser.prototype.parseFromString;
+      window.__held = [];
+      window.__parsed = 0;
+      Blob.prototype.arrayBuffer = function () {
+        const p = read.call(this);
+        if (this.size !== 208) return p;  // only a full WIM header waits
+        return new Promise((resolve) => window.__held.push(() => resolve(p)));
+      };
+      DOMParser.prototype.parseFromString = function (...a) {
+        window.__parsed++;
+        return parse.apply(this, a);
+      };
+      window.__restore = () => {
+        Blob.prototype.arrayBuffer = read;
+        DOMParser.prototype.parseFromString = parse;
+      };
+    });
+    await page.fill("#up-name", "late check");
+    await page.click("#up-btn");
+    await page.waitForFunction(() => window.__held.length === 1);
+    await page.setInputFiles("#up-file", notWim);
+    await page.locator("#up-msg", { hasText: "this file is not a Windows image." }).waitFor();
+    await page.evaluate(() => window.__held.forEach((release) => release()));
+    // The held check has read and parsed the first file's metadata, and its continuation has run.
+    await page.waitForFunction(() => window.__parsed === 1);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.match(await page.textContent("#up-msg"), /^this file is not a Windows image\./, c.file);
+    assert.equal(await page.locator("#up-progress").isHidden(), true);
+    await page.evaluate(() => window.__restore());
+  }
+  assert.equal(rec.requests.filter((r) => r.method === "POST" && r.path === "/api/v1/images").length, 0);
+  await context.close();
+});
+
 test("library: search, edit that survives a refresh, delete confirm, categories", async () => {
   const { context, page, rec } = await openConsole(browser, server, { clock: true });
   await signIn(context);

@@ -33,7 +33,7 @@ const BASE = {
 };
 const show = (page, pxe, touched = false) => page.evaluate(([p, t]) => {
   state.pxe = p;
-  pxeTouched = t;
+  vars.pxeTouched = t;
   render();
 }, [pxe, touched]);
 const rows = (page, sel) => page.evaluate((s) => [...document.querySelectorAll(s + " tr")].map((r) => [...r.cells].map((c) => c.textContent)), sel);
@@ -161,7 +161,7 @@ test("settings from the status, the help line, the DHCP readout and the button's
   await page.locator("#nb-adv summary").click();
   await page.selectOption("#nb-iface", "10.0.0.5");
   assert.deepEqual(await button(page), ["enable network boot ❯", false]);
-  assert.equal(await page.evaluate(() => pxeTouched), true);
+  assert.equal(await page.evaluate(() => vars.pxeTouched), true);
   await show(page, { ...BASE, interface: "", interfaces: [] });
   assert.deepEqual(await options(), [["", "no interfaces found", true, true]]);
   assert.deepEqual(await button(page), ["select an available interface", true]);
@@ -259,7 +259,7 @@ test("the button's requests: untouched sends only enabled, touched sends all, fa
   await page.fill("#nb-media", "  E:\\boot media  ");
   assert.deepEqual(await press([200, { ...listening, boot_mode: "direct", media_dir: "E:\\boot media" }], "network boot is ready ✔", "applying"),
     { enabled: true, interface: "10.0.0.5", media_dir: "E:\\boot media", boot_mode: "direct" });
-  assert.equal(await page.evaluate(() => pxeTouched), false);
+  assert.equal(await page.evaluate(() => vars.pxeTouched), false);
   assert.deepEqual(await button(page), ["disable network boot", false]);
   assert.equal(await page.inputValue("#nb-mode"), "direct");
 

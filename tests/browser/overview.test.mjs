@@ -113,3 +113,32 @@ test("health rows, cards and notice from injected state", async () => {
   assert.equal(await page.textContent("#stat-ops-sub"), "1 transfer in progress");
   await context.close();
 });
+
+test("a finished operation's elapsed time stops at its finish; a running one's goes on", async () => {
+  const { context, page } = await openConsole(browser, server);
+  await signIn(context);
+  await gotoConsole(page);
+  await holdTimers(page);
+  const rights = await page.evaluate(() => {
+    const started = new Date(Date.now() - 45000).toISOString();
+    const read = () => [...document.querySelectorAll("#ops-overview .op-right")].map((e) => e.textContent.trim());
+    state.ops = [
+      { id: "up-1", kind: "capture-upload", image_name: "small", started_at: started, bytes: 6144, total_bytes: 6144, done: true },
+      { id: "dl-1", kind: "deploy-download", image_name: "big", started_at: started, bytes: 10, total_bytes: 100, done: false },
+    ];
+    renderOps();
+    const first = read();
+    // A minute later, by the page's clock, with the same rows.
+    const now = Date.now;
+    Date.now = () => now() + 60000;
+    try {
+      state.ops = state.ops.map((o) => ({ ...o }));
+      renderOps();
+      return [first, read()];
+    } finally {
+      Date.now = now;
+    }
+  });
+  assert.deepEqual(rights, [["45s", "45s"], ["45s", "1m 45s"]]);
+  await context.close();
+});

@@ -1,6 +1,8 @@
 // Screenshots for a person to look at (not compared with anything): the overview, the library
-// with 20 images, the activity, profile, driver, network-boot, storage and access views, at 1280×800 and 720 pixels wide,
-// written as PNG files into the build folder. The library's row buttons must fit at 1280.
+// with 20 images, the activity, profile, driver, network-boot, storage and access views, at 1280×800, 720 and 390
+// pixels wide, written as PNG files into the build folder. The library's row buttons must fit at 1280, no view
+// scrolls sideways at 390, the key columns of the fleet and code tables keep to one line at 1280, and the
+// navigation column's background reaches the footer.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -66,12 +68,30 @@ test("screenshots of the views, and the library's row buttons inside its panel",
     { data: fs.readFileSync(path.join(dir, "pack.zip")) });
   assert.ok(up.status() < 300, await up.text());
   await gotoConsole(page);
-  for (const [w, h] of [[1280, 800], [720, 900]]) {
+  // The lines a cell's text takes: the distinct tops of its text boxes.
+  const lines = (sel) => page.evaluate((s) => [...document.querySelectorAll(s)].map((td) => {
+    const r = document.createRange();
+    r.selectNodeContents(td);
+    return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size;
+  }), sel);
+  for (const [w, h] of [[1280, 800], [720, 900], [390, 844]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const view of ["dashboard", "images", "activity", "profiles", "drivers", "netboot", "storage", "access"]) {
       await page.evaluate((v) => { location.hash = "#/" + v; window.scrollTo(0, 0); }, view);
       await page.locator(`#view-${view}`).waitFor({ state: "visible" });
       await page.screenshot({ path: path.join(OUT, `${view}-${w}.png`), fullPage: true });
+      const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      if (w === 390) assert.equal(sideways, 0, `${view} at ${w} scrolls sideways`);
+      if (w === 1280 && view === "activity") {
+        // serial and host name
+        for (const col of [1, 3]) assert.deepEqual(await lines(`#fleet-rows tr[data-i] td:nth-child(${col})`), [1, 1, 1], `fleet column ${col}`);
+        assert.deepEqual(await lines("#ev-rows tr td:nth-child(5)"), [1, 1, 1], "audit log machine column");
+      }
+      if (w === 1280 && view === "access") assert.deepEqual(await lines("#tech-rows tr[data-id] td:nth-child(2)"), [1, 1]);
+      if (w === 1280) {
+        const [nav, shell] = await page.evaluate(() => [document.querySelector(".nav"), document.getElementById("shell")].map((e) => Math.round(e.getBoundingClientRect().bottom)));
+        assert.equal(nav, shell, `${view}: the navigation column reaches the bottom of the page's middle row`);
+      }
     }
   }
   assert.equal(await page.locator("#img-rows tr[data-id]").count(), 20);

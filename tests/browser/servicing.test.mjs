@@ -222,6 +222,20 @@ test("rollback makes a new version and can itself be undone", async () => {
   await context.close();
 });
 
+test("a loose package listed by its long file name breaks in the list: no sideways scroll at 390 px", async () => {
+  const loose = "windows11.0-kb5041585-x64_0123456789abcdef0123456789abcdef01234567.msu";
+  const reply = (id) => {
+    const r = pendingReply(id);
+    r.updates.push({ files: ["loose/" + loose], title: loose, status: "available", recommended: false });
+    return r;
+  };
+  const { context, page } = await servicingPage("#/updates", { reply });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.locator("#upd-list label", { hasText: loose }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+  await context.close();
+});
+
 test("a blocked text disables both run buttons and shows on both plan lines", async () => {
   let blocked = "this image is Windows build 26100, newer than the DISM this Kelm can use (22621)";
   const { context, page } = await servicingPage("#/updates", { reply: (id) => pendingReply(id, blocked ? { servicing_blocked: blocked } : {}) });
@@ -659,6 +673,8 @@ test("a package zip uploads and applies, an empty choice is refused, and the vie
       await page.screenshot({ path: path.join(OUT, `${view}-${w}.png`), fullPage: true });
       const overflow = await page.evaluate((v) => [...document.querySelectorAll(`#view-${v} .panel`)].filter((p) => p.scrollWidth > p.clientWidth + 1).length, view);
       assert.equal(overflow, 0, `${view} at ${w}: nothing sticks out of its panel`);
+      const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.equal(sideways, 0, `${view} at ${w} scrolls sideways`);
     }
   }
   await context.close();

@@ -225,3 +225,49 @@ test("hash views, digit keys and the command menu", async () => {
     await server.stop();
   }
 });
+
+// Sessions live in the server's memory: a restart ends them. The next refresh, or an action,
+// meets 401 and shows the login gate at once; signing in returns to the same view.
+test("a lost session shows the login gate without a reload and signing in returns to the view", async () => {
+  const server = await startServer();
+  try {
+    const { context, page, rec } = await openConsole(browser, server, { clock: true });
+    await signIn(context);
+    await gotoConsole(page, "#/storage");
+    await page.locator("#st-table", { hasText: "default" }).waitFor();
+    const shown = await page.textContent("#st-table");
+
+    // After a restart, one tick of the 15-second refresh.
+    await server.restart();
+    await page.clock.fastForward(16000);
+    await page.locator("#gate-login").waitFor({ state: "visible" });
+    assert.equal(await page.textContent("#gate-tag"), "LOCKED");
+    assert.equal(await page.evaluate(() => location.hash), "#/storage");
+    assert.equal(await page.locator("#logout").isHidden(), true);
+    for (const id of ["top", "shell", "foot"]) assert.equal(await page.locator("#" + id).evaluate((e) => e.inert), true, id);
+    // The page under the gate keeps what it showed; no panel turned "unavailable".
+    assert.equal(await page.textContent("#st-table"), shown);
+    assert.equal(await page.textContent("#img-rows").then((t) => t.includes("login required")), false);
+
+    const done = page.waitForResponse((r) => r.url().endsWith("/api/v1/operations"));
+    await page.fill("#login-pw", PASSWORD);
+    await page.click("#login-btn");
+    await done;
+    await page.locator("#gate").waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => location.hash), "#/storage");
+    assert.equal(await page.locator("#view-storage").isVisible(), true);
+    await page.locator("#st-table", { hasText: "default" }).waitFor();
+
+    // An action refused for the lost session shows the gate too.
+    await server.restart();
+    const before = rec.requests.length;
+    await page.selectOption("#lk-select", { label: "5" });
+    await page.click("#lk-apply");
+    await page.locator("#gate-login").waitFor({ state: "visible" });
+    assert.equal(await page.evaluate(() => location.hash), "#/storage");
+    assert.ok(rec.requests.slice(before).some((r) => r.method === "GET" && r.path === "/api/v1/auth"));
+    await context.close();
+  } finally {
+    await server.stop();
+  }
+});

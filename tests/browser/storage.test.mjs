@@ -83,6 +83,15 @@ test("moving the store with migrate shows the saved setting", async () => {
   const { context, page } = await storagePage();
   await page.click("#st-apply");
   assert.equal(await page.textContent("#st-msg"), "enter a path");
+  // A relative path is refused by the server; its text shows and the field keeps it.
+  const before = (await cells(page, "#st-table"))[0][1];
+  await page.fill("#st-path", "relative/path");
+  await page.uncheck("#st-migrate");
+  await page.click("#st-apply");
+  await page.locator("#st-msg.msg-err", { hasText: 'image store path must be an absolute local or UNC path: "relative/path"' }).waitFor();
+  assert.equal(await page.inputValue("#st-path"), "relative/path");
+  assert.equal((await cells(page, "#st-table"))[0][1], before);
+  await page.check("#st-migrate");
   const target = path.join(dir, "new-store");
   fs.mkdirSync(target);
   assert.equal(await page.isChecked("#st-migrate"), true);

@@ -1,0 +1,221 @@
+// Network boot: status, recent requests, settings and the one action button.
+import { api, jsonBody } from "./api.js";
+import { list, refresh, state, vars } from "./state.js";
+import { $, esc, fmtTime, isBusy, kvRows, msg, plural, setBusy, tableState } from "./widgets.js";
+
+export const PXE_RECENT_LIMIT = 10;
+
+// ---- network boot ---------------------------------------------------------------------------------------
+
+export const NB_BAD_STAGE = ["failed", "timeout", "rejected", "unsupported", "busy", "unparsed", "media-unavailable"];
+export const nbCodes = (names) => names.map((n) => `<code>${esc(n)}</code>`).join(", ");
+export const nbPill = (level, text) => `<span class="pill pill-${level}">${esc(text)}</span>`;
+
+export function nbModeText(p) {
+  const eff = p.effective_boot_mode;
+  let t = eff === "mixed" ? "mixed — see each architecture below"
+    : eff === "direct" ? "compatibility — Secure Boot must be off" : "secure — works with Secure Boot on";
+  if (eff !== (p.boot_mode || "secure")) t += " — forced by older media";
+  return t;
+}
+
+export function nbStatusRows(p) {
+  const pill = p.listening ? nbPill("ok", "listening") : p.enabled ? nbPill("bad", "not listening") : nbPill("dim", "disabled");
+  const rows = [
+    ["state", pill],
+    ["interface", esc(p.interface || "—")],
+    ["UEFI boot mode", esc(nbModeText(p))],
+    ["media directory", esc(p.media_dir)],
+  ];
+  if (p.health_url) {
+    rows.push(["connection test", `<a href="${esc(p.health_url)}" target="_blank" rel="noopener">${esc(p.health_url)}</a>`]);
+  }
+  if (p.error) rows.push(["note", `<span class="bad">${esc(p.error)}</span>`]);
+  const d = p.diagnosis;
+  if (d) {
+    const level = d.state === "failed" ? "bad" : d.state === "complete" ? "ok" : "warn";
+    let html = `${nbPill(level, d.state)} ${esc(d.summary)}`;
+    if (d.next_step) html += `<div class="dim"><b>next:</b> ${esc(d.next_step)}</div>`;
+    rows.push(["latest diagnosis", html]);
+  }
+  return kvRows(rows);
+}
+
+export function nbStep(done, label, lines) {
+  return `<tr><td>${nbPill(done ? "ok" : "bad", done ? "done" : "to do")}</td>` +
+    `<td><div class="nm">${esc(label)}</div>${lines.map((l) => `<div class="sub">${l}</div>`).join("")}</td></tr>`;
+}
+
+export function nbSteps(p) {
+  const sets = list(p.media_sets) || [];
+  const out = sets.map((s, i) => {
+    const lines = [esc(s.directory)];
+    const missing = list(s.missing_files) || [], invalid = list(s.invalid_files) || [];
+    if (missing.length > 2) {
+      lines.push("network boot media is not installed here yet — download the network boot bundle and extract it into this folder");
+    } else if (missing.length) {
+      lines.push("missing: " + nbCodes(missing));
+    }
+    if (invalid.length) lines.push("failed validation: " + nbCodes(invalid));
+    for (const e of list(s.validation_errors) || []) lines.push(esc(e));
+    if (s.legacy_layout) lines.push("older media layout: x64 only, and PCs need Secure Boot turned off. Rebuild to fix.");
+    return nbStep(!!s.ready, `${i + 1} — ${s.architecture} media set`, lines);
+  });
+  if (!sets.length) {
+    out.push(nbStep(false, "1 — architecture media",
+      ["Download the network boot bundle from the Corvane downloads page and extract it into the media directory above."]));
+  }
+  const last = p.media_ready && !p.listening ? ["media is ready — use the button below; interface and path are automatic"] : [];
+  // Numbered after the steps shown: without a set the architecture step stands in as step 1.
+  out.push(nbStep(!!p.listening, `${Math.max(sets.length, 1) + 1} — enable network boot`, last));
+  return out.join("");
+}
+
+export function renderNetbootStatus() {
+  const p = state.pxe, t = $("nb-status");
+  $("nb-check").hidden = !p;
+  if (p === undefined) t.innerHTML = '<tr><td class="empty">loading…</td></tr>';
+  else if (!p) t.innerHTML = '<tr><td class="empty">unavailable</td></tr>';
+  else {
+    t.innerHTML = nbStatusRows(p);
+    $("nb-steps").innerHTML = nbSteps(p);
+  }
+}
+
+export function renderNetbootRecent() {
+  const p = state.pxe, tbody = $("nb-recent"), note = $("nb-recent-note");
+  const all = p ? list(p.recent) || [] : p;
+  note.textContent = "";
+  if (tableState(tbody, all, 5, "none yet")) return;
+  tbody.innerHTML = all.slice(-PXE_RECENT_LIMIT).reverse().map((r) => {
+    const stage = String(r.stage ?? "");
+    const bad = NB_BAD_STAGE.some((w) => stage.includes(w));
+    return `<tr><td class="nowrap">${esc(fmtTime(r.time))}</td><td class="num">${esc(r.mac || "—")}</td>` +
+      `<td>${esc(r.arch || "—")}</td><td class="nowrap${bad ? " bad" : ""}">${esc(stage)}</td><td class="num">${esc(r.file || "—")}</td></tr>`;
+  }).join("");
+  note.textContent = all.length > PXE_RECENT_LIMIT
+    ? `showing latest ${PXE_RECENT_LIMIT} of ${all.length} boot requests` : plural(all.length, "boot request");
+}
+
+// The three settings follow the server until the administrator touches one of them.
+export function fillNetbootSettings() {
+  const p = state.pxe;
+  if (!p || vars.pxeTouched) return;
+  const saved = String(p.interface ?? "");
+  const ifaces = list(p.interfaces) || [];
+  const opts = [];
+  if (saved && !ifaces.some((i) => i.ip === saved)) {
+    opts.push(`<option value="${esc(saved)}" data-unavailable="1" selected>unavailable saved interface — ${esc(saved)}</option>`);
+  }
+  for (const i of ifaces) {
+    opts.push(`<option value="${esc(i.ip)}"${i.ip === saved ? " selected" : ""}>${esc(`${i.name} — ${i.ip}`)}</option>`);
+  }
+  if (!opts.length) opts.push('<option value="" data-unavailable="1">no interfaces found</option>');
+  $("nb-iface").innerHTML = opts.join("");
+  $("nb-media").value = p.media_dir || "";
+  $("nb-mode").value = p.boot_mode === "direct" ? "direct" : "secure";
+}
+
+export function nbChosenOption() {
+  const sel = $("nb-iface");
+  return sel.selectedIndex >= 0 ? sel.options[sel.selectedIndex] : null;
+}
+
+export function renderNetbootHelp() {
+  const p = state.pxe || {};
+  const mode = $("nb-mode").value || p.boot_mode || "secure";
+  const opt = nbChosenOption();
+  const addr = (opt && opt.value) || p.interface || "KELM-IP";
+  const sets = list(p.media_sets) || [];
+  const ready = (arch) => sets.find((s) => s.ready && s.architecture === arch);
+  const amd = ready("amd64"), arm = ready("arm64");
+  const legacy = !!(amd && amd.legacy_layout);
+  $("nb-help").textContent = legacy
+    ? "This x64 media is an older layout: PCs will need Secure Boot turned off. Rebuild the boot media to use secure mode."
+    : mode === "direct" ? "PCs must have Secure Boot turned off in their firmware." : "";
+  const loader = mode === "direct" ? "ipxe.efi" : "ipxe-shim.efi";
+  const file = (name) => `<code>${esc(name)}</code>`;
+  const na = '<span class="dim">not available</span>';
+  $("nb-dhcp").innerHTML =
+    "<div><b>Only if you configure your own DHCP server</b> to point at Corvane:</div>" +
+    `<table class="tbl kv"><tbody>${kvRows([
+      ["next-server", file(addr)],
+      ["boot file, x64 PCs", !amd ? na : file(legacy ? "ipxe.efi" : "amd64/" + loader)],
+      ["boot file, ARM64 PCs", !arm ? na : file("arm64/" + loader)],
+      ["boot file, older BIOS PCs", !amd ? na : file(legacy ? "undionly.kpxe" : "amd64/undionly.kpxe")],
+    ])}</tbody></table>` +
+    '<p class="note">Each PC type needs its own boot file; a single one for the whole fleet will not work.</p>' +
+    '<p class="note">Otherwise leave DHCP alone - Corvane answers alongside it.</p>';
+}
+
+// What the one button does now: its label, whether it switches on, and whether it can be pressed.
+export function netbootAction() {
+  const p = state.pxe;
+  if (!p) return { label: "network boot unavailable", on: false, disabled: true };
+  let a;
+  if (vars.pxeTouched && p.listening) a = { label: "apply changes ❯", on: true };
+  else if (p.listening) a = { label: "disable network boot", on: false };
+  else if (p.enabled) a = { label: vars.pxeTouched ? "retry with changes ❯" : "retry network boot ❯", on: true };
+  else a = { label: "enable network boot ❯", on: true };
+  const opt = nbChosenOption();
+  if (a.on && (!opt || opt.dataset.unavailable)) return { label: "select an available interface", on: true, disabled: true };
+  return { ...a, disabled: false };
+}
+
+export function renderNetbootButton() {
+  const b = $("nb-action");
+  if (isBusy(b)) return;
+  const a = netbootAction();
+  b.textContent = a.label;
+  b.dataset.label = a.label;
+  b.disabled = a.disabled;
+}
+
+export function renderNetboot() {
+  renderNetbootStatus();
+  renderNetbootRecent();
+  fillNetbootSettings();
+  renderNetbootHelp();
+  renderNetbootButton();
+}
+
+export function touchNetboot() {
+  vars.pxeTouched = true;
+  renderNetbootHelp();
+  renderNetbootButton();
+}
+
+export async function applyNetboot() {
+  const b = $("nb-action"), m = $("nb-msg");
+  const a = netbootAction();
+  if (a.disabled || isBusy(b)) return;
+  const body = { enabled: a.on };
+  if (vars.pxeTouched) {
+    body.interface = $("nb-iface").value;
+    body.media_dir = $("nb-media").value.trim();
+    body.boot_mode = $("nb-mode").value;
+  }
+  const verb = !a.on ? "disabling" : state.pxe.listening ? "applying" : "enabling";
+  delete b.dataset.label;
+  setBusy(b, true, verb + "...");
+  msg(m, verb + "…");
+  try {
+    state.pxe = await api("/pxe", jsonBody("POST", body));
+    vars.pxeTouched = false;
+    renderNetboot();
+    msg(m, state.pxe.listening ? "network boot is ready ✔" : "network boot disabled ✔", "ok");
+    refresh();
+  } catch (e) {
+    msg(m, e.message, "err");
+  }
+  setBusy(b, false);
+  renderNetbootButton();
+}
+
+export function wireNetboot() {
+  for (const id of ["nb-mode", "nb-iface", "nb-media"]) {
+    $(id).addEventListener("input", touchNetboot);
+    $(id).addEventListener("change", touchNetboot);
+  }
+  $("nb-action").addEventListener("click", applyNetboot);
+}
