@@ -1,7 +1,10 @@
 // The web console with 10,000 images in the catalog, measured in the browser (Debian's
 // chromium through playwright-core, as the browser tests run it):
 //   - the full refresh: the ping and the 18 list and status GETs in their order, then the render;
-//   - the library view's render of all 10,000 rows, up to the finished layout;
+//   - the library view's render: again with nothing changed, and of new records (what a refresh
+//     that changed the catalog costs), up to the finished layout and up to the next frame;
+//   - a keystroke in the library search, from the input event to the next frame (typing
+//     "workstation 9" letter by letter, then a few whole searches and the cleared field);
 //   - as the reference of the same run, 19 GETs of the ping (the round-trip floor).
 //
 // Usage: node bench/console/console_bench.mjs [images (default 10000)] [runs (default 5)]
@@ -60,11 +63,18 @@ try {
 
   const result = await page.evaluate(async (n) => {
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const out = { refresh: [], gets: [], render: [], library: [], libraryFrame: [], ping19: [] };
+    const out = { refresh: [], gets: [], images: [], render: [], library: [], libraryFrame: [], libraryNew: [], libraryNewFrame: [], keystroke: [], ping19: [] };
+    const search = document.getElementById("img-search");
+    const typed = [..."workstation 9"].map((_, i, a) => a.slice(0, i + 1).join(""));
+    const queries = [...typed, "9999", "lab", "x64", "front office", "no such image", ""];
     for (let i = 0; i < n; i++) {
       let t = performance.now();
       await fetch("/api/v1/ping").then((r) => r.json());
-      for (const [, p] of REFRESH_ORDER) await fetch("/api/v1" + p).then((r) => r.json()).catch(() => null);
+      for (const [, p] of REFRESH_ORDER) {
+        const t1 = performance.now();
+        await fetch("/api/v1" + p).then((r) => r.json()).catch(() => null);
+        if (p === "/images") out.images.push(performance.now() - t1);
+      }
       out.gets.push(performance.now() - t);
 
       t = performance.now();
@@ -84,6 +94,24 @@ try {
       await frame();
       out.libraryFrame.push(performance.now() - t);
 
+      await frame();
+      state.images = state.images.map((img) => ({ ...img }));
+      t = performance.now();
+      renderLibrary();
+      document.getElementById("img-rows").offsetHeight;
+      out.libraryNew.push(performance.now() - t);
+      await frame();
+      out.libraryNewFrame.push(performance.now() - t);
+
+      for (const q of queries) {
+        await frame();
+        t = performance.now();
+        search.value = q;
+        search.dispatchEvent(new Event("input", { bubbles: true }));
+        await frame();
+        out.keystroke.push(performance.now() - t);
+      }
+
       t = performance.now();
       for (let k = 0; k < 19; k++) await fetch("/api/v1/ping").then((r) => r.json());
       out.ping19.push(performance.now() - t);
@@ -97,9 +125,13 @@ try {
   const row = (label, k) => console.log(`  ${label.padEnd(44)} ${ms(s[k].median).padStart(8)}  (${ms(s[k].min)} - ${ms(s[k].max)})`);
   row("full refresh: 19 GETs in order + render", "refresh");
   row("the 19 GETs alone (bodies read and parsed)", "gets");
+  row("  of which GET /api/v1/images", "images");
   row("render of every view", "render");
-  row("library render, up to layout", "library");
-  row("library render, up to the next frame", "libraryFrame");
+  row("library render, nothing changed, up to layout", "library");
+  row("library render, nothing changed, next frame", "libraryFrame");
+  row("library render of new records, up to layout", "libraryNew");
+  row("library render of new records, next frame", "libraryNewFrame");
+  row(`search keystroke, up to the next frame (${result.keystroke.length / runs} per run)`, "keystroke");
   row("reference: 19 GETs of /api/v1/ping", "ping19");
   console.log(`  ratio full refresh / reference: ${(s.refresh.median / s.ping19.median).toFixed(1)}`);
   await context.close();
