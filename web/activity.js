@@ -1,5 +1,5 @@
 // Activity: fleet, machine dialog, assignments, audit log and webhook.
-import { api, apiDelete, jsonBody } from "./api.js";
+import { api, apiDelete, jsonBody, unauthorized } from "./api.js";
 import { list, refresh, state, vars } from "./state.js";
 import { $, archLabel, confirmAction, copyToClipboard, esc, fillSelect, fmtDateTime, fmtDur, fmtSize, isBusy, msg, setBusy, tableState, versionOlder } from "./widgets.js";
 
@@ -272,6 +272,7 @@ export async function submitAssignment() {
   msg(m, "");
   try {
     const r = await fetch("/api/v1/assignments", jsonBody("POST", body));
+    await unauthorized("/assignments", r.status);
     let reply = {};
     try { reply = await r.json(); } catch { reply = {}; }
     if (r.status < 200 || r.status > 299) {

@@ -1,5 +1,5 @@
 // The overview: statistics, health, recent activity, server software and the live-operation rows.
-import { api, jsonBody } from "./api.js";
+import { api, jsonBody, unauthorized } from "./api.js";
 import { list, state, vars } from "./state.js";
 import { $, esc, fmtDate, fmtDateTime, fmtDur, fmtSize, isBusy, msg, parseTime, setBusy } from "./widgets.js";
 
@@ -327,7 +327,8 @@ export function renderOps() {
 export async function cancelOperation(button) {
   button.disabled = true;
   try {
-    await fetch(`/api/v1/operations/${encodeURIComponent(button.dataset.cancelOp)}/cancel`, { method: "POST" });
+    const r = await fetch(`/api/v1/operations/${encodeURIComponent(button.dataset.cancelOp)}/cancel`, { method: "POST" });
+    await unauthorized("/operations", r.status);
   } catch {
     // the row changes at a later poll
   }
