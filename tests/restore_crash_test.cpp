@@ -234,5 +234,18 @@ TEST_F(RestoreCrash, OneServerPerDataFolderAndResetAdminWaitsForIt) {
   EXPECT_NE(Curl(again.url("/api/v1/auth")).body.find(R"("setup_required":true)"), std::string::npos);
 }
 
+TEST_F(RestoreCrash, AFailedResetAdminChangesNothingAndAsksForAnElevatedPrompt) {
+  const std::string dir = copyOfTemplate("denied");
+  const std::string before = ReadFile(dir + "/auth.json");
+  // An immutable auth.json: even root's rename over it is refused (EPERM).
+  if (RunTool({"chattr", "+i", dir + "/auth.json"}).status != 0) GTEST_SKIP() << "no chattr on this file system";
+  auto r = RunTool({ServerBinary(), "reset-admin", "-data", dir});
+  RunTool({"chattr", "-i", dir + "/auth.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "access denied - run this from an elevated prompt on the Kelm machine\n");
+  EXPECT_EQ(ReadFile(dir + "/auth.json"), before);
+  EXPECT_FALSE(fs::exists(dir + "/auth.json.tmp"));
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -279,6 +282,60 @@ TEST_F(RestoreCrashTest, LeftoverSiblingsWithoutAJournalAreSwept) {
   EXPECT_EQ(::lstat(core::JoinPath(dir, ".cert.pem.restore-link").c_str(), &st), 0);
   EXPECT_EQ(sweepStoreRestoreSiblings(core::JoinPath(dir, "store")),
             std::vector<std::string>{core::JoinPath(dir, "store/.profiles.json.restore-rollback-1")});
+}
+
+TEST(RecoveryArchives, TheNewestFiveAreKept) {
+  testsupport::TempDir d("corvane-recovery-");
+  std::vector<std::string> names;
+  for (int i = 1; i <= 7; ++i) {
+    names.push_back("corvane-pre-restore-2026030" + std::to_string(i) + "-020000Z-abc" + std::to_string(i) + ".zip");
+    testsupport::WriteFile(d / names.back(), "zip");
+  }
+  testsupport::WriteFile(d / "corvane-pre-restore-notes.txt", "mine");
+  auto removed = pruneRecoveryArchives(d.path(), kRecoveryArchivesKept);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, (std::vector<std::string>{names[0], names[1]}));
+  for (size_t i = 2; i < names.size(); ++i) EXPECT_TRUE(core::PathExists(d / names[i])) << names[i];
+  EXPECT_TRUE(core::PathExists(d / "corvane-pre-restore-notes.txt"));
+}
+
+TEST_F(RestoreCrashTest, EachRestoreKeepsOnlyTheNewestRecoveryArchives) {
+  std::string dir = copyOfDest("prune");
+  std::string recovery = core::JoinPath(dir, "restore-recovery");
+  ASSERT_TRUE(core::MkdirAll(recovery, 0700));
+  for (int i = 1; i <= 6; ++i) {
+    testsupport::WriteFile(core::JoinPath(recovery, "corvane-pre-restore-2020010" + std::to_string(i) + "-020000Z-x.zip"), "z");
+  }
+  killingOps ops;
+  ASSERT_EQ(restoreInChild(dir, ops), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(recovery)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 5u);
+  EXPECT_EQ(left[0], "corvane-pre-restore-20200103-020000Z-x.zip");
+  EXPECT_EQ(left[4].rfind("corvane-pre-restore-2026", 0), 0u) << left[4];
+}
+
+TEST_F(RestoreCrashTest, TheStorePathIsComparedAsThisFileSystemDoes) {
+  // The archive names the store in other letter case: another folder here, so the
+  // restored settings are pinned to the store in use.
+  std::string upper = dest.storeRoot();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  preparedRestore pr;
+  pr.stageDir = work / "stage";
+  ASSERT_TRUE(core::MkdirAll(core::JoinPath(pr.stageDir, "data"), 0700));
+  pr.files["data/config.json"].stagePath = core::JoinPath(pr.stageDir, "data/config.json");
+  testsupport::WriteFile(pr.files["data/config.json"].stagePath, "{\"image_store\": \"" + upper + "\"}");
+  auto warnings = pinPreparedStorePath(pr, dest.storeRoot());
+  ASSERT_TRUE(warnings) << warnings.error().message();
+  ASSERT_EQ(warnings->size(), 1u);
+  EXPECT_EQ(loadConfig(core::JoinPath(pr.stageDir, "data")).image_store, dest.storeRoot());
+  // The same path, only written differently, stays as it is.
+  testsupport::WriteFile(pr.files["data/config.json"].stagePath,
+                         "{\"image_store\": \" " + dest.storeRoot() + "/./\"}");
+  auto same = pinPreparedStorePath(pr, dest.storeRoot());
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
 }
 
 }  // namespace
