@@ -17,6 +17,8 @@ test_pkgs=(
   # The fuzz targets of fuzz/: clang 16 builds the tree with libFuzzer.
   clang-16 libclang-rt-16-dev
   curl gcab zip unzip python3 python3-cryptography
+  # Crash tests kill the server at a chosen system call.
+  strace
   nginx wakeonlan iproute2 ipxe tftp-hpa atftp tftpd-hpa procps
   # Local-time tests of the daily schedulers use a named time zone.
   tzdata

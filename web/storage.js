@@ -82,6 +82,7 @@ export function renderBackup() {
   ];
   if (bk.last_path) rows.push(["last file", esc(bk.last_path)]);
   if (bk.next_run) rows.push(["next run", esc(fmtDateTime(bk.next_run) || bk.next_run)]);
+  if (bk.recovery_note) rows.push(["restore safety copies", esc(bk.recovery_note)]);
   t.innerHTML = kvRows(rows);
   const lines = [];
   if (bk.running) lines.push(["warn", "backup is running…"]);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <istream>
 #include <ostream>
+#include <chrono>
 #include <thread>
 
 #include "cmd/server/flags.h"
@@ -108,6 +109,58 @@ const char* const kRunningRefusal =
     "the Corvane service is running and would write the old admin password back: stop it first "
     "(corvane-server stop), run reset-admin again, then start it again (corvane-server start); "
     "or use -restart-service, which does all three";
+
+// A server run from a console window holds the folder as the service does.
+std::string folderHeldRefusal(const std::string& dataDir) {
+  return "a Corvane server is running on the data folder " + dataDir +
+         " and would write the old admin password back: stop it first (close its console window, or corvane-server "
+         "stop for the service), run reset-admin again, then start it again";
+}
+
+enum class folderCheck { free, held, denied, unknown };
+
+// Takes the data folder's lock; `lock` keeps it for the caller. A service that
+// has just reported itself stopped still takes its server down, so a held lock is
+// tried again for up to `grace`.
+folderCheck lockDataFolder(const std::string& dataDir, platform::FolderLock& lock, std::string& why,
+                           std::chrono::milliseconds grace = {}) {
+  auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    platform::FolderLockError e;
+    switch (platform::FolderLock::TryLock(dataDir, lock, e)) {
+      case platform::FolderLock::Outcome::acquired:
+        return folderCheck::free;
+      case platform::FolderLock::Outcome::busy:
+        if (std::chrono::steady_clock::now() >= until) return folderCheck::held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      case platform::FolderLock::Outcome::failed:
+        break;
+    }
+    why = e.text;
+    // No folder: no server runs on it, and the reset says what is missing.
+    if (e.folderMissing) return folderCheck::free;
+    return e.accessDenied ? folderCheck::denied : folderCheck::unknown;
+  }
+}
+
+// The reset holds the data folder's lock, so no server starts on it meanwhile.
+server::resetAdminResult resetUnderFolderLock(const std::string& dataDir, const resetStep& reset,
+                                              std::chrono::milliseconds grace) {
+  platform::FolderLock lock;
+  std::string why;
+  switch (lockDataFolder(dataDir, lock, why, grace)) {
+    case folderCheck::free:
+      return reset(dataDir);
+    case folderCheck::held:
+      return {0, Fail(Error(folderHeldRefusal(dataDir)))};
+    case folderCheck::denied:
+      return {0, Fail(Error::FromErrnoOp("", EACCES))};
+    case folderCheck::unknown:
+      break;
+  }
+  return {0, Fail(core::Errorf("check whether a Corvane server runs on the data folder: {}", why))};
+}
 
 }  // namespace
 
@@ -267,10 +320,20 @@ int runResetAdmin(const std::vector<std::string>& args, std::istream& in, std::o
 
   // A running server holds the old password and writes it back with the next
   // accepted request.
+  // Only an installed service may be on its way out when the lock is found held.
+  std::chrono::milliseconds grace = restart ? std::chrono::seconds(30) : std::chrono::milliseconds(0);
   if (!restart) {
     auto state = corvaneServiceState(deps.svc);
     if (state && *state != platform::kServiceStopped) {
       err << "reset-admin: " << kRunningRefusal << "\n" << std::flush;
+      return 1;
+    }
+    if (state) grace = std::chrono::seconds(10);
+    // Whatever started it, a server on the folder holds its lock.
+    platform::FolderLock probe;
+    std::string why;
+    if (lockDataFolder(dataDir, probe, why, grace) == folderCheck::held) {
+      err << "reset-admin: " << folderHeldRefusal(dataDir) << "\n" << std::flush;
       return 1;
     }
   }
@@ -281,8 +344,10 @@ int runResetAdmin(const std::vector<std::string>& args, std::istream& in, std::o
 
   serviceStep stop = [&] { return toStatus(stopCorvaneServiceAndWait(deps.svc)); };
   serviceStep start = [&] { return toStatus(startCorvaneServiceAndWait(deps.svc)); };
-  server::resetAdminResult r =
-      resetAdminPassword(dataDir, restart, stop, start, deps.reset ? deps.reset : resetStep(server::ResetAdminPassword));
+  resetStep reset = deps.reset ? deps.reset : resetStep(server::ResetAdminPassword);
+  server::resetAdminResult r = resetAdminPassword(dataDir, restart, stop, start, [&](const std::string& dir) {
+    return resetUnderFolderLock(dir, reset, grace);
+  });
   if (!r.status) {
     const Error& e = r.status.error();
     bool accessDenied = e.cause() == nullptr && (e.sysErrno() == EACCES || e.sysErrno() == EPERM);

@@ -78,7 +78,7 @@ Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", tmp));
   if (!st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
+    return Fail(Error::FromErrno("rename", tmp + " " + path));
   }
   if (flush) (void)syncDir(dirOf(path));
   return Ok();
@@ -123,7 +123,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
   if (::close(tf.fd) != 0 && st) st = Fail(Error::FromErrno("close", tf.path));
   if (!st) return cleanup(st.error());
   if (::rename(tf.path.c_str(), path.c_str()) != 0) {
-    return cleanup(Errorf("rename {} {}: {}", tf.path, path, std::strerror(errno)));
+    return cleanup(Error::FromErrno("rename", tf.path + " " + path));
   }
   if (opts.flush) (void)syncDir(dir);
   return Ok();

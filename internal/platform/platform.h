@@ -2,9 +2,11 @@
 // What differs between Windows and this machine, one header per facility.
 
 #include "internal/platform/cmdline.h"
+#include "internal/platform/folder_lock.h"
 #include "internal/platform/fsops.h"
 #include "internal/platform/hostinfo.h"
 #include "internal/platform/net.h"
+#include "internal/platform/path_compare.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/service_manager.h"

@@ -152,5 +152,35 @@ TEST(WindowsKitsRoot10, NoRegistryOnThisMachine) {
   EXPECT_TRUE(root.error().is(ErrNoRegistryValue));
 }
 
+TEST(FolderLock, OneHolderAtATime) {
+  std::string dir = core::JoinPath(TempDir(), "corvane-lock-" + std::to_string(::getpid()));
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  FolderLock first, second;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, first, err), FolderLock::Outcome::acquired) << err.text;
+  EXPECT_TRUE(first.held());
+  EXPECT_EQ(FolderLock::TryLock(dir, second, err), FolderLock::Outcome::busy);
+  EXPECT_FALSE(second.held());
+  // Another process sees it held too.
+  auto r = RunProgram(core::Context(),
+                      {.path = "/usr/bin/flock", .args = {"-n", core::JoinPath(dir, kFolderLockName), "true"}});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  first.release();
+  EXPECT_EQ(FolderLock::TryLock(dir, second, err), FolderLock::Outcome::acquired) << err.text;
+  FolderLock moved = std::move(second);
+  EXPECT_TRUE(moved.held());
+  EXPECT_EQ(FolderLock::TryLock(dir, first, err), FolderLock::Outcome::busy);
+  FolderLock none;
+  EXPECT_EQ(FolderLock::TryLock(core::JoinPath(dir, "missing"), none, err), FolderLock::Outcome::failed);
+  EXPECT_TRUE(err.folderMissing);
+  fs::remove_all(dir);
+}
+
+TEST(SamePathName, ExactOnThisFileSystem) {
+  EXPECT_TRUE(SamePathName("/srv/kelm/store", "/srv/kelm/store"));
+  EXPECT_FALSE(SamePathName("/srv/kelm/store", "/srv/KELM/store"));
+  EXPECT_FALSE(SamePathName("/srv/kelm/store", "/srv/kelm/store2"));
+}
+
 }  // namespace
 }  // namespace corvane::platform

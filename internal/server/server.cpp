@@ -9,6 +9,7 @@
 #include "internal/server/access/update_check.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/backup/autobackup.h"
+#include "internal/server/backup/restore_journal.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/current_store.h"
 #include "internal/server/netboot/pxe_manage.h"
@@ -54,12 +55,43 @@ core::Result<openedStore> openStore(const Config& cfg, const std::string& profil
   return openedStore{fallback, "fallback", location};
 }
 
+// Two servers on one data folder would each write back their own view of it.
+core::Result<platform::FolderLock> lockDataFolder(const std::string& dataDir) {
+  platform::FolderLock lock;
+  platform::FolderLockError err;
+  switch (platform::FolderLock::TryLock(dataDir, lock, err)) {
+    case platform::FolderLock::Outcome::acquired:
+      return lock;
+    case platform::FolderLock::Outcome::busy:
+      return core::Fail(core::Errorf(
+          "data folder {} is in use by another running Corvane server (it holds {}); stop that server first or "
+          "give this one another -data folder",
+          dataDir, platform::kFolderLockName));
+    case platform::FolderLock::Outcome::failed:
+      break;
+  }
+  return core::Fail(core::Errorf("lock data folder {}: {}", dataDir, err.text));
+}
+
 }  // namespace
 
 Server::Server() = default;
 
 core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts) {
   TRY(core::MkdirAll(cfg.DataDir, 0755));
+  ASSIGN_OR_RETURN(platform::FolderLock dataLock, lockDataFolder(cfg.DataDir));
+  // Before anything reads the data folder: a restore that a crash interrupted is
+  // finished or undone, so every loader below sees one whole state.
+  auto interrupted = finishInterruptedRestore(cfg.DataDir);
+  if (!interrupted) return core::Fail(interrupted.error());
+  if (!interrupted->outcome.empty()) {
+    core::log::Printf("an interrupted restore was {} at start-up", interrupted->outcome == "completed"
+                                                                        ? "completed: the restored files are in use"
+                                                                        : "rolled back: the files from before it are in use");
+  }
+  if (!interrupted->removed.empty()) {
+    core::log::Printf("removed {} leftover file(s) of an interrupted restore", interrupted->removed.size());
+  }
   std::vector<std::string> leftoverTemps = removeAbandonedSettingsTemps(cfg.DataDir);
   if (auto st = cleanupStaleBackupSnapshots(cfg.DataDir); !st) {
     core::log::Printf("WARNING: could not clean an interrupted backup snapshot: {}", st.error());
@@ -74,6 +106,9 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   if (!key) return core::Fail(core::Wrap(key.error(), "profile key"));
   ASSIGN_OR_RETURN(openedStore opened, openStore(cfg, *key));
   store::StorePtr st = opened.store;
+  if (auto swept = sweepStoreRestoreSiblings(st->Dir()); !swept.empty()) {
+    core::log::Printf("removed {} leftover catalog file(s) of an interrupted restore", swept.size());
+  }
   st->SetLineageKeep(static_cast<int>(loadConfig(cfg.DataDir).lineage_keep));
   for (const auto& w : st->ProfileWarnings()) core::log::Printf("WARNING: {}", w);
   if (int n = st->RemoveServicingDebris(); n > 0) {
@@ -84,6 +119,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   ASSIGN_OR_RETURN(std::string fingerprint, tlsutil::EnsureCert(cfg.DataDir, {}, cert));
 
   std::unique_ptr<Server> s(new Server());
+  s->dataLock_ = std::move(dataLock);
   s->cfg_ = std::move(cfg);
   s->opts_ = std::move(opts);
   s->auth_ = std::move(a);

@@ -11,6 +11,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/httpd/httpd.h"
+#include "internal/platform/folder_lock.h"
 #include "internal/protocol/activity_records.h"
 #include "internal/store/store.h"
 
@@ -250,6 +251,8 @@ class Server {
   core::Status handleCompleteCapture(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleCancelCapture(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // Declared first, so released last: one server owns the data folder for its life.
+  platform::FolderLock dataLock_;
   Config cfg_;
   ServerOptions opts_;
   std::unique_ptr<auth> auth_;

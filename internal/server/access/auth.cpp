@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -559,7 +560,11 @@ resetAdminResult ResetAdminPassword(const std::string& dataDir) {
   a.state_.adminSalt.clear();
   a.state_.adminHash.clear();
   a.state_.iters = 0;
-  if (auto st = a.saveLocked(); !st) return {0, st};
+  if (auto st = a.saveLocked(); !st) {
+    // The command changes nothing when it fails: no half-written copy stays beside the file.
+    ::unlink((core::JoinPath(dataDir, "auth.json") + ".tmp").c_str());
+    return {0, st};
+  }
   return {count, core::Ok()};
 }
 

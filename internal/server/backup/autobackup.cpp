@@ -17,6 +17,7 @@
 #include "internal/core/files.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/platform/path_compare.h"
 #include "internal/server/library/current_store.h"
 
 namespace corvane::server {
@@ -82,6 +83,20 @@ std::optional<dev_t> deviceOf(std::string p) {
   }
 }
 
+// The modes as they are: a folder the administrator made keeps its own.
+std::string archiveModeNote(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return "Archives are written with mode 0600 in a folder created with mode 0700.";
+  unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return fmt::format("Archives are written with mode 0600 in a {:04o} folder.", mode);
+  return fmt::format(
+      "Archives are written with mode 0600, but the folder has mode {:04o}: other local accounts can list it.", mode);
+}
+
+std::string tempArchivePattern(const std::string& sourceID) {
+  return R"(^\.corvane-backup-)" + RE2::QuoteMeta(sourceID) + R"(-[0-9]{8}-[0-9]{6}\.[0-9]{9}Z\.zip\.tmp-.+$)";
+}
+
 constexpr std::string_view kBodyHint =
     R"({"enabled": bool, "directory": "...", "time_of_day": "HH:MM", "retention": N})";
 
@@ -144,6 +159,24 @@ core::Status pruneAutoBackupArchives(const std::string& directory, int64_t reten
   return core::Ok();
 }
 
+std::vector<std::string> removeAbandonedAutoBackupTemps(const std::string& directory, const std::string& sourceID) {
+  RE2 re(tempArchivePattern(sourceID));
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) return removed;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!RE2::FullMatch(name, re)) continue;
+    std::string full = core::JoinPath(directory, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(full.c_str()) == 0) removed.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
 core::Status validateAutoBackupDestination(const std::string& directory) {
   TRY(core::MkdirAll(directory, 0700));
   ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(directory, ".corvane-backup-write-test-"));
@@ -158,9 +191,9 @@ core::Status validateAutoBackupDestination(const std::string& directory) {
 
 bool pathWithin(const std::string& base, const std::string& target) {
   if (base.empty() || target.empty()) return false;
-  std::string b = core::ToLower(core::CleanPath(base)), t = core::ToLower(core::CleanPath(target));
-  if (b == t || b == "/") return true;
-  return core::HasPrefix(t, b + "/");
+  std::string b = core::CleanPath(base), t = core::CleanPath(target);
+  if (platform::SamePathName(b, t) || b == "/") return true;
+  return t.size() > b.size() && t[b.size()] == '/' && platform::SamePathName(std::string_view(t).substr(0, b.size()), b);
 }
 
 bool sameLocalDay(const std::optional<core::Time>& moment, core::Time now) {
@@ -216,6 +249,7 @@ void ToJSON(core::json::Writer& w, const BackupStatus& s) {
   if (s.next_run) w.key("next_run").string(s.next_run->formatLocal());
   w.field("destination_warning", s.destination_warning);
   w.field("restore_restart_required", s.restore_restart_required);
+  w.fieldOmit("recovery_note", s.recovery_note);
   w.endObject();
 }
 
@@ -270,10 +304,12 @@ std::string AutoBackups::destinationWarning(const std::string& directory) const 
   auto a = deviceOf(dir), b = deviceOf(data);
   if (a && b && *a == *b) {
     return "This destination is on the same volume as Corvane data; it protects against metadata mistakes, not disk "
-           "loss. Archives are written with mode 0600 in a 0700 folder.";
+           "loss. " +
+           archiveModeNote(dir);
   }
   return "Backups contain credential hashes, TLS/private keys, and encrypted-profile keys; protect this destination "
-         "with restricted ACLs. Archives are written with mode 0600 in a 0700 folder.";
+         "with restricted ACLs. " +
+         archiveModeNote(dir);
 }
 
 BackupStatus AutoBackups::status(core::Time now) const {
@@ -299,6 +335,7 @@ BackupStatus AutoBackups::status(core::Time now) const {
   if (s.enabled) out.next_run = nextAutoBackupRun(now, s, st);
   out.destination_warning = destinationWarning(s.directory);
   out.restore_restart_required = deps_.requiresRestart && deps_.requiresRestart();
+  out.recovery_note = recoveryArchivesNote(deps_.sources.dataDir);
   return out;
 }
 
@@ -328,6 +365,11 @@ core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
       return Fail(core::Wrapf(st.error(), "could not persist backup attempt state: {}", st.error().message()));
     }
     path = core::JoinPath(s.directory, autoBackupArchiveName(sourceID(), now));
+  }
+  // A run that died mid-write left its temporary archive; runs of this server
+  // never overlap, so any of its own is abandoned.
+  if (auto gone = removeAbandonedAutoBackupTemps(s.directory, sourceID()); !gone.empty()) {
+    core::log::Printf("removed {} unfinished automatic backup file(s) from {}", gone.size(), s.directory);
   }
   core::Status result = core::Ok();
   int64_t size = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -38,6 +39,9 @@ std::string autoBackupDestinationID(const std::string& directory);
 // The archive name of a run that began at `start`.
 std::string autoBackupArchiveName(const std::string& sourceID, core::Time start);
 core::Status pruneAutoBackupArchives(const std::string& directory, int64_t retention, const std::string& sourceID);
+// Removes this server's temporary archives of runs that never finished from the
+// directory; returns their names.
+std::vector<std::string> removeAbandonedAutoBackupTemps(const std::string& directory, const std::string& sourceID);
 core::Status validateAutoBackupDestination(const std::string& directory);
 bool pathWithin(const std::string& base, const std::string& target);
 
@@ -60,6 +64,7 @@ struct BackupStatus {
   std::optional<core::Time> next_run;
   std::string destination_warning;
   bool restore_restart_required = false;
+  std::string recovery_note;
 };
 void ToJSON(core::json::Writer& w, const BackupStatus& s);
 

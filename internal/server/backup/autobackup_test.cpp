@@ -237,5 +237,51 @@ TEST(DestinationText, InsideSameVolumeOrElsewhere) {
   EXPECT_EQ(ab.destinationWarning("/proc/x").rfind("Backups contain credential hashes", 0), 0u);
 }
 
+TEST_F(AutoBackupRunTest, ARunRemovesThisServersUnfinishedArchivesOnly) {
+  configure(false, 7);
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  std::string id = ab.sourceID();
+  const std::string mine = "." + autoBackupArchiveName(id, at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
+  const std::string theirs = "." + autoBackupArchiveName(std::string(32, 'f'), at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
+  for (const auto& n : {mine, theirs, std::string(".corvane-backup-write-test-1"), std::string("notes.txt")}) {
+    testsupport::WriteFile(core::JoinPath(dir, n), "x");
+  }
+  ASSERT_TRUE(ab.run(at("2026-03-10T02:00:00Z"), ab.settings()));
+  auto names = listDir(dir);
+  EXPECT_EQ(std::count(names.begin(), names.end(), mine), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), theirs), 1);
+  EXPECT_EQ(names.size(), 4u);  // theirs, the write test, the notes and the new archive
+}
+
+TEST(DestinationText, TheModeNoteSaysWhatTheFolderIs) {
+  testing::backupFixture fx;
+  AutoBackups ab;
+  AutoBackupDeps deps;
+  deps.sources = fx.sources();
+  ab.configure(deps);
+  std::string open = fx.tmp / "open", closed = fx.tmp / "closed";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  struct testCase {
+    std::string dir, note;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {open, "Archives are written with mode 0600, but the folder has mode 0755: other local accounts can list it."},
+           {closed, "Archives are written with mode 0600 in a 0700 folder."},
+           {fx.tmp / "new", "Archives are written with mode 0600 in a folder created with mode 0700."}}) {
+    std::string text = ab.destinationWarning(c.dir);
+    EXPECT_TRUE(text.ends_with(c.note)) << text;
+  }
+}
+
+TEST(PathWithin, ComparesNamesAsThisFileSystemDoes) {
+  EXPECT_TRUE(pathWithin("/srv/data", "/srv/data"));
+  EXPECT_TRUE(pathWithin("/srv/data", "/srv/data/b"));
+  EXPECT_FALSE(pathWithin("/srv/data", "/srv/database"));
+  // Names differing in case are other folders here.
+  EXPECT_FALSE(pathWithin("/srv/data", "/srv/DATA/b"));
+}
+
 }  // namespace
 }  // namespace corvane::server

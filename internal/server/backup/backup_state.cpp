@@ -1,12 +1,14 @@
 #include "internal/server/backup/backup_state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <re2/re2.h>
 
 #include "internal/core/files.h"
 #include "internal/core/json.h"
@@ -119,6 +121,38 @@ core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string
     removed.push_back(full);
   }
   return removed;
+}
+
+core::Result<std::vector<std::string>> pruneRecoveryArchives(const std::string& recoveryDir, int keep) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(recoveryDir));
+  // The stamp has a fixed width, so name order is time order.
+  RE2 re(R"(^corvane-pre-restore-[0-9]{8}-[0-9]{6}Z-[^/]+\.zip$)");
+  std::vector<std::string> archives;
+  for (const auto& name : names) {
+    if (!RE2::FullMatch(name, re)) continue;
+    struct stat st {};
+    if (::lstat(core::JoinPath(recoveryDir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    archives.push_back(name);
+  }
+  std::vector<std::string> removed;
+  std::string errs;
+  for (size_t i = 0; i + static_cast<size_t>(keep) < archives.size(); ++i) {
+    std::string full = core::JoinPath(recoveryDir, archives[i]);
+    if (::unlink(full.c_str()) != 0) {
+      errs += (errs.empty() ? "" : "\n") + core::Error::FromErrno("remove", full).message();
+    } else {
+      removed.push_back(archives[i]);
+    }
+  }
+  if (!errs.empty()) return core::Fail(core::Error(errs));
+  return removed;
+}
+
+std::string recoveryArchivesNote(const std::string& dataDir) {
+  return fmt::format(
+      "Each restore first saves the current state to a recovery archive in {}; the newest {} are kept and older ones "
+      "are deleted.",
+      core::JoinPath(dataDir, "restore-recovery"), kRecoveryArchivesKept);
 }
 
 }  // namespace corvane::server

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/error.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/timefmt.h"
 
@@ -42,5 +43,14 @@ core::Status cleanupStaleBackupSnapshots(const std::string& dataDir);
 // files ".restore-upload-*". Links of those names stay. Returns the removed paths;
 // a failure to remove one is returned and ends the sweep.
 core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string& dataDir);
+
+// Pre-restore recovery archives kept in "restore-recovery": they hold every secret
+// of the server, so old ones do not pile up.
+inline constexpr int kRecoveryArchivesKept = 5;
+// Deletes all but the newest `keep` recovery archives of `recoveryDir`; returns
+// the names removed, and the failures one per line.
+core::Result<std::vector<std::string>> pruneRecoveryArchives(const std::string& recoveryDir, int keep);
+// The status line that says so.
+std::string recoveryArchivesNote(const std::string& dataDir);
 
 }  // namespace corvane::server

@@ -17,6 +17,9 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/path_compare.h"
+#include "internal/server/backup/backup_state.h"
+#include "internal/server/backup/restore_journal.h"
 #include "internal/server/library/current_store.h"
 #include "internal/server/settings/config.h"
 #include "internal/store/store.h"
@@ -207,7 +210,7 @@ core::Result<std::vector<std::string>> pinPreparedStorePath(preparedRestore& pr,
   if (!pr.has("data/config.json")) return std::vector<std::string>{};
   ASSIGN_OR_RETURN(persistedConfig c, stagedConfig(pr));
   std::string saved(core::TrimSpace(c.image_store));
-  if (!saved.empty() && core::EqualFold(core::CleanPath(saved), core::CleanPath(storeRoot))) {
+  if (!saved.empty() && platform::SamePathName(core::CleanPath(saved), core::CleanPath(storeRoot))) {
     return std::vector<std::string>{};
   }
   c.image_store = storeRoot;
@@ -270,6 +273,7 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
             [](const backupFilePolicy* a, const backupFilePolicy* b) { return a->archivePath < b->archivePath; });
 
   std::vector<restoreCommitItem> items;
+  restoreJournal journal{"swap", journalStoreDir(t.sources.dataDir, root), {}};
   auto removePrepared = [&] {
     for (auto& it : items) {
       if (!it.prepared.empty()) (void)ops.remove(it.prepared);
@@ -291,46 +295,73 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
     }
     if (*exists && !regular) return fail(Errorf("restore destination {} is not a regular file", p->diskPath));
     restoreCommitItem item{p->archivePath, p->diskPath, "", "", false, false, false};
+    restoreJournalItem entry{p->archivePath, "", 0, ""};
     if (pr.has(p->archivePath)) {
       auto copy = ops.copyToSiblingTemp(pr.files[p->archivePath].stagePath, p->diskPath, p->mode);
       if (!copy) return fail(Wrapf(copy.error(), "stage {} at destination: {}", p->archivePath, copy.error().message()));
       item.prepared = *copy;
+      struct stat st {};
+      if (::lstat(copy->c_str(), &st) != 0) {
+        auto e = core::Error::FromErrno("lstat", *copy);
+        (void)ops.remove(*copy);
+        return fail(Wrapf(e, "stage {} at destination: {}", p->archivePath, e.message()));
+      }
+      entry.prepared = baseOf(*copy);
+      entry.size = static_cast<int64_t>(st.st_size);
     } else if (*exists) {
       item.deleteOnly = true;
     } else {
       continue;
     }
+    // The old file's place aside is chosen before the journal that names it.
+    if (*exists) {
+      auto name = ops.reserveSiblingName(item.destination, ".restore-rollback-*");
+      if (!name) {
+        if (!item.prepared.empty()) (void)ops.remove(item.prepared);
+        return fail(Wrapf(name.error(), "reserve rollback for {}: {}", item.archivePath, name.error().message()));
+      }
+      item.rollback = *name;
+      entry.rollback = baseOf(*name);
+    }
     items.push_back(std::move(item));
+    journal.items.push_back(std::move(entry));
+  }
+
+  // From the first rename on, a crash is finished at the next start from the journal.
+  if (auto s = writeRestoreJournal(t.sources.dataDir, journal); !s) {
+    removePrepared();
+    return Fail(Wrapf(s.error(), "write restore journal: {}", s.error().message()));
   }
 
   for (size_t i = 0; i < items.size(); ++i) {
     restoreCommitItem& item = items[i];
     auto failSwap = [&](core::Error e, size_t upTo) -> core::Result<commitOutcome> {
+      auto incomplete = [&](const core::Error& rbErr) {
+        std::string text = fmt::format("{}; rollback was incomplete: {}", e.message(), rbErr.message());
+        return Fail(core::Error::WithCause(text, e).WithPayload(restoreRollbackIncompleteError{e, rbErr}));
+      };
+      // Without a journal that says "back", a crash during the undo would be
+      // finished forward over a half-undone folder: leave the files to the next start.
+      journal.phase = "rollback";
+      if (auto s = writeRestoreJournal(t.sources.dataDir, journal); !s) {
+        return incomplete(Wrapf(s.error(), "mark restore journal for rollback: {}", s.error().message()));
+      }
       std::vector<restoreCommitItem> done(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(upTo));
       auto rb = rollbackRestoreItems(ops, done);
       std::copy(done.begin(), done.end(), items.begin());
       removePrepared();
-      if (!rb) {
-        std::string text = fmt::format("{}; rollback was incomplete: {}", e.message(), rb.error().message());
-        return Fail(core::Error::WithCause(text, e).WithPayload(restoreRollbackIncompleteError{e, rb.error()}));
+      // An incomplete undo keeps the journal: the next start finishes it.
+      if (!rb) return incomplete(rb.error());
+      if (auto s = finishRestoreJournal(t.sources.dataDir, journal); !s) {
+        core::log::Printf("WARNING: restore journal could not be removed after the rollback: {}", s.error());
       }
       return Fail(std::move(e));
     };
-    bool regular = false;
-    auto exists = ops.inspect(item.destination, regular);
-    if (!exists) {
-      return failSwap(Wrapf(exists.error(), "inspect current {}: {}", item.archivePath, exists.error().message()), i);
-    }
-    if (*exists) {
-      auto name = ops.reserveSiblingName(item.destination, ".restore-rollback-*");
-      if (!name) {
-        return failSwap(Wrapf(name.error(), "reserve rollback for {}: {}", item.archivePath, name.error().message()), i);
-      }
-      if (auto s = ops.rename(item.destination, *name); !s) {
-        (void)ops.remove(*name);
+    if (!item.rollback.empty()) {
+      if (auto s = ops.rename(item.destination, item.rollback); !s) {
+        (void)ops.remove(item.rollback);
         return failSwap(Wrapf(s.error(), "preserve current {}: {}", item.archivePath, s.error().message()), i);
       }
-      item.rollback = *name;
       item.hadOld = true;
     }
     if (!item.deleteOnly) {
@@ -340,6 +371,12 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
       item.prepared.clear();
       item.installed = true;
     }
+  }
+  // Committed: the renames go to disk, then the journal that could undo them.
+  if (auto s = finishRestoreJournal(t.sources.dataDir, journal); !s) {
+    out.warnings.push_back(fmt::format(
+        "restored successfully, but the restore journal could not be removed; the next start finishes it: {}",
+        s.error().message()));
   }
   for (auto& item : items) {
     if (!item.hadOld || item.rollback.empty()) continue;
@@ -363,6 +400,9 @@ core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const s
   if (!recovery) {
     return Fail(Wrapf(recovery.error(), "could not create the required pre-restore recovery backup: {}",
                       recovery.error().message()));
+  }
+  if (auto pruned = pruneRecoveryArchives(dirOf(*recovery), kRecoveryArchivesKept); !pruned) {
+    core::log::Printf("WARNING: old pre-restore recovery archives could not be removed: {}", pruned.error());
   }
   auto commit = commitPreparedRestore(t, pr);
   if (!commit) {

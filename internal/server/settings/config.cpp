@@ -155,7 +155,7 @@ core::Status saveConfigLocked(const std::string& dataDir, const persistedConfig&
   if (::close(fd) != 0) return fail(core::Error::FromErrno("close", tf.path));
   std::string dst = core::JoinPath(dataDir, kConfigFile);
   if (::rename(tf.path.c_str(), dst.c_str()) != 0) {
-    return fail(core::Errorf("rename {} {}: {}", tf.path, dst, std::strerror(errno)));
+    return fail(core::Error::FromErrno("rename", tf.path + " " + dst));
   }
   return core::Ok();
 }

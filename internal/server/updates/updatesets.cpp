@@ -17,6 +17,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/platform/path_compare.h"
 #include "internal/server/servicing/filecopy.h"
 
 namespace corvane::server {
@@ -263,7 +264,7 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
   if (fileSize(destination) > 0) return std::string("present");
   namespace fs = std::filesystem;
   std::string name = fs::path(destination).filename().string();
-  std::string destKey = core::ToLower(fs::path(destination).lexically_normal().string());
+  std::string destKey = fs::path(destination).lexically_normal().string();
   for (const char* source : {"catalog", "wsus"}) {
     std::vector<std::string> sets;
     std::error_code ec;
@@ -273,7 +274,7 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
     std::sort(sets.begin(), sets.end());
     for (const auto& set : sets) {
       std::string match = core::JoinPath(core::JoinPath(core::JoinPath(poolRoot, source), set), name);
-      if (core::ToLower(fs::path(match).lexically_normal().string()) == destKey) continue;
+      if (platform::SamePathName(fs::path(match).lexically_normal().string(), destKey)) continue;
       if (fileSize(match) <= 0) continue;
       // Another set's copy stands in for a download only when it is the published file.
       if (!fileMatches(match, want)) continue;
