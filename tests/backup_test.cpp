@@ -156,6 +156,67 @@ TEST_F(BackupApi, RestoreRefusesOversizedAndInvalidUploads) {
   EXPECT_EQ(admin("GET", "/api/v1/images").status, 200);
 }
 
+// Rewrites a backup: store/profiles.json dropped, store/catalog.json replaced by
+// argv[3], the manifest kept true to the entries.
+const char* kPadCatalog = R"(
+import sys, zipfile, json, hashlib
+zin = zipfile.ZipFile(sys.argv[1])
+cat = sys.argv[3].encode()
+man = json.loads(zin.read('MANIFEST.json'))
+man['entries'] = [e for e in man['entries'] if e['path'] != 'store/profiles.json']
+for e in man['entries']:
+    if e['path'] == 'store/catalog.json':
+        e['size'] = len(cat); e['sha256'] = hashlib.sha256(cat).hexdigest()
+with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in zin.infolist():
+        if i.filename in ('store/profiles.json', 'MANIFEST.json'): continue
+        z.writestr(i.filename, cat if i.filename == 'store/catalog.json' else zin.read(i))
+    z.writestr('MANIFEST.json', json.dumps(man, indent=2) + '\n')
+)";
+
+TEST_F(BackupApi, AnArchiveTheNextStartCouldNotLoadIsRefusedAndTheServerStartsAgain) {
+  ASSERT_EQ(admin("GET", "/api/v1/backup", {"-o", work_ + "/b.zip"}).status, 200);
+  auto r = RunTool({"python3", "-c", kPadCatalog, work_ + "/b.zip", work_ + "/padded.zip",
+                    R"([{"id": "  beaedda4038d ", "name": "Win11"}])"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string catalog = ReadFile(work_ + "/data/store/catalog.json");
+  Reply refused = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/padded.zip"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            ErrorBody(R"(invalid backup: catalog.json contains a non-canonical or duplicate ID "  beaedda4038d ")"));
+  EXPECT_EQ(ReadFile(work_ + "/data/store/catalog.json"), catalog);
+  s_.reset();
+  start("old password");
+  EXPECT_EQ(admin("GET", "/api/v1/images").status, 200);
+}
+
+TEST_F(BackupApi, ALiveStateTheServerRunsOnBlocksNeitherABackupNorARestore) {
+  ASSERT_EQ(admin("GET", "/api/v1/backup", {"-o", work_ + "/b.zip"}).status, 200);
+  struct testCase {
+    std::string name, file, content;
+  };
+  std::vector<testCase> cases = {
+      {"unknown catalog key", "store/catalog.json", R"([{"id": "beaedda4038d", "name": "x", "later_field": 1}])"},
+      {"profiles that do not decrypt", "store/profiles.json",
+       R"([{"id": "0123456789ab", "name": "Lab", "admin_password": "cvnenc:bm90IGEgY2lwaGVydGV4dA=="}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.reset();
+    // The server reads the damaged file as it starts, and runs on it.
+    testsupport::WriteFile(work_ + "/data/" + c.file, c.content);
+    fs::remove_all(work_ + "/data/restore-recovery");
+    start("old password");
+    Reply dl = admin("GET", "/api/v1/backup", {"-o", work_ + "/now.zip"});
+    EXPECT_EQ(dl.status, 200) << ReadFile(work_ + "/now.zip");
+    Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip"});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    // The safety copy holds the damaged file as it was.
+    auto held = RunTool({"unzip", "-p", str(ParseBody(restored.body), "recovery_backup"), c.file});
+    EXPECT_EQ(held.out, c.content);
+  }
+}
+
 TEST_F(BackupApi, AutomaticBackupSettingsAndManualRun) {
   Reply bad = admin("POST", "/api/v1/backup/config", {"--data", R"({"enabled":true,"directory":"rel"})"});
   EXPECT_EQ(bad.status, 400);

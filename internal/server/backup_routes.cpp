@@ -87,13 +87,9 @@ core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) 
   if (!closed) {
     return Fail(httpError(500, "closing backup upload: " + core::Error::FromErrno("close", tf->path, closeErr).message()));
   }
-  core::Result<restoreResult> res;
-  {
-    std::unique_lock gate(restoreGate_);
-    RestoreTarget t{backupSources(), [this] { return restoreRequiresRestart(); },
-                    [this] { markRestoreRequiresRestart(); }, restoreOps_};
-    res = restoreBackupArchive(t, tf->path);
-  }
+  RestoreTarget t{backupSources(), [this] { return restoreRequiresRestart(); },
+                  [this] { markRestoreRequiresRestart(); }, restoreOps_, &restoreGate_};
+  core::Result<restoreResult> res = restoreBackupArchive(t, tf->path);
   if (!res) {
     const core::Error& e = res.error();
     if (e.is(errRestoreAlreadyCompleted)) return Fail(httpError(409, e.message()));

@@ -23,8 +23,12 @@ httpd::Handler Server::blockMutationsAfterRestore(httpd::Handler next) {
       return next(w, r);
     }
     if (!core::HasPrefix(p, "/api/v1/")) return next(w, r);
+    // What stays open after a restore changes nothing a restore replaces: it need
+    // not wait for one either. The backup download meets a restore on the backup
+    // mutex instead.
+    if (safeDuringRestoreMaintenance(r)) return next(w, r);
     std::shared_lock gate(restoreGate_);
-    if (restoreRequiresRestart() && !safeDuringRestoreMaintenance(r)) return writeRestoreRestartRequired(w);
+    if (restoreRequiresRestart()) return writeRestoreRestartRequired(w);
     next(w, r);
   };
 }

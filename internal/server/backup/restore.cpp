@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <boost/json/value.hpp>
 
@@ -202,7 +203,7 @@ core::Result<std::string> createPreRestoreRecoveryLocked(const RestoreTarget& t)
     return Fail(e);
   }
   if (::unlink(tf.path.c_str()) != 0) return Fail(core::Error::FromErrno("remove", tf.path));
-  TRY(createBackupArchiveLocked(t.sources, tf.path));
+  TRY(createBackupArchiveLocked(t.sources, tf.path, archiveRules::integrity));
   return tf.path;
 }
 
@@ -389,17 +390,38 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
   return out;
 }
 
+std::unique_lock<core::WriterPreferringMutex> takeRestoreGate(core::WriterPreferringMutex& gate,
+                                                              std::chrono::milliseconds patience) {
+  // A waiting writer keeps every new request out until the last reader is done:
+  // behind a long upload or servicing run that would stall the whole API.
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (gate.try_lock()) return std::unique_lock(gate, std::adopt_lock);
+    std::this_thread::sleep_for(kPoll);
+  }
+  return std::unique_lock(gate);
+}
+
 core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath) {
   if (t.requiresRestart && t.requiresRestart()) return Fail(core::Error(errRestoreAlreadyCompleted));
+  // Validation touches only its own staging folder, so it runs before the gate:
+  // checking up to 1 GiB of content must not stall the API.
   ASSIGN_OR_RETURN(preparedRestore pr, prepareRestoreArchive(uploadPath, t.sources.dataDir));
   core::ScopeGuard removeStage([&] { pr.cleanup(); });
+  std::unique_lock<core::WriterPreferringMutex> gate;
+  if (t.gate) {
+    gate = takeRestoreGate(*t.gate, t.gatePatience);
+    if (t.requiresRestart && t.requiresRestart()) return Fail(core::Error(errRestoreAlreadyCompleted));
+  }
   std::lock_guard backupLock(backupMutex());
   std::lock_guard settings(settingsLock());
   TRY(validateLegacyDependenciesAtDestination(t, pr));
   auto recovery = createPreRestoreRecoveryLocked(t);
   if (!recovery) {
-    return Fail(Wrapf(recovery.error(), "could not create the required pre-restore recovery backup: {}",
-                      recovery.error().message()));
+    // The copy is of the live state, not of the archive: whatever went wrong is
+    // the server's, never a reason to call the archive invalid.
+    return Fail(Errorf("could not create the required pre-restore recovery backup: {}", recovery.error().message()));
   }
   if (auto pruned = pruneRecoveryArchives(dirOf(*recovery), kRecoveryArchivesKept); !pruned) {
     core::log::Printf("WARNING: old pre-restore recovery archives could not be removed: {}", pruned.error());

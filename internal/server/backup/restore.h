@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
 #include "internal/server/backup/validate.h"
@@ -68,9 +71,20 @@ struct RestoreTarget {
   std::function<bool()> requiresRestart;
   std::function<void()> markRequiresRestart;
   restoreFileOps* ops = nullptr;  // default: defaultRestoreFileOps()
+  // The restore gate, taken for writing once the archive has been validated.
+  // Null: the caller holds it.
+  core::WriterPreferringMutex* gate = nullptr;
+  std::chrono::milliseconds gatePatience = std::chrono::seconds(10);
 };
 
-// The caller holds the restore gate for writing.
+// Takes `gate` for writing. For up to `patience` it only tries, so new requests
+// still get in while a long one holds the gate; then it waits as a writer that
+// new requests queue behind, so it is not starved.
+std::unique_lock<core::WriterPreferringMutex> takeRestoreGate(core::WriterPreferringMutex& gate,
+                                                              std::chrono::milliseconds patience);
+
+// Validates the archive, then, holding the restore gate for writing, makes the
+// recovery archive and commits.
 core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath);
 
 // Parts of the transaction, for tests.

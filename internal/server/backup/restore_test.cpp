@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,102 @@ with zipfile.ZipFile(sys.argv[2], 'w') as z:
   bool warned = false;
   for (const auto& w : r->warnings) warned = warned || core::HasPrefix(w, "legacy backup omitted webhook_secret");
   EXPECT_TRUE(warned);
+}
+
+TEST_F(RestoreTest, LiveStateTheServerRunsOnNeverBlocksABackupOrARestore) {
+  struct testCase {
+    std::string name;
+    std::string file;  // below the data directory
+    std::string content;
+  };
+  std::vector<testCase> cases = {
+      // A key the server does not know: the store reads past it.
+      {"unknown catalog key", "store/catalog.json", R"([{"id": "beaedda4038d", "name": "x", "later_field": 1}])"},
+      // Profile fields that do not decrypt: the store clears them and runs on.
+      {"undecryptable profiles", "store/profiles.json",
+       R"([{"id": "0123456789ab", "name": "Lab", "admin_password": "cvnenc:bm90IGEgY2lwaGVydGV4dA=="}])"},
+      // Settings the server reads leniently.
+      {"mistyped setting", "config.json", R"({"lineage_keep": "three", "later_setting": true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::backupFixture d;
+    testsupport::WriteFile(core::JoinPath(d.dataDir, c.file), c.content);
+    bool restartedHere = false;
+    auto m = createBackupArchive(d.sources(), d.tmp / "download.zip");
+    EXPECT_TRUE(m) << m.error().message();
+    RestoreTarget t{d.sources(), [&] { return restartedHere; }, [&] { restartedHere = true; }};
+    auto r = restoreBackupArchive(t, archive);
+    ASSERT_TRUE(r) << r.error().message();
+    // The safety copy holds the live bytes as they were.
+    auto pr = prepareRestoreArchive(r->recovery_backup, d.dataDir, archiveRules::integrity);
+    ASSERT_TRUE(pr) << pr.error().message();
+    EXPECT_EQ(testsupport::ReadFile(pr->files[(core::HasPrefix(c.file, "store/") ? "" : "data/") + c.file].stagePath),
+              c.content);
+    pr->cleanup();
+  }
+}
+
+TEST_F(RestoreTest, AFailedRecoveryArchiveIsTheServersFaultAndChangesNothing) {
+  testsupport::WriteFile(core::JoinPath(dest.dataDir, "restore-recovery"), "in the way");
+  auto before = live();
+  auto r = restoreBackupArchive(target(), archive);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("could not create the required pre-restore recovery backup: ", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(asInvalidBackup(r.error()), nullptr);
+  EXPECT_EQ(live(), before);
+  EXPECT_FALSE(restarted);
+}
+
+TEST_F(RestoreTest, ARefusedArchiveNeverWaitsForTheGate) {
+  // Validation needs nothing the gate guards: while a request holds the gate, a
+  // bad archive is still answered.
+  core::WriterPreferringMutex gate;
+  std::unique_lock held(gate);
+  std::string bad = source.tmp / "bad.zip";
+  testsupport::WriteFile(bad, "not a zip");
+  RestoreTarget t = target();
+  t.gate = &gate;
+  auto r = restoreBackupArchive(t, bad);
+  ASSERT_FALSE(r);
+  ASSERT_NE(asInvalidBackup(r.error()), nullptr);
+}
+
+TEST(RestoreGate, WaitingForALongRequestLetsOthersInUntilPatienceRunsOut) {
+  core::WriterPreferringMutex gate;
+  std::shared_lock longRequest(gate);
+  std::atomic<bool> waiting{false}, taken{false};
+  std::jthread restore([&] {
+    waiting = true;
+    auto lk = takeRestoreGate(gate, std::chrono::hours(1));
+    taken = true;
+  });
+  while (!waiting) std::this_thread::yield();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(gate.try_lock_shared()) << "a short request was held up at " << i;
+    gate.unlock_shared();
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(taken);
+  longRequest.unlock();
+  restore.join();
+  EXPECT_TRUE(taken);
+
+  // Out of patience, the restore queues as a writer and new requests wait behind it.
+  std::shared_lock again(gate);
+  taken = false;
+  std::jthread impatient([&] {
+    auto lk = takeRestoreGate(gate, std::chrono::milliseconds(0));
+    taken = true;
+  });
+  while (gate.try_lock_shared()) {
+    gate.unlock_shared();
+    std::this_thread::yield();
+  }
+  again.unlock();
+  impatient.join();
+  EXPECT_TRUE(taken);
 }
 
 }  // namespace

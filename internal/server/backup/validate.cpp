@@ -20,6 +20,7 @@
 #include "internal/core/text.h"
 #include "internal/protocol/activity_records.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/access/auth.h"
 #include "internal/server/library/images.h"
 #include "internal/store/store.h"
 
@@ -50,7 +51,7 @@ jsonShape object(std::string type, std::vector<std::pair<std::string, const json
   return jsonShape{jsonShape::Object, std::move(type), std::move(fields), nullptr};
 }
 
-core::Status check(const bj::value& v, const jsonShape& s, std::string_view field) {
+core::Status check(const bj::value& v, const jsonShape& s, std::string_view field, bool allowUnknown) {
   if (v.is_null()) return core::Ok();
   auto mismatch = [&] {
     return Fail(Errorf("json: cannot unmarshal {} into {}{} of type {}", core::json::KindName(v),
@@ -74,7 +75,7 @@ core::Status check(const bj::value& v, const jsonShape& s, std::string_view fiel
     }
     case jsonShape::Array:
       if (!v.is_array()) return mismatch();
-      for (const auto& e : v.get_array()) TRY(check(e, *s.elem, field));
+      for (const auto& e : v.get_array()) TRY(check(e, *s.elem, field, allowUnknown));
       return core::Ok();
     case jsonShape::Object: {
       if (!v.is_object()) return mismatch();
@@ -83,8 +84,11 @@ core::Status check(const bj::value& v, const jsonShape& s, std::string_view fiel
         for (const auto& [name, shape] : s.fields) {
           if (name == kv.key()) fs = shape;
         }
-        if (fs == nullptr) return Fail(Errorf("json: unknown field {}", core::Quote(kv.key())));
-        TRY(check(kv.value(), *fs, kv.key()));
+        if (fs == nullptr) {
+          if (allowUnknown) continue;
+          return Fail(Errorf("json: unknown field {}", core::Quote(kv.key())));
+        }
+        TRY(check(kv.value(), *fs, kv.key(), allowUnknown));
       }
       return core::Ok();
     }
@@ -247,13 +251,13 @@ core::Result<int> openRead(const std::string& path) {
 
 }  // namespace
 
-core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape) {
+core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape, bool allowUnknown) {
   ASSIGN_OR_RETURN(int fd, openRead(path));
   fdCloser closer{fd};
   valueStream in(fd, path);
   ASSIGN_OR_RETURN(auto first, in.next());
   if (!first) return Fail(Errorf("EOF"));
-  TRY(check(*first, shape, ""));
+  TRY(check(*first, shape, "", allowUnknown));
   ASSIGN_OR_RETURN(auto second, in.next());
   if (second) return Fail(Errorf("multiple JSON values"));
   return std::move(*first);
@@ -287,8 +291,8 @@ bool hexBytes(std::string_view s, size_t n) {
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 }  // namespace
 
-core::Status validateAuthFileText(const std::string& path) {
-  ASSIGN_OR_RETURN(bj::value v, decodeJSONFileStrict(path, authShape()));
+core::Status validateAuthFileText(const std::string& path, bool allowUnknown) {
+  ASSIGN_OR_RETURN(bj::value v, decodeJSONFileStrict(path, authShape(), allowUnknown));
   if (v.is_null()) return Fail(Errorf("admin credential is missing"));
   const auto& o = v.get_object();
   std::string salt, hash;
@@ -316,15 +320,15 @@ core::Status validateAuthFileText(const std::string& path) {
   return core::Ok();
 }
 
-core::Status uniqueNonemptyIDs(const std::string& label, const bj::value& list) {
+core::Status uniqueNonemptyIDs(const std::string& label, const bj::value& list, bool trim) {
   if (!list.is_array()) return core::Ok();
   std::set<std::string> seen;
   for (const auto& row : list.get_array()) {
     std::string id;
     if (row.is_object()) core::json::GetString(row.get_object(), "id", id);
-    std::string t = trimmed(id);
+    std::string t = trim ? trimmed(id) : id;
     if (!core::IsLowerHex(t, 12) || !seen.insert(t).second) {
-      return Fail(Errorf("{} contains a non-canonical or duplicate ID", label));
+      return Fail(Errorf("{} contains a non-canonical or duplicate ID {}", label, core::Quote(id)));
     }
   }
   return core::Ok();
@@ -414,7 +418,7 @@ class zipEntryReader : public core::Reader {
 };
 
 core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& stageDir,
-                        int64_t declared, int64_t& extractedTotal, stagedBackupFile& out) {
+                        int64_t declared, int64_t entryLimit, int64_t& extractedTotal, stagedBackupFile& out) {
   std::string stagePath = core::JoinPath(stageDir, path);
   std::string parent = stagePath.substr(0, stagePath.rfind('/'));
   if (auto st = core::MkdirAll(parent, 0700); !st) {
@@ -442,7 +446,7 @@ core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, 
   }
   Sha256 sum;
   zipEntryReader rd(zf);
-  int64_t limit = std::min<int64_t>(kEntryLimit, kAggregateLimit - extractedTotal);
+  int64_t limit = std::min<int64_t>(entryLimit, kAggregateLimit - extractedTotal);
   auto copied = copyBounded(
       [&](std::string_view b) -> core::Status {
         sum.update(b);
@@ -575,28 +579,37 @@ core::Result<std::string> readHexKey(const std::string& path, const char* plainP
   return raw;
 }
 
-core::Status validatePreparedContents(preparedRestore& pr) {
+core::Status validatePreparedContents(preparedRestore& pr, archiveRules rules) {
+  // A backup is read back as the server reads the live files: keys it does not
+  // know are ignored there, and so here.
+  const bool lenient = rules == archiveRules::backup;
   auto staged = [&](const char* p) -> const stagedBackupFile* {
     auto it = pr.files.find(p);
     return it == pr.files.end() ? nullptr : &it->second;
   };
   if (auto f = staged("data/config.json")) {
-    if (auto v = decodeJSONFileStrict(f->stagePath, configShape()); !v) {
+    if (auto v = decodeJSONFileStrict(f->stagePath, configShape(), lenient); !v) {
       return Fail(invalidBackup("config.json is invalid: {}", v.error().message()));
     }
   }
   if (auto f = staged("data/auth.json")) {
-    if (auto st = validateAuthFileText(f->stagePath); !st) {
+    if (auto st = validateAuthFileText(f->stagePath, lenient); !st) {
       return Fail(invalidBackup("auth.json is invalid: {}", st.error().message()));
+    }
+    // And as the next start opens it.
+    if (auto opened = openAuth(core::JoinPath(pr.stageDir, "data")); !opened) {
+      return Fail(invalidBackup("auth.json is invalid: {}", opened.error().message()));
     }
   }
   if (auto f = staged("store/catalog.json")) {
-    auto v = decodeJSONFileStrict(f->stagePath, imageListShape());
+    auto v = decodeJSONFileStrict(f->stagePath, imageListShape(), lenient);
     if (!v) return Fail(invalidBackup("catalog.json is invalid: {}", v.error().message()));
-    if (auto st = uniqueNonemptyIDs("catalog.json", *v); !st) return Fail(invalidBackup("{}", st.error().message()));
+    if (auto st = uniqueNonemptyIDs("catalog.json", *v, false); !st) {
+      return Fail(invalidBackup("{}", st.error().message()));
+    }
   }
   if (auto f = staged("store/categories.json")) {
-    auto v = decodeJSONFileStrict(f->stagePath, stringListShape());
+    auto v = decodeJSONFileStrict(f->stagePath, stringListShape(), lenient);
     if (!v) return Fail(invalidBackup("categories.json is invalid: {}", v.error().message()));
     std::set<std::string> seen;
     if (v->is_array()) {
@@ -610,12 +623,14 @@ core::Status validatePreparedContents(preparedRestore& pr) {
     }
   }
   if (auto f = staged("store/drivers.json")) {
-    auto v = decodeJSONFileStrict(f->stagePath, driverListShape());
+    auto v = decodeJSONFileStrict(f->stagePath, driverListShape(), lenient);
     if (!v) return Fail(invalidBackup("drivers.json is invalid: {}", v.error().message()));
-    if (auto st = uniqueNonemptyIDs("drivers.json", *v); !st) return Fail(invalidBackup("{}", st.error().message()));
+    if (auto st = uniqueNonemptyIDs("drivers.json", *v, false); !st) {
+      return Fail(invalidBackup("{}", st.error().message()));
+    }
   }
   if (auto f = staged("store/profiles.json")) {
-    auto v = decodeJSONFileStrict(f->stagePath, profileListShape());
+    auto v = decodeJSONFileStrict(f->stagePath, profileListShape(), lenient);
     if (!v) return Fail(invalidBackup("profiles.json is invalid: {}", v.error().message()));
     if (auto st = uniqueNonemptyIDs("profiles.json", *v); !st) return Fail(invalidBackup("{}", st.error().message()));
   }
@@ -624,11 +639,13 @@ core::Status validatePreparedContents(preparedRestore& pr) {
     ASSIGN_OR_RETURN(key, readHexKey(f->stagePath, "read staged store_key",
                                      "store_key must contain exactly 64 hexadecimal characters"));
   }
-  if (staged("store/profiles.json")) {
+  {
+    // The staged catalogs go through the loader the next start runs on them, so
+    // nothing passes here that would stop that start.
     auto st = store::Open(core::JoinPath(pr.stageDir, "store"), key);
     if (!st) return Fail(invalidBackup("store catalogs cannot be loaded together: {}", st.error().message()));
     auto warnings = (*st)->ProfileWarnings();
-    if (!warnings.empty()) {
+    if (!warnings.empty() && !lenient) {
       std::string joined;
       for (const auto& w : warnings) joined += (joined.empty() ? "" : "; ") + w;
       return Fail(invalidBackup("profiles.json does not decrypt with store_key: {}", joined));
@@ -655,7 +672,12 @@ core::Status validatePreparedContents(preparedRestore& pr) {
 
 }  // namespace
 
-core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir) {
+bool isJSONEntry(const std::string& archivePath) {
+  return core::HasSuffix(archivePath, ".json");
+}
+
+core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
+                                                    archiveRules rules) {
   int code = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
   if (za == nullptr) return Fail(invalidBackup("not a valid ZIP: {}", zipErrorText(code)));
@@ -704,11 +726,15 @@ core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, 
       return Fail(invalidBackup("archive entry {} expands past the {}-byte limit", core::Quote(name), kEntryLimit));
     }
     auto declared = static_cast<int64_t>(zs.size);
+    const int64_t entryLimit = isJSONEntry(name) && rules != archiveRules::integrity ? kJSONEntryLimit : kEntryLimit;
+    if (declared > entryLimit) {
+      return Fail(invalidBackup("archive entry {} expands past the {}-byte limit", core::Quote(name), entryLimit));
+    }
     if (declared + declaredTotal > kAggregateLimit) {
       return Fail(invalidBackup("archive expands past the {}-byte aggregate limit", kAggregateLimit));
     }
     stagedBackupFile f;
-    TRY(stageEntry(za, idx, name, pr.stageDir, declared, extractedTotal, f));
+    TRY(stageEntry(za, idx, name, pr.stageDir, declared, entryLimit, extractedTotal, f));
     declaredTotal += declared;
     pr.files[name] = std::move(f);
   }
@@ -727,7 +753,7 @@ core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, 
         "archive are retained");
     TRY(validateLegacyShape(pr));
   }
-  TRY(validatePreparedContents(pr));
+  if (rules != archiveRules::integrity) TRY(validatePreparedContents(pr, rules));
   removeStage.dismiss();
   return pr;
 }

@@ -49,7 +49,25 @@ struct preparedRestore {
 // The entry name unchanged when it is a canonical relative slash path.
 core::Result<std::string> cleanArchivePath(const std::string& name);
 
-core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir);
+// Which checks an archive goes through.
+enum class archiveRules {
+  // An uploaded archive: every rule, and the staged files must load as the next
+  // start loads them.
+  restore,
+  // A backup the server has just written: what the server reads, read as leniently
+  // as the server reads it (unknown keys, profile fields that no longer decrypt).
+  backup,
+  // A safety copy of the live files as they are: entries, sizes and digests only.
+  integrity,
+};
+
+// The JSON files (settings, credentials, catalogs, the manifest) are read whole by
+// the server at start, so they are held to a limit well below the general one.
+inline constexpr int64_t kJSONEntryLimit = 64 << 20;
+bool isJSONEntry(const std::string& archivePath);
+
+core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
+                                                    archiveRules rules = archiveRules::restore);
 
 // Field shapes of the records the staged files hold, for strict decoding: every
 // key known at every level, each value of its type (null allowed).
@@ -64,11 +82,16 @@ const jsonShape& manifestShape();
 
 // Reads exactly one JSON value from the file through a 4 KiB buffer and checks it
 // against `shape`.
-core::Result<boost::json::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape);
+// `allowUnknown` accepts keys outside the shape, as the server's own readers do.
+core::Result<boost::json::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape,
+                                                      bool allowUnknown = false);
 // Checks a file of events, one value after another; "event <n>: <reason>".
 core::Status validateEventsFile(const std::string& path);
-core::Status validateAuthFileText(const std::string& path);
-core::Status uniqueNonemptyIDs(const std::string& label, const boost::json::value& list);
+core::Status validateAuthFileText(const std::string& path, bool allowUnknown = false);
+// Every ID 12 lowercase hexadecimal characters and none twice. `trim` compares the
+// IDs without surrounding white space; where the ID names a file the store takes
+// it as it stands, and so must this check.
+core::Status uniqueNonemptyIDs(const std::string& label, const boost::json::value& list, bool trim = true);
 // Whether the PEM certificate chain and private key load and belong together.
 core::Status checkKeyPair(const std::string& certPath, const std::string& keyPath);
 

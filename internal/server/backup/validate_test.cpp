@@ -199,6 +199,147 @@ TEST_F(RestoreValidationTest, LegacyArchivesAreCheckedByShape) {
   EXPECT_EQ(pr.error().message(), "legacy archive has no recognizable Kelm files");
 }
 
+// Rewrites a ZIP with several changes at once, keeping the manifest true to the
+// entries: ops are triples "set NAME TEXT" (added when missing), "big NAME SIZE"
+// (a list of SIZE bytes, mostly spaces) or "drop NAME -".
+const char* kEdit = R"(
+import sys, zipfile, json, hashlib
+src, dst = sys.argv[1], sys.argv[2]
+ops = sys.argv[3:]
+sets, drops = {}, set()
+for i in range(0, len(ops), 3):
+    if ops[i] == 'set': sets[ops[i+1]] = ops[i+2].encode()
+    if ops[i] == 'big': sets[ops[i+1]] = b'[' + b' ' * (int(ops[i+2]) - 2) + b']'
+    if ops[i] == 'drop': drops.add(ops[i+1])
+zin = zipfile.ZipFile(src)
+man = json.loads(zin.read('MANIFEST.json'))
+man['entries'] = [e for e in man['entries'] if e['path'] not in drops]
+for e in man['entries']:
+    if e['path'] in sets:
+        d = sets[e['path']]; e['size'] = len(d); e['sha256'] = hashlib.sha256(d).hexdigest()
+with zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in zin.infolist():
+        if i.filename in drops: continue
+        d = sets.get(i.filename, zin.read(i))
+        if i.filename == 'MANIFEST.json': continue
+        z.writestr(i.filename, d)
+    names = set(zin.namelist())
+    for name, d in sets.items():
+        if name in names: continue
+        z.writestr(name, d)
+        man['entries'].append({'path': name, 'size': len(d), 'sha256': hashlib.sha256(d).hexdigest(), 'required': False})
+    z.writestr('MANIFEST.json', json.dumps(man, indent=2).encode() + b'\n')
+)";
+
+class ArchiveRulesTest : public RestoreValidationTest {
+ protected:
+  // ops: triples of op, entry name, text.
+  std::string edit(const std::vector<std::string>& ops) {
+    std::string out = fx.tmp / ("e" + std::to_string(n++) + ".zip");
+    std::vector<std::string> argv = {"python3", "-c", kEdit, good, out};
+    argv.insert(argv.end(), ops.begin(), ops.end());
+    auto r = RunTool(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+  // The text of the refusal under `rules`, or "" when the archive passes.
+  std::string refusal(const std::string& zip, archiveRules rules) {
+    auto pr = prepareRestoreArchive(zip, fx.dataDir, rules);
+    if (pr) {
+      pr->cleanup();
+      return "";
+    }
+    const auto* inv = asInvalidBackup(pr.error());
+    EXPECT_NE(inv, nullptr) << pr.error().message();
+    return inv ? inv->text : pr.error().message();
+  }
+};
+
+TEST_F(ArchiveRulesTest, WhatTheNextStartCannotLoadIsRefused) {
+  struct testCase {
+    std::vector<std::string> ops;
+    std::string text;  // "" passes
+  };
+  const std::string noProfiles[] = {"drop", "store/profiles.json", ""};
+  std::vector<testCase> cases = {
+      // The store takes an ID as it stands: padded, it is no file name.
+      {{"set", "store/catalog.json", R"([{"id": "  beaedda4038d ", "name": "x"}])"},
+       R"(catalog.json contains a non-canonical or duplicate ID "  beaedda4038d ")"},
+      {{"set", "store/drivers.json", R"([{"id": " beaedda4038d", "name": "x"}])"},
+       R"(drivers.json contains a non-canonical or duplicate ID " beaedda4038d")"},
+      {{"set", "store/catalog.json", R"([{"id": "beaedda4038d", "name": "x"}])"}, ""},
+  };
+  for (auto c : cases) {
+    c.ops.insert(c.ops.end(), std::begin(noProfiles), std::end(noProfiles));
+    SCOPED_TRACE(c.ops[1] + " " + c.ops[2]);
+    std::string zip = edit(c.ops);
+    std::string got = refusal(zip, archiveRules::restore);
+    if (c.text.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(got.substr(0, c.text.size()), c.text) << got;
+    }
+    // A backup is held to the same: the server could not start on it either.
+    EXPECT_EQ(refusal(zip, archiveRules::backup).empty(), c.text.empty());
+    expectNoStage();
+  }
+}
+
+TEST_F(ArchiveRulesTest, BackupsAreReadAsTheServerReadsAndSafetyCopiesOnlyForIntegrity) {
+  struct testCase {
+    std::vector<std::string> ops;
+    std::string restoreText, backupText;
+  };
+  std::vector<testCase> cases = {
+      {{"set", "store/catalog.json", R"([{"id": "beaedda4038d", "name": "x", "later_field": 1}])"},
+       "catalog.json is invalid: json: unknown field \"later_field\"", ""},
+      {{"set", "data/auth.json", testsupport::ReadFile(fx.dataDir + "/auth.json").substr(0, 1) + "\"x\": 1, " +
+                                     testsupport::ReadFile(fx.dataDir + "/auth.json").substr(1)},
+       "auth.json is invalid: json: unknown field \"x\"", ""},
+      // Profile fields that no longer decrypt: the server clears them and runs on.
+      {{"set", "data/store_key", std::string(64, 'b')}, "profiles.json does not decrypt with store_key: ", ""},
+      {{"set", "data/config.json", "{} {}"}, "config.json is invalid: multiple JSON values",
+       "config.json is invalid: multiple JSON values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ops[1]);
+    std::string zip = edit(c.ops);
+    std::string got = refusal(zip, archiveRules::restore);
+    EXPECT_EQ(got.substr(0, c.restoreText.size()), c.restoreText) << got;
+    EXPECT_FALSE(got.empty());
+    got = refusal(zip, archiveRules::backup);
+    EXPECT_EQ(got.substr(0, c.backupText.size()), c.backupText) << got;
+    EXPECT_EQ(got.empty(), c.backupText.empty()) << got;
+    EXPECT_EQ(refusal(zip, archiveRules::integrity), "");
+    expectNoStage();
+  }
+  // Integrity still means the entries match their manifest.
+  std::string tampered = mutate({"add", "data/extra.json", "{}"});
+  EXPECT_NE(refusal(tampered, archiveRules::integrity), "");
+  auto bytes = testsupport::ReadFile(good);
+  size_t cd = bytes.find(std::string("PK\x01\x02", 4));
+  bytes[cd + 16] = static_cast<char>(bytes[cd + 16] ^ 0xff);
+  std::string crc = fx.tmp / "crc.zip";
+  testsupport::WriteFile(crc, bytes);
+  EXPECT_NE(refusal(crc, archiveRules::integrity), "");
+}
+
+TEST_F(ArchiveRulesTest, JSONEntriesHaveALimitOfTheirOwn) {
+  // Spaces compress to almost nothing: the archive is small, the entry is not.
+  std::string over = edit({"big", "store/catalog.json", std::to_string(kJSONEntryLimit + 1)});
+  EXPECT_LT(testsupport::ReadFile(over).size(), 1u << 20);
+  EXPECT_EQ(refusal(over, archiveRules::restore),
+            "archive entry \"store/catalog.json\" expands past the 67108864-byte limit");
+  EXPECT_EQ(refusal(over, archiveRules::backup),
+            "archive entry \"store/catalog.json\" expands past the 67108864-byte limit");
+  std::string at = edit({"big", "store/drivers.json", std::to_string(kJSONEntryLimit)});
+  EXPECT_EQ(refusal(at, archiveRules::restore), "");
+  // The event log is read a line at a time and keeps the general limit.
+  EXPECT_FALSE(isJSONEntry("data/events.ndjson"));
+  EXPECT_TRUE(isJSONEntry("MANIFEST.json"));
+  expectNoStage();
+}
+
 TEST(ArchivePath, CanonicalRules) {
   for (const char* ok : {"data/auth.json", "C:/x", "MANIFEST.json"}) EXPECT_TRUE(cleanArchivePath(ok)) << ok;
   for (const char* bad : {"./data/auth.json", "data//auth.json", "data/x/../auth.json", "data/", ".."}) {

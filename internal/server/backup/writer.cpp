@@ -199,7 +199,7 @@ core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFileP
   return core::Ok();
 }
 
-core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& src) {
+core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& src, archiveRules rules) {
   backupSourceSnapshot snap;
   auto dir = core::MakeTempDir(src.dataDir, ".backup-snapshot-");
   if (!dir) return Fail(Wrapf(dir.error(), "create local backup snapshot: {}", dir.error().message()));
@@ -242,7 +242,7 @@ core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& sr
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!included[i]) continue;
-    normaliseSnapshotCopy(copies[i], snap.skipped);
+    if (rules != archiveRules::integrity) normaliseSnapshotCopy(copies[i], snap.skipped);
     snap.policies.push_back(std::move(copies[i]));
   }
   removeDir.dismiss();
@@ -287,9 +287,10 @@ core::Result<backupManifestEntry> writeBackupEntry(ZipWriter& zw, core::Time mod
 
 }  // namespace
 
-core::Result<backupManifest> writeBackupArchive(const BackupSources& src, int fd, std::vector<std::string>* skipped) {
+core::Result<backupManifest> writeBackupArchive(const BackupSources& src, int fd, std::vector<std::string>* skipped,
+                                               archiveRules rules) {
   backupManifest m = newBackupManifest(src.version);
-  ASSIGN_OR_RETURN(backupSourceSnapshot snap, snapshotBackupSources(src));
+  ASSIGN_OR_RETURN(backupSourceSnapshot snap, snapshotBackupSources(src, rules));
   core::ScopeGuard removeSnap([&] { snap.cleanup(); });
   if (skipped) *skipped = snap.skipped;
   ZipWriter zw(fd);
@@ -305,7 +306,8 @@ core::Result<backupManifest> writeBackupArchive(const BackupSources& src, int fd
   return m;
 }
 
-core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src, const std::string& destIn) {
+core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src, const std::string& destIn,
+                                                       archiveRules rules) {
   std::string dest(core::TrimSpace(destIn));
   if (dest.empty()) return Fail(Errorf("backup destination is empty"));
   std::string folder = dest.rfind('/') == std::string::npos ? "." : dest.substr(0, dest.rfind('/'));
@@ -326,7 +328,7 @@ core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src,
     return Fail(Wrapf(e, "secure backup temp file: {}", e.message()));
   }
   std::vector<std::string> skipped;
-  ASSIGN_OR_RETURN(backupManifest m, writeBackupArchive(src, fd.fd, &skipped));
+  ASSIGN_OR_RETURN(backupManifest m, writeBackupArchive(src, fd.fd, &skipped, rules));
   if (::fsync(fd.fd) != 0) {
     auto e = core::Error::FromErrno("sync", tmp->path);
     return Fail(Wrapf(e, "flush backup archive: {}", e.message()));
@@ -335,7 +337,7 @@ core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src,
     auto e = core::Error::FromErrno("close", tmp->path);
     return Fail(Wrapf(e, "close backup archive: {}", e.message()));
   }
-  auto pr = prepareRestoreArchive(tmp->path, src.dataDir);
+  auto pr = prepareRestoreArchive(tmp->path, src.dataDir, rules);
   if (!pr) return Fail(Wrapf(pr.error(), "verify completed backup: {}", pr.error().message()));
   pr->cleanup();
   if (pr->legacy || pr->manifest.format_version != 2) {

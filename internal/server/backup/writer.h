@@ -9,6 +9,7 @@
 
 #include "internal/core/error.h"
 #include "internal/server/backup/archive.h"
+#include "internal/server/backup/validate.h"
 
 namespace corvane::server {
 
@@ -34,7 +35,10 @@ struct backupSourceSnapshot {
   void cleanup();
 };
 
-core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& src);
+// With archiveRules::integrity the copies keep the live bytes as they are;
+// otherwise settings and event lines the server would not read are left out.
+core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& src,
+                                                         archiveRules rules = archiveRules::backup);
 // Copies one row into the snapshot folder; `included` is false for a missing
 // optional file.
 core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFilePolicy& row, backupFilePolicy& copy,
@@ -42,12 +46,17 @@ core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFileP
 
 // Takes a snapshot and writes the whole ZIP to `fd`; the snapshot is removed on
 // every path. `skipped` receives the snapshot's notes.
-core::Result<backupManifest> writeBackupArchive(const BackupSources& src, int fd, std::vector<std::string>* skipped);
+core::Result<backupManifest> writeBackupArchive(const BackupSources& src, int fd, std::vector<std::string>* skipped,
+                                               archiveRules rules = archiveRules::backup);
 
 // Creates, verifies and publishes one archive at `dest`; takes the backup mutex.
 core::Result<backupManifest> createBackupArchive(const BackupSources& src, const std::string& dest);
-// The same with the backup mutex already held.
-core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src, const std::string& dest);
+// The same with the backup mutex already held. `rules` are those of the read-back:
+// a backup is checked as the server reads its files, a safety copy made before a
+// restore only for its integrity, so a live state the server runs on never stops
+// the copy.
+core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src, const std::string& dest,
+                                                       archiveRules rules = archiveRules::backup);
 
 // "corvane-backup-YYYYMMDD-HHMMSSZ.zip" of the archive's creation time.
 std::string backupDownloadName(const core::Time& createdAt);
