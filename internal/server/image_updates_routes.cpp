@@ -150,7 +150,7 @@ core::Status Server::handleCheckImageUpdates(httpd::ResponseWriter& w, httpd::Re
   auto target = readImageTarget(*path, true);
   if (!target) return Fail(httpError(500, "reading the image's Windows version: " + target.error().message()));
 
-  const std::string root = updatePoolDir(cfg_.DataDir);
+  const std::string root = ensurePoolDir(cfg_.DataDir);
   std::vector<std::string> listing = listPackages(root).value_or(std::vector<std::string>{});
   historyState hist = settledState(image->ServiceHistory);
   std::vector<poolGroup> groups = indexPool(root, listing, hist.settled);

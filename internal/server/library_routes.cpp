@@ -344,7 +344,16 @@ core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Reques
 }
 
 core::Status Server::handleDeleteImage(httpd::ResponseWriter& w, httpd::Request& r) {
-  TRY(getStore()->Delete(r.PathValue("id")));
+  const std::string id = r.PathValue("id");
+  // A servicing run, update check or app scan of the image would otherwise lose it
+  // half-way (or put a new version of an image that is gone into the store).
+  auto claim = activity_->imageOps.tryLockImageOp(id, "deletion");
+  if (!claim.ok) {
+    return core::Fail(
+        httpError(409, "a " + claim.holder + " is already running for this image - wait for it or cancel it"));
+  }
+  core::ScopeGuard release([&] { claim.release(); });
+  TRY(getStore()->Delete(id));
   w.WriteHeader(204);
   return core::Ok();
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "internal/core/files.h"
+#include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 #include "internal/store/store.h"
@@ -74,25 +75,62 @@ std::pair<int64_t, bool> Store::currentVersionOrOne(const std::string& id) {
 }
 
 Status Store::ReplacePayload(const std::string& id, const std::string& newPath, const Progress& progress) {
+  ASSIGN_OR_RETURN(PayloadSwap swap, SwapPayload(id, newPath, progress));
+  dropSwap(swap);
+  return pruneLineage(id);
+}
+
+Result<PayloadSwap> Store::SwapPayload(const std::string& id, const std::string& newPath, const Progress& progress) {
   auto [v, found] = currentVersionOrOne(id);
   if (!found) return Fail(Error(ErrImageNotFound));
   std::string payload = imagePath(id);
-  std::string snapshot = lineagePath(id, v);
+  PayloadSwap swap;
+  swap.snapshot = lineagePath(id, v);
   bool linked = false;
-  if (lineageKeepOrDefault() > 0 && !exists(snapshot)) {
+  if (lineageKeepOrDefault() > 0 && !exists(swap.snapshot)) {
     TRY(core::MkdirAll(lineageDir(id), 0755));
-    if (ops_.Link(payload, snapshot)) {
+    if (ops_.Link(payload, swap.snapshot)) {
       linked = true;
-    } else if (auto st = copyFileAtomic(ops_, payload, snapshot, progress); !st) {
+    } else if (auto st = copyFileAtomic(ops_, payload, swap.snapshot, progress); !st) {
       return Fail(core::Wrapf(st.error(), "keeping v{} for rollback: {}", v, st.error().message()));
     }
+    swap.snapshotMade = true;
+  } else {
+    // No retained file made now: the previous payload is held by a link of its own.
+    if (!exists(swap.snapshot)) swap.snapshot.clear();
+    swap.held = holdPayload(id);
   }
   if (auto st = renameReplacing(ops_, newPath, payload); !st) {
-    if (linked) (void)ops_.Remove(snapshot);
+    if (linked) (void)ops_.Remove(swap.snapshot);
+    if (!swap.held.empty()) (void)ops_.Remove(swap.held);
     return Fail(core::Wrapf(st.error(), "moving the serviced image into place (is a deployment downloading it?): {}",
                             st.error().message()));
   }
-  return pruneLineage(id);
+  return swap;
+}
+
+std::string Store::holdPayload(const std::string& id) {
+  std::string held = imagePath(id) + ".part-svc-prev-" + core::RandomHex(12);
+  return ops_.Link(imagePath(id), held) ? held : std::string();
+}
+
+Status Store::putBackPayload(const std::string& id, const PayloadSwap& swap) {
+  std::string payload = imagePath(id);
+  Status st = Fail(Error("the previous version of the image was not kept"));
+  if (!swap.held.empty()) {
+    st = renameReplacing(ops_, swap.held, payload);
+  } else if (!swap.snapshot.empty()) {
+    // A retained file made for this change is moved back; one that was there before stays.
+    st = swap.snapshotMade ? renameReplacing(ops_, swap.snapshot, payload)
+                           : copyFileAtomic(ops_, swap.snapshot, payload, nullptr);
+  }
+  if (!st) return st;
+  if (swap.snapshotMade) (void)ops_.Remove(swap.snapshot);
+  return Ok();
+}
+
+void Store::dropSwap(const PayloadSwap& swap) {
+  if (!swap.held.empty()) (void)ops_.Remove(swap.held);
 }
 
 std::vector<int64_t> Store::retainedVersionsLocked(const std::string& id) const {
@@ -138,14 +176,25 @@ Result<ImageInfo> Store::Rollback(const std::string& id, int64_t version, const 
   int64_t v = std::max<int64_t>(it->second.Version, 1);
   TRY(core::MkdirAll(lineageDir(id), 0755));
   std::string payload = imagePath(id);
-  if (std::string current = lineagePath(id, v); !exists(current)) {
-    TRY(copyFileAtomic(ops_, payload, current, nullptr));
+  // What the rollback changes is kept until the catalog has recorded it.
+  PayloadSwap swap;
+  swap.snapshot = lineagePath(id, v);
+  if (!exists(swap.snapshot)) {
+    TRY(copyFileAtomic(ops_, payload, swap.snapshot, nullptr));
+    swap.snapshotMade = true;
   }
-  ASSIGN_OR_RETURN(HashedCopy copied, copyFileHashed(ops_, snapshot, payload));
+  swap.held = holdPayload(id);
+  auto copied = copyFileHashed(ops_, snapshot, payload);
+  if (!copied) {
+    dropSwap(swap);
+    if (swap.snapshotMade) (void)ops_.Remove(swap.snapshot);
+    return Fail(copied.error());
+  }
   ImageInfo& img = it->second;
+  const ImageInfo before = img;
   core::Time t = now();
-  img.SizeBytes = copied.bytes;
-  img.SHA256 = copied.sha256;
+  img.SizeBytes = copied->bytes;
+  img.SHA256 = copied->sha256;
   img.Version = v + 1;
   img.ServicedAt = t;
   ServiceRecord rec;
@@ -156,7 +205,20 @@ Result<ImageInfo> Store::Rollback(const std::string& id, int64_t version, const 
   rec.RolledBackTo = version;
   rec.Version = v + 1;
   img.ServiceHistory.push_back(std::move(rec));
-  TRY(saveLocked());
+  if (auto st = saveLocked(); !st) {
+    if (auto back = putBackPayload(id, swap); !back) {
+      // The file is the rolled-back one now: the record in memory says so too, and
+      // the next save of the catalog records it.
+      core::log::Printf(
+          "CRITICAL: image {}: the rollback to v{} could not be recorded ({}) and the previous file could not be put "
+          "back ({}); the catalog will record the rollback at its next save",
+          id, version, st.error().message(), back.error().message());
+      return Fail(st.error());
+    }
+    img = before;
+    return Fail(st.error());
+  }
+  dropSwap(swap);
   (void)pruneLineage(id);
   return img;
 }

@@ -164,6 +164,107 @@ TEST(Lineage, ExistingSnapshotIsReused) {
   EXPECT_EQ(im.s->Get(im.id)->Version, 2);
 }
 
+// A serviced payload whose result the catalog cannot save is taken back: the
+// previous file is the payload again, no retained file of this round is left, and
+// memory, disk and a store opened afresh agree on the old version.
+TEST(Lineage, AResultTheCatalogCannotSavePutsThePreviousPayloadBack) {
+  struct Case {
+    const char* name;
+    int keep;
+    bool linkFails;
+    const char* kept;  // a retained v1.wim there before the round, or null
+  } cases[] = {
+      {"snapshot linked now", 0, false, nullptr},
+      {"snapshot copied now", 0, true, nullptr},
+      {"no versions kept", -1, false, nullptr},
+      {"snapshot there already", 0, false, "version 1 content"},
+      {"snapshot there already, no links", 0, true, "version 1 content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image im;
+    im.s->SetLineageKeep(c.keep);
+    im.ops->linkFails = c.linkFails;
+    if (c.kept != nullptr) WriteAll(im.s->lineagePath(im.id, 1), c.kept);
+    std::string catalog = ReadAll(im.d / "store/catalog.json");
+    const ImageInfo original = *im.s->Get(im.id);
+    auto swap = im.s->SwapPayload(im.id, im.serviced("version 2 content"), nullptr);
+    ASSERT_TRUE(swap) << swap.error().message();
+    EXPECT_EQ(ReadAll(im.payload()), "version 2 content");
+
+    ASSERT_EQ(::mkdir((im.d / "store/catalog.json.tmp").c_str(), 0755), 0);
+    ServiceRecord r;
+    r.Time = core::Time::Now();
+    r.Result = "success";
+    auto got = im.s->ApplyServiceResult(im.id, 17, Sha256Hex("version 2 content"), r, &*swap);
+    ASSERT_FALSE(got);
+    ASSERT_EQ(::rmdir((im.d / "store/catalog.json.tmp").c_str()), 0);
+
+    EXPECT_EQ(ReadAll(im.payload()), "version 1 content");
+    EXPECT_EQ(ReadAll(im.d / "store/catalog.json"), catalog);
+    if (c.kept != nullptr) {
+      EXPECT_THAT(ListDir(im.s->lineageDir(im.id)), ElementsAre("v1.wim"));
+    } else {
+      EXPECT_TRUE(im.s->retainedVersionsLocked(im.id).empty());
+    }
+    EXPECT_THAT(ListDir(im.d / "store/images"), Not(Contains(HasSubstr(".part-"))));
+    for (const StorePtr& s : {im.s, MustOpen(im.d / "store")}) {
+      auto img = s->Get(im.id);
+      ASSERT_TRUE(img);
+      EXPECT_EQ(img->Version, original.Version);
+      EXPECT_EQ(img->SHA256, original.SHA256);
+      EXPECT_TRUE(img->ServiceHistory.empty());
+    }
+    // The next round goes as if the failed one had never been.
+    im.ops->linkFails = false;
+    im.service("version 2 content");
+    EXPECT_EQ(im.s->Get(im.id)->Version, 2);
+  }
+}
+
+// Without a retained file or a link there is nothing to put back: the image stays
+// the new version in memory, and the next save of the catalog records it.
+TEST(Lineage, AResultThatCannotBeTakenBackIsKeptForTheNextSave) {
+  Image im;
+  im.s->SetLineageKeep(-1);
+  im.ops->linkFails = true;
+  auto swap = im.s->SwapPayload(im.id, im.serviced("version 2 content"), nullptr);
+  ASSERT_TRUE(swap);
+  ASSERT_EQ(::mkdir((im.d / "store/catalog.json.tmp").c_str(), 0755), 0);
+  ServiceRecord r;
+  r.Result = "success";
+  ASSERT_FALSE(im.s->ApplyServiceResult(im.id, 17, Sha256Hex("version 2 content"), r, &*swap));
+  ASSERT_EQ(::rmdir((im.d / "store/catalog.json.tmp").c_str()), 0);
+  EXPECT_EQ(ReadAll(im.payload()), "version 2 content");
+  EXPECT_EQ(im.s->Get(im.id)->Version, 2);
+  EXPECT_EQ(im.s->Get(im.id)->SHA256, Sha256Hex("version 2 content"));
+  ASSERT_TRUE(im.s->UpdateMetadata(im.id, "img", "", ""));
+  EXPECT_EQ(MustOpen(im.d / "store")->Get(im.id)->Version, 2);
+}
+
+// The same for a rollback: a failed save leaves the image at the version it had.
+TEST(Lineage, ARollbackTheCatalogCannotSaveIsTakenBack) {
+  for (bool linkFails : {false, true}) {
+    SCOPED_TRACE(linkFails ? "no links" : "links");
+    Image im;
+    im.service("version 2 content");
+    im.ops->linkFails = linkFails;
+    std::string catalog = ReadAll(im.d / "store/catalog.json");
+    ASSERT_EQ(::mkdir((im.d / "store/catalog.json.tmp").c_str(), 0755), 0);
+    ASSERT_FALSE(im.s->Rollback(im.id, 1, "anna"));
+    ASSERT_EQ(::rmdir((im.d / "store/catalog.json.tmp").c_str()), 0);
+    EXPECT_EQ(ReadAll(im.payload()), "version 2 content");
+    EXPECT_EQ(ReadAll(im.d / "store/catalog.json"), catalog);
+    EXPECT_THAT(ListDir(im.s->lineageDir(im.id)), ElementsAre("v1.wim"));
+    EXPECT_THAT(ListDir(im.d / "store/images"), Not(Contains(HasSubstr(".part-"))));
+    for (const StorePtr& s : {im.s, MustOpen(im.d / "store")}) {
+      EXPECT_EQ(s->Get(im.id)->Version, 2);
+      EXPECT_EQ(s->Get(im.id)->SHA256, Sha256Hex("version 2 content"));
+      EXPECT_EQ(s->Get(im.id)->ServiceHistory.size(), 1u);
+    }
+  }
+}
+
 TEST(Lineage, ListingAndPruning) {
   Image im;
   for (const char* n : {"v3.wim", "v10.wim", "v4.wim.part-123456", "v.wim", "vx.wim", "notes.txt", "v05x.wim"}) {

@@ -11,6 +11,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/json_writer.h"
+#include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 #include "internal/store/records.h"
@@ -351,11 +352,12 @@ Result<ImageInfo> Store::UpdateMetadata(const std::string& id, const std::string
 }
 
 Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size, const std::string& sha256,
-                                            ServiceRecord record) {
+                                            ServiceRecord record, const PayloadSwap* swap) {
   std::lock_guard lk(mu_);
   auto it = catalog_.find(id);
   if (it == catalog_.end()) return Fail(Error(ErrImageNotFound));
   ImageInfo& img = it->second;
+  const ImageInfo before = img;
   record.Version = 0;
   if (record.Result == "success") {
     if (size > 0) img.SizeBytes = size;
@@ -365,7 +367,26 @@ Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
     img.ServicedAt = record.Time;
   }
   img.ServiceHistory.push_back(std::move(record));
-  TRY(saveLocked());
+  if (auto st = saveLocked(); !st) {
+    // A result that is not saved is not kept: memory, file and catalog stay as before.
+    if (swap != nullptr) {
+      if (auto back = putBackPayload(id, *swap); !back) {
+        // The file is the new version now: the record in memory says so too, and the
+        // next save of the catalog records it.
+        core::log::Printf(
+            "CRITICAL: image {}: the serviced version v{} could not be recorded ({}) and the previous file could not "
+            "be put back ({}); the catalog will record the new version at its next save",
+            id, img.Version, st.error().message(), back.error().message());
+        return Fail(st.error());
+      }
+    }
+    img = before;
+    return Fail(st.error());
+  }
+  if (swap != nullptr) {
+    dropSwap(*swap);
+    (void)pruneLineage(id);
+  }
   return img;
 }
 

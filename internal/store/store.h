@@ -105,6 +105,14 @@ struct ImageStats {
 class Store;
 using StorePtr = std::shared_ptr<Store>;
 
+// What a replacement of an image's payload did, kept until the catalog has recorded
+// the result: until then the previous payload can be put back.
+struct PayloadSwap {
+  std::string held;           // a private link to the previous payload, or empty
+  std::string snapshot;       // the retained file of the previous version, or empty
+  bool snapshotMade = false;  // `snapshot` was made by this replacement
+};
+
 // Opens (creating its folders) the store at `root`. `profileKey` is the 32-byte key
 // of the profiles' secret fields, or empty when the server has none.
 core::Result<StorePtr> Open(const std::string& root, std::string_view profileKey, Options opts = {});
@@ -127,8 +135,10 @@ class Store {
   core::Status Delete(const std::string& id);
   core::Result<ImageInfo> UpdateMetadata(const std::string& id, const std::string& name,
                                          const std::string& description, const std::string& category);
+  // With `swap` (what SwapPayload did for this result): a result the catalog cannot
+  // save puts the previous payload back, so that a failure leaves the image as it was.
   core::Result<ImageInfo> ApplyServiceResult(const std::string& id, int64_t size, const std::string& sha256,
-                                             ServiceRecord record);
+                                             ServiceRecord record, const PayloadSwap* swap = nullptr);
   ImageStats Stats();
   std::vector<std::string> Categories();
   core::Status CreateCategory(const std::string& name);
@@ -152,6 +162,9 @@ class Store {
   // Retained versions per image: 0 when none are kept, else how many.
   int lineageKeepOrDefault() const;
   core::Status ReplacePayload(const std::string& id, const std::string& newPath, const Progress& progress);
+  // ReplacePayload that leaves the pruning to ApplyServiceResult, which can still
+  // undo it when the result cannot be recorded.
+  core::Result<PayloadSwap> SwapPayload(const std::string& id, const std::string& newPath, const Progress& progress);
   // Takes no lock: it reads only the image's retained-version folder.
   std::vector<int64_t> retainedVersionsLocked(const std::string& id) const;
   core::Status pruneLineage(const std::string& id);
@@ -206,6 +219,12 @@ class Store {
   friend core::Result<StorePtr> Open(const std::string&, std::string_view, Options);
 
   core::Time now() const;
+  // A private hard link to the image's payload as it is now, or empty when none can
+  // be made; its name is servicing debris, swept at start.
+  std::string holdPayload(const std::string& id);
+  // Puts back the payload `swap` kept; the retained file it made is gone afterwards.
+  core::Status putBackPayload(const std::string& id, const PayloadSwap& swap);
+  void dropSwap(const PayloadSwap& swap);
   // `changed`: the one record changed since the last save. The others are then
   // written from their encodings without being compared, which at ten thousand
   // images is most of the cost of a save.

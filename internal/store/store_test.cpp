@@ -294,7 +294,7 @@ TEST(StoreCatalog, FailedSaveKeepsPreviousFileAndStoreUsable) {
 }
 
 // An upload saves by re-encoding only its own record; whatever else changed
-// before (including changes a failed save left only in memory) still reaches the file.
+// before still reaches the file, and nothing of a change whose save failed.
 TEST(StoreCatalog, AnUploadWritesTheSameFileAsAFullSave) {
   TempDir d;
   WriteAll(d / "catalog.json", R"([
@@ -325,12 +325,15 @@ TEST(StoreCatalog, AnUploadWritesTheSameFileAsAFullSave) {
   upload("bottom");
   expectSameAsFullSave();
 
-  // A servicing result whose save fails stays in memory; the next upload writes it.
+  // A servicing result whose save fails is not kept, in memory either: the next
+  // upload does not write it.
   ASSERT_EQ(::mkdir((d / "catalog.json.tmp").c_str(), 0755), 0);
   ASSERT_FALSE(s->ApplyServiceResult("1a1b2c3d4e5f", 9, "", ServiceRecord{.Result = "success"}));
   ASSERT_EQ(::rmdir((d / "catalog.json.tmp").c_str()), 0);
+  EXPECT_EQ(s->Get("1a1b2c3d4e5f")->SizeBytes, 7);
+  EXPECT_TRUE(s->Get("1a1b2c3d4e5f")->ServiceHistory.empty());
   upload("top");
-  EXPECT_THAT(ReadAll(d / "catalog.json"), HasSubstr("\"size_bytes\": 9"));
+  EXPECT_THAT(ReadAll(d / "catalog.json"), Not(HasSubstr("\"size_bytes\": 9")));
   expectSameAsFullSave();
 
   std::vector<std::string> names;

@@ -270,12 +270,15 @@ core::Status Run::applyPackages(const std::string& mountDir, std::vector<std::st
     std::error_code ec;
     std::filesystem::directory_iterator it(req_.packagesDir, ec);
     if (ec) return core::Fail(core::Error::FromErrno("open", req_.packagesDir, ec.value()));
-    for (const auto& e : it) {
-      if (e.is_directory(ec)) continue;
+    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      const std::filesystem::directory_entry& e = *it;
+      std::error_code tec;
+      if (e.is_directory(tec)) continue;
       std::string name = e.path().filename().string();
       std::string ext = core::AsciiLower(std::filesystem::path(name).extension().string());
       if (ext == ".msu" || ext == ".cab") files.push_back(std::move(name));
     }
+    if (ec) return core::Fail(core::Error::FromErrno("read", req_.packagesDir, ec.value()));
     std::sort(files.begin(), files.end());
   }
   auto [group, singles] = groupPackagesForApply(files);
@@ -358,7 +361,7 @@ core::Result<Run::Compacted> Run::compactWIM(const std::string& workingCopy, con
   } else {
     return Compacted{{}, "not compacted: " + header->compression + "-compressed images are left as they are"};
   }
-  std::string dest = core::JoinPath(folder, imageName + ".part-new-" + core::RandomHex(6) + ".wim");
+  std::string dest = core::JoinPath(folder, imageName + ".part-new-" + core::RandomHex(12) + ".wim");
   std::vector<std::string> args{"/Export-Image", "/SourceImageFile:" + workingCopy, "/SourceIndex:1",
                                 "/DestinationImageFile:" + dest, "/Compress:" + mode};
   if (header->integrity) args.push_back("/CheckIntegrity");

@@ -333,7 +333,8 @@ TEST_F(Engine, CompactionByCompressionAndIntegrity) {
       ASSERT_FALSE(exported.empty());
       EXPECT_EQ(exported[4], std::string("/Compress:") + c.mode);
       EXPECT_EQ(exported.back() == "/CheckIntegrity", hdr->integrity);
-      EXPECT_THAT(committed_, HasSubstr("/img1.wim.part-new-"));
+      // 12 hexadecimal characters, from 6 random bytes.
+      EXPECT_THAT(committed_, ::testing::MatchesRegex(".*/img1\\.wim\\.part-new-[0-9a-f]{12}\\.wim"));
       EXPECT_TRUE(r.outcome.Notes.empty());
     } else {
       EXPECT_TRUE(exported.empty());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -312,11 +313,16 @@ ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, 
     op->setDetail(std::string(detail));
     op->setPercent(std::min(100.0, percent));
   };
-  req.commit = [&](const std::string& file) {
-    return st->ReplacePayload(id, file, [op](int64_t done, int64_t total) {
-      op->setDetail("keeping the previous version for rollback - " + fmtBytesShort(done) + " of " +
-                    fmtBytesShort(total));
-    });
+  // The previous payload stays at hand until the catalog has recorded the new one.
+  std::optional<store::PayloadSwap> swapped;
+  req.commit = [&](const std::string& file) -> core::Status {
+    ASSIGN_OR_RETURN(store::PayloadSwap swap,
+                     st->SwapPayload(id, file, [op](int64_t done, int64_t total) {
+                       op->setDetail("keeping the previous version for rollback - " + fmtBytesShort(done) + " of " +
+                                     fmtBytesShort(total));
+                     }));
+    swapped = std::move(swap);
+    return core::Ok();
   };
 
   op->setDetail("waiting for another servicing run to finish");
@@ -367,8 +373,12 @@ ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, 
     rec.Message = "nothing was changed: the image already has every selected update, or they don't apply to it";
     if (!summary.empty()) rec.Message += "; " + summary;
   }
-  auto updated = st->ApplyServiceResult(id, o.SizeAfter, o.SHA256, rec);
-  if (!updated) return fail(500, updated.error());
+  auto updated = st->ApplyServiceResult(id, o.SizeAfter, o.SHA256, rec, swapped ? &*swapped : nullptr);
+  if (!updated) {
+    core::log::Printf("servicing failed: image {} ({}) by {}: recording the result: {}", core::Quote(image->Name), id,
+                      job.By, updated.error().message());
+    return fail(500, updated.error());
+  }
   core::log::Printf("servicing {}: image {} ({}) by {}: {} update(s) added, {} skipped, {} app(s) removed, {} -> {}",
                     rec.Result, core::Quote(image->Name), id, job.By, o.Applied.size(), o.Skipped.size(),
                     o.Removed.size(), fmtBytesShort(o.SizeBefore), fmtBytesShort(o.SizeAfter));

@@ -199,13 +199,17 @@ core::Result<std::string> loadOrCreateProfileKey(const std::string& dataDir) {
 std::vector<std::string> removeAbandonedSettingsTemps(const std::string& dataDir) {
   std::vector<std::string> removed;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dataDir, ec)) {
+  // increment(ec), not ++: a folder that cannot be read to its end ends the sweep
+  // instead of throwing out of it.
+  for (std::filesystem::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& e = *it;
+    std::error_code tec;
     std::string name = e.path().filename().string();
     bool temp = false;
     for (std::string_view prefix : {".config-", ".store_key-"}) {
       temp = temp || (name.size() > prefix.size() + 4 && core::HasPrefix(name, prefix) && core::HasSuffix(name, ".tmp"));
     }
-    if (!temp || e.is_directory(ec)) continue;
+    if (!temp || e.is_directory(tec)) continue;
     if (::unlink(e.path().c_str()) == 0) removed.push_back(name);
   }
   std::sort(removed.begin(), removed.end());

@@ -138,8 +138,7 @@ AutoUpdates::~AutoUpdates() { stopScheduler(); }
 AutoUpdateRun AutoUpdates::runAutoUpdate(std::string_view trigger) {
   std::lock_guard one(runMu_);
   persistedConfig cfg = loadConfig(deps_.dataDir);
-  std::string root = cfg.auto_update_source_dir.empty() ? core::JoinPath(deps_.dataDir, "updates")
-                                                        : cfg.auto_update_source_dir;
+  std::string root = ensurePoolDir(deps_.dataDir);
   AutoUpdateRun run;
   run.time = now();
   if (cfg.auto_update_feed_enabled) {
@@ -165,8 +164,7 @@ void AutoUpdates::recordAutoUpdateRun(core::Time start, std::vector<FeedSyncResu
 AutoUpdateStatus AutoUpdates::autoUpdateStatus() const {
   persistedConfig cfg = loadConfig(deps_.dataDir);
   AutoUpdateStatus s;
-  s.source_dir = cfg.auto_update_source_dir.empty() ? core::JoinPath(deps_.dataDir, "updates")
-                                                    : cfg.auto_update_source_dir;
+  s.source_dir = ensurePoolDir(deps_.dataDir);
   s.time_of_day = cfg.auto_update_time_of_day.empty() ? std::string(kDefaultUpdateTimeOfDay)
                                                       : cfg.auto_update_time_of_day;
   if (auto listed = listPackages(s.source_dir)) {

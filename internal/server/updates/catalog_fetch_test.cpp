@@ -304,8 +304,13 @@ TEST_F(CatalogFetch, CancellingDuringADownloadLeavesNoPartialFile) {
                     {{.name = "windows11.0-kb5039212-x64.msu", .content = Package("KB5039212", 3737), .slow = true}}});
   auto [ctx, cancel] = core::Context::WithCancel(kBg);
   std::vector<std::string> midway;
+  // Cancelled once the download has its temporary file: the fake holding the body
+  // back says nothing about whether the client has created that file yet.
   std::jthread canceller([&, cancel = cancel] {
-    if (testsupport::WaitFor([&] { return fake_->holding(); })) midway = partFiles();
+    testsupport::WaitFor([&] {
+      midway = partFiles();
+      return !midway.empty();
+    });
     cancel();
   });
   catalogFetchResult r = fetch(22631, 2861, ctx);

@@ -268,6 +268,15 @@ bool NonEmptyFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// The file name the feed resolves to as far as it is known before the reply: the
+// override, else the name in the address, else (the reply's Content-Disposition
+// alone names it) the name the last fetch got.
+std::string expectedFeedFilename(std::string_view url, std::string_view overrideName, const std::string& previous) {
+  if (!overrideName.empty()) return std::string(overrideName);
+  if (std::string fromPath = feedFilename(url, "", httpd::Headers()); !fromPath.empty()) return fromPath;
+  return previous;
+}
+
 // A name joined to the pool root must stay directly inside it.
 bool InsidePool(const std::string& poolRoot, const std::string& name) {
   std::string root = core::CleanPath(poolRoot);
@@ -293,8 +302,11 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
   httpclient::Request req;
   req.url = url;
   // Validators only help while the file they describe is still there: a deleted or
-  // emptied file must be fetched again, not reported unchanged for ever.
+  // emptied file must be fetched again, not reported unchanged for ever. Nor do they
+  // describe a file of another name: after the feed's file name changes (an override
+  // added, changed or taken away), the file under the new name must come.
   if (!prev.filename.empty() && safePackageFileName(prev.filename) &&
+      prev.filename == expectedFeedFilename(url, overrideName, prev.filename) &&
       NonEmptyFile(core::JoinPath(poolRoot, prev.filename))) {
     if (!prev.etag.empty()) req.headers.Set("If-None-Match", prev.etag);
     if (!prev.last_modified.empty()) req.headers.Set("If-Modified-Since", prev.last_modified);

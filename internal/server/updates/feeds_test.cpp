@@ -198,6 +198,13 @@ class FeedFakeTest : public ::testing::Test {
       w.Header().Set("Content-Length", "100000");
       (void)w.Write(std::string(5000, 'x'));
       (void)w.Flush();
+    } else if (p == "/etag/kb.msu") {  // honours its entity tag
+      if (r.Header().Get("If-None-Match") == "\"v1\"") {
+        w.WriteHeader(304);
+      } else {
+        w.Header().Set("ETag", "\"v1\"");
+        (void)w.Write("etag package");
+      }
     } else if (p == "/to") {
       w.Header().Set("Location", r.Query("u"));
       w.WriteHeader(302);
@@ -261,6 +268,39 @@ TEST_F(FeedFakeTest, FailuresAndNotModifiedLeaveTheStateAlone) {
   EXPECT_FALSE(core::PathExists(data_ / "updates-feed-state.json"));
   EXPECT_THAT(FilesIn(pool_), ElementsAre("kb.msu"));
   EXPECT_EQ(ReadFile(pool_ + "/kb.msu"), "older file");
+}
+
+// The validators describe the file fetched under the old name: once the feed's file
+// name changes they are not sent, and the file comes under its new name.
+TEST_F(FeedFakeTest, AFeedWhoseFileNameChangesIsFetchedUnderItsNewName) {
+  const std::string url = srv_.url("/etag/kb.msu");
+  struct Step {
+    const char* override;
+    const char* result;
+    const char* filename;
+    const char* ifNoneMatch;
+  } steps[] = {
+      {"", "fetched", "kb.msu", ""},
+      {"", "unchanged", "kb.msu", "\"v1\""},
+      {"renamed.msu", "fetched", "renamed.msu", ""},  // an override added
+      {"renamed.msu", "unchanged", "renamed.msu", "\"v1\""},
+      {"other.msu", "fetched", "other.msu", ""},  // changed
+      {"", "fetched", "kb.msu", ""},              // and taken away again
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(i);
+    auto got = sync({{url, st.override}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, st.result) << got[0].message;
+    EXPECT_EQ(got[0].filename, st.filename);
+    auto seen = seen_.all();
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen.back(), fmt::format("/etag/kb.msu inm={} ims=", st.ifNoneMatch));
+  }
+  EXPECT_EQ(ReadFile(pool_ + "/renamed.msu"), "etag package");
+  EXPECT_EQ(ReadFile(pool_ + "/other.msu"), "etag package");
+  EXPECT_EQ(loadFeedState(data_.path())[url].filename, "kb.msu");
 }
 
 TEST_F(FeedFakeTest, AFileOverTheCapFailsAndLeavesNothing) {

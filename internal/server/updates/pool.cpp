@@ -81,7 +81,7 @@ struct poolFile {
 };
 
 poolFile parsePoolFile(std::string_view path) {
-  static const RE2 family(R"((?i)^(windows1[01]\.0)-)");
+  static const RE2 family(R"((?i)^(windows1[01]\.0|windows6\.[01]|windows8\.1|windows8-rt)-)");
   static const RE2 arch(R"((?i)-(x64|x86|arm64)(?:[-_.]|$))");
   static const RE2 kb(R"((?i)kb(\d{6,8}))");
   poolFile f;
@@ -114,7 +114,16 @@ std::mutex& manifestLock(const std::string& setFolder) {
 std::string familyLabel(std::string_view family) {
   if (family == "windows10.0") return "Windows 10";
   if (family == "windows11.0") return "Windows 11";
+  if (family == "windows8.1") return "Windows 8.1";
+  if (family == "windows8-rt") return "Windows 8";
+  if (family == "windows6.1") return "Windows 7";
+  if (family == "windows6.0") return "Windows Vista";
   return std::string(family);
+}
+
+// A Windows release before 10, whose updates no set folder holds.
+bool olderThanWindows10(std::string_view family) {
+  return !family.empty() && family != "windows10.0" && family != "windows11.0";
 }
 
 std::string latestLabel(const poolUpdate& u) {
@@ -182,6 +191,14 @@ buildFacts poolGroup::facts() const { return parseBuild(update.build); }
 
 std::string imageTarget::family() const {
   if (!Client || Build == 0) return {};
+  // Releases before Windows 10 by their NT version, as their packages are named
+  // (windows6.1-kb…, windows8.1-kb…): the build alone would make them Windows 10.
+  if (auto nt = ntMajorMinor(Info.Version); nt.ok && !(nt.major == 10 && nt.minor == 0)) {
+    if (nt.major == 6 && nt.minor == 2) return "windows8-rt";
+    if (nt.major == 6 && nt.minor == 3) return "windows8.1";
+    return fmt::format("windows{}.{}", nt.major, nt.minor);
+  }
+  if (Info.Version.empty() && Build < 10240) return {};
   return Build < 22000 ? "windows10.0" : "windows11.0";
 }
 
@@ -198,38 +215,63 @@ std::string updatePoolDir(const std::string& dataDir) {
   return core::JoinPath(dataDir, "updates");
 }
 
+std::string ensurePoolDir(const std::string& dataDir) {
+  std::string root = updatePoolDir(dataDir);
+  std::string own = core::JoinPath(dataDir, "updates");
+  if (core::CleanPath(root) == core::CleanPath(own) && !core::PathExists(own)) {
+    if (auto st = core::MkdirAll(own, 0755); !st) {
+      core::log::Printf("update source: creating {}: {}", own, st.error().message());
+    }
+  }
+  return root;
+}
+
 core::Result<std::vector<std::string>> listPackages(const std::string& root) {
+  // One folder at a time, each read to its end before the next is opened: a folder
+  // that vanishes or cannot be read while the pool changes costs only its own
+  // entries, and the rest of the walk goes on.
   std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  fs::directory_iterator first(root, fs::directory_options::none, ec);
   if (ec) return core::Fail(core::Error::FromErrno("open", root, ec.value()));
   std::vector<std::string> out;
-  for (fs::recursive_directory_iterator end; it != end;) {
-    const auto& entry = *it;
-    std::error_code sec;
-    bool isDir = entry.is_directory(sec) && !entry.is_symlink(sec);
-    if (!isDir && isPackageName(entry.path().filename().string())) {
-      auto rel = entry.path().lexically_relative(root);
-      if (!rel.empty() && rel.native().rfind("..", 0) != 0) {
-        std::string p = rel.generic_string();
-        std::replace(p.begin(), p.end(), '\\', '/');
-        out.push_back(std::move(p));
+  std::vector<fs::path> pending;
+  auto readFolder = [&](fs::directory_iterator it, const fs::path& dir) {
+    for (fs::directory_iterator end; it != end;) {
+      const fs::directory_entry& entry = *it;
+      std::error_code sec;
+      bool isDir = entry.is_directory(sec) && !entry.is_symlink(sec);
+      if (isDir) {
+        pending.push_back(entry.path());
+      } else if (isPackageName(entry.path().filename().string())) {
+        auto rel = entry.path().lexically_relative(root);
+        if (!rel.empty() && rel.native().rfind("..", 0) != 0) {
+          std::string p = rel.generic_string();
+          std::replace(p.begin(), p.end(), '\\', '/');
+          out.push_back(std::move(p));
+        }
+      }
+      std::error_code iec;
+      it.increment(iec);
+      if (iec) {
+        // The iterator is at its end now: the folder's path is all there is to name.
+        core::log::Printf("update source: skipping {}: {}", dir.string(),
+                          core::Error::FromErrno("read", dir.string(), iec.value()).message());
+        return;
       }
     }
-    if (isDir) {
-      // An unreadable folder is logged and skipped, the walk goes on.
-      std::error_code dec;
-      fs::directory_iterator probe(entry.path(), dec);
-      if (dec) {
-        core::log::Printf("update source: skipping {}: {}", entry.path().string(),
-                          core::Error::FromErrno("open", entry.path().string(), dec.value()).message());
-        it.disable_recursion_pending();
-      }
+  };
+  readFolder(std::move(first), fs::path(root));
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code dec;
+    fs::directory_iterator it(dir, fs::directory_options::none, dec);
+    if (dec) {
+      core::log::Printf("update source: skipping {}: {}", dir.string(),
+                        core::Error::FromErrno("open", dir.string(), dec.value()).message());
+      continue;
     }
-    it.increment(ec);
-    if (ec) {
-      core::log::Printf("update source: skipping {}: {}", it->path().string(), ec.message());
-      ec.clear();
-    }
+    readFolder(std::move(it), dir);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -536,6 +578,8 @@ groupClass classifyGroup(const poolGroup& g, const std::string& imageSetName, co
   bool inSet = !g.SetDir.empty();
   if (inSet) {
     if (!target.Client && target.Build != 0) return {"other", false, "for Windows client editions"};
+    // Set folders hold Windows 10 and 11 updates only.
+    if (olderThanWindows10(target.family())) return {"other", false, "for " + setLabel(g.SetDir)};
     if (!imageSetName.empty() && imageSetName != g.SetDir) return {"other", false, "for " + setLabel(g.SetDir)};
     auto facts = g.facts();
     if (facts.ok && target.Build != 0 && facts.build != target.Build) {

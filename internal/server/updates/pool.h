@@ -66,7 +66,7 @@ struct imageTarget {
   int64_t UBR = 0;
   bool Client = false;
   wimInfo Info;
-  std::string family() const;       // "windows10.0", "windows11.0" or empty
+  std::string family() const;       // "windows10.0", "windows11.0", "windows6.1", "windows8.1", ... or empty
   std::string buildString() const;  // "22631.3737", empty when Build is 0
 };
 
@@ -96,6 +96,10 @@ struct updateTitle {
 
 // The pool root: `auto_update_source_dir` of the settings, else "updates" in the data folder.
 std::string updatePoolDir(const std::string& dataDir);
+// updatePoolDir for work that writes into the pool or reports on it: the server's
+// own default folder is made when it is missing. A folder the administrator named
+// is never made here (a missing one may be a drive that is not attached).
+std::string ensurePoolDir(const std::string& dataDir);
 
 // Sorted pool paths of every package file below `root`.
 core::Result<std::vector<std::string>> listPackages(const std::string& root);

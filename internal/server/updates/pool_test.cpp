@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +57,35 @@ TEST(Pool, ListsPackagesSortedWithSlashes) {
   EXPECT_THAT(listPackages(root.path()).value(),
               ElementsAre("Loose.MSU", "catalog/windows-11-version-24h2-x64/windows11.0-kb5040435-x64.msu",
                           "deep/a/b/c.cab", "extra/NDP481-KB5041969-x64.Cab"));
+}
+
+// Folders deleted and made again while the pool is listed: every listing succeeds
+// and names every file that stays, whatever the churn took away meanwhile.
+TEST(Pool, ListingGoesOnWhileFoldersComeAndGo) {
+  testsupport::TempDir root("corvane-pool-churn-");
+  const std::vector<std::string> stay = {"a/windows11.0-kb5040442-x64.msu", "m/n/o/ndp481-kb5041969-x64.cab",
+                                         "root.msu", "z/last.cab"};
+  for (const auto& f : stay) touch(root.join(f));
+  std::atomic<int> rounds{0};
+  std::jthread churn([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      for (const char* top : {"b", "n", "y"}) {
+        std::string dir = root.join(std::string(top) + "/x" + std::to_string(i % 3) + "/y");
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        std::ofstream(dir + "/p.msu") << "p";
+        fs::remove_all(root.join(top), ec);
+      }
+      ++rounds;
+    }
+  });
+  int listings = 0;
+  while (listings < 1000 || rounds < 100) {
+    auto got = listPackages(root.path());
+    ASSERT_TRUE(got) << got.error().message();
+    for (const auto& f : stay) ASSERT_TRUE(std::binary_search(got->begin(), got->end(), f)) << f;
+    ++listings;
+  }
 }
 
 TEST(Pool, ManifestMergeAndFormat) {
@@ -314,6 +346,68 @@ TEST_F(Classify, ServerAndOtherSetsAreOther) {
   auto o = classify(w24, {});
   EXPECT_EQ(find(o, "KB5040442) (22631.3880)")->note, "for Windows 11 version 23H2 x64");
   EXPECT_TRUE(o.pending.size() < c.pending.size() + 10);
+}
+
+// Releases before Windows 10 have package families of their own: nothing of
+// another release is offered to them, and theirs are offered to no other.
+TEST_F(Classify, OlderReleasesAreOfferedOnlyTheirOwnPackages) {
+  touch(root_.join("loose/windows6.1-kb4534310-x64.msu"));
+  touch(root_.join("loose/windows8.1-kb5034171-x64.msu"));
+  touch(root_.join("loose/windows8-rt-kb4556840-x64.msu"));
+  auto legacy = [](const char* version, int64_t build) {
+    imageTarget t = win11Client(0);
+    t.Build = build;
+    t.Info.Version = version;
+    return t;
+  };
+  struct Want {
+    const char* file;
+    const char* status;  // empty: not listed
+    const char* note;
+    bool recommended;
+  };
+  struct Case {
+    const char* name;
+    imageTarget target;
+    std::vector<Want> want;
+  } cases[] = {
+      {"NT 6.1",
+       legacy("6.1.7601", 7601),
+       {{"windows10.0-kb5040427-x64.msu", "other", "for Windows 10", false},
+        {"windows11.0-kb5041585-x64_0123abcd.msu", "other", "for Windows 11 version 23H2 x64", false},
+        {"KB5040442) (22631.3880)", "other", "for Windows 11 version 23H2 x64", false},
+        {"windows8.1-kb5034171-x64.msu", "other", "for Windows 8.1", false},
+        {"windows8-rt-kb4556840-x64.msu", "other", "for Windows 8", false},
+        {"windows6.1-kb4534310-x64.msu", "available", "", true}}},
+      {"NT 6.3",
+       legacy("6.3.9600", 9600),
+       {{"windows10.0-kb5040427-x64.msu", "other", "for Windows 10", false},
+        {"windows6.1-kb4534310-x64.msu", "other", "for Windows 7", false},
+        {"windows8.1-kb5034171-x64.msu", "available", "", true}}},
+      {"Windows 11",
+       win11Client(),
+       {{"windows6.1-kb4534310-x64.msu", "other", "for Windows 7", false},
+        {"windows8.1-kb5034171-x64.msu", "other", "for Windows 8.1", false},
+        {"windows10.0-kb5040427-x64.msu", "other", "for Windows 10", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = classify(c.target, {});
+    for (const auto& w : c.want) {
+      SCOPED_TRACE(w.file);
+      auto* u = find(got, w.file);
+      ASSERT_NE(u, nullptr);
+      EXPECT_EQ(u->status, w.status);
+      EXPECT_EQ(u->note, w.note);
+      EXPECT_EQ(u->recommended, w.recommended);
+    }
+  }
+  auto win7 = classify(legacy("6.1.7601", 7601), {});
+  EXPECT_THAT(win7.pending, ElementsAre("loose/tool.cab", "loose/windows6.1-kb4534310-x64.msu"));
+  EXPECT_EQ(legacy("6.1.7601", 7601).family(), "windows6.1");
+  EXPECT_EQ(legacy("6.3.9600", 9600).family(), "windows8.1");
+  EXPECT_EQ(legacy("6.2.9200", 9200).family(), "windows8-rt");
+  EXPECT_EQ(legacy("10.0.19045", 19045).family(), "windows10.0");
 }
 
 TEST_F(Classify, NoChangeSkipDoesNotRaiseTheRevision) {

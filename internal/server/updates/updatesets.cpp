@@ -269,7 +269,9 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
     std::vector<std::string> sets;
     std::error_code ec;
     for (fs::directory_iterator it(core::JoinPath(poolRoot, source), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec)) sets.push_back(it->path().filename().string());
+      // A set folder that goes away meanwhile is passed over; the listing goes on.
+      std::error_code tec;
+      if (it->is_directory(tec)) sets.push_back(it->path().filename().string());
     }
     std::sort(sets.begin(), sets.end());
     for (const auto& set : sets) {
