@@ -1,5 +1,11 @@
 // Image servicing against the real server with curl and the stand-in DISM, which
 // keeps real image state: uploaded packages, service runs, cancellation, rollback.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -54,14 +60,13 @@ class ServicingApi : public ::testing::Test {
     work_ = TempDir("corvane-servicing-");
     dismState_ = work_ + "/dism";
     testsupport::SeedAdminPassword(work_ + "/data", "correct horse battery");
-    std::map<std::string, std::string> env = {
-        {"SystemRoot", testsupport::SourceDir() + "/tests/fixtures/windows"},
-        {"CORVANE_DISM_STATE", dismState_},
-        {"CORVANE_DISM_SCENARIO", work_ + "/scenario.json"},
-        {"TMPDIR", work_ + "/tmp"}};
+    env_ = {{"SystemRoot", testsupport::SourceDir() + "/tests/fixtures/windows"},
+            {"CORVANE_DISM_STATE", dismState_},
+            {"CORVANE_DISM_SCENARIO", work_ + "/scenario.json"},
+            {"TMPDIR", work_ + "/tmp"}};
     fs::create_directories(work_ + "/tmp");
     WriteFile(work_ + "/scenario.json", "{}");
-    s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, work_ + "/data", env);
+    s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, work_ + "/data", env_);
     ASSERT_TRUE(s_->started());
     jar_ = work_ + "/cookies";
     ASSERT_EQ(admin("POST", "/api/v1/auth/login", {"--data", R"({"password":"correct horse battery"})"}).status, 200);
@@ -116,6 +121,7 @@ class ServicingApi : public ::testing::Test {
   std::string storedWim() const { return s_->dataDir() + "/store/images/" + id_ + ".wim"; }
 
   std::unique_ptr<ServerProcess> s_;
+  std::map<std::string, std::string> env_;
   std::string work_, jar_, id_, dismState_;
 };
 
@@ -208,6 +214,92 @@ TEST_F(ServicingApi, CancelDuringAddPackageAndASecondRunOnTheSameImage) {
   EXPECT_EQ(sha256(storedWim()), before);
 }
 
+// A crash of the server in the middle of a run: its DISM goes with it, and the
+// next start removes the run's work folders and the mount DISM still keeps.
+TEST_F(ServicingApi, AKilledServerLeavesNoDismWorkFolderOrMountAfterItsNextStart) {
+  WriteFile(work_ + "/scenario.json", R"({"rules": [{"op": "add-package", "hang": true, "at": 25}]})");
+  std::string zip = packageZip("id=X revision=3007");
+  auto running = std::async(std::launch::async, [&] {
+    return admin("POST", "/api/v1/images/" + id_ + "/service", {"--data-binary", "@" + zip});
+  });
+  // The stand-in adding the package, by its pid file.
+  int dismPid = 0;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dismState_ + "/procs", ec)) {
+      if (ReadFile(e.path().string()).find("/Add-Package") != std::string::npos) {
+        dismPid = std::atoi(e.path().filename().c_str());
+      }
+    }
+    return dismPid > 0;
+  }));
+  // Another server's work folder in the same temporary folder is not ours to sweep.
+  std::string foreign = work_ + "/tmp/corvane-service-foreign";
+  WriteFile(foreign + "/.corvane-owner", "/srv/another-kelm/data");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(work_ + "/tmp")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left.size(), 3u);  // the upload's, the run's and the foreign one
+
+  s_->kill9();
+  EXPECT_NE(running.get().status, 200);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::ProcessGone(dismPid); }))
+      << "DISM outlived the server";
+  EXPECT_EQ(ParseBody(ReadFile(dismState_ + "/mounts.json")).as_object().at("mounts").as_object().size(), 1u);
+
+  WriteFile(work_ + "/scenario.json", "{}");
+  s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, work_ + "/data", env_);
+  ASSERT_TRUE(s_->started());
+  EXPECT_TRUE(ParseBody(ReadFile(dismState_ + "/mounts.json")).as_object().at("mounts").as_object().empty());
+  left.clear();
+  for (auto& e : fs::directory_iterator(work_ + "/tmp")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"corvane-service-foreign"});
+  bool discarded = false, cleaned = false;
+  for (auto& c : dismCalls(dismState_)) {
+    if (c.size() == 3 && c[0] == "/Unmount-Image" && c[2] == "/Discard") discarded = true;
+    if (c == std::vector<std::string>{"/Cleanup-Mountpoints"}) cleaned = true;
+  }
+  EXPECT_TRUE(discarded);
+  EXPECT_TRUE(cleaned);
+  EXPECT_NE(s_->log().find("discarded 1 DISM mount(s) left by an interrupted run"), std::string::npos) << s_->log();
+  fs::remove_all(foreign);
+  // The image is as it was and can be serviced again.
+  ASSERT_EQ(admin("POST", "/api/v1/auth/login", {"--data", R"({"password":"correct horse battery"})"}).status, 200);
+  Reply again = admin("POST", "/api/v1/images/" + id_ + "/service", {"--data-binary", "@" + zip});
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// Uploads that would do nothing, or hold the servicing lock for hours, are refused.
+TEST_F(ServicingApi, UploadsOfNamelessOrTooManyPackagesAreRefused) {
+  std::string dir = work_ + "/many";
+  fs::create_directories(dir + "/Updates");
+  WriteFile(dir + "/Updates/.msu", "corvane-package id=X\n");
+  ASSERT_EQ(RunTool({"sh", "-c", "cd '" + dir + "' && zip -q -r ../nameless.zip Updates"}).status, 0);
+  fs::remove(dir + "/Updates/.msu");
+  for (int i = 0; i < 501; ++i) WriteFile(dir + "/Updates/kb" + std::to_string(i) + ".cab", "c");
+  ASSERT_EQ(RunTool({"sh", "-c", "cd '" + dir + "' && zip -q -r ../many.zip Updates"}).status, 0);
+  struct Case {
+    std::string zip, error;
+  } cases[] = {
+      {work_ + "/nameless.zip", "reading package zip: Updates/.msu: a package needs a file name before its extension"},
+      {work_ + "/many.zip", "reading package zip: the zip holds more than 500 packages; send at most 500 at a time"},
+  };
+  for (const auto& c : cases) {
+    Reply r = admin("POST", "/api/v1/images/" + id_ + "/service", {"--data-binary", "@" + c.zip});
+    EXPECT_EQ(r.status, 400) << c.zip;
+    EXPECT_EQ(errText(r.body), c.error);
+  }
+  std::string paths;
+  for (int i = 0; i < 501; ++i) paths += std::string(i ? "," : "") + "\"catalog/s/kb" + std::to_string(i) + ".msu\"";
+  Reply run = admin("POST", "/api/v1/images/" + id_ + "/service-run", {"--data", "{\"packages\": [" + paths + "]}"});
+  EXPECT_EQ(run.status, 400);
+  EXPECT_EQ(errText(run.body), "a servicing run takes at most 500 packages; 501 were asked for");
+  // A body far beyond any request record is not read whole.
+  WriteFile(work_ + "/huge.json", "{\"packages\": [\"" + std::string(2 << 20, 'a') + "\"]}");
+  Reply huge = admin("POST", "/api/v1/images/" + id_ + "/service-run", {"--data-binary", "@" + work_ + "/huge.json"});
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(errText(huge.body), "request body too large: at most 1048576 bytes are read");
+}
+
 TEST_F(ServicingApi, ServiceRunRemovesAppsAndRefusesProtectedOrMalformedNames) {
   struct Case {
     const char* body;
@@ -294,6 +386,147 @@ TEST_F(ServicingApi, AppScanMarksTheTablesAndRemovalMakesANewVersion) {
                            R"({"package_names": ["bad name; rm"]})", R"({"package_names": []})"}) {
     EXPECT_EQ(admin("POST", "/api/v1/images/" + id_ + "/bloatware", {"--data", body}).status, 400) << body;
   }
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+// A small volume of the server's own: a tmpfs, 64 MiB above the 2 GiB reserve,
+// mounted in a mount namespace made for the server, holding its data folder and
+// its temporary folder. The test sees it through /proc/<pid>/root.
+class SmallVolume : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kReserve = uint64_t{2} << 30;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (RunTool({"unshare", "-m", "--propagation", "private", "true"}).status != 0) {
+      GTEST_SKIP() << "no mount namespaces here";
+    }
+    work_ = TempDir("corvane-smallvol-");
+    vol_ = work_ + "/vol";
+    fs::create_directories(vol_);
+    testsupport::SeedAdminPassword(work_ + "/seed", "correct horse battery");
+    std::string mount = "mount -t tmpfs -o size=2112m corvane-small '" + vol_ + "' && mkdir -p '" + vol_ +
+                        "/tmp' '" + vol_ + "/data' && cp -a '" + work_ + "/seed/.' '" + vol_ + "/data/' || exit 1";
+    std::vector<std::string> wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                        "case \"$1\" in */corvane-server) " + mount + ";; esac; exec \"$@\"", "sh"};
+    std::map<std::string, std::string> env = {
+        {"SystemRoot", testsupport::SourceDir() + "/tests/fixtures/windows"},
+        {"CORVANE_DISM_STATE", work_ + "/dism"},
+        {"TMPDIR", vol_ + "/tmp"}};
+    s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, vol_ + "/data", env, false, wrapper);
+    ASSERT_TRUE(s_->started());
+    jar_ = work_ + "/cookies";
+    ASSERT_EQ(admin("POST", "/api/v1/auth/login", {"--data", R"({"password":"correct horse battery"})"}).status, 200);
+    std::string wim = testsupport::MakeWim(
+        work_ + "/w.wim", {.files = {{"Windows/System32/payload.bin", testsupport::RandomBytes(64 * 1024)}},
+                           .properties = {{"WINDOWS/ARCH", "9"}, {"WINDOWS/VERSION/MAJOR", "10"},
+                                          {"WINDOWS/VERSION/MINOR", "0"}, {"WINDOWS/VERSION/BUILD", "22631"}}});
+    Reply img = admin("POST", "/api/v1/images?name=Win11", {"-T", wim});
+    ASSERT_EQ(img.status, 201) << img.body;
+    id_ = str(ParseBody(img.body), "id");
+    Reply code = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
+    ASSERT_EQ(code.status, 201) << code.body;
+    techCode_ = str(ParseBody(code.body), "code");
+  }
+  void TearDown() override {
+    s_.reset();  // the volume goes with the server's namespace
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  Reply admin(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-X", method, "-b", jar_, "-c", jar_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Curl(s_->url(path), args);
+  }
+  int postEvent(const std::string& message) {
+    return Curl(s_->url("/api/v1/events"),
+                {"-X", "POST", "-H", "Authorization: Bearer " + techCode_, "--data",
+                 R"({"type":"deploy","result":"success","message":")" + message + R"("})"})
+        .status;
+  }
+  // A path on the volume as the server sees it.
+  std::string onVolume(const std::string& rel) const {
+    return "/proc/" + std::to_string(s_->pid()) + "/root" + vol_ + rel;
+  }
+  uint64_t volumeFree() const {
+    struct statvfs st {};
+    if (::statvfs(onVolume("").c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  std::vector<std::string> uploadFolders() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(onVolume("/tmp"), ec)) out.push_back(e.path().string());
+    return out;
+  }
+
+  std::unique_ptr<ServerProcess> s_;
+  std::string work_, vol_, jar_, id_, techCode_;
+};
+
+TEST_F(SmallVolume, ServicingUploadsKeepTheReserveAndEventsStillFit) {
+  std::string zip = work_ + "/small.zip";
+  WriteFile(work_ + "/z/Updates/windows10.0-kb5034441-x64.msu", "corvane-package id=X\n");
+  ASSERT_EQ(RunTool({"sh", "-c", "cd '" + work_ + "/z' && zip -q -r '" + zip + "' Updates"}).status, 0);
+
+  // A declared length the volume cannot take is refused before the body is read.
+  Reply lying = admin("POST", "/api/v1/images/" + id_ + "/service",
+                      {"--max-time", "60", "-H", "Content-Length: 10737418240", "--data-binary", "@" + zip});
+  EXPECT_EQ(lying.status, 507) << lying.body;
+  EXPECT_EQ(errText(lying.body).rfind("not enough free space for the upload: it is 10.0 GiB but the drive holding " +
+                                          vol_ + "/tmp has ",
+                                      0),
+            0u)
+      << lying.body;
+
+  // A body without a declared length, bigger than the volume, fed by the test.
+  std::string fifo = work_ + "/body.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto upload = std::async(std::launch::async, [&] {
+    return RunTool({"sh", "-c",
+                    "exec curl -sk --max-time 300 -o '" + work_ + "/reply' -w '%{http_code}' -X POST -b '" + jar_ +
+                        "' -H 'Expect:' -T - '" + s_->url("/api/v1/images/" + id_ + "/service") + "' < '" + fifo + "'"});
+  });
+  ::signal(SIGPIPE, SIG_IGN);
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(1 << 20, 'z');
+  uint64_t sent = 0, minFree = UINT64_MAX;
+  bool eventPosted = false;
+  while (sent < (uint64_t{3} << 30)) {
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+    sent += chunk.size();
+    minFree = std::min(minFree, volumeFree());
+    if (!eventPosted && sent == (uint64_t{32} << 20)) {
+      // Meanwhile, once the server holds a good part of it, a small record still fits.
+      ASSERT_TRUE(testsupport::WaitFor([&] {
+        for (const auto& d : uploadFolders()) {
+          std::error_code ec;
+          if (fs::file_size(d + "/packages.zip", ec) >= (uint64_t{16} << 20)) return true;
+        }
+        return false;
+      }));
+      EXPECT_EQ(postEvent("during the upload"), 201);
+      eventPosted = true;
+    }
+  }
+  ::close(fd);
+  ProgramResult done = upload.get();
+  EXPECT_EQ(done.out, "507") << ReadFile(work_ + "/reply");
+  EXPECT_EQ(errText(ReadFile(work_ + "/reply")).rfind("not enough free space for the upload: the drive holding ", 0), 0u)
+      << ReadFile(work_ + "/reply");
+  EXPECT_TRUE(eventPosted);
+  // Stopped near the room above the reserve, not at the end of the volume.
+  EXPECT_LT(sent, uint64_t{200} << 20);
+  EXPECT_GE(minFree, kReserve - (uint64_t{1} << 20));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return uploadFolders().empty(); })) << "the partial upload was left";
+  EXPECT_GE(volumeFree(), kReserve);
+  EXPECT_EQ(postEvent("after the upload"), 201);
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
       return core::Fail(core::Wrapf(core::Error(ErrBodyTooLarge), "reply body of {} bytes exceeds {} bytes",
                                     head.contentLength, opts.maxBytes));
     }
+    if (opts.admitHead) TRY(opts.admitHead(head));
     ASSIGN_OR_RETURN(core::TempFile t, core::CreateTemp(dir, base + ".part-"));
     tmp = std::move(t);
     total = std::max<int64_t>(head.contentLength, 0);
@@ -214,6 +215,7 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
     if (opts.maxBytes > 0 && received + static_cast<int64_t>(data.size()) > opts.maxBytes) {
       return core::Fail(core::Wrapf(core::Error(ErrBodyTooLarge), "reply body exceeds {} bytes", opts.maxBytes));
     }
+    if (opts.admitBytes) TRY(opts.admitBytes(data.size()));
     TRY(core::WriteAll(tmp->fd, data, tmp->path));
     if (opts.observe) opts.observe(data);
     received += static_cast<int64_t>(data.size());

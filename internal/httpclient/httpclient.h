@@ -116,6 +116,11 @@ struct DownloadOptions {
   // Called once the body is complete, before the rename: an error discards the
   // file and is returned (a digest the bytes must match).
   std::function<core::Status(const std::string& partPath)> check;
+  // Asked with the reply's head before the file is made (a declared length the
+  // volume cannot take), and before each piece is written (the volume's free room);
+  // an error ends the exchange, the partial file removed.
+  std::function<core::Status(const ResponseHead&)> admitHead;
+  std::function<core::Status(size_t bytes)> admitBytes;
 };
 
 // Scheme and authority of an address ("https://hooks.example:8443"), lower-cased

@@ -1,6 +1,7 @@
 #pragma once
 // What differs between Windows and this machine, one header per facility.
 
+#include "internal/platform/child_jobs.h"
 #include "internal/platform/cmdline.h"
 #include "internal/platform/folder_lock.h"
 #include "internal/platform/fsops.h"

@@ -1,6 +1,8 @@
 #include "internal/platform/platform.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/files.h"
+#include "tests/support/support.h"
 
 namespace corvane::platform {
 namespace {
@@ -81,6 +84,43 @@ TEST(RunProgram, OutputIsCappedAndStartFailureReported) {
   auto missing = RunProgram(core::Context(), {.path = "/nonexistent/tool.exe"});
   ASSERT_FALSE(missing.status);
   EXPECT_NE(missing.status.error().message().find("/nonexistent/tool.exe"), std::string::npos);
+}
+
+TEST(RunProgram, KeepsTheEndOfALongOutputForMessages) {
+  auto r = RunProgram(core::Context(), {.path = "/bin/sh",
+                                        .args = {"-c", "printf HEAD; head -c 100000 /dev/zero | tr '\\0' x; printf "
+                                                       "'Error: 87\\nThe parameter is incorrect.'"},
+                                        .outputCap = 4,
+                                        .tailCap = 40});
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.output, "HEAD\n...(99997 bytes of output omitted)...\nxxxError: 87\nThe parameter is incorrect.");
+  // Output within both caps is kept whole.
+  auto small = RunProgram(core::Context(), {.path = "/bin/sh", .args = {"-c", "printf 0123456789"},
+                                            .outputCap = 4, .tailCap = 40});
+  EXPECT_EQ(small.output, "0123456789");
+}
+
+// A program never outlives the process that started it, even when that process
+// is killed and cannot end it.
+TEST(RunProgram, TheProgramEndsWhenItsStarterIsKilled) {
+  testsupport::TempDir d("corvane-run-");
+  std::string pidFile = d.join("pid");
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    RunProgram(core::Context(), {.path = "/bin/sh", .args = {"-c", "echo $$ > " + pidFile + ".new; mv " + pidFile +
+                                                                         ".new " + pidFile + "; exec sleep 60"}});
+    ::_exit(0);
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(pidFile); }));
+  int child = std::atoi(testsupport::ReadFile(pidFile).c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(testsupport::ProcessGone(child));
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::ProcessGone(child); }))
+      << "the program outlived its starter";
+  if (!testsupport::ProcessGone(child)) ::kill(child, SIGKILL);
 }
 
 TEST(Host, VolumeNameAndInterfaces) {

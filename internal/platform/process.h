@@ -2,6 +2,9 @@
 // Running external programs: an argument vector (never a shell), a working folder,
 // a time-out or a cancellation, combined output captured up to a cap. The program
 // runs in its own process group; a time-out or cancellation ends the whole group.
+// It never outlives the server: it is killed when the server's process ends, even
+// by a crash (a parent-death signal here; a job object that kills on close on
+// Windows).
 
 #include <chrono>
 #include <functional>
@@ -23,6 +26,9 @@ struct Command {
   std::optional<std::string> stdinData;  // fed to standard input, then closed; none: /dev/null
   std::chrono::milliseconds timeout{0};  // 0: no time-out
   size_t outputCap = 16 << 20;    // bytes of output kept; the rest is read and dropped
+  // Bytes of the end of the output kept as well, for messages: when the output is
+  // longer than both caps, it reads head, a line naming the bytes left out, tail.
+  size_t tailCap = 0;
   // Sees each piece of output as it arrives (on the calling thread), before the cap.
   std::function<void(std::string_view)> onOutput;
 };

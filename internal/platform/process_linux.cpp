@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +63,23 @@ ssize_t writeNoSigpipe(int fd, const void* data, size_t n) {
   return w;
 }
 
+// The program's file as execvp would find it, through PATH of `env`.
+std::string searchPath(const std::string& name, const std::vector<std::string>& env) {
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& kv : env) {
+    if (kv.rfind("PATH=", 0) == 0) path = kv.substr(5);
+  }
+  for (size_t start = 0;;) {
+    size_t colon = path.find(':', start);
+    std::string d = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string candidate = (d.empty() ? std::string(".") : d) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
@@ -94,25 +111,6 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
   wake.r = fds[0];
   wake.w = fds[1];
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in.r >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> argvS;
   argvS.push_back(cmd.path);
   argvS.insert(argvS.end(), cmd.args.begin(), cmd.args.end());
@@ -123,15 +121,61 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
   std::vector<char*> envp;
   for (auto& e : envS) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Everything the child needs is ready before the fork: after it, only calls
+  // that are safe in the child of a threaded process.
+  std::string program = cmd.path.find('/') != std::string::npos ? cmd.path : searchPath(cmd.path, envS);
+  if (program.empty()) {
+    res.status = core::Fail(core::Errorf("exec: \"{}\": {}", cmd.path, std::strerror(ENOENT)));
+    return res;
+  }
+  Pipe report;  // the child's exec error, if any; closed by a successful exec
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    res.status = core::Fail(core::Error::FromErrnoOp("pipe"));
+    return res;
+  }
+  report.r = fds[0];
+  report.w = fds[1];
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  int rc = cmd.path.find('/') != std::string::npos
-               ? posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data())
-               : posix_spawnp(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    res.status = core::Fail(core::Errorf("exec: \"{}\": {}", cmd.path, std::strerror(rc)));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    res.status = core::Fail(core::Error::FromErrnoOp("fork"));
+    return res;
+  }
+  if (pid == 0) {
+    // The child ends with this process, even when it is killed: nothing of it
+    // is left running after a crash of the server.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in0 = in.r >= 0 ? in.r : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int err = 0;
+    if (in0 < 0 || ::dup2(in0, 0) < 0 || ::dup2(out.w, 1) < 0 || ::dup2(out.w, 2) < 0) err = errno;
+    if (err == 0 && dir != nullptr && ::chdir(dir) != 0) err = errno;
+    if (err == 0) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    [[maybe_unused]] auto n = ::write(report.w, &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report.w);
+  report.w = -1;
+  int childErr = 0;
+  ssize_t got;
+  while ((got = ::read(report.r, &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof childErr)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    res.status = core::Fail(core::Errorf("exec: \"{}\": {}", cmd.path, std::strerror(childErr)));
     return res;
   }
   ::close(out.w);
@@ -158,6 +202,8 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
   }
   bool killed = false;
   bool cancelled = false;
+  std::string tail;
+  uint64_t dropped = 0;
   char buf[65536];
   for (;;) {
     struct pollfd pfd[3];
@@ -209,10 +255,25 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
       size_t room = cmd.outputCap > res.output.size() ? cmd.outputCap - res.output.size() : 0;
       size_t keep = std::min(room, static_cast<size_t>(r));
       res.output.append(buf, keep);
-      if (keep < static_cast<size_t>(r)) res.truncated = true;
+      if (keep < static_cast<size_t>(r)) {
+        res.truncated = true;
+        if (cmd.tailCap > 0) {
+          tail.append(buf + keep, static_cast<size_t>(r) - keep);
+          if (tail.size() > 2 * cmd.tailCap) {
+            dropped += tail.size() - cmd.tailCap;
+            tail.erase(0, tail.size() - cmd.tailCap);
+          }
+        }
+      }
     }
   }
   ctx.removeCallback(cb);
+  if (tail.size() > cmd.tailCap) {
+    dropped += tail.size() - cmd.tailCap;
+    tail.erase(0, tail.size() - cmd.tailCap);
+  }
+  if (dropped > 0) res.output += "\n...(" + std::to_string(dropped) + " bytes of output omitted)...\n";
+  res.output += tail;
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

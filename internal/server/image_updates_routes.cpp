@@ -100,8 +100,8 @@ core::Status Server::handleImagePendingUpdates(httpd::ResponseWriter& w, httpd::
 
 core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body());
-  if (!o) return Fail(httpError(400, std::string(kApplyBad)));
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  if (!o) return Fail(bodyError(o.error(), std::string(kApplyBad)));
   // A key of the wrong type is a body that does not decode.
   std::vector<std::string> packages;
   if (const bj::value* v = o->if_contains("packages"); v != nullptr && !v->is_null()) {
@@ -113,6 +113,10 @@ core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request
   }
   auto description = core::json::RequireString(*o, "description");
   if (!description || packages.empty()) return Fail(httpError(400, std::string(kApplyBad)));
+  if (packages.size() > kMaxPackagesPerRun) {
+    return Fail(httpError(400, fmt::format("a servicing run takes at most {} packages; {} were asked for",
+                                           kMaxPackagesPerRun, packages.size())));
+  }
   auto [status, err] = validatePoolRequest(*getStore(), updatePoolDir(cfg_.DataDir), id, packages);
   if (!err) return Fail(httpError(status, err.error().message()));
 

@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include <filesystem>
 #include <shared_mutex>
 
 #include "internal/core/files.h"
@@ -15,6 +16,7 @@
 #include "internal/server/netboot/pxe_manage.h"
 #include "internal/server/reply.h"
 #include "internal/server/servicing/job.h"
+#include "internal/server/servicing/workdir.h"
 #include "internal/server/settings/config.h"
 #include "internal/server/updates/autoupdate.h"
 #include "internal/tlsutil/tlsutil.h"
@@ -113,6 +115,14 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   for (const auto& w : st->ProfileWarnings()) core::log::Printf("WARNING: {}", w);
   if (int n = st->RemoveServicingDebris(); n > 0) {
     core::log::Printf("removed {} leftover servicing work file(s) from an interrupted run", n);
+  }
+  // A crash during a servicing run leaves its work folders, and maybe a mount.
+  {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    workSweep swept = sweepWorkDirs(ec ? std::string("/tmp") : tmp.string(), workOwner(cfg.DataDir), dismTool());
+    for (const auto& d : swept.removed) core::log::Printf("removed leftover servicing work folder {}", d);
+    if (swept.mounts > 0) core::log::Printf("discarded {} DISM mount(s) left by an interrupted run", swept.mounts);
   }
   ASSIGN_OR_RETURN(std::unique_ptr<auth> a, openAuth(cfg.DataDir));
   tlsutil::Certificate cert;

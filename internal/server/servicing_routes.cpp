@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
@@ -19,6 +21,7 @@
 #include "internal/server/server.h"
 #include "internal/server/servicing/apps.h"
 #include "internal/server/servicing/job.h"
+#include "internal/server/servicing/workdir.h"
 #include "internal/server/updates/pool.h"
 
 namespace corvane::server {
@@ -145,6 +148,7 @@ ServiceJobEnv Server::serviceJobEnv() {
   env.liveOps = &activity_->liveOps;
   env.servicingMu = &servicing_->mu;
   env.poolDir = updatePoolDir(cfg_.DataDir);
+  env.owner = workOwner(cfg_.DataDir);
   env.imageVersion = [](const std::string& path) {
     auto t = readImageTarget(path, true);
     return t ? t->Info.Version : std::string();
@@ -158,38 +162,53 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
   if (auto p = st->ImageFilePath(id); !p && p.error().is(store::ErrImageNotFound)) {
     return Fail(httpError(404, "no such image"));
   }
-  auto dir = core::MakeTempDir(tempRoot(), "corvane-upload-");
-  if (!dir) return Fail(httpError(500, dir.error().message()));
-  auto removeDir = core::ScopeGuard([d = *dir] { core::RemoveAll(d); });
+  // The body, and then its packages, keep the volume's reserve: a declared length
+  // that cannot fit is refused before a byte is read, and a body (or, below, a zip
+  // bomb) that reaches the reserve is stopped and removed.
+  const std::string root = tempRoot();
+  if (int64_t declared = r.ContentLength(); declared > 0) {
+    if (auto room = reserveCheck(root, static_cast<uint64_t>(declared), "the upload"); !room) {
+      core::log::Printf("servicing upload refused: {}", room.error().message());
+      return room;
+    }
+  }
+  auto made = workDir::make(root, kUploadWorkPrefix, workOwner(cfg_.DataDir));
+  if (!made) return Fail(httpError(500, made.error().message()));
+  workDir upload = std::move(*made);
+  const std::string* dir = &upload.path();
 
-  // The upload may be as large as the free room of its volume, and no larger: a
-  // body (or, below, a zip bomb) that would fill the volume is refused.
-  uint64_t room = diskFree(*dir).free;
   std::string zip = core::JoinPath(*dir, "packages.zip");
   {
     int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(httpError(500, core::Error::FromErrno("open", zip).message()));
     auto closeFd = core::ScopeGuard([&] { ::close(fd); });
     std::unique_ptr<char[]> buf(new char[1 << 20]);
-    uint64_t total = 0;
+    reserveGuard guard(*dir, "the upload");
     for (;;) {
       auto n = r.Body().Read(std::span<char>(buf.get(), 1 << 20));
       if (!n) return Fail(httpError(500, n.error().message()));
       if (*n == 0) break;
-      total += *n;
-      if (room > 0 && total > room) {
-        return Fail(httpError(507, "not enough free space for the upload: " + fmtBytesShort(static_cast<int64_t>(room)) +
-                                       " is free in " + *dir));
+      if (auto room = guard.admit(*n); !room) {
+        core::log::Printf("servicing upload stopped: {}", room.error().message());
+        return room;
       }
       if (auto wr = core::WriteAll(fd, std::string_view(buf.get(), *n), zip); !wr) {
         return Fail(httpError(500, wr.error().message()));
       }
     }
   }
-  uint64_t left = diskFree(*dir).free;
-  ExtractLimits limits{.maxEntry = kUploadEntryLimit, .maxTotal = static_cast<int64_t>(left)};
+  diskSpace left = diskFree(*dir);
+  int64_t room = left.free > kStoreReserveBytes ? static_cast<int64_t>(left.free - kStoreReserveBytes) : 1;
+  reserveGuard extracting(*dir, "the upload's packages");
+  ExtractLimits limits{.maxEntry = kUploadEntryLimit,
+                       .maxTotal = left.total == 0 ? 0 : room,
+                       .maxPackages = kMaxPackagesPerRun,
+                       .beforeWrite = [&](size_t n) { return extracting.admit(n); }};
   auto names = extractPackages(zip, core::JoinPath(*dir, "packages"), limits);
-  if (!names) return Fail(httpError(400, "reading package zip: " + names.error().message()));
+  if (!names) {
+    return Fail(httpError(names.error().is(errLowDiskSpace) ? 507 : 400,
+                          "reading package zip: " + names.error().message()));
+  }
   if (names->empty()) return Fail(httpError(400, "no .msu/.cab packages found in the upload"));
 
   serviceJob job;
@@ -210,8 +229,8 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleServiceRun(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body());
-  if (!o) return Fail(httpError(400, std::string(kServiceRunBad)));
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  if (!o) return Fail(bodyError(o.error(), std::string(kServiceRunBad)));
   auto packages = textList(*o, "packages");
   auto apps = textList(*o, "remove_apps");
   auto cleanup = core::json::RequireBool(*o, "cleanup");
@@ -227,6 +246,10 @@ core::Status Server::handleServiceRun(httpd::ResponseWriter& w, httpd::Request& 
   std::vector<std::string> unique;
   for (const auto& p : *packages) {
     if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(p);
+  }
+  if (unique.size() > kMaxPackagesPerRun) {
+    return Fail(httpError(400, fmt::format("a servicing run takes at most {} packages; {} were asked for",
+                                           kMaxPackagesPerRun, unique.size())));
   }
   if (!unique.empty()) {
     auto [status, err] = validatePoolRequest(*getStore(), updatePoolDir(cfg_.DataDir), id, unique);
@@ -259,8 +282,8 @@ core::Status Server::handleImageLineage(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleRollbackImage(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body());
-  if (!o) return Fail(httpError(400, std::string(kRollbackBad)));
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  if (!o) return Fail(bodyError(o.error(), std::string(kRollbackBad)));
   auto version = core::json::RequireInt64(*o, "version");
   if (!version || !version->has_value() || **version <= 0) return Fail(httpError(400, std::string(kRollbackBad)));
   std::string tech = requestTech(r);
@@ -292,9 +315,10 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
   }
   const auto& op = held->op();
   const core::Context& ctx = held->ctx();
-  auto dir = core::MakeTempDir(tempRoot(), "corvane-bloatscan-");
-  if (!dir) return Fail(httpError(500, dir.error().message()));
-  auto removeDir = core::ScopeGuard([d = *dir] { core::RemoveAll(d); });
+  auto made = workDir::make(tempRoot(), kAppScanWorkPrefix, workOwner(cfg_.DataDir));
+  if (!made) return Fail(httpError(500, made.error().message()));
+  workDir scan = std::move(*made);
+  const std::string* dir = &scan.path();
 
   auto progress = [op](std::string_view stage, double p) {
     op->setDetail(std::string(stage));
@@ -329,8 +353,8 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
 
 core::Status Server::handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body());
-  if (!o) return Fail(httpError(400, std::string(kRemoveBloatwareBad)));
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  if (!o) return Fail(bodyError(o.error(), std::string(kRemoveBloatwareBad)));
   auto names = textList(*o, "package_names");
   auto description = core::json::RequireString(*o, "description");
   if (!names || names->empty() || !description) return Fail(httpError(400, std::string(kRemoveBloatwareBad)));

@@ -31,6 +31,49 @@ core::Status uploadCapacityError(const std::string& storeDir, int64_t size, uint
                                 formatGiB(free)));
 }
 
+namespace {
+constexpr uint64_t kReserveLookEvery = uint64_t{64} << 20;
+
+uint64_t roomAboveReserve(uint64_t free) { return free > kStoreReserveBytes ? free - kStoreReserveBytes : 0; }
+
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= 1073741824ULL) return formatGiB(bytes);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
+}
+}  // namespace
+
+core::Status reserveCheck(const std::string& dir, uint64_t bytes, std::string_view what, const DiskFreeFunc& df) {
+  diskSpace s = df(dir);
+  if (s.total == 0 || bytes <= roomAboveReserve(s.free)) return core::Ok();
+  return core::Fail(core::Wrapf(core::Error(errLowDiskSpace),
+                                "{} for {}: it is {} but the drive holding {} has {} free, and {} of it must stay free",
+                                errLowDiskSpace.text(), what, sizeText(bytes), dir, sizeText(s.free),
+                                formatGiB(kStoreReserveBytes)));
+}
+
+reserveGuard::reserveGuard(std::string dir, std::string what, DiskFreeFunc df)
+    : dir_(std::move(dir)), what_(std::move(what)), df_(std::move(df)) {}
+
+core::Status reserveGuard::admit(uint64_t bytes) {
+  if (!looked_ || bytes > allowed_ || sinceLook_ >= kReserveLookEvery) {
+    diskSpace s = df_(dir_);
+    looked_ = true;
+    unknown_ = s.total == 0;
+    allowed_ = roomAboveReserve(s.free);
+    sinceLook_ = 0;
+    if (!unknown_ && bytes > allowed_) {
+      return core::Fail(core::Wrapf(core::Error(errLowDiskSpace),
+                                    "{} for {}: the drive holding {} is down to {} free, and {} of it must stay free",
+                                    errLowDiskSpace.text(), what_, dir_, sizeText(s.free),
+                                    formatGiB(kStoreReserveBytes)));
+    }
+  }
+  if (unknown_) return core::Ok();
+  allowed_ -= bytes;
+  sinceLook_ += bytes;
+  return core::Ok();
+}
+
 core::Status uploadCapacityCheck(const std::string& storeDir, int64_t size, const DiskFreeFunc& df) {
   if (size <= 0) return core::Ok();
   diskSpace s = df(storeDir);

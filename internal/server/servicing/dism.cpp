@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::string_view kNoiseChars = "=% .0123456789";
 constexpr size_t kCondensedLimit = 16384;
+// What is kept of one run's output: the listings that are read (packages, apps,
+// WIM details) fit in the head many times over; the tail keeps the last error
+// lines of a run that printed far more.
+constexpr size_t kOutputHead = 4 << 20;
+constexpr size_t kOutputTail = 256 << 10;
+constexpr size_t kProbeOutput = 64 << 10;
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -289,7 +295,7 @@ int64_t DismTool::dismBuildNumber(const std::string& exe) const {
   auto r = platform::RunProgram(core::Context(), {.path = programPath(exe),
                                                   .args = {"/?"},
                                                   .timeout = host_.probeTimeout,
-                                                  .outputCap = std::numeric_limits<size_t>::max()});
+                                                  .outputCap = kProbeOutput});
   if (!r.status && r.output.empty()) return 0;
   return parseDismBuild(r.output);
 }
@@ -362,7 +368,8 @@ DismRun DismTool::runDismProgress(const core::Context& ctx, std::function<void(d
   if (onPercent) percent.emplace(std::move(onPercent));
   platform::Command cmd{.path = programPath(dismExe()),
                         .args = args,
-                        .outputCap = std::numeric_limits<size_t>::max()};
+                        .outputCap = kOutputHead,
+                        .tailCap = kOutputTail};
   if (percent) cmd.onOutput = [&percent](std::string_view piece) { percent->Write(piece); };
   auto r = platform::RunProgram(ctx, cmd);
   DismRun out{std::move(r.output), std::move(r.status), r.exitCode};
@@ -374,7 +381,8 @@ DismRun DismTool::runDismProgress(const core::Context& ctx, std::function<void(d
 DismRun DismTool::runDism(const std::vector<std::string>& args) {
   auto r = platform::RunProgram(core::Context(), {.path = programPath(dismExe()),
                                                   .args = args,
-                                                  .outputCap = std::numeric_limits<size_t>::max()});
+                                                  .outputCap = kOutputHead,
+                                                  .tailCap = kOutputTail});
   DismRun out{std::move(r.output), std::move(r.status), r.exitCode};
   if (!out.status) logDismFailure(args, out.status.error(), out.output);
   return out;

@@ -60,7 +60,9 @@ class dismPercentWriter {
 };
 
 struct DismRun {
-  std::string output;   // everything DISM printed, never shortened
+  // What DISM printed: all of it up to 4 MiB, else the first 4 MiB, a line naming
+  // what was left out, and the last 256 KiB.
+  std::string output;
   core::Status status;  // the run's error (exit status, start failure, cancellation)
   int exitCode = -1;    // -1 when it did not start or was killed
 };

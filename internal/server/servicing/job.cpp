@@ -19,6 +19,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
 #include "internal/server/servicing/apps.h"
+#include "internal/server/servicing/workdir.h"
 
 namespace corvane::server {
 
@@ -205,6 +206,15 @@ core::Result<std::vector<std::string>> extractPackages(const std::string& zipPat
     while (!base.empty() && base.back() == '/') base.pop_back();
     base = base.substr(base.find_last_of('/') == std::string::npos ? 0 : base.find_last_of('/') + 1);
     if (!isPackageName(base)) continue;
+    // ".msu" alone would be skipped by the engine as a hidden file: the upload
+    // would answer success with nothing done.
+    if (base.find('.') == 0 && base.rfind('.') == 0) {
+      return core::Fail(core::Errorf("{}: a package needs a file name before its extension", core::EscapeForLog(entry)));
+    }
+    if (limits.maxPackages > 0 && names.size() >= limits.maxPackages) {
+      return core::Fail(core::Errorf("the zip holds more than {} packages; send at most {} at a time",
+                                     limits.maxPackages, limits.maxPackages));
+    }
     std::string target = core::JoinPath(folder, base);
     if (base.empty() || base == "." || base == ".." || core::CleanPath(target) != core::CleanPath(folder) + "/" + base) {
       return core::Fail(core::Errorf("unsafe path in zip: {}", entry));
@@ -217,7 +227,8 @@ core::Result<std::vector<std::string>> extractPackages(const std::string& zipPat
         return core::Errorf("{} is larger than {}", base, fmtBytesShort(limits.maxEntry));
       }
       if (limits.maxTotal > 0 && totalBytes > limits.maxTotal) {
-        return core::Errorf("the packages in the zip need more than the {} free for them", fmtBytesShort(limits.maxTotal));
+        return core::Wrapf(core::Error(errLowDiskSpace), "the packages in the zip need more than the {} free for them",
+                           fmtBytesShort(limits.maxTotal));
       }
       return std::nullopt;
     };
@@ -238,6 +249,7 @@ core::Result<std::vector<std::string>> extractPackages(const std::string& zipPat
       if (n == 0) break;
       entryBytes += n;
       if (auto e = tooBig(entryBytes, total + entryBytes)) return core::Fail(*e);
+      if (limits.beforeWrite) TRY(limits.beforeWrite(static_cast<size_t>(n)));
       TRY(core::WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), target));
     }
     int fd = std::exchange(out, -1);
@@ -286,9 +298,10 @@ ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, 
   op->setCancel(cancel);
   auto cancelCtx = core::ScopeGuard([c = cancel] { c(); });
 
-  auto work = core::MakeTempDir(systemTemp(env.tempDir), "corvane-service-");
-  if (!work) return fail(500, work.error());
-  auto removeWork = core::ScopeGuard([w = *work] { core::RemoveAll(w); });
+  auto made = workDir::make(systemTemp(env.tempDir), kServiceWorkPrefix, env.owner);
+  if (!made) return fail(500, made.error());
+  workDir workFolder = std::move(*made);
+  const std::string* work = &workFolder.path();
 
   ServiceRequest req;
   req.imagePath = *path;

@@ -49,6 +49,7 @@ struct ServiceJobEnv {
   std::string poolDir;                // the update pool's root
   DiskFreeFunc diskFree = server::diskFree;
   std::string tempDir;  // empty: the system's temporary folder
+  std::string owner;    // the server's data folder, which marks its work folders
   // The Windows version of a stored image for the DISM check (empty: unknown).
   std::function<std::string(const std::string& imagePath)> imageVersion;
   DismTool* dism = nullptr;  // null: the process-wide one
@@ -82,7 +83,14 @@ std::string invalidAppNameRequest(const std::vector<std::string>& names);
 struct ExtractLimits {
   int64_t maxEntry = 0;  // 0: no cap
   int64_t maxTotal = 0;  // 0: no cap
+  size_t maxPackages = 0;  // 0: no cap
+  // Asked before each piece is written (the free-space reserve of the volume); its
+  // error ends the extraction unchanged.
+  std::function<core::Status(size_t bytes)> beforeWrite;
 };
+// The most packages one servicing run takes: each is one DISM run under the
+// server-wide servicing lock.
+inline constexpr size_t kMaxPackagesPerRun = 500;
 core::Result<std::vector<std::string>> extractPackages(const std::string& zipPath, const std::string& folder,
                                                        const ExtractLimits& limits = {});
 

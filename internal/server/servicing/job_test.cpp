@@ -104,6 +104,57 @@ TEST(Upload, ExtractsPackagesByBaseNameWithinLimits) {
   EXPECT_FALSE(extractPackages(d.join("not.zip"), d.join("x")));
 }
 
+// Packages that would do nothing, or too many of them, are refused before anything
+// is kept; a refusal of the writer's free-space check ends the extraction.
+TEST(Upload, RefusesNamelessPackagesTooManyPackagesAndAFullVolume) {
+  testsupport::TempDir d("corvane-upload-");
+  auto makeZip = [&](const std::string& name, const std::string& script) {
+    std::string zip = d.join(name);
+    runOrFail("python3", {"-c",
+                          "import zipfile,sys\n"
+                          "z=zipfile.ZipFile(sys.argv[1],'w')\n" +
+                              script + "z.close()\n",
+                          zip});
+    return zip;
+  };
+  std::string nameless = makeZip("nameless.zip",
+                                 "z.writestr('ok.msu', b'm')\n"
+                                 "z.writestr('Updates/.msu', b'm')\n");
+  std::string many = makeZip("many.zip", "for i in range(501): z.writestr('kb%d.cab' % i, b'c')\n");
+  std::string big = makeZip("big.zip", "z.writestr('a.msu', b'a'*3000000)\nz.writestr('b.msu', b'b'*3000000)\n");
+
+  int64_t allowed = 0;
+  ExtractLimits space{.beforeWrite = [&](size_t n) -> core::Status {
+    allowed -= static_cast<int64_t>(n);
+    if (allowed < 0) return core::Fail(core::Error("not enough free space"));
+    return core::Ok();
+  }};
+  struct Case {
+    std::string zip;
+    ExtractLimits limits;
+    int64_t room;
+    std::string error;
+  } cases[] = {
+      {nameless, {}, 0, "Updates/.msu: a package needs a file name before its extension"},
+      {many, {.maxPackages = kMaxPackagesPerRun}, 0, "the zip holds more than 500 packages; send at most 500 at a time"},
+      {big, space, 4000000, "not enough free space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zip);
+    allowed = c.room;
+    fs::remove_all(d.join("out"));
+    auto r = extractPackages(c.zip, d.join("out"), c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(fs::is_empty(d.join("out"))) << "partial files left";
+  }
+  // 500 packages are taken.
+  std::string five = makeZip("five.zip", "for i in range(500): z.writestr('kb%d.cab' % i, b'c')\n");
+  auto ok = extractPackages(five, d.join("five"), {.maxPackages = kMaxPackagesPerRun});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 500u);
+}
+
 TEST(JobTexts, NamesSpaceAndSummaries) {
   for (const char* ok : {"Microsoft.BingNews", "Microsoft.BingNews_4.55.62231.0_neutral_~_8wekyb3d8bbwe", "a-b"}) {
     EXPECT_TRUE(validDismName(ok)) << ok;

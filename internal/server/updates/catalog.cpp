@@ -11,6 +11,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/server/updates/feeds.h"
 #include "internal/server/updates/redirects.h"
 
 #ifndef CORVANE_UPDATE_CATALOG_URL_TEXT
@@ -412,6 +413,15 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
           break;
         }
         std::string name = addressFileName(f.URL);
+        // The address is the site's: its last element must be one plain package
+        // name, never ".." or nothing, which would make the set folder itself the
+        // destination.
+        if (!safePackageFileName(name)) {
+          err = core::Fail(core::Errorf("downloading {}: not a plain .msu or .cab file name",
+                                        core::EscapeForLog(name)));
+          complete = false;
+          break;
+        }
         // Every package is checked against the digest the dialog publishes for it;
         // without one nothing vouches for its bytes.
         if (f.SHA256.empty() && f.SHA1.empty()) {

@@ -258,6 +258,39 @@ TEST_F(CatalogFetch, APackageThatDoesNotMatchItsDigestIsDiscarded) {
   EXPECT_THAT(FilesIn(set()), ElementsAre("windows11.0-kb5039895-x64-ndp481.msu"));
 }
 
+// The file name comes from the dialog's address: anything but one plain package
+// name (a bare extension, a drive, a backslash) is refused, so the name can never
+// point beside or at the set folder.
+TEST_F(CatalogFetch, AddressesWithoutAPlainPackageNameAreRefused) {
+  const std::string content = Package("KB5039212", 3737);
+  struct Case {
+    std::string tail, shown;
+  } cases[] = {{"/d/.msu", ".msu"}, {"/d/sub\\.cab", ".cab"}, {"/d/C:x.msu", "C:x.msu"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    fake_->addUpdate({"1f0c7a2e-3b4d-4e5f-8a9b-0c1d2e3f4a51", kJune, "6/11/2024",
+                      {{.name = "windows11.0-kb5039212-x64.msu", .content = content, .url = fake_->baseURL() + c.tail}}});
+    fs::remove_all(root_);
+    catalogFetchResult r = fetch();
+    ASSERT_TRUE(r.err) << r.err.error().message();
+    EXPECT_THAT(r.fetched, ElementsAre(kNet));
+    auto m = readPoolManifest(set());
+    ASSERT_EQ(m.updates.size(), 1u);
+    EXPECT_EQ(m.updates[0].kind, "dotnet");
+    EXPECT_THAT(FilesIn(set()), Not(::testing::Contains(::testing::HasSubstr("kb5039212"))));
+  }
+  // Last, the refusal is the fetch's error.
+  fake_->setSearch(std::string(kOSQuery), {.status = 503});
+  fake_->addUpdate({"3b0c7a2e-3b4d-4e5f-8a9b-0c1d2e3f4a61", kNet, "",
+                    {{.name = "windows11.0-kb5039895-x64-ndp481.msu", .content = Package("KB5039895", 1),
+                      .url = fake_->baseURL() + "/d/.msu"}}});
+  fs::remove_all(root_);
+  catalogFetchResult r = fetch();
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error().message(), "downloading .msu: not a plain .msu or .cab file name");
+  EXPECT_THAT(FilesIn(set()), IsEmpty());
+}
+
 TEST_F(CatalogFetch, PlainHttpPackageAddressesAreCheckedAgainstTheDialogsDigests) {
   // The download servers the dialog points at answer on plain http.
   std::mutex mu;

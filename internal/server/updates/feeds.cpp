@@ -15,6 +15,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/server/library/space.h"
 #include "internal/server/updates/redirects.h"
 
 namespace corvane::server {
@@ -190,7 +191,8 @@ std::string_view LastElement(std::string_view p) {
 
 bool PackageExtension(std::string_view name) {
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  // ".msu" alone names no package: the pool and DISM take it for a hidden file.
+  if (dot == std::string_view::npos || dot == 0) return false;
   std::string ext = core::AsciiLower(name.substr(dot));
   return ext == ".msu" || ext == ".cab";
 }
@@ -321,6 +323,8 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
     if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
   };
 
+  // A feed may not take the pool volume's last free room.
+  reserveGuard room(poolRoot, "the feed download");
   httpclient::BodySink sink;
   sink.onHead = [&](const httpclient::ResponseHead& head) -> core::Status {
     if (head.status == 304) return core::Ok();
@@ -330,6 +334,9 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
       return core::Fail(core::Error(
           "could not determine a filename for this URL (no Content-Disposition, no .msu/.cab path, and no explicit "
           "override)"));
+    }
+    if (head.contentLength > 0) {
+      TRY(reserveCheck(poolRoot, static_cast<uint64_t>(head.contentLength), "the feed download"));
     }
     std::string path = core::JoinPath(poolRoot, name + ".part");
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -342,6 +349,7 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
     if (received + static_cast<int64_t>(data.size()) > opts.maxBytes) {
       return core::Fail(core::Errorf("exceeds the {} byte size limit", opts.maxBytes));
     }
+    TRY(room.admit(data.size()));
     TRY(core::WriteAll(fd, data, tmpPath));
     received += static_cast<int64_t>(data.size());
     return core::Ok();

@@ -90,6 +90,10 @@ TEST(FeedFilename, ChoosesOverrideThenDispositionThenPath) {
       {"https://h/dl/path.msu", "sub\\x.msu", "", ""},
       {"https://h/dl/path.msu", "C:x.msu", "", ""},
       {"https://h/dl/path.msu", "x.exe", "", ""},
+      // A bare extension names no package.
+      {"https://h/dl/path.msu", ".msu", "", ""},
+      {"https://h/dl/.msu", "", "", ""},
+      {"https://h/dl/path.cab", "", "attachment; filename=\".CAB\"", "path.cab"},
       // An encoded backslash in the path separates too: no "..\" escapes on Windows.
       {"https://h/dl/..%5C..%5Cevil.msu", "", "", "evil.msu"},
       {"https://h/dl/..%2F..%2Fevil.cab", "", "", "evil.cab"},

@@ -18,6 +18,7 @@
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/platform/path_compare.h"
+#include "internal/server/library/space.h"
 #include "internal/server/servicing/filecopy.h"
 
 namespace corvane::server {
@@ -219,6 +220,15 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
   bool started = false;
   httpclient::DownloadOptions opts;
   opts.maxBytes = limit;
+  // A package may not take its volume's last free room (the pool shares it with
+  // the data folder, as a rule).
+  const std::string folder = std::filesystem::path(destination).parent_path().string();
+  reserveGuard room(folder.empty() ? "." : folder, "the package download");
+  opts.admitHead = [&](const httpclient::ResponseHead& h) -> core::Status {
+    if (h.contentLength <= 0) return core::Ok();
+    return reserveCheck(folder.empty() ? "." : folder, static_cast<uint64_t>(h.contentLength), "the package download");
+  };
+  opts.admitBytes = [&](size_t n) { return room.admit(n); };
   opts.progress = [&](int64_t received, int64_t total) {
     if (!started) {
       started = true;

@@ -322,8 +322,8 @@ wsusQueryResult wsusServerQuery(const core::Context& ctx, std::string_view url, 
 
   auto [qctx, cancel] = core::Context::WithTimeout(ctx, opts.timeLimit);
   core::ScopeGuard cancelOnExit(cancel);
-  auto run = platform::RunProgram(
-      qctx, {.path = program, .args = args, .outputCap = std::numeric_limits<size_t>::max()});
+  // The query's output is its result: kept up to a cap far above any real answer.
+  auto run = platform::RunProgram(qctx, {.path = program, .args = args, .outputCap = kWSUSQueryOutputCap});
   res.output = std::move(run.output);
 
   auto packages = parseWSUSQueryOutput(res.output);
@@ -458,7 +458,8 @@ wsusOfflineResult runWSUSOfflineFetch(const std::string& root, const std::string
                                    .args = args,
                                    .dir = cmdDir.string(),
                                    .timeout = opts.timeLimit,
-                                   .outputCap = std::numeric_limits<size_t>::max()});
+                                   .outputCap = kWSUSOfflineOutputHead,
+                                   .tailCap = kWSUSOfflineOutputTail});
   res.output = std::move(run.output);
   if (!run.status) {
     res.error = core::Fail(core::Wrapf(run.status.error(), "DownloadUpdates.cmd {}: {}", setName,

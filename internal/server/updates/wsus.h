@@ -25,6 +25,11 @@ inline constexpr uint16_t kWSUSHTTPSPort = 8531;
 inline constexpr std::string_view kWSUSQueryScriptName = "wsus-query.ps1";
 // Relative to the installation root, with Windows separators as the installation names it.
 inline constexpr std::string_view kWSUSOfflineDownloader = "cmd\\DownloadUpdates.cmd";
+// What is kept of the programs' output: the query's is its answer (one line per
+// file), the downloader's only gives the last lines of a message.
+inline constexpr size_t kWSUSQueryOutputCap = size_t{16} << 20;
+inline constexpr size_t kWSUSOfflineOutputHead = size_t{64} << 10;
+inline constexpr size_t kWSUSOfflineOutputTail = size_t{256} << 10;
 
 // One package the WSUS query reported.
 struct wsusPackage {
