@@ -76,7 +76,7 @@ TEST_F(BackupApi, DownloadIsAZipThatStandardToolsAccept) {
                      work_ + "/b.zip"});
   ASSERT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out.substr(0, py.out.find('\n')),
-            "data/config.json:100644 data/auth.json:100600 data/store_key:100600 data/cert.pem:100644 "
+            "data/config.json:100600 data/auth.json:100600 data/store_key:100600 data/cert.pem:100644 "
             "data/key.pem:100600 store/catalog.json:100644 store/categories.json:100644 MANIFEST.json:100600");
   EXPECT_NE(py.out.find("Corvane 2 configuration-and-catalogs\n"), std::string::npos);
   // The manifest's digests are those sha256sum finds in the extracted files.

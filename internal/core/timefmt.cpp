@@ -17,7 +17,9 @@ int64_t Time::unixSeconds() const { return floor<seconds>(t_.time_since_epoch())
 
 Time Time::truncateToSecond() const {
   if (!set_) return *this;
-  return Time(Nanos(floor<seconds>(t_.time_since_epoch())));
+  Time out(Nanos(floor<seconds>(t_.time_since_epoch())));
+  out.offset_ = offset_;
+  return out;
 }
 
 std::string Time::format(int offsetSeconds) const {
@@ -50,6 +52,8 @@ std::string Time::format(int offsetSeconds) const {
 }
 
 std::string Time::formatUTC() const { return format(0); }
+
+std::string Time::formatStored() const { return format(set_ ? offset_ : 0); }
 
 namespace {
 int localOffsetAt(int64_t unix) {
@@ -140,7 +144,9 @@ Result<Time> Time::Parse(std::string_view s) {
   if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && ns == 0 && offset == 0) return Time();
   if (Y < 1678 || Y > 2261) return Fail(Errorf("parsing time \"{}\": year out of range", s));
   auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
-  return Time(Nanos(tp.time_since_epoch() + nanoseconds(ns)));
+  Time out(Nanos(tp.time_since_epoch() + nanoseconds(ns)));
+  out.offset_ = offset;
+  return out;
 }
 
 Result<Time> Time::ParseHTTP(std::string_view s) {

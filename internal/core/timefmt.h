@@ -12,7 +12,8 @@
 namespace corvane::core {
 
 // A point in time with nanosecond precision, or the zero time (unset), which is
-// written "0001-01-01T00:00:00Z".
+// written "0001-01-01T00:00:00Z". A parsed time remembers the offset its text
+// carried; it never takes part in comparisons.
 class Time {
  public:
   using Clock = std::chrono::system_clock;
@@ -27,13 +28,19 @@ class Time {
   Nanos nanos() const { return t_; }
   // Seconds since the Unix epoch, rounded down.
   int64_t unixSeconds() const;
+  // Keeps the remembered offset.
   Time truncateToSecond() const;
+  // The offset east of UTC, in seconds, of the text this time was parsed from (0
+  // for every other time).
+  int offsetSeconds() const { return offset_; }
 
   // RFC 3339 in UTC with the fractional seconds when they are not zero (trailing
   // zeros dropped): "2026-01-02T03:04:05.5Z".
   std::string formatUTC() const;
   // RFC 3339 with the machine's local offset ("Z" when the offset is zero).
   std::string formatLocal() const;
+  // RFC 3339 in the remembered offset: a parsed time comes back as it was written.
+  std::string formatStored() const;
   // "YYYY/MM/DD HH:MM:SS" in local time, as log lines begin.
   std::string formatLogStamp() const;
   // HTTP date (RFC 9110 IMF-fixdate): "Tue, 15 Dec 2026 07:11:32 GMT".
@@ -61,6 +68,7 @@ class Time {
   std::string format(int offsetSeconds) const;
   Nanos t_{};
   bool set_ = false;
+  int offset_ = 0;
 };
 
 }  // namespace corvane::core

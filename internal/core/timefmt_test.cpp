@@ -31,6 +31,31 @@ TEST(Time, FormatsAndParsesRFC3339) {
   EXPECT_EQ(Time().formatUTC(), "0001-01-01T00:00:00Z");
 }
 
+TEST(Time, AParsedTimeComesBackInItsOwnOffset) {
+  struct Case {
+    std::string in, stored, secondStored;
+  };
+  std::vector<Case> cases = {
+      {"2026-12-15T09:11:32.5+02:00", "2026-12-15T09:11:32.5+02:00", "2026-12-15T09:11:32+02:00"},
+      {"2026-12-14T23:41:32-07:30", "2026-12-14T23:41:32-07:30", "2026-12-14T23:41:32-07:30"},
+      {"2026-12-15T07:11:32Z", "2026-12-15T07:11:32Z", "2026-12-15T07:11:32Z"},
+      {"2026-12-15T07:11:32+00:00", "2026-12-15T07:11:32Z", "2026-12-15T07:11:32Z"},
+  };
+  for (const auto& c : cases) {
+    Time t = *Time::Parse(c.in);
+    EXPECT_EQ(t.formatStored(), c.stored) << c.in;
+    EXPECT_EQ(t.truncateToSecond().formatStored(), c.secondStored) << c.in;
+  }
+  Time berlin = *Time::Parse("2026-12-15T09:11:32+02:00");
+  Time utc = *Time::Parse("2026-12-15T07:11:32Z");
+  // The offset is how the time was written, not which moment it is.
+  EXPECT_EQ(berlin, utc);
+  EXPECT_EQ(berlin.formatUTC(), "2026-12-15T07:11:32Z");
+  EXPECT_EQ(berlin.offsetSeconds(), 7200);
+  EXPECT_EQ(Time::FromUnix(0).formatStored(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Time().formatStored(), "0001-01-01T00:00:00Z");
+}
+
 TEST(Time, LocalOffsetAndLogStamp) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

@@ -258,7 +258,8 @@ void appendCSVField(std::string& out, std::string_view v) {
 
 void appendCSVRecord(std::string& out, const Event& e) {
   // The time and the duration are written by the server and never begin a formula.
-  out += e.Time.truncateToSecond().formatUTC();
+  // A time stored with an offset (a hand-edited or restored log) keeps it.
+  out += e.Time.truncateToSecond().formatStored();
   for (const std::string* text :
        {&e.Type, &e.Result, &e.Technician, &e.Serial, &e.Model, &e.MAC, &e.Hostname, &e.ImageName, &e.Profile}) {
     out += ',';

@@ -313,5 +313,28 @@ TEST(AuditCSV, FieldsAreQuotedAndFormulasDefused) {
   EXPECT_EQ(rec, "2026-03-01T10:00:00Z,deploy,,,\"S,1\",,,,Win11,,0,\"line\nbreak\"\n");
 }
 
+TEST(AuditCSV, AStoredOffsetStaysInTheExportAndTheListShowsTheSameMoment) {
+  TempDir d;
+  eventLog log(d / "events.ndjson");
+  WriteFile(log.path, std::string(R"({"id":"a","time":"2026-03-01T12:00:00.5+02:00","type":"deploy"})") + "\n" +
+                          R"({"id":"b","time":"2026-03-01T10:00:01Z","type":"deploy"})" + "\n" +
+                          R"({"id":"c","time":"2026-02-28T23:30:00-05:30","type":"deploy"})" + "\n");
+  std::vector<std::string> csvTimes, listTimes;
+  ASSERT_TRUE(log.forEach([&](Event&& e) {
+    std::string rec;
+    appendCSVRecord(rec, e);
+    csvTimes.push_back(rec.substr(0, rec.find(',')));
+    std::string json = core::json::Marshal(e);
+    size_t at = json.find("\"time\":");
+    listTimes.push_back(json.substr(at + 7, json.find(',', at) - at - 7));
+    return true;
+  }));
+  EXPECT_EQ(csvTimes, (std::vector<std::string>{"2026-03-01T12:00:00+02:00", "2026-03-01T10:00:01Z",
+                                                "2026-02-28T23:30:00-05:30"}));
+  // The event list writes times in UTC, as every reply does.
+  EXPECT_EQ(listTimes, (std::vector<std::string>{R"("2026-03-01T10:00:00.5Z")", R"("2026-03-01T10:00:01Z")",
+                                                 R"("2026-03-01T05:00:00Z")"}));
+}
+
 }  // namespace
 }  // namespace corvane::server

@@ -24,7 +24,7 @@ std::vector<backupFilePolicy> backupPolicies(const std::string& dataDir, const s
   auto d = [&](const char* n) { return dataDir.empty() ? std::string() : core::JoinPath(dataDir, n); };
   auto s = [&](const char* n) { return storeRoot.empty() ? std::string() : core::JoinPath(storeRoot, n); };
   return {
-      {"data/config.json", d("config.json"), true, std::string("{}\n"), 0644},
+      {"data/config.json", d("config.json"), true, std::string("{}\n"), 0600},
       {"data/auth.json", d("auth.json"), true, std::nullopt, 0600},
       {"data/store_key", d("store_key"), true, std::nullopt, 0600},
       {"data/cert.pem", d("cert.pem"), true, std::nullopt, 0644},

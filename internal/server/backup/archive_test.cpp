@@ -116,7 +116,7 @@ TEST_F(BackupArchiveTest, ArchiveHasTableEntriesModesUtcTimesAndMatchingManifest
     if (b > a) lines.push_back(py.out.substr(a, b - a));
   }
   // Every row present (no drivers.json in the fixture), then the manifest.
-  std::vector<std::string> expect = {"data/config.json 100644", "data/auth.json 100600", "data/store_key 100600",
+  std::vector<std::string> expect = {"data/config.json 100600", "data/auth.json 100600", "data/store_key 100600",
                                      "data/cert.pem 100644", "data/key.pem 100600", "store/catalog.json 100644",
                                      "data/events.ndjson 100600", "data/webhook_secret 100600",
                                      "store/categories.json 100644", "store/profiles.json 100600",

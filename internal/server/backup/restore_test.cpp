@@ -132,7 +132,7 @@ TEST_F(RestoreTest, CommitReplacesEveryFileWithTheArchivedOnes) {
   EXPECT_EQ(r->warnings[0].rfind("backup image-store path \"\" was replaced", 0), 0u);
   struct stat st {};
   ::stat(core::JoinPath(dest.dataDir, "config.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(core::JoinPath(dest.dataDir, "auth.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The recovery archive holds the state before the restore.

@@ -147,7 +147,8 @@ core::Status saveConfigLocked(const std::string& dataDir, const persistedConfig&
     ::unlink(tf.path.c_str());
     return core::Fail(std::move(e));
   };
-  if (::fchmod(tf.fd, 0644) != 0) return fail(core::Error::FromErrno("chmod", tf.path));
+  // The webhook address in it may carry the chat service's token in its path.
+  if (::fchmod(tf.fd, 0600) != 0) return fail(core::Error::FromErrno("chmod", tf.path));
   if (auto st = core::WriteAll(tf.fd, data, tf.path); !st) return fail(st.error());
   if (::fsync(tf.fd) != 0) return fail(core::Error::FromErrno("sync", tf.path));
   int fd = tf.fd;

@@ -53,7 +53,8 @@ persistedConfig loadConfig(const std::string& dataDir);
 // so one damaged file never turns into a file that holds only the changed key.
 core::Status updateConfig(const std::string& dataDir, const std::function<void(persistedConfig&)>& change);
 
-// Writes `settings` as the new config.json (unique temporary file, flushed, renamed).
+// Writes `settings` as the new config.json (unique temporary file, flushed, renamed),
+// mode 0600.
 core::Status saveConfigLocked(const std::string& dataDir, const persistedConfig& settings);
 
 // The process-wide settings lock; a restore takes it while it replaces config.json.

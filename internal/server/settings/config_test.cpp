@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,10 +66,24 @@ TEST_F(ConfigTest, EveryKeyInOrderGolden) {
   EXPECT_EQ(core::ReadFile(file()).value(), golden("config_full.json"));
   struct stat st {};
   ::stat(file().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A round trip reads every key back.
   EXPECT_EQ(core::json::Marshal(loadConfig(dir_), true), golden("config_full.json"));
   EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigTest, AnyChangeLeavesTheFileReadableOnlyByTheServer) {
+  // A file from an older version, readable by everyone, holding a webhook token.
+  put(R"({"webhook_url":"https://hooks.example/services/T0/B0/secret-token"})");
+  for (auto change : std::vector<std::function<void(persistedConfig&)>>{
+           [](persistedConfig& c) { c.lineage_keep = 5; }, [](persistedConfig&) {}}) {
+    ASSERT_TRUE(::chmod(file().c_str(), 0644) == 0);
+    ASSERT_TRUE(updateConfig(dir_, change));
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(loadConfig(dir_).webhook_url, "https://hooks.example/services/T0/B0/secret-token");
+  }
 }
 
 TEST_F(ConfigTest, OnlyNonEmptyKeys) {
