@@ -1,6 +1,9 @@
 // Outgoing webhooks and the check for newer versions against the real server,
 // with curl: a python3 receiver checks the signature with openssl, and python3's
 // http.server serves the latest-version manifest.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -118,6 +121,81 @@ TEST_F(SystemWithServer, StoredEventsArePostedSignedAndTheTokenStaysOutOfTheLog)
   EXPECT_THAT(log, HasSubstr("webhook test send to http://127.0.0.1:"));
   EXPECT_THAT(log, Not(HasSubstr("SeCrEtToKeN")));
   EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+// A receiver that answers after 8 s (beyond the 5 s an attempt may take), a burst
+// of 300 events, then the address fixed: the next event goes out at once instead
+// of behind the deliveries for the old address, and the full queue fills the log
+// with at most one line a second.
+TEST_F(SystemWithServer, AFixedAddressGetsTheNextEventAtOnceAfterABurstForASlowOne) {
+  start();
+  const std::string receiver = testsupport::SourceDir() + "/internal/server/activity/testdata/webhook_receiver.py";
+  const std::string slowDir = work_ + "/slow", fastDir = work_ + "/fast";
+  fs::create_directories(slowDir);
+  fs::create_directories(fastDir);
+  ChildProgram slow({"env", "WEBHOOK_RECEIVER_DELAY=8", "python3", receiver, slowDir, "200"});
+  ChildProgram fast({"python3", receiver, fastDir, "200"});
+  const int slowPort = portOf(slow, "ready "), fastPort = portOf(fast, "ready ");
+  ASSERT_GT(slowPort, 0);
+  ASSERT_GT(fastPort, 0);
+  auto save = [&](int port) {
+    Reply r = admin("POST", "/api/v1/webhook",
+                    {"--data", fmt::format(R"({{"enabled":true,"url":"http://127.0.0.1:{}/hook"}})", port)});
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  save(slowPort);
+  Reply t = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Burst"})"});
+  ASSERT_EQ(t.status, 201) << t.body;
+  const std::string code = str(ParseBody(t.body), "code");
+
+  // 300 events over one connection: curl posts the same body to every address given.
+  std::vector<std::string> burst = {"curl", "-k", "-sS", "-w", "\nstatus=%{http_code}\n", "-H",
+                                    "Authorization: Bearer " + code, "--data-binary",
+                                    R"({"type":"deploy","result":"success","hostname":"BURST"})"};
+  for (int i = 0; i < 300; ++i) burst.push_back(s_->url("/api/v1/events"));
+  auto posted = RunTool(burst);
+  ASSERT_EQ(posted.status, 0) << posted.err;
+  size_t accepted = 0;
+  for (size_t at = posted.out.find("status=201"); at != std::string::npos; at = posted.out.find("status=201", at + 1)) {
+    ++accepted;
+  }
+  ASSERT_EQ(accepted, 300u);
+  // Four deliveries are waiting for the slow receiver's answers.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(slowDir + "/4.body"); }));
+
+  save(fastPort);
+  auto t0 = std::chrono::steady_clock::now();
+  Reply ev = Curl(s_->url("/api/v1/events"), {"-X", "POST", "-H", "Authorization: Bearer " + code, "--data-binary",
+                                              R"({"type":"deploy","result":"success","hostname":"AFTER"})"});
+  ASSERT_EQ(ev.status, 201) << ev.body;
+  // Behind 256 waiting deliveries of up to 18 s each, it would come after 19 minutes.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(fastDir + "/1.body"); }));
+  std::printf("the event after the fix arrived after %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_THAT(ReadFile(fastDir + "/1.body"), HasSubstr(R"("hostname":"AFTER")"));
+  // Only the four that were running ever reached the slow receiver (up to two attempts each).
+  EXPECT_FALSE(fs::exists(slowDir + "/9.body"));
+
+  // One line a second at most for the 40 events the full queue refused, the later
+  // ones with a count.
+  std::vector<std::string> lines, stamps;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    lines.clear();
+    std::string log = s_->log();
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.find("too many deliveries waiting") != std::string::npos) lines.push_back(line);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return !lines.empty() && lines.back().find(" more ") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines.front(), HasSubstr("webhook: too many deliveries waiting; deploy event not delivered"));
+  for (const auto& l : lines) stamps.push_back(l.substr(0, 19));  // "2006/01/02 15:04:05"
+  std::sort(stamps.begin(), stamps.end());
+  EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end()) << ::testing::PrintToString(lines);
+  EXPECT_THAT(s_->log(), HasSubstr("webhook: settings changed; "));
 }
 
 TEST_F(SystemWithServer, VersionCheckAgainstAManifestOnLoopback) {

@@ -62,6 +62,8 @@ core::Status Server::handleWebhookConfig(httpd::ResponseWriter& w, httpd::Reques
       !st) {
     return core::Fail(httpError(500, "saving config failed: " + st.error().message()));
   }
+  // Deliveries still waiting for the old address would hold up the next event.
+  webhooks().settingsChanged();
 
   protocol::WebhookConfigReply reply{.Status = webhooks().status()};
   if (req->RegenerateSecret) {

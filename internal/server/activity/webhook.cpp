@@ -160,10 +160,24 @@ Webhooks::~Webhooks() {
   workers_.clear();  // joins
 }
 
+namespace {
+
+constexpr auto kOverflowLogEvery = std::chrono::seconds(1);
+
+// Whether a delivery made for `url` and `format` still goes where the settings
+// send events now.
+bool stillWanted(const persistedConfig& c, const std::string& url, const std::string& format) {
+  return c.webhook_enabled && !c.webhook_url.empty() && c.webhook_url == url &&
+         normalizeWebhookFormat(c.webhook_format) == normalizeWebhookFormat(format);
+}
+
+}  // namespace
+
 void Webhooks::dispatch(const Event& e) {
   persistedConfig cfg = loadConfig(dataDir_);
   if (!cfg.webhook_enabled || cfg.webhook_url.empty()) return;
   job j{.url = cfg.webhook_url, .secret = loadWebhookSecret(dataDir_), .format = cfg.webhook_format, .event = e};
+  std::string line;
   {
     std::lock_guard lk(queueMu_);
     if (stopping_) return;
@@ -176,31 +190,94 @@ void Webhooks::dispatch(const Event& e) {
       }
       return;
     }
+    line = overflowLocked(e.Type);
   }
-  core::log::Printf("webhook: too many deliveries waiting; {} event not delivered", core::EscapeForLog(e.Type));
+  if (!line.empty()) core::log::Line(line);
   recordDelivery(core::Time::Now(), e.Type, 0, "not delivered: too many deliveries waiting");
+}
+
+// A burst from a technician can overflow the queue thousands of times.
+std::string Webhooks::overflowLocked(const std::string& eventType) {
+  auto now = std::chrono::steady_clock::now();
+  if (overflowLogged_ != std::chrono::steady_clock::time_point{} && now - overflowLogged_ < kOverflowLogEvery) {
+    ++overflowUnlogged_;
+    return {};
+  }
+  std::string more = overflowUnlogged_ > 0 ? fmt::format(" ({} more since the last report)", overflowUnlogged_) : "";
+  overflowLogged_ = now;
+  overflowUnlogged_ = 0;
+  return fmt::format("webhook: too many deliveries waiting; {} event not delivered{}", core::EscapeForLog(eventType),
+                     more);
+}
+
+std::string Webhooks::overdueOverflowLocked() {
+  auto now = std::chrono::steady_clock::now();
+  if (overflowUnlogged_ == 0 || now - overflowLogged_ < kOverflowLogEvery) return {};
+  std::string line =
+      fmt::format("webhook: too many deliveries waiting; {} more not delivered since the last report", overflowUnlogged_);
+  overflowLogged_ = now;
+  overflowUnlogged_ = 0;
+  return line;
+}
+
+void Webhooks::settingsChanged() {
+  persistedConfig cfg = loadConfig(dataDir_);
+  size_t dropped = 0;
+  {
+    std::lock_guard lk(queueMu_);
+    dropped += std::erase_if(queue_, [&](const job& j) { return !stillWanted(cfg, j.url, j.format); });
+    for (auto& r : running_) {
+      if (r.cancel && !stillWanted(cfg, r.url, r.format)) {
+        r.cancel();
+        r.cancel = nullptr;  // counted once
+        ++dropped;
+      }
+    }
+  }
+  if (dropped > 0) {
+    core::log::Printf("webhook: settings changed; {} deliveries for the old settings dropped", dropped);
+  }
 }
 
 void Webhooks::work() {
   std::unique_lock lk(queueMu_);
+  auto logOverdue = [&] {
+    if (std::string line = overdueOverflowLocked(); !line.empty()) {
+      lk.unlock();
+      core::log::Line(line);
+      lk.lock();
+    }
+  };
   for (;;) {
     ++idle_;
-    queueCv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) {
+      // Refusals not yet reported wake an idle worker when their line is due.
+      if (overflowUnlogged_ > 0) {
+        queueCv_.wait_until(lk, overflowLogged_ + kOverflowLogEvery);
+      } else {
+        queueCv_.wait(lk);
+      }
+      logOverdue();
+    }
     --idle_;
     if (stopping_) return;
     job j = std::move(queue_.front());
     queue_.pop_front();
-    ++running_;
+    auto [jobCtx, cancel] = core::Context::WithCancel(ctx_);
+    auto self = running_.insert(running_.end(), running{.url = j.url, .format = j.format, .cancel = cancel});
     lk.unlock();
-    deliver(ctx_, j.url, j.secret, j.format, true, j.event);
+    // Settings changed by other means than the settings route count as well.
+    if (stillWanted(loadConfig(dataDir_), j.url, j.format)) deliver(jobCtx, j.url, j.secret, j.format, true, j.event);
     lk.lock();
-    --running_;
+    running_.erase(self);
+    cancel();
+    logOverdue();
   }
 }
 
 size_t Webhooks::pending() const {
   std::lock_guard lk(queueMu_);
-  return queue_.size() + running_;
+  return queue_.size() + running_.size();
 }
 
 webhookResult Webhooks::deliver(const core::Context& ctx, const std::string& url, const std::string& secret,
@@ -237,8 +314,9 @@ webhookResult Webhooks::deliver(const core::Context& ctx, const std::string& url
     if (attempt == 3 || ctx.done()) break;
     if (ctx.waitFor(attempt == 1 ? opts_.firstWait : opts_.secondWait)) break;
   }
-  // A delivery cut short by the end of the server is lost, not a failure to report.
-  if (record && !ctx_.done()) {
+  // A delivery cut short (the server ends, or the settings changed) is dropped, not
+  // a failure to report.
+  if (record && !ctx.done()) {
     if (!res.delivered) {
       core::log::Printf("webhook: delivery failed for {} event: {}", core::EscapeForLog(e.Type),
                         core::EscapeForLog(res.error));

@@ -3,12 +3,15 @@
 // administrator saved, as the raw event or as a Slack, Discord or Teams message,
 // signed with HMAC-SHA256 when a secret exists. Deliveries run on a small pool of
 // worker threads behind a bounded queue, so a burst of events never starts a
-// thread per event; the outcomes of the last 20 stay in memory.
+// thread per event; a change of the settings drops the deliveries made for the
+// old ones, so a fixed address is not stuck behind them. The outcomes of the last
+// 20 stay in memory.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -83,6 +86,11 @@ class Webhooks {
   // For a stored event: when webhooks are enabled with an address, queues one
   // delivery with the settings and secret of this moment. Returns at once.
   void dispatch(const protocol::Event& e);
+  // After the settings were saved: deliveries waiting for another address or
+  // format, or for webhooks now switched off, are dropped, and those running for
+  // them cancelled. A delivery whose settings changed while it waited is dropped
+  // when its turn comes, whoever changed them.
+  void settingsChanged();
 
   // Up to three attempts; with `record`, a failure is logged and the outcome added
   // to the recent list.
@@ -103,7 +111,16 @@ class Webhooks {
     std::string url, secret, format;
     protocol::Event event;
   };
+  struct running {
+    std::string url, format;
+    core::CancelFunc cancel;
+  };
   void work();
+  // Counts one delivery refused for a full queue; the log hears of them at most
+  // once a second. Returns the line to log now, if any.
+  std::string overflowLocked(const std::string& eventType);
+  // The line owed for refusals not yet reported, once a second has passed.
+  std::string overdueOverflowLocked();
 
   const std::string dataDir_;
   const WebhookOptions opts_;
@@ -115,8 +132,10 @@ class Webhooks {
   std::condition_variable queueCv_;
   std::deque<job> queue_;
   size_t idle_ = 0;
-  size_t running_ = 0;
+  std::list<running> running_;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point overflowLogged_{};
+  uint64_t overflowUnlogged_ = 0;
   std::vector<std::jthread> workers_;
   core::Context ctx_;
   core::CancelFunc cancel_;

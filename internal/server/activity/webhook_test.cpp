@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -422,6 +423,130 @@ TEST(WebhookDispatch, ABurstIsBoundedByTheWorkersAndTheQueue) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return hooks.pending() == 0 && hooks.recent().size() == 10; }));
   EXPECT_EQ(rcv.posts(), 5);
   EXPECT_EQ(rcv.maxInFlight(), 2);
+}
+
+// A receiver on loopback that answers every post at once and keeps the bodies.
+class FastReceiver {
+ public:
+  FastReceiver()
+      : srv_([this](httpd::ResponseWriter& w, httpd::Request& r) {
+          auto b = r.ReadBody(1 << 20);
+          {
+            std::lock_guard lk(mu_);
+            bodies_.push_back(b ? *b : "");
+          }
+          w.WriteHeader(200);
+        }) {}
+  std::vector<std::string> bodies() {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
+  std::string url() const { return srv_.url("/fast"); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  httpd::testing::TestServer srv_;
+};
+
+TEST(WebhookDispatch, ASettingsChangeDropsTheDeliveriesOfTheOldSettings) {
+  TempDir dir;
+  HoldingReceiver slow;
+  FastReceiver fast;
+  enable(dir.path(), slow.url());
+  Webhooks hooks(dir.path(), {.workers = 2, .queueLimit = 5});
+  hooks.dispatch(deployEvent());
+  hooks.dispatch(deployEvent());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return slow.inFlight() == 2; }));
+  for (int i = 0; i < 5; ++i) hooks.dispatch(deployEvent());
+  EXPECT_EQ(hooks.pending(), 7u);
+  core::log::Capture logs;
+  // The same settings saved again (a new secret, say) keep every delivery.
+  hooks.settingsChanged();
+  EXPECT_EQ(hooks.pending(), 7u);
+  EXPECT_FALSE(logs.contains("webhook: settings changed"));
+
+  enable(dir.path(), fast.url());
+  hooks.settingsChanged();
+  EXPECT_TRUE(logs.contains("webhook: settings changed; 7 deliveries for the old settings dropped"));
+  Event next = deployEvent();
+  next.Type = "capture";
+  hooks.dispatch(next);
+  // The next event goes out while the old receiver still holds its two posts.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fast.bodies().size() == 1; }));
+  EXPECT_EQ(slow.inFlight(), 2);
+  EXPECT_EQ(fast.bodies()[0], formatWebhookBody("raw", next).value());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hooks.pending() == 0; }));
+  slow.release();
+  EXPECT_EQ(slow.posts(), 2);
+  EXPECT_EQ(fast.bodies().size(), 1u);
+  // Only the delivered event shows; the dropped ones are neither failures nor logged as such.
+  auto recent = hooks.recent();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].EventType, "capture");
+  EXPECT_EQ(recent[0].StatusCode, 200);
+  EXPECT_FALSE(logs.contains("webhook: delivery failed"));
+}
+
+TEST(WebhookDispatch, SwitchedOffOrChangedElsewhereTheWaitingDeliveriesAreDroppedAtTheirTurn) {
+  TempDir dir;
+  HoldingReceiver slow;
+  enable(dir.path(), slow.url());
+  Webhooks hooks(dir.path(), {.workers = 1, .queueLimit = 5});
+  for (int i = 0; i < 4; ++i) hooks.dispatch(deployEvent());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return slow.inFlight() == 1; }));
+  // config.json changed without the settings route: the waiting ones see it when
+  // their turn comes.
+  ASSERT_TRUE(updateConfig(dir.path(), [](persistedConfig& c) { c.webhook_enabled = false; }));
+  slow.release();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hooks.pending() == 0; }));
+  EXPECT_EQ(slow.posts(), 1);
+  EXPECT_EQ(hooks.recent().size(), 1u);
+}
+
+// The number of refusals a log line of the full queue reports: one for the event
+// it names, and the "N more" it counts.
+int refusalsIn(const std::string& line) {
+  int n = line.find("event not delivered") != std::string::npos ? 1 : 0;
+  for (size_t at = line.find(" more "); at != std::string::npos; at = line.find(" more ", at + 1)) {
+    size_t from = at;
+    while (from > 0 && std::isdigit(static_cast<unsigned char>(line[from - 1]))) --from;
+    if (from < at) n += std::stoi(line.substr(from, at - from));
+  }
+  return n;
+}
+
+TEST(WebhookDispatch, AFullQueueIsLoggedAtMostOnceASecondWithACount) {
+  TempDir dir;
+  HoldingReceiver rcv;
+  enable(dir.path(), rcv.url());
+  Webhooks hooks(dir.path(), {.workers = 1, .queueLimit = 2});
+  hooks.dispatch(deployEvent());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return rcv.inFlight() == 1; }));
+  core::log::Capture logs;
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines()) {
+      if (l.find("too many deliveries waiting") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) hooks.dispatch(deployEvent());
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(lines().empty());
+  EXPECT_THAT(lines()[0], HasSubstr("webhook: too many deliveries waiting; deploy event not delivered"));
+  EXPECT_LE(lines().size(), 1 + static_cast<size_t>(took));
+  // The rest is reported once its second has passed, with the count.
+  rcv.release();
+  int reported = 0;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    reported = 0;
+    for (const auto& l : lines()) reported += refusalsIn(l);
+    return reported == 498;
+  })) << reported << " of 498 refusals in " << ::testing::PrintToString(lines());
+  EXPECT_LE(lines().size(), 2 + static_cast<size_t>(took));
+  EXPECT_EQ(hooks.recent().front().Error, "not delivered: too many deliveries waiting");
 }
 
 TEST(WebhookDispatch, EndingTheOwnerCancelsDeliveriesInFlight) {

@@ -7,7 +7,8 @@ Listens on 127.0.0.1 (HTTPS with CERT and KEY), prints "ready PORT" and, for
 the n-th POST (from 1), writes DIR/n.body (the exact body bytes), DIR/n.headers
 (one "name: value" line each) and DIR/n.time (seconds of a monotonic clock),
 then answers with the n-th status of the comma-separated STATUSES (the last one
-repeats) and a short body.
+repeats) and a short body. With WEBHOOK_RECEIVER_DELAY set, it waits that many
+seconds before each answer, as a slow receiver would.
 """
 import http.server
 import os
@@ -20,6 +21,7 @@ out_dir = sys.argv[1]
 statuses = [int(s) for s in sys.argv[2].split(",")]
 lock = threading.Lock()
 count = 0
+delay = float(os.environ.get("WEBHOOK_RECEIVER_DELAY", "0"))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -42,10 +44,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         os.rename(base + ".body.tmp", base + ".body")
         status = statuses[min(n, len(statuses)) - 1]
         reply = f"  reply {n}\n".encode()
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
+        if delay > 0:
+            time.sleep(delay)
+        try:
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+        except OSError:
+            pass  # the sender gave up waiting
 
     def log_message(self, *args):
         pass

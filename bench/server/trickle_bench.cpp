@@ -1,0 +1,285 @@
+// Trickling request heads against the real corvane-server program: from each of
+// many loopback source addresses (127.0.0.2 on), a number of TLS connections send a
+// request line and then one header line every 2 s, never ending the head; one the
+// server closes is opened again at once. Meanwhile the admin asks GET
+// /api/v1/whoami with a session cookie from 127.0.0.1 every 100 ms, and a boot
+// client asks it with a technician code from the next free address every 500 ms,
+// each on a new TLS connection. Prints how many of them succeeded and their
+// latencies (a failure counts as 5 s), what the attackers saw, and the server's
+// peak descriptors and threads.
+//
+// Usage: bench_server_trickle [addresses=32] [connections per address=60] [seconds=60] [server binary]
+// (the binary defaults to the one built beside this benchmark; name another to
+// compare builds).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/server/attack.h"
+#include "internal/core/files.h"
+#include "internal/httpd/httpd.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace corvane::bench;
+
+namespace {
+
+constexpr double kFailedMs = 5000;  // a probe's time limit
+
+// Milliseconds for a new TLS connection from `from` and `request` answered 200;
+// -1 on failure.
+double probe(SSL_CTX* ctx, uint16_t port, const char* from, const std::string& request) {
+  auto t0 = Clock::now();
+  TLSConn c;
+  if (!handshake(ctx, c, from, port, static_cast<int>(kFailedMs / 1000))) return -1;
+  if (roundTrip(c, request).rfind("HTTP/1.1 200", 0) != 0) return -1;
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return ms < kFailedMs ? ms : -1;
+}
+
+struct Probes {
+  std::mutex mu;
+  std::vector<double> ms;  // a failure as kFailedMs
+  int failures = 0;
+  void add(double v) {
+    std::lock_guard lk(mu);
+    if (v < 0) {
+      ++failures;
+      v = kFailedMs;
+    }
+    ms.push_back(v);
+  }
+  void print(const char* who) {
+    std::lock_guard lk(mu);
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms.empty() ? -1.0 : ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
+    double ok = ms.empty() ? 0 : 100.0 * static_cast<double>(ms.size() - failures) / static_cast<double>(ms.size());
+    std::printf("  %s: %zu asked, %d failed (%.2f %% succeeded); p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", who,
+                ms.size(), failures, ok, at(0.5), at(0.99), ms.empty() ? -1.0 : ms.back());
+  }
+};
+
+// The value of the cookie `name` in a reply's Set-Cookie fields.
+std::string cookieOf(const std::string& reply, const std::string& name) {
+  size_t at = reply.find("Set-Cookie: " + name + "=");
+  if (at == std::string::npos) return {};
+  at += 13 + name.size();
+  return reply.substr(at, reply.find_first_of(";\r", at) - at);
+}
+
+std::string post(SSL_CTX* ctx, uint16_t port, const std::string& path, const std::string& body,
+                 const std::string& cookie = "") {
+  TLSConn c;
+  if (!handshake(ctx, c, "127.0.0.1", port, 10)) return {};
+  return roundTrip(c, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}Content-Type: "
+                                 "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                 path, cookie.empty() ? "" : "Cookie: corvane_session=" + cookie + "\r\n",
+                                 body.size(), body));
+}
+
+struct AttackCounts {
+  std::atomic<long> opened{0}, failedOpens{0}, closedByServer{0}, lines{0};
+};
+
+// `count` connections from `from` that trickle their heads until `stop`.
+void trickle(SSL_CTX* ctx, uint16_t port, std::string from, int count, const std::atomic<bool>& stop,
+             AttackCounts& n) {
+  struct Slot {
+    TLSConn c;
+    Clock::time_point next;
+    int lines = 0;
+    bool open = false;
+  };
+  std::vector<Slot> slots(static_cast<size_t>(count));
+  auto close = [&](Slot& s) {
+    s.c.close();
+    s.open = false;
+  };
+  // A line on a non-blocking socket; false when the server closed the connection.
+  auto write = [&](Slot& s, const std::string& text) {
+    ERR_clear_error();
+    int rc = SSL_write(s.c.ssl, text.data(), static_cast<int>(text.size()));
+    if (rc > 0) return true;
+    int e = SSL_get_error(s.c.ssl, rc);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Slot*> polled;
+  while (!stop) {
+    for (auto& s : slots) {
+      if (s.open || stop) continue;
+      if (!handshake(ctx, s.c, from.c_str(), port)) {
+        ++n.failedOpens;
+        s.c.close();
+        continue;
+      }
+      ::fcntl(s.c.fd, F_SETFL, ::fcntl(s.c.fd, F_GETFL) | O_NONBLOCK);
+      s.open = write(s, "GET /api/v1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+      s.lines = 0;
+      s.next = Clock::now() + 2s;
+      ++n.opened;
+      if (!s.open) s.c.close();
+    }
+    fds.clear();
+    polled.clear();
+    auto wake = Clock::now() + 100ms;
+    for (auto& s : slots) {
+      if (!s.open) continue;
+      fds.push_back(pollfd{s.c.fd, POLLIN, 0});
+      polled.push_back(&s);
+      wake = std::min(wake, s.next);
+    }
+    int ms = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
+    if (::poll(fds.data(), fds.size(), ms) > 0) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        // Session tickets arrive too; only the end of the stream counts.
+        char buf[4096];
+        ERR_clear_error();
+        int rc = SSL_read(polled[i]->c.ssl, buf, sizeof buf);
+        int e = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(polled[i]->c.ssl, rc);
+        if (rc <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+          close(*polled[i]);
+          ++n.closedByServer;
+        }
+      }
+    }
+    auto now = Clock::now();
+    for (auto& s : slots) {
+      if (!s.open || s.next > now) continue;
+      if (!write(s, fmt::format("X-Trickle-{}: {}\r\n", s.lines, s.lines))) {
+        close(s);
+        ++n.closedByServer;
+        continue;
+      }
+      ++s.lines;
+      ++n.lines;
+      s.next += 2s;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int addresses = argc > 1 ? std::atoi(argv[1]) : 32;
+  const int perAddress = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  const std::string binary = argc > 4 ? argv[4] : CORVANE_SERVER_BINARY;
+  if (addresses < 1 || addresses > 250) {
+    std::fprintf(stderr, "bench: between 1 and 250 addresses\n");
+    return 2;
+  }
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < static_cast<rlim_t>(addresses * perAddress) + 200) {
+    std::fprintf(stderr, "bench: the descriptor limit %llu is too small\n",
+                 static_cast<unsigned long long>(rl.rlim_cur));
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string root = corvane::core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-").value();
+  uint16_t port;
+  {
+    auto l = corvane::httpd::Listen("127.0.0.1:0");
+    port = l->Port();
+  }
+  ServerChild server(binary, root, port);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (!server.waitUp(ctx, port)) {
+    std::fprintf(stderr, "bench: the server did not start; see %s\n", server.log().c_str());
+    return 1;
+  }
+  const std::string cookie =
+      cookieOf(post(ctx, port, "/api/v1/auth/setup", R"({"password":"benchmark password"})"), "corvane_session");
+  std::string tech = post(ctx, port, "/api/v1/techs", R"({"name":"Boot client","no_expiration":true})", cookie);
+  size_t at = tech.find("\"code\":\"");
+  if (cookie.empty() || at == std::string::npos) {
+    std::fprintf(stderr, "bench: signing in or making a technician code failed; see %s\n", server.log().c_str());
+    return 1;
+  }
+  const std::string code = tech.substr(at + 8, tech.find('"', at + 8) - at - 8);
+  const std::string bootFrom = fmt::format("127.0.0.{}", 2 + addresses);
+
+  std::atomic<bool> stopAttack{false}, stopProbes{false};
+  AttackCounts counts;
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < addresses; ++a) {
+    attackers.emplace_back(trickle, ctx, port, fmt::format("127.0.0.{}", 2 + a), perAddress, std::cref(stopAttack),
+                           std::ref(counts));
+  }
+  // Every attacker's connections open once before the measurement starts.
+  auto rampUntil = Clock::now() + 30s;
+  while (counts.opened < addresses * perAddress && Clock::now() < rampUntil) std::this_thread::sleep_for(50ms);
+  std::printf("%d addresses x %d trickling connections: all opened once after %ld opens\n", addresses, perAddress,
+              counts.opened.load());
+
+  std::string fdDir = "/proc/" + std::to_string(server.pid()) + "/fd";
+  std::atomic<size_t> peakFds{0};
+  std::atomic<long> peakThreads{0};
+  std::thread sampler([&] {
+    while (!stopProbes) {
+      peakFds = std::max(peakFds.load(), countDir(fdDir));
+      peakThreads = std::max(peakThreads.load(), threadsOf(server.pid()));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Probes admin, boot;
+  long opensBefore = counts.opened, closedBefore = counts.closedByServer;
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::seconds(seconds);
+  std::thread adminProbe([&] {
+    const std::string req = "GET /api/v1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: "
+                            "corvane_session=" + cookie + "\r\n\r\n";
+    for (auto next = Clock::now(); Clock::now() < end; next += 100ms) {
+      admin.add(probe(ctx, port, "127.0.0.1", req));
+      std::this_thread::sleep_until(next + 100ms);
+    }
+  });
+  std::thread bootProbe([&] {
+    const std::string req = "GET /api/v1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: "
+                            "Bearer " + code + "\r\n\r\n";
+    for (auto next = Clock::now(); Clock::now() < end; next += 500ms) {
+      boot.add(probe(ctx, port, bootFrom.c_str(), req));
+      std::this_thread::sleep_until(next + 500ms);
+    }
+  });
+  adminProbe.join();
+  bootProbe.join();
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  long opens = counts.opened - opensBefore, closed = counts.closedByServer - closedBefore;
+  stopProbes = true;
+  sampler.join();
+  stopAttack = true;
+  for (auto& t : attackers) t.join();
+
+  std::printf("over %.1f s of trickling heads (%ld header lines sent; %.0f connections opened and %.0f closed by the "
+              "server a second, %ld opens failed):\n",
+              took, counts.lines.load(), opens / took, closed / took, counts.failedOpens.load());
+  admin.print("admin whoami from 127.0.0.1      ");
+  boot.print(fmt::format("boot client whoami from {}", bootFrom).c_str());
+  std::printf("  server: %zu descriptors and %ld threads at most\n", peakFds.load(), peakThreads.load());
+  server.stop();
+  SSL_CTX_free(ctx);
+  fs::remove_all(root);
+  return 0;
+}
