@@ -23,32 +23,8 @@
 namespace corvane::server {
 namespace {
 
+using testing::readTree;
 using testsupport::RunTool;
-
-// Every file below `dir` but the recovery folder, with its content; the folder's
-// own path inside a file (the pinned store path) reads "@".
-std::map<std::string, std::string> readTree(const std::string& dir, const std::string& rel = "") {
-  std::map<std::string, std::string> out;
-  DIR* d = ::opendir(core::JoinPath(dir, rel).c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "restore-recovery") continue;
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    ::lstat(core::JoinPath(dir, r).c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = readTree(dir, r);
-      out.insert(sub.begin(), sub.end());
-    } else {
-      std::string text = testsupport::ReadFile(core::JoinPath(dir, r));
-      for (size_t i; (i = text.find(dir)) != std::string::npos;) text.replace(i, dir.size(), "@");
-      out[r] = text;
-    }
-  }
-  ::closedir(d);
-  return out;
-}
 
 // Kills the process at one rename of the commit: before it (the rename never
 // happens) or right after it.
