@@ -58,12 +58,13 @@ struct backupFixture {
   BackupSources sources() { return BackupSources{dataDir, "1.2.3", store.get(), &authMu, &eventsMu}; }
 };
 
-// Every file below `dir` but the recovery folder, with its content; the folder's
-// own path inside a file (a pinned store path) reads "@".
-inline std::map<std::string, std::string> readTree(const std::string& dir, const std::string& rel = "") {
-  std::map<std::string, std::string> out;
+// Every file below `dir` but the recovery folder, with its content. With
+// `ownPathAsAt`, the folder's own path inside a file (a pinned store path) reads "@",
+// so the trees of two folders compare.
+inline void readTreeInto(const std::string& dir, const std::string& rel, bool ownPathAsAt,
+                         std::map<std::string, std::string>& out) {
   DIR* d = ::opendir(core::JoinPath(dir, rel).c_str());
-  if (!d) return out;
+  if (!d) return;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || name == "restore-recovery") continue;
@@ -71,15 +72,18 @@ inline std::map<std::string, std::string> readTree(const std::string& dir, const
     struct stat st {};
     ::lstat(core::JoinPath(dir, r).c_str(), &st);
     if (S_ISDIR(st.st_mode)) {
-      auto sub = readTree(dir, r);
-      out.insert(sub.begin(), sub.end());
-    } else {
-      std::string text = testsupport::ReadFile(core::JoinPath(dir, r));
-      for (size_t i; (i = text.find(dir)) != std::string::npos;) text.replace(i, dir.size(), "@");
-      out[r] = text;
+      readTreeInto(dir, r, ownPathAsAt, out);
+      continue;
     }
+    std::string text = testsupport::ReadFile(core::JoinPath(dir, r));
+    for (size_t i; ownPathAsAt && (i = text.find(dir)) != std::string::npos;) text.replace(i, dir.size(), "@");
+    out[r] = text;
   }
   ::closedir(d);
+}
+inline std::map<std::string, std::string> readTree(const std::string& dir, bool ownPathAsAt = false) {
+  std::map<std::string, std::string> out;
+  readTreeInto(dir, "", ownPathAsAt, out);
   return out;
 }
 
