@@ -4,17 +4,13 @@
 #include <string>
 
 #include "internal/platform/path_compare.h"
+#include "internal/platform/utf16_windows.h"
 
 namespace corvane::platform {
 
 namespace {
 std::wstring wideWithBackslashes(std::string_view s) {
-  std::wstring out;
-  if (!s.empty()) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    out.assign(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  }
+  std::wstring out = Utf16(s);
   for (auto& c : out) {
     if (c == L'/') c = L'\\';
   }

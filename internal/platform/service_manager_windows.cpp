@@ -8,18 +8,13 @@
 #include <mutex>
 
 #include "internal/platform/service_manager.h"
+#include "internal/platform/utf16_windows.h"
 
 namespace corvane::platform {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+std::wstring wide(const std::string& s) { return Utf16(s); }
 
 std::string narrow(const wchar_t* s) {
   if (!s || !*s) return {};

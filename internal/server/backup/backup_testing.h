@@ -3,6 +3,10 @@
 // (auth.json, store_key, the TLS pair, the store with a profile holding secrets),
 // and the sources a backup of it reads.
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,5 +57,34 @@ struct backupFixture {
   std::string storeRoot() const { return core::JoinPath(dataDir, "store"); }
   BackupSources sources() { return BackupSources{dataDir, "1.2.3", store.get(), &authMu, &eventsMu}; }
 };
+
+// Every file below `dir` but the recovery folder, with its content. With
+// `ownPathAsAt`, the folder's own path inside a file (a pinned store path) reads "@",
+// so the trees of two folders compare.
+inline void readTreeInto(const std::string& dir, const std::string& rel, bool ownPathAsAt,
+                         std::map<std::string, std::string>& out) {
+  DIR* d = ::opendir(core::JoinPath(dir, rel).c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == "restore-recovery") continue;
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    ::lstat(core::JoinPath(dir, r).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      readTreeInto(dir, r, ownPathAsAt, out);
+      continue;
+    }
+    std::string text = testsupport::ReadFile(core::JoinPath(dir, r));
+    for (size_t i; ownPathAsAt && (i = text.find(dir)) != std::string::npos;) text.replace(i, dir.size(), "@");
+    out[r] = text;
+  }
+  ::closedir(d);
+}
+inline std::map<std::string, std::string> readTree(const std::string& dir, bool ownPathAsAt = false) {
+  std::map<std::string, std::string> out;
+  readTreeInto(dir, "", ownPathAsAt, out);
+  return out;
+}
 
 }  // namespace corvane::server::testing

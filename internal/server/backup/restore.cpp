@@ -375,9 +375,13 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
   }
   // Committed: the renames go to disk, then the journal that could undo them.
   if (auto s = finishRestoreJournal(t.sources.dataDir, journal); !s) {
+    // The old files stay: a journal whose moved-aside files are gone would read
+    // as a commit to undo. The next start finishes it and removes them.
     out.warnings.push_back(fmt::format(
         "restored successfully, but the restore journal could not be removed; the next start finishes it: {}",
         s.error().message()));
+    out.items = static_cast<int64_t>(items.size());
+    return out;
   }
   for (auto& item : items) {
     if (!item.hadOld || item.rollback.empty()) continue;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -23,32 +24,8 @@
 namespace corvane::server {
 namespace {
 
+using testing::readTree;
 using testsupport::RunTool;
-
-// Every file below `dir` but the recovery folder, with its content; the folder's
-// own path inside a file (the pinned store path) reads "@".
-std::map<std::string, std::string> readTree(const std::string& dir, const std::string& rel = "") {
-  std::map<std::string, std::string> out;
-  DIR* d = ::opendir(core::JoinPath(dir, rel).c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "restore-recovery") continue;
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    ::lstat(core::JoinPath(dir, r).c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = readTree(dir, r);
-      out.insert(sub.begin(), sub.end());
-    } else {
-      std::string text = testsupport::ReadFile(core::JoinPath(dir, r));
-      for (size_t i; (i = text.find(dir)) != std::string::npos;) text.replace(i, dir.size(), "@");
-      out[r] = text;
-    }
-  }
-  ::closedir(d);
-  return out;
-}
 
 // Kills the process at one rename of the commit: before it (the rename never
 // happens) or right after it.
@@ -57,6 +34,7 @@ class killingOps : public restoreFileOps {
   int killAt = 0;  // 0: never
   bool after = false;
   int failInstallAt = 0;  // makes the nth install fail, so the commit rolls back
+  std::function<void(int)> afterRename;  // sees each rename's number once it is done
   int killAtCopy = 0;  // kills before the nth sibling copy, ahead of the journal
   int renames = 0, installs = 0, copies = 0;
 
@@ -72,6 +50,7 @@ class killingOps : public restoreFileOps {
     if (renames == killAt && !after) ::raise(SIGKILL);
     auto st = restoreFileOps::rename(from, to);
     if (renames == killAt && after) ::raise(SIGKILL);
+    if (afterRename) afterRename(renames);
     return st;
   }
 };
@@ -85,7 +64,7 @@ class RestoreCrashTest : public ::testing::Test {
     // The destination differs in every file and has a catalog the archive lacks.
     testsupport::WriteFile(core::JoinPath(dest.dataDir, "config.json"), "{\n  \"lineage_keep\": 9\n}");
     testsupport::WriteFile(core::JoinPath(dest.storeRoot(), "drivers.json"), "[]");
-    oldTree = readTree(dest.dataDir);
+    oldTree = readTree(dest.dataDir, true);
   }
 
   // A copy of the destination's data folder in a folder of its own.
@@ -126,7 +105,7 @@ class RestoreCrashTest : public ::testing::Test {
   // What a start finds: one whole state, the pair, the admin record and the
   // profile secrets usable, no working file left.
   void expectWhole(const std::string& dataDir, const std::map<std::string, std::string>& newTree) {
-    auto tree = readTree(dataDir);
+    auto tree = readTree(dataDir, true);
     bool old = tree == oldTree, restored = tree == newTree;
     EXPECT_TRUE(old || restored) << "mixed folder";
     for (const auto& [path, content] : tree) EXPECT_EQ(path.find(".restore-"), std::string::npos) << path;
@@ -167,7 +146,7 @@ TEST_F(RestoreCrashTest, KilledAtEachRenameTheNextStartFindsOneWholeState) {
     RestoreTarget t{BackupSources{dir, "1.2.3", &cs, &a, &e}, [&] { return done; }, [&] { done = true; }, &probe};
     ASSERT_TRUE(restoreBackupArchive(t, archive));
   }
-  auto newTree = readTree(work / "ref");
+  auto newTree = readTree(work / "ref", true);
   ASSERT_NE(newTree, oldTree);
   // Eleven files, ten of them with an old one to move aside.
   ASSERT_EQ(probe.renames, 21);
@@ -188,7 +167,7 @@ TEST_F(RestoreCrashTest, KilledAtEachRenameTheNextStartFindsOneWholeState) {
       EXPECT_EQ(done->outcome, "completed");
       EXPECT_FALSE(core::PathExists(core::JoinPath(dir, kRestoreJournalName)));
       expectWhole(dir, newTree);
-      (readTree(dir) == newTree ? rolledForward : rolledBack)++;
+      (readTree(dir, true) == newTree ? rolledForward : rolledBack)++;
     }
   }
   EXPECT_EQ(rolledForward, 2 * probe.renames);
@@ -208,7 +187,7 @@ TEST_F(RestoreCrashTest, KilledWhileUndoingAFailedCommitTheNextStartFinishesTheU
     auto done = startSweeps(dir);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->outcome, "rolled back");
-    EXPECT_EQ(readTree(dir), oldTree);
+    EXPECT_EQ(readTree(dir, true), oldTree);
     expectWhole(dir, {});
   }
 }
@@ -222,7 +201,7 @@ TEST_F(RestoreCrashTest, KilledWhileCopyingTheOldStateStays) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->outcome, "");
   EXPECT_EQ(done->removed.size(), 5u);  // the five copies made so far
-  EXPECT_EQ(readTree(dir), oldTree);
+  EXPECT_EQ(readTree(dir, true), oldTree);
 }
 
 TEST_F(RestoreCrashTest, ACommitWhoseNewFileIsLostIsUndone) {
@@ -232,7 +211,7 @@ TEST_F(RestoreCrashTest, ACommitWhoseNewFileIsLostIsUndone) {
   ASSERT_TRUE(WIFSIGNALED(restoreInChild(dir, ops)));
   // The copy of a file not yet installed is gone (a disk that lost it).
   bool removed = false;
-  for (const auto& [path, content] : readTree(dir)) {
+  for (const auto& [path, content] : readTree(dir, true)) {
     if (core::HasPrefix(path, ".key.pem.restore-") && path.find("rollback") == std::string::npos) {
       removed = ::unlink(core::JoinPath(dir, path).c_str()) == 0;
     }
@@ -241,7 +220,7 @@ TEST_F(RestoreCrashTest, ACommitWhoseNewFileIsLostIsUndone) {
   auto done = startSweeps(dir);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->outcome, "rolled back");
-  EXPECT_EQ(readTree(dir), oldTree);
+  EXPECT_EQ(readTree(dir, true), oldTree);
 }
 
 TEST_F(RestoreCrashTest, AJournalThatNamesOtherFilesStopsTheStart) {
@@ -336,6 +315,38 @@ TEST_F(RestoreCrashTest, TheStorePathIsComparedAsThisFileSystemDoes) {
   auto same = pinPreparedStorePath(pr, dest.storeRoot());
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->empty());
+}
+
+TEST_F(RestoreCrashTest, AJournalThatCannotBeRemovedKeepsTheOldFilesForTheNextStart) {
+  std::string dir = copyOfDest("stuck");
+  const std::string journal = core::JoinPath(dir, kRestoreJournalName);
+  killingOps ops;
+  bool stuck = false;
+  // After the last rename the journal cannot be removed (an immutable file).
+  ops.afterRename = [&](int n) {
+    if (n == 21) stuck = RunTool({"chattr", "+i", journal}).status == 0;
+  };
+  std::string key = *loadOrCreateProfileKey(dir);
+  auto st = store::Open(core::JoinPath(dir, "store"), key);
+  ASSERT_TRUE(st);
+  CurrentStore cs(*st, "default", "");
+  std::mutex a, e;
+  bool done = false;
+  RestoreTarget t{BackupSources{dir, "1.2.3", &cs, &a, &e}, [&] { return done; }, [&] { done = true; }, &ops};
+  auto r = restoreBackupArchive(t, archive);
+  RunTool({"chattr", "-i", journal});
+  if (!stuck) GTEST_SKIP() << "no chattr on this file system";
+  ASSERT_TRUE(r) << r.error().message();
+  bool warned = false;
+  for (const auto& w : r->warnings) warned = warned || w.find("the restore journal could not be removed") != std::string::npos;
+  EXPECT_TRUE(warned);
+  auto finished = startSweeps(dir);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->outcome, "completed");
+  std::string ref = copyOfDest("stuck-ref");
+  killingOps plain;
+  ASSERT_EQ(restoreInChild(ref, plain), 0);
+  EXPECT_EQ(readTree(dir, true), readTree(ref, true));
 }
 
 }  // namespace

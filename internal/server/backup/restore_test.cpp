@@ -18,29 +18,8 @@
 namespace corvane::server {
 namespace {
 
+using testing::readTree;
 using testsupport::RunTool;
-
-// Every regular file below `dir` (the recovery folder left out) with its content.
-std::map<std::string, std::string> readTree(const std::string& dir, const std::string& rel = "") {
-  std::map<std::string, std::string> out;
-  DIR* d = ::opendir(core::JoinPath(dir, rel).c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "restore-recovery") continue;
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    ::lstat(core::JoinPath(dir, r).c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = readTree(dir, r);
-      out.insert(sub.begin(), sub.end());
-    } else {
-      out[r] = testsupport::ReadFile(core::JoinPath(dir, r));
-    }
-  }
-  ::closedir(d);
-  return out;
-}
 
 // Fails the `nth` call (1-based) of one operation.
 class failingOps : public restoreFileOps {
