@@ -95,7 +95,7 @@ def prober(name, path, auth):
     while not stop.is_set():
         t0 = time.monotonic()
         call(c, "GET", path, cookie=cookie if auth else None)
-        out.append(time.monotonic() - t0)
+        out.append((time.monotonic() - t0, t0))
         time.sleep(0.01)
 
 
@@ -107,7 +107,9 @@ for t in threads:
 time.sleep(1)
 for v in samples.values():
     v.clear()
+# "max at s": when the slowest request was sent, in seconds from the start of the upload.
 t0 = time.monotonic()
+marks = {}
 size = os.path.getsize(big)
 with open(big, "rb") as f:
     st, body, _ = call(conn(), "POST", "/api/v1/restore", f, cookie=cookie,
@@ -119,11 +121,12 @@ for t in threads:
 print("restore of a %.0f MiB archive: status %d in %.1f s" % (size / 1048576, st, took))
 if st != 200:
     print(body.decode()[:300])
-print("%-14s %8s %8s %8s %8s" % ("route", "requests", "p50 ms", "p99 ms", "max ms"))
+print("%-14s %8s %8s %8s %8s %10s" % ("route", "requests", "p50 ms", "p99 ms", "max ms", "max at s"))
 for name, v in samples.items():
     v.sort()
-    pick = lambda q: v[min(len(v) - 1, int(q * len(v)))] * 1000
-    print("%-14s %8d %8.1f %8.1f %8.1f" % (name, len(v), pick(0.5), pick(0.99), v[-1] * 1000))
+    pick = lambda q: v[min(len(v) - 1, int(q * len(v)))][0] * 1000
+    print("%-14s %8d %8.1f %8.1f %8.1f %10.1f" % (name, len(v), pick(0.5), pick(0.99), v[-1][0] * 1000,
+                                                 v[-1][1] - t0))
 proc.terminate()
 proc.wait()
 shutil.rmtree(work)
