@@ -5,7 +5,14 @@
 // reset through clear_refs) at a quarter of the events and at all of them: the
 // archive streams through fixed buffers, so the peak does not grow with the log.
 //
+// Then the restore validation of archives whose catalog.json is far larger than
+// the archive (a catalog of repeated records compresses about 25 to 1): peak
+// resident memory of this process while prepareRestoreArchive runs, for a
+// catalog of 1,000 records, one just under the limit of JSON entries and one of
+// 189 MiB, which that limit refuses before extracting a byte.
+//
 // Usage: bench_backup [events (default 200000)] [folder (default /tmp)]
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +26,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/server/backup/validate.h"
 #include "internal/server/backup/writer.h"
 #include "internal/server/library/current_store.h"
 #include "internal/server/settings/config.h"
@@ -66,6 +74,7 @@ void writeEvents(const std::string& path, long n) {
 
 void writeCatalog(const std::string& path, int n) {
   std::string out = "[";
+  out.reserve(static_cast<size_t>(n) * 360);
   for (int i = 0; i < n; ++i) {
     out += fmt::format(
         "{}\n  {{\"id\":\"{:012x}\",\"name\":\"Image {}\",\"description\":\"Reference build {} for the lab\","
@@ -97,6 +106,37 @@ result backupOnce(const server::BackupSources& src, const std::string& dest) {
   long after = statusKiB("VmHWM:");
   std::ifstream f(dest, std::ios::ate | std::ios::binary);
   return {ms, before, after, static_cast<long>(f.tellg())};
+}
+
+long fileSize(const std::string& path) {
+  std::ifstream f(path, std::ios::ate | std::ios::binary);
+  return static_cast<long>(f.tellg());
+}
+
+// An archive of the live files with a catalog of `records` records (written
+// without the read-back, so any size gets in), then its validation.
+void validateOnce(const server::BackupSources& src, const std::string& dir, int records) {
+  std::string catalog = core::JoinPath(src.dataDir, "store/catalog.json");
+  writeCatalog(catalog, records);
+  std::string zip = core::JoinPath(dir, "big-catalog.zip");
+  int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto m = server::writeBackupArchive(src, fd, nullptr, server::archiveRules::integrity);
+  ::close(fd);
+  if (!m) {
+    std::fprintf(stderr, "archive failed: %s\n", m.error().message().c_str());
+    std::exit(2);
+  }
+  resetPeak();
+  long before = statusKiB("VmRSS:");
+  auto t0 = Clock::now();
+  auto pr = server::prepareRestoreArchive(zip, src.dataDir);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  long peak = statusKiB("VmHWM:");
+  std::string outcome = pr ? "accepted" : pr.error().message();
+  if (pr) pr->cleanup();
+  if (outcome.size() > 70) outcome = outcome.substr(0, 67) + "...";
+  std::printf("%12.1f %12.1f %10.0f %12ld %13ld  %s\n", fileSize(catalog) / 1048576.0, fileSize(zip) / 1048576.0, ms,
+              before, peak, outcome.c_str());
 }
 
 }  // namespace
@@ -145,6 +185,14 @@ int main(int argc, char** argv) {
                 r.ms / zipMs, r.rssKiB, r.peakKiB, r.size / 1024);
   }
   std::printf("(backup = snapshot + Deflate + read-back validation of every entry; zip = Deflate alone)\n");
+
+  std::printf("\nrestore validation, JSON entry limit %lld bytes\n", static_cast<long long>(server::kJSONEntryLimit));
+  std::printf("%12s %12s %10s %12s %13s  %s\n", "catalog MiB", "archive MiB", "ms", "RSS KiB", "peak RSS KiB",
+              "outcome");
+  // About 310 bytes a record: just under the limit, and 189 MiB.
+  for (int records : {1000, static_cast<int>((server::kJSONEntryLimit - (1 << 20)) / 310), 640000}) {
+    validateOnce(src, *dir, records);
+  }
   (void)core::RemoveAll(*dir);
   return 0;
 }

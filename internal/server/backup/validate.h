@@ -63,7 +63,7 @@ enum class archiveRules {
 
 // The JSON files (settings, credentials, catalogs, the manifest) are read whole by
 // the server at start, so they are held to a limit well below the general one.
-inline constexpr int64_t kJSONEntryLimit = 64 << 20;
+inline constexpr int64_t kJSONEntryLimit = 16 << 20;
 bool isJSONEntry(const std::string& archivePath);
 
 core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,

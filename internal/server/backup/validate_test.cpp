@@ -329,9 +329,9 @@ TEST_F(ArchiveRulesTest, JSONEntriesHaveALimitOfTheirOwn) {
   std::string over = edit({"big", "store/catalog.json", std::to_string(kJSONEntryLimit + 1)});
   EXPECT_LT(testsupport::ReadFile(over).size(), 1u << 20);
   EXPECT_EQ(refusal(over, archiveRules::restore),
-            "archive entry \"store/catalog.json\" expands past the 67108864-byte limit");
+            "archive entry \"store/catalog.json\" expands past the 16777216-byte limit");
   EXPECT_EQ(refusal(over, archiveRules::backup),
-            "archive entry \"store/catalog.json\" expands past the 67108864-byte limit");
+            "archive entry \"store/catalog.json\" expands past the 16777216-byte limit");
   std::string at = edit({"big", "store/drivers.json", std::to_string(kJSONEntryLimit)});
   EXPECT_EQ(refusal(at, archiveRules::restore), "");
   // The event log is read a line at a time and keeps the general limit.
