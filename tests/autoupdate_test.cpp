@@ -116,10 +116,12 @@ TEST_F(AutoUpdateApi, RefusalsCarryTheirTexts) {
 }
 
 TEST_F(AutoUpdateApi, SettingsRoundTripThroughConfigJSON) {
+  // The server's own pool folder is there as soon as anything asks for it.
   Reply fresh = admin("GET", "/api/v1/autoupdate");
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.body, "{\"source_dir\":\"" + data_ +
-                            "/updates\",\"time_of_day\":\"02:00\",\"source_ready\":false,\"package_count\":0}\n");
+                            "/updates\",\"time_of_day\":\"02:00\",\"source_ready\":true,\"package_count\":0}\n");
+  EXPECT_TRUE(fs::is_directory(data_ + "/updates"));
 
   const std::string pool = work_ + "/pool";
   WriteFile(pool + "/extra/ndp481-kb5041969-x64.cab", "cab");
@@ -197,6 +199,56 @@ TEST_F(AutoUpdateApi, ARunAtOnceFetchesTheFeedsAndShowsInTheRecentList) {
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(bj::serialize(recent[0]), bj::serialize(r));
   EXPECT_EQ(status.at("package_count").as_int64(), 2);
+}
+
+// A fresh server with the default pool folder, which nobody has made: the feed
+// sync makes it and fetches into it.
+TEST_F(AutoUpdateApi, OnAFreshServerAFeedSyncNeedsNoFolderMadeByHand) {
+  const std::string www = work_ + "/www";
+  WriteFile(www + "/windows11.0-kb5040435-x64.msu", "feed package");
+  std::string base = serveFeeds(www);
+  WriteFile(data_ + "/config.json", R"({"auto_update_feed_enabled":true,"auto_update_feed_urls":[{"url":")" + base +
+                                        R"(/windows11.0-kb5040435-x64.msu"}]})");
+  ASSERT_FALSE(fs::exists(data_ + "/updates"));
+  Reply run = admin("POST", "/api/v1/autoupdate/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  bj::value r = ParseBody(run.body);
+  const bj::array& results = r.at("feed_results").as_array();
+  ASSERT_EQ(results.size(), 1u) << run.body;
+  EXPECT_EQ(results[0].at("result").as_string(), "fetched") << run.body;
+  EXPECT_EQ(ReadFile(data_ + "/updates/windows11.0-kb5040435-x64.msu"), "feed package");
+  EXPECT_EQ(bj::serialize(r.at("packages_found")), R"(["windows11.0-kb5040435-x64.msu"])");
+}
+
+// A feed that gets an override file name is fetched under that name on the next
+// run, not answered unchanged with the old one.
+TEST_F(AutoUpdateApi, ARenamedFeedIsFetchedUnderItsNewName) {
+  const std::string pool = work_ + "/pool";
+  const std::string www = work_ + "/www";
+  fs::create_directories(pool);
+  WriteFile(www + "/windows11.0-kb5040435-x64.msu", "feed package");
+  std::string base = serveFeeds(www);
+  auto configure = [&](const std::string& filename) {
+    WriteFile(data_ + "/config.json",
+              R"({"auto_update_source_dir":")" + pool + R"(","auto_update_feed_enabled":true,)"
+              R"("auto_update_feed_urls":[{"url":")" + base + R"(/windows11.0-kb5040435-x64.msu")" +
+                  (filename.empty() ? "" : R"(,"filename":")" + filename + "\"") + "}]}");
+  };
+  auto runOnce = [&]() -> std::pair<std::string, std::string> {
+    Reply run = admin("POST", "/api/v1/autoupdate/run");
+    EXPECT_EQ(run.status, 200) << run.body;
+    bj::value body = ParseBody(run.body);
+    const bj::value& f = body.at("feed_results").at(0);
+    return {std::string(f.at("result").as_string()), std::string(f.at("filename").as_string())};
+  };
+  configure("");
+  EXPECT_EQ(runOnce(), std::make_pair(std::string("fetched"), std::string("windows11.0-kb5040435-x64.msu")));
+  // The web server answers the validators with 304 while the name stays.
+  EXPECT_EQ(runOnce(), std::make_pair(std::string("unchanged"), std::string("windows11.0-kb5040435-x64.msu")));
+  configure("kb5040435-renamed.msu");
+  EXPECT_EQ(runOnce(), std::make_pair(std::string("fetched"), std::string("kb5040435-renamed.msu")));
+  EXPECT_EQ(ReadFile(pool + "/kb5040435-renamed.msu"), "feed package");
+  EXPECT_EQ(runOnce(), std::make_pair(std::string("unchanged"), std::string("kb5040435-renamed.msu")));
 }
 
 TEST_F(AutoUpdateApi, TheRecentListKeepsTheLastTwentyRuns) {

@@ -6,6 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -60,17 +63,21 @@ class ServicingApi : public ::testing::Test {
     work_ = TempDir("corvane-servicing-");
     dismState_ = work_ + "/dism";
     testsupport::SeedAdminPassword(work_ + "/data", "correct horse battery");
+    fs::create_directories(work_ + "/tmp");
+    WriteFile(work_ + "/scenario.json", "{}");
     env_ = {{"SystemRoot", testsupport::SourceDir() + "/tests/fixtures/windows"},
             {"CORVANE_DISM_STATE", dismState_},
             {"CORVANE_DISM_SCENARIO", work_ + "/scenario.json"},
             {"TMPDIR", work_ + "/tmp"}};
-    fs::create_directories(work_ + "/tmp");
-    WriteFile(work_ + "/scenario.json", "{}");
+    start();
+    id_ = uploadImage("Win11");
+  }
+  void start() {
     s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, work_ + "/data", env_);
     ASSERT_TRUE(s_->started());
     jar_ = work_ + "/cookies";
+    fs::remove(jar_);
     ASSERT_EQ(admin("POST", "/api/v1/auth/login", {"--data", R"({"password":"correct horse battery"})"}).status, 200);
-    id_ = uploadImage("Win11");
   }
   void TearDown() override {
     s_.reset();
@@ -92,12 +99,13 @@ class ServicingApi : public ::testing::Test {
     return Curl(s_->url(path), args);
   }
 
-  std::string uploadImage(const std::string& name) {
+  std::string uploadImage(const std::string& name, const std::string& major = "10", const std::string& minor = "0",
+                          const std::string& build = "22631") {
     std::string wim = testsupport::MakeWim(
         work_ + "/" + name + ".wim",
         {.files = {{"Windows/System32/payload.bin", testsupport::RandomBytes(64 * 1024)}},
-         .properties = {{"WINDOWS/ARCH", "9"}, {"WINDOWS/VERSION/MAJOR", "10"}, {"WINDOWS/VERSION/MINOR", "0"},
-                        {"WINDOWS/VERSION/BUILD", "22631"}, {"WINDOWS/VERSION/SPBUILD", "2861"},
+         .properties = {{"WINDOWS/ARCH", "9"}, {"WINDOWS/VERSION/MAJOR", major}, {"WINDOWS/VERSION/MINOR", minor},
+                        {"WINDOWS/VERSION/BUILD", build}, {"WINDOWS/VERSION/SPBUILD", "2861"},
                         {"WINDOWS/EDITIONID", "Professional"}, {"WINDOWS/INSTALLATIONTYPE", "Client"}}});
     Reply r = admin("POST", "/api/v1/images?name=" + name, {"-T", wim});
     EXPECT_EQ(r.status, 201) << r.body;
@@ -119,6 +127,41 @@ class ServicingApi : public ::testing::Test {
   }
 
   std::string storedWim() const { return s_->dataDir() + "/store/images/" + id_ + ".wim"; }
+
+  // The stand-in has started a command with this argument.
+  bool dismCalled(const std::string& op) {
+    return testsupport::WaitFor([&] {
+      for (auto& c : dismCalls(dismState_)) {
+        if (c.size() > 1 && c[1] == op) return true;
+      }
+      return false;
+    });
+  }
+
+  // A service run that the stand-in holds at its Add-Package until open() (or the
+  // end of the test) lets it go on.
+  struct HeldRun {
+    std::string gate;
+    std::future<Reply> reply;
+    void open() const { WriteFile(gate, ""); }
+    ~HeldRun() {
+      open();
+      if (reply.valid()) reply.wait();
+    }
+  };
+  std::unique_ptr<HeldRun> holdServiceRun(const std::string& header) {
+    auto run = std::make_unique<HeldRun>();
+    run->gate = work_ + "/gate";
+    fs::remove(run->gate);
+    WriteFile(work_ + "/scenario.json",
+              R"({"rules": [{"op": "add-package", "wait_for": ")" + run->gate + R"("}]})");
+    std::string zip = packageZip(header);
+    run->reply = std::async(std::launch::async, [this, zip] {
+      return admin("POST", "/api/v1/images/" + id_ + "/service", {"--data-binary", "@" + zip, "--max-time", "900"});
+    });
+    EXPECT_TRUE(dismCalled("/Add-Package"));
+    return run;
+  }
 
   std::unique_ptr<ServerProcess> s_;
   std::map<std::string, std::string> env_;
@@ -298,6 +341,133 @@ TEST_F(ServicingApi, UploadsOfNamelessOrTooManyPackagesAreRefused) {
   Reply huge = admin("POST", "/api/v1/images/" + id_ + "/service-run", {"--data-binary", "@" + work_ + "/huge.json"});
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(errText(huge.body), "request body too large: at most 1048576 bytes are read");
+}
+
+TEST_F(ServicingApi, DeletingAnImageWhileItIsServicedIsRefusedAndTheRunCompletes) {
+  std::string before = sha256(storedWim());
+  auto run = holdServiceRun("id=Package_for_RollupFix~22631.3007 revision=3007");
+  Reply del = admin("DELETE", "/api/v1/images/" + id_);
+  EXPECT_EQ(del.status, 409);
+  EXPECT_EQ(errText(del.body), "a servicing run is already running for this image - wait for it or cancel it");
+  EXPECT_TRUE(fs::exists(storedWim()));
+  run->open();
+  Reply r = run->reply.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  bj::value img = ParseBody(r.body);
+  EXPECT_EQ(num(img, "version"), 2);
+  EXPECT_NE(str(img, "sha256"), before);
+  EXPECT_EQ(sha256(storedWim()), str(img, "sha256"));
+  // Once the run is over the image may go.
+  EXPECT_EQ(admin("DELETE", "/api/v1/images/" + id_).status, 204);
+  EXPECT_FALSE(fs::exists(storedWim()));
+}
+
+TEST_F(ServicingApi, AResultTheCatalogCannotSaveLeavesTheImageAsItWas) {
+  const std::string store = s_->dataDir() + "/store";
+  std::string before = sha256(storedWim());
+  const int64_t version = num(ParseBody(admin("GET", "/api/v1/images").body).as_array()[0], "version");
+  auto run = holdServiceRun("id=Package_for_RollupFix~22631.3007 revision=3007");
+  // The catalog cannot be written while the run goes on to its end.
+  ASSERT_TRUE(fs::create_directory(store + "/catalog.json.tmp"));
+  run->open();
+  Reply r = run->reply.get();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(errText(r.body).rfind("servicing failed: ", 0), 0u) << r.body;
+  auto unchanged = [&] {
+    EXPECT_EQ(sha256(storedWim()), before);
+    EXPECT_EQ(admin("GET", "/api/v1/images/" + id_ + "/lineage").body, "{\"retained_versions\":null}\n");
+    for (auto& e : fs::directory_iterator(store + "/images")) {
+      EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+    }
+    bj::value listed = ParseBody(admin("GET", "/api/v1/images").body);
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    EXPECT_EQ(str(listed.as_array()[0], "sha256"), before);
+    EXPECT_EQ(num(listed.as_array()[0], "version"), version);
+    EXPECT_FALSE(listed.as_array()[0].as_object().contains("service_history"));
+  };
+  unchanged();
+  fs::remove(store + "/catalog.json.tmp");
+  s_.reset();
+  start();
+  unchanged();
+}
+
+TEST_F(ServicingApi, AWindows7ImageIsOfferedNoPackageOfAnotherRelease) {
+  std::string win7 = uploadImage("Win7", "6", "1", "7601");
+  const std::string pool = s_->dataDir() + "/updates";
+  WriteFile(pool + "/loose/windows10.0-kb5034441-x64.msu", "corvane-package id=A\n");
+  WriteFile(pool + "/loose/windows6.1-kb4534310-x64.msu", "corvane-package id=B\n");
+  WriteFile(pool + "/catalog/windows-10-x64/windows10.0-kb5040427-x64.msu", "corvane-package id=C\n");
+  Reply r = admin("GET", "/api/v1/images/" + win7 + "/updates");
+  ASSERT_EQ(r.status, 200) << r.body;
+  bj::value got = ParseBody(r.body);
+  std::map<std::string, std::pair<std::string, std::string>> byFile;  // status, note
+  for (auto& u : got.as_object().at("updates").as_array()) {
+    for (auto& f : u.as_object().at("files").as_array()) byFile[std::string(f.as_string())] = {str(u, "status"), str(u, "note")};
+  }
+  EXPECT_EQ(byFile["loose/windows10.0-kb5034441-x64.msu"], std::make_pair(std::string("other"), std::string("for Windows 10")));
+  EXPECT_EQ(byFile["catalog/windows-10-x64/windows10.0-kb5040427-x64.msu"],
+            std::make_pair(std::string("other"), std::string("for Windows 10 x64")));
+  EXPECT_EQ(byFile["loose/windows6.1-kb4534310-x64.msu"].first, "available");
+  ASSERT_EQ(got.as_object().at("pending").as_array().size(), 1u) << r.body;
+  EXPECT_EQ(got.as_object().at("pending").as_array()[0].as_string(), "loose/windows6.1-kb4534310-x64.msu");
+
+  Reply refused = admin("POST", "/api/v1/images/" + win7 + "/service-run",
+                        {"--data", R"({"packages": ["loose/windows10.0-kb5034441-x64.msu"]})"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(errText(refused.body),
+            "loose/windows10.0-kb5034441-x64.msu is Windows 10, not this image's Windows version");
+}
+
+// Pool sub-folders deleted and made again while four clients poll the routes that
+// list the pool and a servicing run is under way: the server stays up and the run
+// ends with its new version. CORVANE_POOL_CHURN_SECONDS makes the polling last.
+TEST_F(ServicingApi, PoolChurnWhileClientsPollAndARunGoesOn) {
+  const std::string pool = s_->dataDir() + "/updates";
+  WriteFile(pool + "/loose/windows11.0-kb5040442-x64.msu", "corvane-package id=Stays\n");
+  auto run = holdServiceRun("id=Package_for_RollupFix~22631.3007 revision=3007");
+  const char* env = std::getenv("CORVANE_POOL_CHURN_SECONDS");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(env ? std::atoi(env) : 0);
+  std::atomic<int> rounds{0};
+  std::jthread churn([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      for (std::string top : {"catalog/windows-11-version-23h2-x64", "churn", "wsus/w"}) {
+        std::string dir = pool + "/" + top + "/d" + std::to_string(i % 5) + "/e";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        std::ofstream(dir + "/windows11.0-kb50" + std::to_string(i % 97) + "-x64.msu") << "x";
+        fs::remove_all(pool + "/" + top, ec);
+      }
+      ++rounds;
+    }
+  });
+  const std::vector<std::pair<std::string, std::string>> routes = {{"GET", "/api/v1/autoupdate"},
+                                                                   {"GET", "/api/v1/images/" + id_ + "/updates"},
+                                                                   {"POST", "/api/v1/autoupdate/run"},
+                                                                   {"GET", "/api/v1/autoupdate"}};
+  std::vector<std::vector<int>> statuses(routes.size());
+  {
+    std::vector<std::jthread> clients;
+    for (size_t c = 0; c < routes.size(); ++c) {
+      clients.emplace_back([&, c] {
+        for (int n = 0; n < 15 || std::chrono::steady_clock::now() < until; ++n) {
+          // The cookie jar only read: curls that write it at once would spoil it.
+          statuses[c].push_back(Curl(s_->url(routes[c].second), {"-X", routes[c].first, "-b", jar_}).status);
+        }
+      });
+    }
+  }
+  churn.request_stop();
+  churn.join();
+  EXPECT_GT(rounds.load(), 0);
+  for (size_t c = 0; c < routes.size(); ++c) {
+    for (int st : statuses[c]) ASSERT_EQ(st, 200) << routes[c].second;
+  }
+  run->open();
+  Reply r = run->reply.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(num(ParseBody(r.body), "version"), 2);
+  EXPECT_EQ(admin("GET", "/api/v1/ping").status, 200);
 }
 
 TEST_F(ServicingApi, ServiceRunRemovesAppsAndRefusesProtectedOrMalformedNames) {
