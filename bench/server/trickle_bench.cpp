@@ -84,7 +84,7 @@ std::string cookieOf(const std::string& reply, const std::string& name) {
 std::string post(SSL_CTX* ctx, uint16_t port, const std::string& path, const std::string& body,
                  const std::string& cookie = "") {
   TLSConn c;
-  if (!handshake(ctx, c, "127.0.0.1", port, 10)) return {};
+  if (!handshake(ctx, c, "127.0.0.1", port, 60)) return {};  // sign-up hashes for a while
   return roundTrip(c, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}Content-Type: "
                                  "application/json\r\nContent-Length: {}\r\n\r\n{}",
                                  path, cookie.empty() ? "" : "Cookie: corvane_session=" + cookie + "\r\n",
