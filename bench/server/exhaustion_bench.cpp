@@ -6,8 +6,6 @@
 // silent bodies are held, and the server's peak descriptors and threads.
 //
 // Usage: bench_server_exhaustion [connections, default 10000] [hold seconds, default 5]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,16 +53,7 @@ struct Stats {
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   int holdSeconds = argc > 2 ? std::atoi(argv[2]) : 5;
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < static_cast<rlim_t>(count) + 100) {
-    std::fprintf(stderr, "bench: the descriptor limit %llu is too small for %d connections\n",
-                 static_cast<unsigned long long>(rl.rlim_cur), count);
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
+  if (!prepareForConnections(static_cast<size_t>(count) + 100)) return 2;
 
   std::string root = corvane::core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-").value();
   uint16_t port;

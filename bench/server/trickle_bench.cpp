@@ -13,8 +13,6 @@
 // compare builds).
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -84,7 +82,7 @@ std::string cookieOf(const std::string& reply, const std::string& name) {
 std::string post(SSL_CTX* ctx, uint16_t port, const std::string& path, const std::string& body,
                  const std::string& cookie = "") {
   TLSConn c;
-  if (!handshake(ctx, c, "127.0.0.1", port, 10)) return {};
+  if (!handshake(ctx, c, "127.0.0.1", port, 60)) return {};  // sign-up hashes for a while
   return roundTrip(c, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}Content-Type: "
                                  "application/json\r\nContent-Length: {}\r\n\r\n{}",
                                  path, cookie.empty() ? "" : "Cookie: corvane_session=" + cookie + "\r\n",
@@ -185,16 +183,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: between 1 and 250 addresses\n");
     return 2;
   }
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < static_cast<rlim_t>(addresses * perAddress) + 200) {
-    std::fprintf(stderr, "bench: the descriptor limit %llu is too small\n",
-                 static_cast<unsigned long long>(rl.rlim_cur));
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
+  if (!prepareForConnections(static_cast<size_t>(addresses * perAddress) + 200)) return 2;
 
   std::string root = corvane::core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-").value();
   uint16_t port;
