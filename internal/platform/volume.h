@@ -1,8 +1,12 @@
 #pragma once
-// Free and total bytes of the volume holding a path.
+// Free and total bytes of the volume holding a path, and the free space that the
+// writers of what clients send keep on it.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
 
 namespace corvane::platform {
 
@@ -13,5 +17,18 @@ struct DiskSpace {
 
 // Both 0 when the system cannot tell.
 DiskSpace VolumeSpace(const std::string& path);
+
+// A write refused because it would take its volume under the reserve (507).
+inline const core::ErrorValue ErrVolumeReserve{"not enough free space"};
+
+// What the writers of client data (events, client logs, boot reports) leave free
+// on their volume, so that backups, restores and settings still find room for
+// their copies however much clients send.
+inline constexpr uint64_t kClientDataReserveBytes = uint64_t{2} << 30;
+
+// Passes when writing `bytes` more into the folder `dir` leaves at least
+// `reserve` bytes free on its volume, or when the free space cannot be told.
+// Else ErrVolumeReserve, saying that `what` ("the event", ...) was not stored.
+core::Status CheckReserve(const std::string& dir, uint64_t bytes, uint64_t reserve, std::string_view what);
 
 }  // namespace corvane::platform

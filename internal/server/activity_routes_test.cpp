@@ -1,5 +1,15 @@
 // The operations, event-log and assignment routes through the server's own
 // handler, with an admin session made by signing in and technician codes.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
@@ -157,6 +167,163 @@ TEST_F(EventRoutes, InventoryAndAuditCSV) {
   EXPECT_EQ(str(machines.as_array()[1], "last_activity"), "deploy Win11 (failed)");
   EXPECT_EQ(tech("GET", "/api/v1/machines").code, 401);
   EXPECT_EQ(tech("GET", "/api/v1/events.csv").code, 401);
+}
+
+// A server whose data folder lies on a small tmpfs of its own, in a mount
+// namespace of this test process; what clients can make it keep is scaled down
+// to fit.
+class SmallVolume : public RoutesTest {
+ protected:
+  static constexpr uint64_t kMiB = 1 << 20;
+  static constexpr uint64_t kReserve = 24 * kMiB;
+  static constexpr int64_t kLogsBytes = 12 * kMiB;
+  static constexpr int64_t kEventsShare = 6 * kMiB;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    char tmpl[] = "/tmp/corvane-smallvol-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    mnt_ = tmpl;
+    ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=96m,mode=0700"), 0);
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    hadTmp_ = old != nullptr;
+    setenv("TMPDIR", mnt_.c_str(), 1);
+    RoutesTest::SetUp();
+  }
+  void TearDown() override {
+    if (mnt_.empty()) return;
+    RoutesTest::TearDown();
+    if (hadTmp_) {
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    ::umount2(mnt_.c_str(), MNT_DETACH);
+    ::rmdir(mnt_.c_str());
+  }
+  ServerOptions serverOptions() override {
+    ServerOptions o;
+    o.clientDataReserve = kReserve;
+    o.clientLogsMax = 1000;
+    o.clientLogsMaxBytes = kLogsBytes;
+    o.backupEventsBytes = kEventsShare;
+    return o;
+  }
+  uint64_t freeBytes() const {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(data_.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  int64_t folderBytes(const std::string& dir, size_t* count) const {
+    int64_t sum = 0;
+    *count = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      sum += static_cast<int64_t>(e.file_size());
+      ++*count;
+    }
+    return sum;
+  }
+
+  std::string mnt_, oldTmp_;
+  bool hadTmp_ = false;
+};
+
+// A technician floods the server with client logs and events: each store keeps
+// within its limits, every writer stops with 507 at the reserve, and backups,
+// restores, the event list and the audit export go on working.
+TEST_F(SmallVolume, AFloodOfClientDataNeverBlocksBackupOrRestore) {
+  useTech("flood", false);
+  const std::string blob = [] {
+    std::string out;
+    for (int i = 0; out.size() < 1 * kMiB; ++i) out += core::RandomHex(32) + " step " + std::to_string(i) + "\n";
+    return out;
+  }();
+  // Four times what the logs may keep, 1 MiB each.
+  for (int i = 0; i < 4 * static_cast<int>(kLogsBytes / kMiB); ++i) {
+    auto w = tech("POST", fmt::format("/api/v1/logs?serial=S{}&session=20260101-{:06d}", i % 7, i), blob);
+    ASSERT_EQ(w.code, 204) << i << ": " << w.body;
+  }
+  size_t logs = 0;
+  EXPECT_LE(folderBytes(data_ + "/clientlogs", &logs), kLogsBytes);
+  EXPECT_EQ(logs, static_cast<size_t>(kLogsBytes / kMiB) - 1);  // each log is a little over 1 MiB
+  auto listedLogs = parse(admin("GET", "/api/v1/logs").body);
+  ASSERT_TRUE(listedLogs.is_array());
+  EXPECT_EQ(listedLogs.as_array().size(), logs);
+  EXPECT_EQ(str(listedLogs.as_array()[0], "session"), fmt::format("20260101-{:06d}", 4 * kLogsBytes / kMiB - 1));
+
+  // Events of 256 KiB until the volume reaches its reserve.
+  std::string message = blob.substr(0, 256 * 1024);
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  int stored = 0, refusedCode = 0;
+  std::string refusedBody;
+  for (int i = 0; i < 1000; ++i) {
+    auto w = tech("POST", "/api/v1/events", R"({"type":"deploy","serial":"F)" + std::to_string(i) +
+                                                 R"(","message":")" + message + "\"}");
+    if (w.code == 507) {
+      refusedCode = w.code;
+      refusedBody = w.body;
+      break;
+    }
+    ASSERT_EQ(w.code, 201) << w.body;
+    ++stored;
+  }
+  ASSERT_EQ(refusedCode, 507) << "the volume never filled";
+  EXPECT_GT(stored, 100);
+  EXPECT_NE(refusedBody.find("not enough free space: the event was not stored"), std::string::npos) << refusedBody;
+  EXPECT_GE(freeBytes(), kReserve);
+  // The other writers of client data stop there too, and say why.
+  auto log = tech("POST", "/api/v1/logs?serial=S1&session=20260102-000000", blob);
+  EXPECT_EQ(log.code, 507);
+  EXPECT_NE(log.body.find("the client log was not stored"), std::string::npos) << log.body;
+  auto report = tech("POST", "/api/v1/boot-reports", "{}");
+  EXPECT_EQ(report.code, 507);
+  EXPECT_NE(report.body.find("the boot report was not stored"), std::string::npos) << report.body;
+  EXPECT_GE(freeBytes(), kReserve);
+
+  // The event list, a short one and the audit export still answer, with every event.
+  auto newest = parse(admin("GET", "/api/v1/events?limit=3").body);
+  ASSERT_TRUE(newest.is_array());
+  ASSERT_EQ(newest.as_array().size(), 3u);
+  EXPECT_EQ(str(newest.as_array()[0], "serial"), "F" + std::to_string(stored - 1));
+  {
+    auto all = admin("GET", "/api/v1/events");
+    ASSERT_EQ(all.code, 200);
+    EXPECT_EQ(parse(all.body).as_array().size(), static_cast<size_t>(stored));
+    auto csv = admin("GET", "/api/v1/events.csv");
+    ASSERT_EQ(csv.code, 200);
+    EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), stored + 1);
+  }
+
+  // A backup carries the newest events that fit its share, and restores.
+  auto backup = admin("GET", "/api/v1/backup");
+  ASSERT_EQ(backup.code, 200) << backup.body;
+  {
+    const std::string zip = root_ + "/backup.zip";
+    testsupport::WriteFile(zip, backup.body);
+    // The size of the archive's event log, and the serial of its last line.
+    auto r = testsupport::RunTool(
+        {"python3", "-c",
+         "import json,sys,zipfile; b=zipfile.ZipFile(sys.argv[1]).read('data/events.ndjson'); "
+         "print(len(b), b.endswith(b'\\n'), json.loads(b.splitlines()[-1])['serial'])",
+         zip});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int64_t kept = 0;
+    char ends[8] = {}, last[32] = {};
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %7s %31s", &kept, ends, last), 3) << r.out;
+    EXPECT_LE(kept, kEventsShare);
+    EXPECT_GT(kept, kEventsShare - 2 * 300 * 1024);
+    EXPECT_STREQ(ends, "True");
+    EXPECT_EQ(std::string(last), "F" + std::to_string(stored - 1));
+    ::unlink(zip.c_str());
+  }
+  auto restored = admin("POST", "/api/v1/restore", std::move(backup.body));
+  ASSERT_EQ(restored.code, 200) << restored.body;
+  // While the restart is due, the download still works.
+  EXPECT_EQ(admin("GET", "/api/v1/backup").code, 200);
 }
 
 // Client texts reach the log only escaped: no report, path or stored file forges

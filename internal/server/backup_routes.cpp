@@ -26,7 +26,9 @@ namespace corvane::server {
 using core::Fail;
 
 BackupSources Server::backupSources() {
-  return BackupSources{cfg_.DataDir, cfg_.Version, store_.get(), &auth_->mu, &activity_->events.mu};
+  BackupSources src{cfg_.DataDir, cfg_.Version, store_.get(), &auth_->mu, &activity_->events.mu};
+  if (opts_.backupEventsBytes > 0) src.eventsBytes = opts_.backupEventsBytes;
+  return src;
 }
 
 core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {

@@ -6,6 +6,7 @@
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/capture/capture_sessions.h"
+#include "internal/platform/volume.h"
 #include "internal/server/library/space.h"
 #include "internal/store/store.h"
 
@@ -34,6 +35,7 @@ const replyRow kReplies[] = {
     {&errCaptureSessionNotFound, 404, "capture session not found"},
     {&errImageStoreFull, 507, nullptr},
     {&errLowDiskSpace, 507, nullptr},
+    {&platform::ErrVolumeReserve, 507, nullptr},
     {&errDirectCaptureUnavailable, 501, nullptr},
     {&errTooManyCaptures, 429, nullptr},
 };

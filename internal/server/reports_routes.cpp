@@ -45,6 +45,9 @@ std::optional<int> bootReportLimit(std::string_view text) {
 
 core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string invalid = std::string(bootreportstore::ErrInvalidBootReport.text()) + ": ";
+  // Refused before the body is read: a stored report takes at most its limit.
+  TRY(platform::CheckReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes, activity_->clientDataReserve,
+                             "the boot report"));
   r.LimitBody(bootreportstore::kMaxEncodedBytes);
   auto body = json::Decode(r.Body(), {.strict = true});
   if (!body) {
@@ -82,7 +85,8 @@ core::Status Server::handleClientLog(httpd::ResponseWriter& w, httpd::Request& r
   const std::string session = sanitizeToken(r.Query("session"));
   if (session.empty()) return core::Fail(httpError(400, "session query parameter is required"));
   const std::string base = clientLogBaseName(sanitizeToken(r.Query("serial")), session);
-  auto stored = activity_->clientLogs.save(base, r.Body());
+  auto stored = activity_->clientLogs.save(base, r.Body(), r.ContentLength());
+  if (!stored && stored.error().is(platform::ErrVolumeReserve)) return core::Fail(stored.error());  // 507
   if (!stored) return core::Fail(httpError(stored.error().is(errClientLogBody) ? 400 : 500, stored.error().message()));
   core::log::Printf("client session log {} ({} bytes)", base, *stored);
   w.WriteHeader(204);

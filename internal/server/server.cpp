@@ -137,7 +137,14 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   s->profileKey_ = std::move(*key);
   s->tlsCert_ = httpd::TLSConfig{cert.certPEM, cert.keyPEM};
   s->fingerprint_ = std::move(fingerprint);
-  s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir);
+  {
+    const ServerOptions& o = s->opts_;
+    clientLogLimits logs;
+    if (o.clientLogsMax > 0) logs.maxLogs = o.clientLogsMax;
+    if (o.clientLogsMaxBytes > 0) logs.maxBytes = o.clientLogsMaxBytes;
+    logs.reserve = o.clientDataReserve > 0 ? o.clientDataReserve : platform::kClientDataReserveBytes;
+    s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir, logs.reserve, logs);
+  }
   s->autoBackups_ = std::make_unique<AutoBackups>();
   s->netboot_ = std::make_unique<Netboot>(s->cfg_.DataDir);
   s->servicing_ = std::make_unique<Servicing>();

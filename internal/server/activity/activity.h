@@ -18,12 +18,14 @@
 namespace corvane::server {
 
 struct Activity {
-  explicit Activity(const std::string& dataDir)
-      : events(core::JoinPath(dataDir, "events.ndjson")),
+  // `reserve`: the free space the writers of client data leave on the volume.
+  Activity(const std::string& dataDir, uint64_t reserve, clientLogLimits logLimits)
+      : events(core::JoinPath(dataDir, "events.ndjson"), reserve),
         assignments(core::JoinPath(dataDir, "assignments.json")),
         webhooks(dataDir),
         bootReports(core::JoinPath(dataDir, "bootreports"), [] { return core::Time::Now(); }),
-        clientLogs(core::JoinPath(dataDir, "clientlogs")) {}
+        clientLogs(core::JoinPath(dataDir, "clientlogs"), logLimits),
+        clientDataReserve(reserve) {}
 
   LiveOps liveOps;
   ImageOpLocks imageOps;
@@ -33,6 +35,7 @@ struct Activity {
   Webhooks webhooks;
   bootreportstore::Store bootReports;
   clientLogStore clientLogs;
+  const uint64_t clientDataReserve;
 };
 
 }  // namespace corvane::server

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "internal/core/files.h"
+#include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
 
@@ -61,8 +62,11 @@ openClientLog::~openClientLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader& body) {
+core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader& body, int64_t declared) {
   TRY(core::MkdirAll(dir_, 0700));
+  // Whatever the body turns out to be, no more than the cut is ever written.
+  const int64_t most = declared >= 0 ? std::min(declared, kClientLogMaxBytes) : kClientLogMaxBytes;
+  TRY(platform::CheckReserve(dir_, static_cast<uint64_t>(most), limits_.reserve, "the client log"));
   ASSIGN_OR_RETURN(core::TempFile tmp, core::CreateTemp(dir_, ".clientlog-", ".tmp"));
   bool renamed = false;
   core::ScopeGuard cleanup([&] {
@@ -85,10 +89,68 @@ core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader
   int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0) return Fail(Error::FromErrno("close", tmp.path));
-  const std::string path = core::JoinPath(dir_, base + ".log");
+  const std::string name = base + ".log";
+  const std::string path = core::JoinPath(dir_, name);
+  std::lock_guard lk(mu_);
   if (::rename(tmp.path.c_str(), path.c_str()) != 0) return Fail(Error::FromErrno("rename", path));
   renamed = true;
+  if (auto st = pruneLocked(name); !st) {
+    // The log itself is stored; the next save tries the pruning again.
+    core::log::Printf("WARNING: prune client logs: {}", st.error());
+  }
   return stored;
+}
+
+core::Status clientLogStore::pruneLocked(const std::string& keep) {
+  if (limits_.maxLogs <= 0 && limits_.maxBytes <= 0) return core::Ok();
+  struct logFile {
+    std::string name;
+    int64_t size;
+    timespec mtime;
+  };
+  std::vector<logFile> files;
+  int64_t total = 0;
+  {
+    DIR* d = ::opendir(dir_.c_str());
+    if (d == nullptr) return Fail(Error::FromErrno("open", dir_));
+    core::ScopeGuard closeDir([d] { ::closedir(d); });
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) return Fail(Error::FromErrno("readdirent", dir_));
+        break;
+      }
+      std::string_view name = e->d_name;
+      // Every stored log counts, also one whose name is never listed.
+      if (name.size() <= 4 || name.substr(name.size() - 4) != ".log" || name.front() == '.') continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+      files.push_back({std::string(name), st.st_size, st.st_mtim});
+      total += st.st_size;
+    }
+  }
+  size_t left = files.size();
+  auto over = [&] {
+    return (limits_.maxLogs > 0 && left > static_cast<size_t>(limits_.maxLogs)) ||
+           (limits_.maxBytes > 0 && total > limits_.maxBytes);
+  };
+  if (!over()) return core::Ok();
+  std::sort(files.begin(), files.end(), [](const logFile& a, const logFile& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.name < b.name;
+  });
+  for (const auto& f : files) {
+    if (!over() || left <= 1) break;
+    if (f.name == keep) continue;
+    const std::string p = core::JoinPath(dir_, f.name);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno("remove", p));
+    --left;
+    total -= f.size;
+  }
+  return core::Ok();
 }
 
 core::Result<std::vector<ClientLogInfo>> clientLogStore::list(std::string_view serial, std::string_view session) const {

@@ -4,6 +4,7 @@
 // plain text.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/reader.h"
+#include "internal/platform/volume.h"
 #include "internal/protocol/client_records.h"
 
 namespace corvane::server {
@@ -19,6 +21,15 @@ using protocol::ClientLogInfo;
 
 // The most bytes of one log; the rest of a longer upload is dropped.
 inline constexpr int64_t kClientLogMaxBytes = 4 << 20;
+// Most logs kept, by count and by bytes; the oldest go first.
+inline constexpr int kClientLogsMax = 5000;
+inline constexpr int64_t kClientLogsMaxBytes = int64_t{512} << 20;
+
+struct clientLogLimits {
+  int maxLogs = kClientLogsMax;          // 0 or less: no count limit
+  int64_t maxBytes = kClientLogsMaxBytes;  // 0 or less: no size limit
+  uint64_t reserve = platform::kClientDataReserveBytes;  // free space a save leaves
+};
 
 // Wraps a failure to read an upload's body ("reading log body: <cause>").
 inline const core::ErrorValue errClientLogBody{"reading log body"};
@@ -56,7 +67,7 @@ class openClientLog {
 
 class clientLogStore {
  public:
-  explicit clientLogStore(std::string dir) : dir_(std::move(dir)) {}
+  explicit clientLogStore(std::string dir, clientLogLimits limits = {}) : dir_(std::move(dir)), limits_(limits) {}
   const std::string& dir() const { return dir_; }
 
   // Stores the first kClientLogMaxBytes of `body` as <base>.log and returns how
@@ -64,7 +75,11 @@ class clientLogStore {
   // earlier one only once the body is read, so a broken upload leaves the earlier
   // log as it was and a reader never sees half of one. Files are 0600 in a 0700
   // folder: they hold the same machine data as the event log.
-  core::Result<int64_t> save(const std::string& base, core::Reader& body);
+  // `declared` is the body's announced length (negative: unknown); a log that
+  // could take the volume under the reserve is refused with
+  // platform::ErrVolumeReserve before anything is read. After the save the
+  // oldest logs go until the limits hold again; the new one always stays.
+  core::Result<int64_t> save(const std::string& base, core::Reader& body, int64_t declared = -1);
 
   // The logs whose names follow the pattern, newest first. An empty filter
   // filters nothing; the serial is compared without regard to case, the session
@@ -76,7 +91,12 @@ class clientLogStore {
   core::Result<openClientLog> open(std::string_view name) const;
 
  private:
+  // Removes the oldest .log files beyond the limits, never `keep`.
+  core::Status pruneLocked(const std::string& keep);
+
   std::string dir_;
+  clientLogLimits limits_;
+  std::mutex mu_;  // a save's rename and prune
 };
 
 }  // namespace corvane::server

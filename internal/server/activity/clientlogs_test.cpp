@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,74 @@ TEST(ClientLogs, BrokenUploadKeepsTheEarlierLog) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"S1-20250101-120000.log"});
+}
+
+std::vector<std::string> folder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The oldest logs go once a save passes the count or the size; the log just
+// stored stays, also when it alone is larger than the limit.
+TEST(ClientLogs, TheOldestLogsGoBeyondTheLimits) {
+  struct Case {
+    const char* name;
+    clientLogLimits limits;
+    std::string newLog;  // base name of the saved log
+    size_t newSize;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"count", {.maxLogs = 3, .maxBytes = 0, .reserve = 0}, "S9-20250105-120000", 1,
+       {"S3-20250103-120000.log", "S9-20250105-120000.log", "notalog.log"}},
+      {"bytes", {.maxLogs = 0, .maxBytes = 25, .reserve = 0}, "S9-20250105-120000", 10,
+       {"S3-20250103-120000.log", "S9-20250105-120000.log"}},
+      {"under both", {.maxLogs = 10, .maxBytes = 1000, .reserve = 0}, "S9-20250105-120000", 10,
+       {"S1-20250101-120000.log", "S2-20250102-120000.log", "S3-20250103-120000.log", "S9-20250105-120000.log",
+        "notalog.log"}},
+      {"one larger than the limit", {.maxLogs = 0, .maxBytes = 5, .reserve = 0}, "S9-20250105-120000", 50,
+       {"S9-20250105-120000.log"}},
+      {"a replaced log", {.maxLogs = 2, .maxBytes = 0, .reserve = 0}, "S1-20250101-120000", 1,
+       {"S1-20250101-120000.log", "S3-20250103-120000.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp / "clientlogs";
+    // Oldest first: S1 (10 bytes), S2 (10), S3 (10), a stray .log that is never
+    // listed but takes room (10); other files are no logs and never go.
+    int64_t mtime = 1000;
+    for (const char* n : {"S1-20250101-120000.log", "S2-20250102-120000.log", "notalog.log", "S3-20250103-120000.log"}) {
+      WriteFile(dir + "/" + n, std::string(10, 'x'));
+      setMtime(dir + "/" + n, mtime += 1000);
+    }
+    WriteFile(dir + "/README.txt", "kept");
+    std::vector<std::string> want = c.left;
+    want.push_back("README.txt");
+    std::sort(want.begin(), want.end());
+    clientLogStore logs(dir, c.limits);
+    const std::string content(c.newSize, 'n');
+    httpd::StringReader body(content);
+    ASSERT_TRUE(logs.save(c.newLog, body));
+    EXPECT_EQ(folder(dir), want);
+  }
+}
+
+TEST(ClientLogs, AStoreThatWouldCutIntoTheReserveRefusesBeforeReading) {
+  TempDir tmp;
+  const std::string dir = tmp / "clientlogs";
+  clientLogStore logs(dir, {.reserve = UINT64_MAX / 2});
+  WriteFile(dir + "/S1-20250101-120000.log", "the earlier log");
+  httpd::StringReader body("a new log");
+  auto n = logs.save("S1-20250101-120000", body, 9);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(platform::ErrVolumeReserve));
+  EXPECT_NE(n.error().message().find("the client log was not stored"), std::string::npos) << n.error().message();
+  EXPECT_EQ(ReadFile(dir + "/S1-20250101-120000.log"), "the earlier log");
+  EXPECT_EQ(folder(dir), std::vector<std::string>{"S1-20250101-120000.log"});
+  std::array<char, 4> buf{};
+  EXPECT_EQ(body.Read(buf).value(), 4u);  // nothing of the body was taken
 }
 
 TEST(ClientLogs, ListFiltersAndOrder) {

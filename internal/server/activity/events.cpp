@@ -292,12 +292,16 @@ struct eventLog::snapshot {
   timespec mtime{};
 };
 
-eventLog::eventLog(std::string p) : path(std::move(p)) {}
+eventLog::eventLog(std::string p, uint64_t reserve)
+    : path(std::move(p)),
+      dir_(path.rfind('/') == std::string::npos ? "." : path.substr(0, std::max<size_t>(path.rfind('/'), 1))),
+      reserve_(reserve) {}
 
 Status eventLog::append(const Event& e) {
   std::string line = core::json::Marshal(e);
   line += '\n';
   if (line.size() > kEventLineLimit) return Fail(Error(errEventTooLarge));
+  TRY(platform::CheckReserve(dir_, line.size(), reserve_, "the event"));
 
   std::lock_guard lk(mu);
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/platform/volume.h"
 #include "internal/protocol/activity_records.h"
 
 namespace corvane::server {
@@ -79,7 +80,8 @@ void appendCSVField(std::string& out, std::string_view v);
 
 class eventLog {
  public:
-  explicit eventLog(std::string path);
+  // `reserve`: the free space an append leaves on the log's volume.
+  explicit eventLog(std::string path, uint64_t reserve = platform::kClientDataReserveBytes);
   eventLog(const eventLog&) = delete;
   eventLog& operator=(const eventLog&) = delete;
 
@@ -92,7 +94,8 @@ class eventLog {
   // Appends one line (the file is made with mode 0600). A failed or short write
   // is taken back, and a line left torn on disk by an earlier crash is ended
   // first, so every line on disk stays one whole event. errEventTooLarge when the
-  // line would pass kEventLineLimit.
+  // line would pass kEventLineLimit; platform::ErrVolumeReserve (nothing written)
+  // when the line would take the volume under the reserve.
   core::Status append(const Event& e);
 
   // The events in file order, until `fn` returns false. The file is opened under
@@ -109,6 +112,8 @@ class eventLog {
  private:
   struct snapshot;
   core::Result<snapshot> open();
+  std::string dir_;  // the folder of `path`, whose volume keeps the reserve
+  const uint64_t reserve_;
 
   // The inventory of the lines up to `folded`, while the file only grows.
   struct inventoryCache {

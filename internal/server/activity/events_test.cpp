@@ -84,6 +84,20 @@ TEST(EventLog, AppendsCompactLinesToAPrivateFile) {
   EXPECT_EQ((*one)[0].ID, "b");
 }
 
+TEST(EventLog, AnAppendThatWouldCutIntoTheReserveWritesNothing) {
+  TempDir d;
+  eventLog open(d / "events.ndjson", 0);
+  ASSERT_TRUE(open.append(ev("a", "deploy")));
+  eventLog tight(d / "events.ndjson", UINT64_MAX / 2);
+  auto st = tight.append(ev("b", "deploy"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(platform::ErrVolumeReserve));
+  EXPECT_EQ(st.error().message().rfind("not enough free space: the event was not stored: the volume of " + d.path(), 0),
+            0u)
+      << st.error().message();
+  EXPECT_EQ(ReadFile(d / "events.ndjson"), line(ev("a", "deploy")));
+}
+
 // Whatever sits on disk, every reader serves the whole event lines and skips the
 // rest, and nothing stops the reading: a torn line, hand edits, a 2 MiB line.
 TEST(EventLog, ReadersSkipLinesThatAreNoEvent) {

@@ -190,11 +190,70 @@ TEST(BackupArchiveFailure, PublishesNothingAndLeavesNoWorkFiles) {
 }
 
 TEST_F(BackupArchiveTest, OversizedSourceFailsAtTheEntryLimit) {
-  std::string events = core::JoinPath(fx.dataDir, "events.ndjson");
-  ASSERT_EQ(::truncate(events.c_str(), kEntryLimit + 1), 0);
+  std::string drivers = core::JoinPath(fx.storeRoot(), "drivers.json");
+  testsupport::WriteFile(drivers, "[]");
+  ASSERT_EQ(::truncate(drivers.c_str(), kEntryLimit + 1), 0);
   auto m = createBackupArchive(fx.sources(), fx.tmp / "a.zip");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(), "backup source " + events + " exceeds the 536870912-byte entry limit");
+  EXPECT_EQ(m.error().message(), "backup source " + drivers + " exceeds the 536870912-byte entry limit");
+}
+
+// However long the event log grows, a backup still works: it carries the newest
+// whole lines that fit into one entry.
+TEST_F(BackupArchiveTest, AnEventLogBeyondTheEntryLimitIsCarriedByItsNewestLines) {
+  std::string events = core::JoinPath(fx.dataDir, "events.ndjson");
+  // A hole of more than the limit (one long line without an end), then two events.
+  testsupport::WriteFile(events, "");
+  ASSERT_EQ(::truncate(events.c_str(), kEntryLimit + 1), 0);
+  int fd = ::open(events.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  std::string tail = std::string("\n") + testing::kEventLines;
+  ASSERT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+  auto snap = snapshotBackupSources(fx.sources());
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(testsupport::ReadFile(core::JoinPath(snap->stageDir, "data/events.ndjson")), testing::kEventLines);
+  ASSERT_EQ(snap->skipped.size(), 1u);
+  EXPECT_EQ(snap->skipped[0], fmt::format("events.ndjson: the oldest {} bytes of the event log were left out; the "
+                                          "archive holds its newest events up to 536870912 bytes",
+                                          kEntryLimit + 2));
+  snap->cleanup();
+  auto m = createBackupArchive(fx.sources(), fx.tmp / "a.zip");
+  ASSERT_TRUE(m) << m.error().message();
+  auto pr = prepareRestoreArchive(fx.tmp / "a.zip", fx.tmp.path());
+  ASSERT_TRUE(pr) << pr.error().message();
+  EXPECT_EQ(testsupport::ReadFile(pr->files["data/events.ndjson"].stagePath), testing::kEventLines);
+  pr->cleanup();
+}
+
+TEST_F(BackupArchiveTest, TheEventShareEndsAtALineStart) {
+  const std::string first = std::string(testing::kEventLines).substr(0, std::string(testing::kEventLines).find('\n') + 1);
+  const std::string second = std::string(testing::kEventLines).substr(first.size());
+  const int64_t all = static_cast<int64_t>(first.size() + second.size());
+  struct Case {
+    int64_t share;
+    std::string kept;
+    int64_t leftOut;
+  } cases[] = {
+      {all + 1, first + second, 0},
+      {all, first + second, 0},
+      {all - 1, second, static_cast<int64_t>(first.size())},
+      {static_cast<int64_t>(second.size()), second, static_cast<int64_t>(first.size())},
+      {static_cast<int64_t>(second.size()) - 1, "", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    BackupSources src = fx.sources();
+    src.eventsBytes = c.share;
+    auto snap = snapshotBackupSources(src);
+    ASSERT_TRUE(snap) << snap.error().message();
+    EXPECT_EQ(testsupport::ReadFile(core::JoinPath(snap->stageDir, "data/events.ndjson")), c.kept);
+    EXPECT_EQ(snap->skipped.size(), c.leftOut > 0 ? 1u : 0u);
+    if (c.leftOut > 0 && !snap->skipped.empty()) {
+      EXPECT_NE(snap->skipped[0].find(fmt::format("the oldest {} bytes", c.leftOut)), std::string::npos);
+    }
+    snap->cleanup();
+  }
 }
 
 TEST_F(BackupArchiveTest, LenientSnapshotOfHandEditedSettingsAndTornEvents) {

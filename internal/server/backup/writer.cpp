@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <shared_mutex>
 
@@ -50,8 +52,10 @@ struct fdGuard {
 
 enum class sourceState { open, missing };
 
-// Opens the source without following a link and checks the opened file itself.
-core::Result<sourceState> openSource(const backupFilePolicy& row, fdGuard& out) {
+// Opens the source without following a link and checks the opened file itself;
+// `anySize` leaves the size to the caller.
+core::Result<sourceState> openSource(const backupFilePolicy& row, fdGuard& out, bool anySize = false,
+                                     int64_t* size = nullptr) {
   const std::string& p = row.diskPath;
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -72,10 +76,31 @@ core::Result<sourceState> openSource(const backupFilePolicy& row, fdGuard& out) 
     return Fail(Wrapf(e, "inspect backup source {}: {}", p, e.message()));
   }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("backup source {} is not a regular file", p));
-  if (st.st_size > kEntryLimit) return Fail(Errorf("backup source {} exceeds the {}-byte entry limit", p, kEntryLimit));
+  if (!anySize && st.st_size > kEntryLimit) {
+    return Fail(Errorf("backup source {} exceeds the {}-byte entry limit", p, kEntryLimit));
+  }
+  if (size) *size = st.st_size;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return sourceState::open;
+}
+
+// The offset of the first line that begins at or after `from`: just past the
+// first LF at or after `from - 1`; `size` when no line begins there.
+core::Result<int64_t> lineStartFrom(int fd, int64_t from, int64_t size, const std::string& path) {
+  if (from <= 0) return int64_t{0};
+  std::string buf(64 * 1024, '\0');
+  for (int64_t off = from - 1; off < size;) {
+    ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(core::Error::FromErrno("read", path));
+    if (n == 0) break;
+    if (const void* lf = std::memchr(buf.data(), '\n', static_cast<size_t>(n))) {
+      return off + (static_cast<const char*>(lf) - buf.data()) + 1;
+    }
+    off += n;
+  }
+  return size;
 }
 
 std::string snapshotPath(const std::string& stageDir, const std::string& archivePath) {
@@ -152,10 +177,23 @@ void normaliseSnapshotCopy(const backupFilePolicy& copy,
 }  // namespace
 
 core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFilePolicy& row, backupFilePolicy& copy,
-                                  bool& included) {
+                                  bool& included, int64_t newestBytes, int64_t* leftOut) {
   included = false;
+  if (leftOut) *leftOut = 0;
   fdGuard src;
-  ASSIGN_OR_RETURN(sourceState state, openSource(row, src));
+  int64_t size = 0;
+  const bool tail = newestBytes > 0;
+  ASSIGN_OR_RETURN(sourceState state, openSource(row, src, tail, &size));
+  int64_t start = 0;
+  if (state == sourceState::open && tail && size > newestBytes) {
+    auto from = lineStartFrom(src.fd, size - newestBytes, size, row.diskPath);
+    if (!from) return Fail(Wrapf(from.error(), "snapshot backup source {}: {}", row.diskPath, from.error().message()));
+    start = *from;
+    if (::lseek(src.fd, start, SEEK_SET) != start) {
+      auto e = core::Error::FromErrno("seek", row.diskPath);
+      return Fail(Wrapf(e, "snapshot backup source {}: {}", row.diskPath, e.message()));
+    }
+  }
   if (state == sourceState::missing && !row.defaultData) return core::Ok();
   std::string dst = snapshotPath(stageDir, row.archivePath);
   if (auto st = core::MkdirAll(dst.substr(0, dst.rfind('/')), 0700); !st) {
@@ -181,7 +219,8 @@ core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFileP
     }
   } else {
     FdReader rd(src.fd, row.diskPath);
-    auto n = copyBounded([&](std::string_view b) { return core::WriteAll(fd, b, dst); }, rd, kEntryLimit);
+    auto n = copyBounded([&](std::string_view b) { return core::WriteAll(fd, b, dst); }, rd,
+                         tail ? std::min(newestBytes, kEntryLimit) : kEntryLimit);
     int closeRc = ::close(src.release());
     if (!n) return Fail(Wrapf(n.error(), "snapshot backup source {}: {}", row.diskPath, n.error().message()));
     if (closeRc != 0) {
@@ -196,6 +235,7 @@ core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFileP
   removeCopy.dismiss();
   copy = backupFilePolicy{row.archivePath, dst, row.required, std::nullopt, row.mode};
   included = true;
+  if (leftOut) *leftOut = start;
   return core::Ok();
 }
 
@@ -232,9 +272,22 @@ core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& sr
     if (rows[i].archivePath == "data/auth.json" && src.authMu) {
       std::lock_guard lk(*src.authMu);
       TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc));
-    } else if (rows[i].archivePath == "data/events.ndjson" && src.eventsMu) {
-      std::lock_guard lk(*src.eventsMu);
-      TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc));
+    } else if (rows[i].archivePath == "data/events.ndjson") {
+      // The log only grows: a backup carries its newest lines, never more than an
+      // entry may hold.
+      int64_t leftOut = 0;
+      {
+        std::unique_lock<std::mutex> lk;
+        if (src.eventsMu) lk = std::unique_lock(*src.eventsMu);
+        TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc, std::min(src.eventsBytes, kEntryLimit),
+                                 &leftOut));
+      }
+      if (leftOut > 0) {
+        snap.skipped.push_back(fmt::format(
+            "events.ndjson: the oldest {} bytes of the event log were left out; the archive holds its newest events "
+            "up to {} bytes",
+            leftOut, std::min(src.eventsBytes, kEntryLimit)));
+      }
     } else {
       TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc));
     }

@@ -22,6 +22,9 @@ struct BackupSources {
   CurrentStore* store = nullptr;
   std::mutex* authMu = nullptr;
   std::mutex* eventsMu = nullptr;
+  // The most bytes of the event log a backup carries: its newest whole lines, so
+  // that however long the log grows, backups and restores go on working.
+  int64_t eventsBytes = kEntryLimit;
 };
 
 // One archive creation or restore commit at a time; waited for, never tried.
@@ -40,9 +43,11 @@ struct backupSourceSnapshot {
 core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& src,
                                                          archiveRules rules = archiveRules::backup);
 // Copies one row into the snapshot folder; `included` is false for a missing
-// optional file.
+// optional file. With `newestBytes` above 0, a larger source is copied from the
+// first line that begins within its last `newestBytes` bytes; `leftOut` receives
+// how many bytes before it stayed behind.
 core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFilePolicy& row, backupFilePolicy& copy,
-                                  bool& included);
+                                  bool& included, int64_t newestBytes = 0, int64_t* leftOut = nullptr);
 
 // Takes a snapshot and writes the whole ZIP to `fd`; the snapshot is removed on
 // every path. `skipped` receives the snapshot's notes.
