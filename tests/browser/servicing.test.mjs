@@ -379,7 +379,7 @@ test("reportServicingDone takes the record of the selected image when names repe
     const el = document.getElementById("apply-msg");
     const out = [];
     for (const sel of ["b", "a", "c"]) {
-      servicingImageId = sel;
+      vars.servicingImageId = sel;
       reportServicingDone(op, el);
       out.push([el.textContent, el.className]);
     }
@@ -438,7 +438,7 @@ test("record texts, version numbering and the rollback button's rules", async ()
         h("success", { rolled_back_to: 2, version: 4 }),
       ],
     }];
-    servicingImageId = "img1";
+    vars.servicingImageId = "img1";
     await renderHistory();
     return [...document.querySelectorAll("#hist-upd tr")].map((tr) => [tr.cells[1].textContent, tr.cells[2].textContent, tr.cells[3].textContent]);
   });
@@ -455,7 +455,7 @@ test("record texts, version numbering and the rollback button's rules", async ()
     state.images = [{ id: "img1", name: "Win11" }];
     await renderHistory();
     const a = document.getElementById("hist-upd").textContent;
-    servicingImageId = "";
+    vars.servicingImageId = "";
     await renderHistory();
     return [a, document.getElementById("hist-bl").textContent];
   });
@@ -468,7 +468,7 @@ test("update source: status from injected state, the settings body, sync now and
   await holdTimers(page);
   const kv = () => page.evaluate(() => [...document.querySelectorAll("#au-status tr")].map((r) => [...r.children].map((c) => c.textContent)));
   await page.evaluate(() => {
-    auTouched = false;
+    vars.auTouched = false;
     state.autoupdate = {
       source_dir: "C:\\Kelm\\updates", time_of_day: "03:15", source_ready: true, package_count: 1, feed_enabled: true,
       feed_urls: [{ url: "https://dl.example/a.msu" }, { url: "https://dl.example/get?id=7", filename: "kb7.msu" }],
@@ -516,7 +516,7 @@ test("update source: status from injected state, the settings body, sync now and
   answer = { status: 200, body: { source_dir: "D:\\pool", time_of_day: "02:00", source_ready: true, package_count: 0 } };
   await page.click("#au-apply");
   await page.locator("#au-msg.msg-ok", { hasText: "saved ✔" }).waitFor();
-  assert.equal(await page.evaluate(() => auTouched), false);
+  assert.equal(await page.evaluate(() => vars.auTouched), false);
 
   let release;
   const gate = new Promise((r) => { release = r; });
