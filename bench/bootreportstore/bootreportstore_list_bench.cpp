@@ -1,4 +1,4 @@
-// Lists the newest 500 boot reports, as the media status does, from a folder of
+// Lists the summaries of the newest 500 boot reports, as the media status does, from a folder of
 // reports of a given size: a fresh store (every file parsed) and a store that has
 // listed once (unchanged files reused), against reading the same files whole with
 // read(2). Then times a save made while a fresh store's listing runs.
@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
     ::malloc_trim(0);
     if (round == 0) rssBefore = rssMiB();
     t0 = Clock::now();
-    auto cold = store.List(500);
+    auto cold = store.ListSummaries(500);
     t1 = Clock::now();
-    auto warm = store.List(500);
+    auto warm = store.ListSummaries(500);
     auto t2 = Clock::now();
     if (!cold || !warm) return 1;
     listed = cold->size();
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
 
   // A save while a fresh store lists: it waits only for the folder scan.
   Store store(dir, nullptr, 0, 0);
-  auto listing = std::async(std::launch::async, [&] { return store.List(500); });
+  auto listing = std::async(std::launch::async, [&] { return store.ListSummaries(500); });
   auto t0 = Clock::now();
   auto saved = store.Save(makeReport(n, 4));
   auto t1 = Clock::now();
@@ -124,11 +124,11 @@ int main(int argc, char** argv) {
   (void)corvane::core::RemoveAll(*root);
   std::printf("reports: %d of %ld KiB, listed %zu\n", n, kib, listed);
   std::printf("read(2) of every file:   %8.1f ms\n", bestRead);
-  std::printf("List(500), fresh store:  %8.1f ms  (%.1fx the plain read)\n", bestCold, bestCold / bestRead);
-  std::printf("List(500), listed once:  %8.1f ms  (%.3fx the plain read, %.0fx faster than fresh)\n", bestWarm,
+  std::printf("Summaries, fresh store: %8.1f ms  (%.1fx the plain read)\n", bestCold, bestCold / bestRead);
+  std::printf("Summaries, listed once: %8.1f ms  (%.3fx the plain read, %.0fx faster than fresh)\n", bestWarm,
               bestWarm / bestRead, bestCold / bestWarm);
-  std::printf("resident memory held by the cache: %.1f MiB (budget %lld MiB of file bytes)\n", rssCached - rssBefore,
+  std::printf("resident memory held by the cache: %.1f MiB (budget %lld MiB)\n", rssCached - rssBefore,
               static_cast<long long>(corvane::bootreportstore::kDefaultCacheBytes >> 20));
-  std::printf("Save during a fresh List: %7.1f ms (the listing went on %.1f ms more)\n", ms(t0, t1), ms(t2, t3));
+  std::printf("Save during a fresh listing: %7.1f ms (the listing went on %.1f ms more)\n", ms(t0, t1), ms(t2, t3));
   return 0;
 }

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "internal/core/files.h"
-#include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/platform/fsops.h"
 
@@ -84,16 +83,17 @@ int64_t mtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Reads one report file for a listing. nullopt: the file is gone (a save or a
-// prune got there first). A null report: the file is not a valid report.
+// Reads one report file for a listing: its summary, or the whole report.
+// nullopt: the file is gone (a save or a prune got there first). A null report:
+// the file is not a valid report.
 struct ReadResult {
   int64_t size = 0;
   int64_t mtimeNanos = 0;
   ino_t inode = 0;
-  std::shared_ptr<const BootReport> report;
+  std::shared_ptr<BootReport> report;
 };
 
-Result<std::optional<ReadResult>> readReportFile(const std::string& path) {
+Result<std::optional<ReadResult>> readReportFile(const std::string& path, bool summary) {
   // A saved file holds the encoding and its newline; one byte more means too big.
   constexpr size_t kMaxFileBytes = static_cast<size_t>(kMaxEncodedBytes) + 1;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -129,11 +129,9 @@ Result<std::optional<ReadResult>> readReportFile(const std::string& path) {
   if (::close(fd) != 0) return Fail(Error::FromErrno("close", path));
   if (data.size() > kMaxFileBytes) return std::optional<ReadResult>(std::move(out));
 
-  auto value = core::json::Parse(data, {.rejectTrailing = true});
-  if (!value) return std::optional<ReadResult>(std::move(out));
-  auto report = protocol::BootReportFromJSON(*value);
+  auto report = protocol::ReadBootReport(data, {.summary = summary});
   if (!report || !validate(*report)) return std::optional<ReadResult>(std::move(out));
-  out.report = std::make_shared<const BootReport>(std::move(*report));
+  out.report = std::make_shared<BootReport>(std::move(*report));
   return std::optional<ReadResult>(std::move(out));
 }
 
@@ -149,6 +147,18 @@ Status validate(const BootReport& r) {
   if (r.CapturedAt < r.StartedAt) return Fail(invalid("captured_at precedes started_at"));
   return Ok();
 }
+
+int64_t SummaryBytes(const BootReport& r) {
+  auto heap = [](const std::string& s) -> int64_t {
+    return s.capacity() > std::string().capacity() ? static_cast<int64_t>(s.capacity()) + 1 : 0;
+  };
+  int64_t n = static_cast<int64_t>(sizeof(BootReport)) + heap(r.ID) + heap(r.SessionID) + heap(r.Client.Version) +
+              heap(r.Machine.Model) + heap(r.Machine.Serial) + heap(r.Machine.PrimaryMAC);
+  if (r.Media) n += heap(r.Media->Architecture);
+  return n;
+}
+
+Error errEncodedTooLarge() { return invalid(fmt::format("encoded payload exceeds {} bytes", kMaxEncodedBytes)); }
 
 bool isBootReportTemp(std::string_view name) {
   std::string lower = core::AsciiLower(name);
@@ -166,9 +176,7 @@ Result<BootReport> Store::Save(BootReport report) {
   TRY(validate(report));
   report.ReceivedAt = now_();
   std::string data = core::json::Marshal(report, true);
-  if (static_cast<int64_t>(data.size()) > kMaxEncodedBytes) {
-    return Fail(invalid(fmt::format("encoded payload exceeds {} bytes", kMaxEncodedBytes)));
-  }
+  if (static_cast<int64_t>(data.size()) > kMaxEncodedBytes) return Fail(errEncodedTooLarge());
   data += '\n';
 
   std::lock_guard lock(mu_);
@@ -293,14 +301,14 @@ std::shared_ptr<const BootReport> Store::cachedLocked(const FileKey& key, uint64
 void Store::rememberLocked(const FileKey& key, std::shared_ptr<const BootReport> report, uint64_t listing) {
   forgetLocked(key.name);
   // A file that is no report costs next to nothing to remember.
-  int64_t cost = report ? key.size : 0;
+  int64_t cost = report ? SummaryBytes(*report) : 0;
   if (cost > cacheBudget_) return;
   while (cacheUsed_ + cost > cacheBudget_) {
     if (lru_.empty() || cache_.at(lru_.back()).listing == listing) return;
     forgetLocked(lru_.back());
   }
   lru_.push_front(key.name);
-  cache_.emplace(key.name, Cached{key, std::move(report), lru_.begin(), listing});
+  cache_.emplace(key.name, Cached{key, std::move(report), cost, lru_.begin(), listing});
   cacheUsed_ += cost;
 }
 
@@ -309,12 +317,12 @@ void Store::forgetLocked(const std::string& name) {
   if (it == cache_.end()) return;
   // `name` may be the list node itself: erase that last.
   auto node = it->second.lru;
-  if (it->second.report) cacheUsed_ -= it->second.key.size;
+  cacheUsed_ -= it->second.cost;
   cache_.erase(it);
   lru_.erase(node);
 }
 
-Result<std::vector<BootReport>> Store::List(int limit) {
+Result<std::vector<Store::Picked>> Store::pick(int limit) {
   std::vector<FileKey> files;
   uint64_t listing = 0;
   {
@@ -334,7 +342,7 @@ Result<std::vector<BootReport>> Store::List(int limit) {
   });
 
   // Files are read without the lock, so that saves go on meanwhile.
-  std::vector<std::shared_ptr<const BootReport>> got;
+  std::vector<Picked> got;
   for (const auto& f : files) {
     std::shared_ptr<const BootReport> report;
     bool hit = false;
@@ -343,23 +351,48 @@ Result<std::vector<BootReport>> Store::List(int limit) {
       report = cachedLocked(f, listing, &hit);
     }
     if (!hit) {
-      ASSIGN_OR_RETURN(std::optional<ReadResult> read, readReportFile(core::JoinPath(dir_, f.name)));
+      ASSIGN_OR_RETURN(std::optional<ReadResult> read, readReportFile(core::JoinPath(dir_, f.name), true));
       if (!read) continue;
       report = read->report;
       std::lock_guard lock(mu_);
       rememberLocked({f.name, read->size, read->mtimeNanos, read->inode}, report, listing);
     }
     if (!report) continue;
-    got.push_back(std::move(report));
+    got.push_back({f.name, std::move(report)});
     if (limit > 0 && static_cast<int64_t>(got.size()) >= limit) break;
   }
 
-  std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
-    return listedTime(*a) > listedTime(*b);
+  std::stable_sort(got.begin(), got.end(), [](const Picked& a, const Picked& b) {
+    return listedTime(*a.summary) > listedTime(*b.summary);
   });
+  return got;
+}
+
+Result<std::vector<BootReport>> Store::ListSummaries(int limit) {
+  ASSIGN_OR_RETURN(std::vector<Picked> picked, pick(limit));
   std::vector<BootReport> out;
-  out.reserve(got.size());
-  for (const auto& r : got) out.push_back(*r);
+  out.reserve(picked.size());
+  for (const auto& p : picked) out.push_back(*p.summary);
+  return out;
+}
+
+Status Store::ForEach(int limit, const std::function<bool(BootReport&&)>& each) {
+  ASSIGN_OR_RETURN(std::vector<Picked> picked, pick(limit));
+  for (auto& p : picked) {
+    p.summary.reset();
+    ASSIGN_OR_RETURN(std::optional<ReadResult> read, readReportFile(core::JoinPath(dir_, p.name), false));
+    if (!read || !read->report) continue;
+    if (!each(std::move(*read->report))) break;
+  }
+  return Ok();
+}
+
+Result<std::vector<BootReport>> Store::List(int limit) {
+  std::vector<BootReport> out;
+  TRY(ForEach(limit, [&](BootReport&& r) {
+    out.push_back(std::move(r));
+    return true;
+  }));
   return out;
 }
 

@@ -441,7 +441,7 @@ TEST(BootReportStore, CacheRereadsFilesThatChangedOnDisk) {
   std::string text = readAll(path);
   struct timespec saved = mtimeOf(path);
   auto model = [&](Store& s) {
-    auto l = s.List(0);
+    auto l = s.ListSummaries(0);
     EXPECT_TRUE(l);
     return l && l->size() == 1 ? l->front().Machine.Model : std::string("<none>");
   };
@@ -473,17 +473,17 @@ TEST(BootReportStore, CacheRereadsFilesThatChangedOnDisk) {
   BootReport copied = report("report-copied-00000001");
   std::string copiedText = encodeFile(copied);
   writeAll(copy, copiedText.substr(0, copiedText.size() / 2));
-  auto l = store.List(0);
+  auto l = store.ListSummaries(0);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->size(), 1u);
   writeAll(copy, copiedText);
-  l = store.List(0);
+  l = store.ListSummaries(0);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->size(), 2u);
 
   // A removed file leaves the listing although it was cached.
   ASSERT_EQ(::unlink(copy.c_str()), 0);
-  l = store.List(0);
+  l = store.ListSummaries(0);
   ASSERT_TRUE(l);
   EXPECT_EQ(ids(*l), std::vector<std::string>{idOf(1)});
 }
@@ -493,13 +493,13 @@ TEST(BootReportStore, CacheBudgetOfZeroReadsEveryTime) {
   Store store(tmp.path(), nullptr, kDefaultMaxReports, kDefaultMaxBytes, /*cacheBytes=*/0);
   ASSERT_TRUE(store.Save(report(idOf(1))));
   std::string path = tmp / (idOf(1) + ".json");
-  ASSERT_TRUE(store.List(0));
+  ASSERT_TRUE(store.ListSummaries(0));
   struct timespec saved = mtimeOf(path);
   std::string text = readAll(path);
   text.replace(text.find("Latitude 5440"), 13, "Latitude 5441");
   overwriteInPlace(path, text);
   setMtime(path, saved);
-  auto l = store.List(0);
+  auto l = store.ListSummaries(0);
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);
   EXPECT_EQ(l->front().Machine.Model, "Latitude 5441");
@@ -507,15 +507,18 @@ TEST(BootReportStore, CacheBudgetOfZeroReadsEveryTime) {
 
 TEST(BootReportStore, FolderLargerThanTheCacheKeepsPartOfItCached) {
   TempDir tmp;
-  BootReport probe = report(idOf(1));
-  probe.ReceivedAt = at("2025-03-14T08:15:43Z");
-  int64_t oneFile = static_cast<int64_t>(encodeFile(probe).size());
-  Store store(tmp.path(), fixedClock("2025-03-14T08:15:43Z"), 0, 0, /*cacheBytes=*/2 * oneFile);
+  Store probe(tmp.path(), fixedClock("2025-03-14T08:15:43Z"));
+  ASSERT_TRUE(probe.Save(report(idOf(1))));
+  auto one = probe.ListSummaries(0);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  int64_t oneSummary = SummaryBytes(one->front());
+  Store store(tmp.path(), fixedClock("2025-03-14T08:15:43Z"), 0, 0, /*cacheBytes=*/2 * oneSummary + oneSummary / 2);
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(store.Save(report(idOf(i))));
     setMtime(tmp / (idOf(i) + ".json"), 1700000000 + i);
   }
-  ASSERT_TRUE(store.List(0));
+  ASSERT_TRUE(store.ListSummaries(0));
   // Change every file behind the store's back, keeping size and time.
   for (int i = 1; i <= 3; ++i) {
     std::string path = tmp / (idOf(i) + ".json");
@@ -526,7 +529,7 @@ TEST(BootReportStore, FolderLargerThanTheCacheKeepsPartOfItCached) {
   }
   // The two newest stay cached through every listing; the oldest is read each time.
   for (int round = 0; round < 3; ++round) {
-    auto l = store.List(0);
+    auto l = store.ListSummaries(0);
     ASSERT_TRUE(l);
     std::vector<std::string> models;
     for (const auto& r : *l) models.push_back(r.ID + " " + r.Machine.Model);
@@ -544,7 +547,7 @@ TEST(BootReportStore, ListDoesNotHoldTheLockWhileReading) {
   std::string pipe = tmp / "report-slow-000000001.json";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
-  auto listing = std::async(std::launch::async, [&] { return store.List(0); });
+  auto listing = std::async(std::launch::async, [&] { return store.ListSummaries(0); });
   int wfd = -1;
   testsupport::WaitFor(
       [&] {
@@ -572,6 +575,63 @@ TEST(BootReportStore, ListDoesNotHoldTheLockWhileReading) {
   for (const auto& r : *listed) got.insert(r.ID);
   EXPECT_TRUE(got.contains(idOf(1)));
   EXPECT_TRUE(got.contains("report-slow-000000001"));
+}
+
+TEST(BootReportStore, SummariesHoldOnlyWhatTheMediaStatusReads) {
+  TempDir tmp;
+  Store store(tmp.path(), fixedClock("2025-03-14T08:15:43Z"));
+  ASSERT_TRUE(store.Save(fixture()));
+  auto whole = store.List(0);
+  auto thin = store.ListSummaries(0);
+  ASSERT_TRUE(whole && thin);
+  ASSERT_EQ(thin->size(), 1u);
+  const BootReport& w = whole->front();
+  const BootReport& t = thin->front();
+  EXPECT_EQ(t.ID, w.ID);
+  EXPECT_EQ(t.ReceivedAt, w.ReceivedAt);
+  EXPECT_EQ(t.Machine.Serial, w.Machine.Serial);
+  EXPECT_EQ(t.Machine.Model, w.Machine.Model);
+  EXPECT_EQ(t.Client.Version, w.Client.Version);
+  ASSERT_TRUE(t.Media && w.Media);
+  EXPECT_EQ(t.Media->Architecture, w.Media->Architecture);
+  ASSERT_FALSE(w.Problems.empty());
+  EXPECT_TRUE(t.Problems.empty());
+  EXPECT_TRUE(t.Network.Interfaces.empty());
+  EXPECT_TRUE(t.Machine.Manufacturer.empty());
+  EXPECT_LT(SummaryBytes(t), 2048);
+}
+
+TEST(BootReportStore, ForEachHandsOverOneReportAtATimeInListOrder) {
+  TempDir tmp;
+  Store store(tmp.path(), nullptr);
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(store.Save(report(idOf(i))));
+    setMtime(tmp / (idOf(i) + ".json"), 1700000000 + i);
+  }
+  std::vector<std::string> seen;
+  ASSERT_TRUE(store.ForEach(3, [&](BootReport&& r) {
+    seen.push_back(r.ID);
+    EXPECT_EQ(r.Client.GOOS, "windows");  // whole, not a summary
+    return seen.size() < 2;
+  }));
+  EXPECT_EQ(seen.size(), 2u);
+  // A picked report that stopped being valid before its turn is left out.
+  seen.clear();
+  ASSERT_TRUE(store.ListSummaries(0));
+  std::string path = tmp / (idOf(3) + ".json");
+  struct timespec keep = mtimeOf(path);
+  // Same size, time and inode: the listing takes its cached summary, and only
+  // the whole read finds the file broken.
+  std::string text = readAll(path);
+  text[0] = 'x';
+  overwriteInPlace(path, text);
+  setMtime(path, keep);
+  ASSERT_TRUE(store.ForEach(0, [&](BootReport&& r) {
+    seen.push_back(r.ID);
+    return true;
+  }));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), idOf(3)), 0);
 }
 
 TEST(BootReportStore, ConcurrentSavesAndListings) {

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "internal/core/json_writer.h"
 
@@ -271,7 +274,43 @@ std::string describeChar(char c) {
 }
 }  // namespace
 
-Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
+namespace {
+
+// The parser of a whole value tree; a budget of its allocations, when it has one,
+// turns into bad_alloc, reported as bj::error::exception.
+class treeSink final : public ValueSink {
+ public:
+  explicit treeSink(bj::storage_ptr sp = {}) : p_(sp, parseOptions()) { p_.reset(std::move(sp)); }
+  size_t writeSome(const char* data, size_t size, bj::error_code& ec) override {
+    try {
+      return p_.write_some(data, size, ec);
+    } catch (const std::bad_alloc&) {
+      ec = bj::error::exception;
+      return 0;
+    }
+  }
+  bool done() const override { return p_.done(); }
+  void finish(bj::error_code& ec) override {
+    try {
+      p_.finish(ec);
+    } catch (const std::bad_alloc&) {
+      ec = bj::error::exception;
+    }
+  }
+  bj::value release() { return p_.release(); }
+
+ private:
+  static bj::parse_options parseOptions() {
+    bj::parse_options po;
+    po.max_depth = 10000;
+    return po;
+  }
+  bj::stream_parser p_;
+};
+
+}  // namespace
+
+Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& p) {
   std::string_view in = text;
   bool truncated = false;
   if (opts.maxBytes != 0 && in.size() > opts.maxBytes) {
@@ -284,14 +323,11 @@ Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
     if (truncated) return Fail(Error(ErrTooLarge));
     return Fail(Error("EOF"));
   }
-  bj::parse_options po;
-  po.max_depth = 10000;
-  bj::stream_parser p({}, po);
   bj::error_code ec;
-  size_t used = p.write_some(in.data() + start, in.size() - start, ec);
+  size_t used = p.writeSome(in.data() + start, in.size() - start, ec);
   if (ec) {
     size_t at = start + used;
-    if (at < in.size()) {
+    if (at < in.size() && ec != bj::error::exception) {
       return Fail(Errorf("invalid character {} in JSON input at offset {}", describeChar(in[at]), at));
     }
     return Fail(Errorf("invalid JSON: {}", ec.message()));
@@ -303,6 +339,7 @@ Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
       return Fail(Error("unexpected EOF"));
     }
   }
+  TRY(p.complete());
   size_t end = start + used;
   if (opts.rejectTrailing) {
     for (size_t i = end; i < text.size(); ++i) {
@@ -312,7 +349,13 @@ Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
       }
     }
   }
-  return p.release();
+  return Ok();
+}
+
+Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
+  treeSink sink;
+  TRY(ParseInto(text, opts, sink));
+  return sink.release();
 }
 
 Status CheckKnownFields(const bj::object& obj, std::initializer_list<std::string_view> known) {
@@ -515,12 +558,47 @@ size_t firstNonSpace(std::string_view s) {
   return i;
 }
 
+// Counts what one parse allocates, the parser's own stack included, and refuses
+// past its budget until lifted: the value is then the caller's to change freely.
+class budgetResource final : public bj::memory_resource {
+ public:
+  // `self` learns where the resource is: make_shared_resource keeps it inside a
+  // wrapper of its own.
+  budgetResource(size_t budget, budgetResource** self) : budget_(budget) { *self = this; }
+  void lift() { budget_ = std::numeric_limits<size_t>::max(); }
+
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    if (n > budget_ - used_) throw std::bad_alloc();
+    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+    used_ += n;
+    return p;
+  }
+  // Boost.JSON may name another alignment here than it asked for: anything up to
+  // the default is the plain form.
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(p, std::align_val_t(align));
+    } else {
+      ::operator delete(p);
+    }
+    used_ -= std::min(n, used_);
+  }
+  bool do_is_equal(const bj::memory_resource& o) const noexcept override { return this == &o; }
+
+  size_t budget_;
+  size_t used_ = 0;
+};
+
+// A parsed value takes 16 bytes per element however short its text: "[0,0,0,...]"
+// costs about 24 times its size on the way. Text of strings and records costs
+// about its size, so this is far above any record and far below the worst.
+constexpr size_t kDecodeMemoryFactor = 6;
+constexpr size_t kDecodeMemoryFloor = 64 << 10;
+
 }  // namespace
 
-Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
-  bj::parse_options po;
-  po.max_depth = 10000;
-  bj::stream_parser p({}, po);
+Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& p) {
   char buf[kDecodeChunk];
   size_t total = 0;  // bytes read so far
   bool started = false;
@@ -536,6 +614,10 @@ Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
     total += n;
     if (opts.strict && opts.maxBytes != 0 && total > opts.maxBytes) return Fail(Error(ErrTooLarge));
     return std::string_view(buf, n);
+  };
+  auto parseError = [](const bj::error_code& ec) {
+    if (ec == bj::error::exception) return Error(ErrTooComplex);
+    return Errorf("invalid JSON: {}", ec.message());
   };
   while (!p.done()) {
     if (allowed != 0 && total >= allowed) {
@@ -555,15 +637,15 @@ Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
       chunkStart += i;
       started = true;
     }
-    // write_some stops at the end of the first value; what follows is never parsed.
+    // writeSome stops at the end of the first value; what follows is never parsed.
     bj::error_code ec;
-    size_t used = p.write_some(chunk.data(), chunk.size(), ec);
+    size_t used = p.writeSome(chunk.data(), chunk.size(), ec);
     if (ec) {
-      if (used < chunk.size()) {
+      if (used < chunk.size() && ec != bj::error::exception) {
         return Fail(Errorf("invalid character {} in JSON input at offset {}", describeChar(chunk[used]),
                            chunkStart + used));
       }
-      return Fail(Errorf("invalid JSON: {}", ec.message()));
+      return Fail(parseError(ec));
     }
     if (p.done()) rest = chunk.substr(used);
   }
@@ -571,8 +653,10 @@ Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
     if (!started) return Fail(limitHit ? Error(ErrTooLarge) : Error("EOF"));
     bj::error_code ec;
     p.finish(ec);
+    if (ec == bj::error::exception) return Fail(parseError(ec));
     if (ec || !p.done()) return Fail(limitHit ? Error(ErrTooLarge) : Error("unexpected EOF"));
   }
+  TRY(p.complete());
   if (opts.strict) {
     for (;;) {
       if (size_t i = firstNonSpace(rest); i < rest.size()) {
@@ -584,7 +668,20 @@ Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
       if (rest.empty()) break;
     }
   }
-  return p.release();
+  return Ok();
+}
+
+Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
+  bj::storage_ptr sp;
+  budgetResource* budget = nullptr;
+  if (opts.maxBytes != 0) {
+    sp = bj::make_shared_resource<budgetResource>(kDecodeMemoryFactor * opts.maxBytes + kDecodeMemoryFloor, &budget);
+  }
+  treeSink sink(sp);
+  TRY(DecodeInto(in, opts, sink));
+  bj::value v = sink.release();
+  if (budget != nullptr) budget->lift();
+  return v;
 }
 
 Result<bj::object> AsObject(bj::value v) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -35,6 +36,11 @@ inline const ErrorValue ErrTrailingData{"json: data after the value"};
 // Parses the first JSON value of `text`. Errors read "unexpected end of JSON input",
 // "invalid character ...", "invalid character after top-level value".
 Result<boost::json::value> Parse(std::string_view text, ParseOptions opts = {});
+
+// Parse's reading of `text` into a sink (see ValueSink below), with the same
+// options and errors.
+class ValueSink;
+Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& sink);
 
 // Strict decoding: every key of `obj` must be one of `known`, else
 // `json: unknown field "<key>"`.
@@ -83,9 +89,32 @@ struct DecodeOptions {
   bool strict = false;
 };
 
+// Wrapped by a read whose value would take far more memory than its text (an
+// array of a million zeros): such a body is no record.
+inline const ErrorValue ErrTooComplex{"json: value too large in memory for its size"};
+
 // The first JSON value of a stream such as a request body, read only as far as the
 // value goes (strict: to the end of the stream). An empty or blank stream: "EOF".
+// The parsed value may take at most a few times `maxBytes` in memory while it is
+// read (ErrTooComplex).
 Result<boost::json::value> Decode(Reader& in, DecodeOptions opts = {});
+
+// What DecodeInto feeds: Boost.JSON's stream parser, or a reader that binds a
+// record as it goes without building the value.
+class ValueSink {
+ public:
+  virtual ~ValueSink() = default;
+  // Parses up to the end of the first value and returns the bytes it used.
+  virtual size_t writeSome(const char* data, size_t size, boost::system::error_code& ec) = 0;
+  virtual bool done() const = 0;
+  // The input ended: completes a value that may end there (a number).
+  virtual void finish(boost::system::error_code& ec) = 0;
+  // Called once the value is complete, before what follows it is looked at; an
+  // error (a field of the wrong type) ends the read with it.
+  virtual Status complete() { return Ok(); }
+};
+// Decode's reading of `in` into `sink`, with the same options and errors.
+Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink);
 // The same value as an object: null reads as an empty one, another kind fails
 // ("json: cannot unmarshal <kind> into an object"). With `known`, any other key
 // fails too (CheckKnownFields).

@@ -151,5 +151,49 @@ TEST(JsonDecode, StrictReadTellsTrailingDataApart) {
   EXPECT_TRUE(Decode(first));  // a lenient read stops after the value
 }
 
+TEST(JsonDecode, ValuesFarLargerInMemoryThanTheirTextAreRefused) {
+  constexpr size_t kLimit = 1 << 20;
+  auto list = [](std::string_view element, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += element;
+    }
+    return out + "]";
+  };
+  // Each element costs 16 bytes and more, whatever its text.
+  for (std::string_view element : {"0", "{}", "[]", "\"\"", "null"}) {
+    std::string body = list(element, kLimit / (element.size() + 1) - 1);
+    textReader in(body);
+    auto v = Decode(in, {.maxBytes = kLimit});
+    ASSERT_FALSE(v) << element;
+    EXPECT_TRUE(v.error().is(ErrTooComplex)) << element << ": " << v.error().message();
+  }
+  // Bodies of real records take about their size: text, and small objects.
+  std::string record =
+      R"({"name":"Win11 23H2 Education","note":"deploy to lab 3","id":"0123456789ab","models":["Latitude 5440"]})";
+  const std::string bodies[] = {
+      "\"" + std::string(kLimit - 8, 'x') + "\"",
+      R"({"first_boot_cmd":")" + std::string(kLimit - 64, 'c') + "\"}",
+      list(record, kLimit / (record.size() + 1) - 1),
+      list(R"({"serial":"5CG1234XYZ","mac":"A4BB6D123456"})", kLimit / 48 - 1),
+  };
+  for (const auto& body : bodies) {
+    ASSERT_LE(body.size(), kLimit);
+    textReader in(body);
+    auto v = Decode(in, {.maxBytes = kLimit});
+    EXPECT_TRUE(v) << body.substr(0, 40) << ": " << v.error().message();
+  }
+  // No limit, no budget; and a decoded value can still be changed freely.
+  std::string zeros = list("0", 100000);
+  textReader unlimited(zeros);
+  EXPECT_TRUE(Decode(unlimited));
+  textReader small(R"({"a":[1]})");
+  auto v = DecodeObject(small, {.maxBytes = 16});
+  ASSERT_TRUE(v);
+  v->emplace("b", boost::json::array(100000, 0));
+  EXPECT_EQ(v->at("b").as_array().size(), 100000u);
+}
+
 }  // namespace
 }  // namespace corvane::core::json

@@ -1,7 +1,12 @@
 #include "internal/protocol/bootreport.h"
 
+#include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace corvane::protocol {
 
@@ -183,285 +188,767 @@ void ToJSON(json::Writer& w, const std::vector<BootReport>& list) {
 }
 
 // --- Reading ---------------------------------------------------------------------
+//
+// Reports are read as the parser goes, without a value tree: a report of 700,000
+// empty objects would otherwise cost a hundred times its size before any check.
+// Each field is bound straight into the record; while reading, the least number
+// of bytes that the record bound so far takes once written with indentation is
+// kept up to date, so that a report certain to exceed the store's limit stops
+// being kept long before it takes memory.
 
 namespace {
 
-// One JSON object being read into a record; errors name the field by its path
-// from the report ("network.interfaces.name").
-class Fields {
- public:
-  Fields(const bj::object& o, std::string prefix) : o_(o), prefix_(std::move(prefix)) {}
+enum class Kind : uint8_t { Str, Bool, OptBool, Int64, OptInt64, Time, OptTime, Strings, Object, Objects };
 
-  Status str(std::string_view key, std::string& out) const {
-    const bj::value* v = find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_string()) return Fail(typeError(*v, key, "string"));
-    out = std::string(v->get_string());
-    return Ok();
-  }
+struct Table;
 
-  Status boolean(std::string_view key, bool& out) const {
-    const bj::value* v = find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_bool()) return Fail(typeError(*v, key, "bool"));
-    out = v->get_bool();
-    return Ok();
-  }
-
-  Status optBool(std::string_view key, std::optional<bool>& out) const {
-    if (isNull(key)) {
-      out.reset();
-      return Ok();
-    }
-    bool b = false;
-    if (find(key) == nullptr) return Ok();
-    if (auto st = boolean(key, b); !st) return st;
-    out = b;
-    return Ok();
-  }
-
-  Status int64(std::string_view key, int64_t& out) const {
-    const bj::value* v = find(key);
-    if (v == nullptr) return Ok();
-    auto n = json::AsInt64(*v);
-    if (!n) return Fail(typeError(*v, key, "int64"));
-    out = *n;
-    return Ok();
-  }
-
-  Status optInt64(std::string_view key, std::optional<int64_t>& out) const {
-    if (isNull(key)) {
-      out.reset();
-      return Ok();
-    }
-    if (find(key) == nullptr) return Ok();
-    int64_t n = 0;
-    if (auto st = int64(key, n); !st) return st;
-    out = n;
-    return Ok();
-  }
-
-  Status time(std::string_view key, core::Time& out) const {
-    const bj::value* v = find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_string()) return Fail(typeError(*v, key, "time"));
-    auto t = core::Time::Parse(std::string_view(v->get_string()));
-    if (!t) return Fail(Errorf("json: field {}: {}", path(key), t.error().message()));
-    out = *t;
-    return Ok();
-  }
-
-  Status optTime(std::string_view key, std::optional<core::Time>& out) const {
-    if (isNull(key)) {
-      out.reset();
-      return Ok();
-    }
-    if (find(key) == nullptr) return Ok();
-    core::Time t;
-    if (auto st = time(key, t); !st) return st;
-    out = t;
-    return Ok();
-  }
-
-  Status strings(std::string_view key, std::vector<std::string>& out) const {
-    if (isNull(key)) {
-      out.clear();
-      return Ok();
-    }
-    const bj::value* v = find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_array()) return Fail(typeError(*v, key, "[]string"));
-    std::vector<std::string> res;
-    for (const auto& e : v->get_array()) {
-      if (e.is_null()) {
-        res.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return Fail(typeError(e, key, "string"));
-      res.emplace_back(e.get_string());
-    }
-    out = std::move(res);
-    return Ok();
-  }
-
-  // A nested record: read(Fields) fills it; null or absent leaves it as it is.
-  template <class F>
-  Status object(std::string_view key, F&& read) const {
-    const bj::value* v = find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_object()) return Fail(typeError(*v, key, "object"));
-    return read(Fields(v->get_object(), path(key)));
-  }
-
-  // A list of records: read(Fields, T&) fills each; a null element stays empty.
-  template <class T, class F>
-  Status list(std::string_view key, std::vector<T>& out, F&& read) const {
-    if (isNull(key)) {
-      out.clear();
-      return Ok();
-    }
-    const bj::value* v = find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_array()) return Fail(typeError(*v, key, "array"));
-    std::vector<T> res;
-    for (const auto& e : v->get_array()) {
-      T item{};
-      if (!e.is_null()) {
-        if (!e.is_object()) return Fail(typeError(e, key, "object"));
-        if (auto st = read(Fields(e.get_object(), path(key)), item); !st) return st;
-      }
-      res.push_back(std::move(item));
-    }
-    out = std::move(res);
-    return Ok();
-  }
-
- private:
-  // The value of `key`, or nullptr when it is absent or null.
-  const bj::value* find(std::string_view key) const {
-    auto it = o_.find(key);
-    if (it == o_.end() || it->value().is_null()) return nullptr;
-    return &it->value();
-  }
-  bool isNull(std::string_view key) const {
-    auto it = o_.find(key);
-    return it != o_.end() && it->value().is_null();
-  }
-  std::string path(std::string_view key) const {
-    return prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
-  }
-  Error typeError(const bj::value& v, std::string_view key, std::string_view type) const {
-    return Errorf("json: cannot unmarshal {} into field {} of type {}", json::KindName(v), path(key), type);
-  }
-
-  const bj::object& o_;
-  std::string prefix_;
+// One field of a record: how to reach it, and what it costs once written.
+struct Field {
+  std::string_view key;
+  Kind kind;
+  bool always;   // written even when empty
+  bool summary;  // kept by a summary read
+  void* (*member)(void* rec);
+  // Object: resets the member and returns the record to fill (an optional one
+  // is made present); Objects: appends an element and returns it.
+  void* (*open)(void* member) = nullptr;
+  // Object: back to unset; Strings / Objects: emptied.
+  void (*clear)(void* member) = nullptr;
+  const Table* child = nullptr;
 };
 
-Status readClient(const Fields& f, BootClientInfo& c) {
-  TRY(f.str("version", c.Version));
-  TRY(f.str("goos", c.GOOS));
-  return f.str("goarch", c.GOARCH);
+struct Table {
+  const Field* fields;
+  size_t size;
+};
+
+template <class C, class T>
+C classOf(T C::*);
+template <auto M>
+void* memberOf(void* rec) {
+  using C = decltype(classOf(M));
+  return &(static_cast<C*>(rec)->*M);
 }
 
-Status readEnvironment(const Fields& f, BootEnvironmentInfo& e) {
-  TRY(f.boolean("winpe", e.WinPE));
-  TRY(f.str("pe_version", e.PEVersion));
-  TRY(f.str("firmware", e.Firmware));
-  return f.optBool("secure_boot", e.SecureBoot);
+template <class T>
+struct recordOps {
+  static void* open(void* m) {
+    auto* p = static_cast<T*>(m);
+    *p = T{};
+    return p;
+  }
+  static void clear(void* m) { *static_cast<T*>(m) = T{}; }
+};
+template <class T>
+struct recordOps<std::optional<T>> {
+  static void* open(void* m) { return &static_cast<std::optional<T>*>(m)->emplace(); }
+  static void clear(void* m) { static_cast<std::optional<T>*>(m)->reset(); }
+};
+template <class T>
+struct listOps {
+  static void* append(void* m) { return &static_cast<std::vector<T>*>(m)->emplace_back(); }
+  static void clear(void* m) { static_cast<std::vector<T>*>(m)->clear(); }
+};
+
+template <Kind K, auto M>
+constexpr Field field(std::string_view key, bool always, bool summary = false, const Table* child = nullptr) {
+  using C = decltype(classOf(M));
+  using T = std::remove_cvref_t<decltype(std::declval<C&>().*M)>;
+  Field f{key, K, always, summary, &memberOf<M>};
+  if constexpr (K == Kind::Object) {
+    f.open = &recordOps<T>::open;
+    f.clear = &recordOps<T>::clear;
+  } else if constexpr (K == Kind::Objects) {
+    f.open = &listOps<typename T::value_type>::append;
+    f.clear = &listOps<typename T::value_type>::clear;
+  } else if constexpr (K == Kind::Strings) {
+    f.clear = &listOps<std::string>::clear;
+  }
+  f.child = child;
+  return f;
 }
 
-Status readMachine(const Fields& f, BootMachineInfo& m) {
-  TRY(f.str("manufacturer", m.Manufacturer));
-  TRY(f.str("model", m.Model));
-  TRY(f.str("serial", m.Serial));
-  TRY(f.str("asset_tag", m.AssetTag));
-  return f.str("primary_mac", m.PrimaryMAC);
+constexpr bool kAlways = true, kOmit = false, kSummary = true;
+
+const Field kClientFields[] = {
+    field<Kind::Str, &BootClientInfo::Version>("version", kAlways, kSummary),
+    field<Kind::Str, &BootClientInfo::GOOS>("goos", kAlways),
+    field<Kind::Str, &BootClientInfo::GOARCH>("goarch", kAlways),
+};
+const Table kClient{kClientFields, std::size(kClientFields)};
+
+const Field kEnvironmentFields[] = {
+    field<Kind::Bool, &BootEnvironmentInfo::WinPE>("winpe", kAlways),
+    field<Kind::Str, &BootEnvironmentInfo::PEVersion>("pe_version", kOmit),
+    field<Kind::Str, &BootEnvironmentInfo::Firmware>("firmware", kOmit),
+    field<Kind::OptBool, &BootEnvironmentInfo::SecureBoot>("secure_boot", kOmit),
+};
+const Table kEnvironment{kEnvironmentFields, std::size(kEnvironmentFields)};
+
+const Field kMachineFields[] = {
+    field<Kind::Str, &BootMachineInfo::Manufacturer>("manufacturer", kOmit),
+    field<Kind::Str, &BootMachineInfo::Model>("model", kOmit, kSummary),
+    field<Kind::Str, &BootMachineInfo::Serial>("serial", kOmit, kSummary),
+    field<Kind::Str, &BootMachineInfo::AssetTag>("asset_tag", kOmit),
+    field<Kind::Str, &BootMachineInfo::PrimaryMAC>("primary_mac", kOmit, kSummary),
+};
+const Table kMachine{kMachineFields, std::size(kMachineFields)};
+
+const Field kMediaFields[] = {
+    field<Kind::Str, &BootMediaInfo::IdentitySource>("identity_source", kAlways),
+    field<Kind::Str, &BootMediaInfo::IdentitySHA256>("identity_sha256", kAlways),
+    field<Kind::Str, &BootMediaInfo::ManifestSHA256>("manifest_sha256", kOmit),
+    field<Kind::Int64, &BootMediaInfo::ManifestSchema>("manifest_schema", kOmit),
+    field<Kind::Str, &BootMediaInfo::Architecture>("architecture", kOmit, kSummary),
+    field<Kind::Str, &BootMediaInfo::SecureBootProfile>("secure_boot_profile", kOmit),
+    field<Kind::Bool, &BootMediaInfo::Release>("release", kAlways),
+    field<Kind::Bool, &BootMediaInfo::CertifiedInboxStorage>("certified_inbox_storage", kAlways),
+    field<Kind::Str, &BootMediaInfo::ClientSHA256>("client_sha256", kOmit),
+    field<Kind::Str, &BootMediaInfo::BootWimSHA256>("boot_wim_sha256", kOmit),
+    field<Kind::Str, &BootMediaInfo::BootstrapDriverSetSHA256>("bootstrap_driver_set_sha256", kOmit),
+    field<Kind::Int64, &BootMediaInfo::BootstrapDriverCount>("bootstrap_driver_count", kOmit),
+};
+const Table kMedia{kMediaFields, std::size(kMediaFields)};
+
+const Field kInterfaceFields[] = {
+    field<Kind::Str, &BootNetworkInterface::Name>("name", kAlways),
+    field<Kind::Bool, &BootNetworkInterface::Up>("up", kAlways),
+    field<Kind::Bool, &BootNetworkInterface::Wireless>("wireless", kOmit),
+    field<Kind::Bool, &BootNetworkInterface::Virtual>("virtual", kOmit),
+    field<Kind::Str, &BootNetworkInterface::MAC>("mac", kOmit),
+    field<Kind::Strings, &BootNetworkInterface::Addresses>("addresses", kOmit),
+};
+const Table kInterface{kInterfaceFields, std::size(kInterfaceFields)};
+
+const Field kNetworkFields[] = {
+    field<Kind::Bool, &BootNetworkInfo::AdapterPresent>("adapter_present", kAlways),
+    field<Kind::Bool, &BootNetworkInfo::LinkUp>("link_up", kAlways),
+    field<Kind::Str, &BootNetworkInfo::UsefulIPv4>("useful_ipv4", kOmit),
+    field<Kind::Bool, &BootNetworkInfo::APIPA>("apipa", kAlways),
+    field<Kind::Objects, &BootNetworkInfo::Interfaces>("interfaces", kOmit, false, &kInterface),
+    field<Kind::Str, &BootNetworkInfo::Error>("error", kOmit),
+};
+const Table kNetwork{kNetworkFields, std::size(kNetworkFields)};
+
+const Field kProblemFields[] = {
+    field<Kind::Str, &BootProblemDevice::InstanceID>("instance_id", kAlways),
+    field<Kind::Str, &BootProblemDevice::Description>("description", kOmit),
+    field<Kind::Str, &BootProblemDevice::Class>("class", kOmit),
+    field<Kind::Str, &BootProblemDevice::Status>("status", kOmit),
+    field<Kind::Str, &BootProblemDevice::Manufacturer>("manufacturer", kOmit),
+    field<Kind::Str, &BootProblemDevice::DriverName>("driver_name", kOmit),
+    field<Kind::Str, &BootProblemDevice::ProblemCode>("problem_code", kOmit),
+    field<Kind::Strings, &BootProblemDevice::HardwareIDs>("hardware_ids", kOmit),
+    field<Kind::Strings, &BootProblemDevice::CompatibleIDs>("compatible_ids", kOmit),
+};
+const Table kProblem{kProblemFields, std::size(kProblemFields)};
+
+const Field kTierFields[] = {
+    field<Kind::Str, &BootDriverTier::Source>("source", kAlways),
+    field<Kind::Strings, &BootDriverTier::Locations>("locations", kOmit),
+    field<Kind::Int64, &BootDriverTier::Attempted>("attempted", kAlways),
+    field<Kind::Int64, &BootDriverTier::Loaded>("loaded", kAlways),
+};
+const Table kTier{kTierFields, std::size(kTierFields)};
+
+const Field kAttemptFields[] = {
+    field<Kind::Str, &BootDriverAttempt::Source>("source", kAlways),
+    field<Kind::Str, &BootDriverAttempt::INFPath>("inf_path", kAlways),
+    field<Kind::Str, &BootDriverAttempt::DeviceInstanceID>("device_instance_id", kOmit),
+    field<Kind::Str, &BootDriverAttempt::DeviceDescription>("device_description", kOmit),
+    field<Kind::Str, &BootDriverAttempt::MatchedID>("matched_id", kOmit),
+    field<Kind::Str, &BootDriverAttempt::MatchKind>("match_kind", kOmit),
+    field<Kind::Bool, &BootDriverAttempt::Loaded>("loaded", kAlways),
+    field<Kind::Str, &BootDriverAttempt::Error>("error", kOmit),
+};
+const Table kAttempt{kAttemptFields, std::size(kAttemptFields)};
+
+const Field kDriversFields[] = {
+    field<Kind::Objects, &BootDriverRecovery::Tiers>("tiers", kOmit, false, &kTier),
+    field<Kind::Objects, &BootDriverRecovery::Attempts>("attempts", kOmit, false, &kAttempt),
+};
+const Table kDrivers{kDriversFields, std::size(kDriversFields)};
+
+const Field kTimingFields[] = {
+    field<Kind::OptInt64, &BootTimingInfo::UsefulNetworkMS>("useful_network_ms", kOmit),
+    field<Kind::OptInt64, &BootTimingInfo::KelmConnectedMS>("kelm_connected_ms", kOmit),
+    field<Kind::Int64, &BootTimingInfo::CapturedMS>("captured_ms", kAlways),
+};
+const Table kTiming{kTimingFields, std::size(kTimingFields)};
+
+const Field kReportFields[] = {
+    field<Kind::Int64, &BootReport::SchemaVersion>("schema_version", kAlways, kSummary),
+    field<Kind::Str, &BootReport::ID>("id", kAlways, kSummary),
+    field<Kind::Str, &BootReport::SessionID>("session_id", kAlways, kSummary),
+    field<Kind::Time, &BootReport::StartedAt>("started_at", kAlways, kSummary),
+    field<Kind::Time, &BootReport::CapturedAt>("captured_at", kAlways, kSummary),
+    field<Kind::OptTime, &BootReport::ReceivedAt>("received_at", kOmit, kSummary),
+    field<Kind::Object, &BootReport::Client>("client", kAlways, kSummary, &kClient),
+    field<Kind::Object, &BootReport::Environment>("environment", kAlways, false, &kEnvironment),
+    field<Kind::Object, &BootReport::Machine>("machine", kAlways, kSummary, &kMachine),
+    field<Kind::Object, &BootReport::Media>("media", kOmit, kSummary, &kMedia),
+    field<Kind::Object, &BootReport::Network>("network", kAlways, false, &kNetwork),
+    field<Kind::Objects, &BootReport::Problems>("problem_devices", kOmit, false, &kProblem),
+    field<Kind::Object, &BootReport::Drivers>("driver_recovery", kAlways, false, &kDrivers),
+    field<Kind::Object, &BootReport::Timing>("timing", kAlways, false, &kTiming),
+    field<Kind::Strings, &BootReport::CollectionErrors>("collection_errors", kOmit),
+};
+const Table kReport{kReportFields, std::size(kReportFields)};
+
+constexpr size_t kMaxFields = 16;
+constexpr size_t kLongestKey = 32;
+
+// The type a wrong value is refused for, as the errors name it.
+std::string_view typeName(Kind k) {
+  switch (k) {
+    case Kind::Str: return "string";
+    case Kind::Bool:
+    case Kind::OptBool: return "bool";
+    case Kind::Int64:
+    case Kind::OptInt64: return "int64";
+    case Kind::Time:
+    case Kind::OptTime: return "time";
+    case Kind::Strings: return "[]string";
+    case Kind::Object: return "object";
+    case Kind::Objects: return "array";
+  }
+  return "value";
 }
 
-Status readMedia(const Fields& f, BootMediaInfo& m) {
-  TRY(f.str("identity_source", m.IdentitySource));
-  TRY(f.str("identity_sha256", m.IdentitySHA256));
-  TRY(f.str("manifest_sha256", m.ManifestSHA256));
-  TRY(f.int64("manifest_schema", m.ManifestSchema));
-  TRY(f.str("architecture", m.Architecture));
-  TRY(f.str("secure_boot_profile", m.SecureBootProfile));
-  TRY(f.boolean("release", m.Release));
-  TRY(f.boolean("certified_inbox_storage", m.CertifiedInboxStorage));
-  TRY(f.str("client_sha256", m.ClientSHA256));
-  TRY(f.str("boot_wim_sha256", m.BootWimSHA256));
-  TRY(f.str("bootstrap_driver_set_sha256", m.BootstrapDriverSetSHA256));
-  return f.int64("bootstrap_driver_count", m.BootstrapDriverCount);
+// Least bytes of a value of this kind once written: "" false 0 "0001-...Z" {}.
+int64_t leastValue(Kind k) {
+  switch (k) {
+    case Kind::Str: return 2;
+    case Kind::Bool: return 4;
+    case Kind::Int64: return 1;
+    case Kind::Time: return 22;
+    case Kind::Object: return 2;
+    default: return 0;
+  }
 }
 
-Status readInterface(const Fields& f, BootNetworkInterface& i) {
-  TRY(f.str("name", i.Name));
-  TRY(f.boolean("up", i.Up));
-  TRY(f.boolean("wireless", i.Wireless));
-  TRY(f.boolean("virtual", i.Virtual));
-  TRY(f.str("mac", i.MAC));
-  return f.strings("addresses", i.Addresses);
-}
-
-Status readNetwork(const Fields& f, BootNetworkInfo& n) {
-  TRY(f.boolean("adapter_present", n.AdapterPresent));
-  TRY(f.boolean("link_up", n.LinkUp));
-  TRY(f.str("useful_ipv4", n.UsefulIPv4));
-  TRY(f.boolean("apipa", n.APIPA));
-  TRY(f.list("interfaces", n.Interfaces, readInterface));
-  return f.str("error", n.Error);
-}
-
-Status readProblem(const Fields& f, BootProblemDevice& d) {
-  TRY(f.str("instance_id", d.InstanceID));
-  TRY(f.str("description", d.Description));
-  TRY(f.str("class", d.Class));
-  TRY(f.str("status", d.Status));
-  TRY(f.str("manufacturer", d.Manufacturer));
-  TRY(f.str("driver_name", d.DriverName));
-  TRY(f.str("problem_code", d.ProblemCode));
-  TRY(f.strings("hardware_ids", d.HardwareIDs));
-  return f.strings("compatible_ids", d.CompatibleIDs);
-}
-
-Status readTier(const Fields& f, BootDriverTier& t) {
-  TRY(f.str("source", t.Source));
-  TRY(f.strings("locations", t.Locations));
-  TRY(f.int64("attempted", t.Attempted));
-  return f.int64("loaded", t.Loaded);
-}
-
-Status readAttempt(const Fields& f, BootDriverAttempt& a) {
-  TRY(f.str("source", a.Source));
-  TRY(f.str("inf_path", a.INFPath));
-  TRY(f.str("device_instance_id", a.DeviceInstanceID));
-  TRY(f.str("device_description", a.DeviceDescription));
-  TRY(f.str("matched_id", a.MatchedID));
-  TRY(f.str("match_kind", a.MatchKind));
-  TRY(f.boolean("loaded", a.Loaded));
-  return f.str("error", a.Error);
-}
-
-Status readDrivers(const Fields& f, BootDriverRecovery& d) {
-  TRY(f.list("tiers", d.Tiers, readTier));
-  return f.list("attempts", d.Attempts, readAttempt);
-}
-
-Status readTiming(const Fields& f, BootTimingInfo& t) {
-  TRY(f.optInt64("useful_network_ms", t.UsefulNetworkMS));
-  TRY(f.optInt64("kelm_connected_ms", t.KelmConnectedMS));
-  return f.int64("captured_ms", t.CapturedMS);
+int64_t digits(int64_t v) {
+  int64_t n = v < 0 ? 2 : 1;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  while (u >= 10) {
+    u /= 10;
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
 
-Result<BootReport> BootReportFromJSON(const bj::value& v) {
-  if (!v.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into value of type BootReport", json::KindName(v)));
+struct BootReportReader::Impl {
+  enum class Frame : uint8_t { Object, Array, Skip };
+  struct Level {
+    Frame type = Frame::Object;
+    const Table* table = nullptr;  // Object: its fields; Array: its elements' (none for strings)
+    const Field* field = nullptr;  // Array, and an Object reached by a field: that field
+    void* rec = nullptr;           // Object: the record; Array: the list; null: checked only
+    int pending = -1;              // Object: the field whose value comes next; -1 unknown
+    int skip = 0;                  // Skip: open containers
+    int64_t cost = 0;              // least written bytes of this value so far
+    int64_t fieldCost[kMaxFields] = {};
+  };
+
+  BootReportReadOptions opts;
+  BootReport report;
+  std::vector<Level> stack;
+  bool checkOnly = false;  // nothing more is kept but the summary's fields
+  bool exceeded = false;
+  int64_t total = 0;
+  std::optional<Error> failure;
+  std::string key;
+  bool keyTooLong = false;
+  std::string text;  // the string value being read, when it is kept or checked
+
+  explicit Impl(BootReportReadOptions o) : opts(o), checkOnly(o.summary) { stack.reserve(8); }
+
+  bool counting() const { return opts.maxEncodedBytes > 0 && !checkOnly; }
+
+  // Indentation of what sits `level` containers deep.
+  static int64_t prefix(size_t level, std::string_view key) {
+    return 1 + 2 * static_cast<int64_t>(level) + static_cast<int64_t>(key.size()) + 4;
   }
-  const Fields f(v.get_object(), "");
-  BootReport r;
-  TRY(f.int64("schema_version", r.SchemaVersion));
-  TRY(f.str("id", r.ID));
-  TRY(f.str("session_id", r.SessionID));
-  TRY(f.time("started_at", r.StartedAt));
-  TRY(f.time("captured_at", r.CapturedAt));
-  TRY(f.optTime("received_at", r.ReceivedAt));
-  TRY(f.object("client", [&](const Fields& g) { return readClient(g, r.Client); }));
-  TRY(f.object("environment", [&](const Fields& g) { return readEnvironment(g, r.Environment); }));
-  TRY(f.object("machine", [&](const Fields& g) { return readMachine(g, r.Machine); }));
-  TRY(f.object("media", [&](const Fields& g) -> Status {
-    BootMediaInfo m;
-    TRY(readMedia(g, m));
-    r.Media = std::move(m);
-    return Ok();
-  }));
-  TRY(f.object("network", [&](const Fields& g) { return readNetwork(g, r.Network); }));
-  TRY(f.list("problem_devices", r.Problems, readProblem));
-  TRY(f.object("driver_recovery", [&](const Fields& g) { return readDrivers(g, r.Drivers); }));
-  TRY(f.object("timing", [&](const Fields& g) { return readTiming(g, r.Timing); }));
-  TRY(f.strings("collection_errors", r.CollectionErrors));
-  return r;
+  // Least bytes of an empty record `level` containers deep: its braces and every
+  // field written even when empty.
+  static int64_t base(const Table& t, size_t level, int64_t* fieldCost) {
+    int64_t n = 2;
+    for (size_t i = 0; i < t.size; ++i) {
+      const Field& f = t.fields[i];
+      int64_t c = f.always ? prefix(level, f.key) + leastValue(f.kind) : 0;
+      if (fieldCost) fieldCost[i] = c;
+      n += c;
+    }
+    return n;
+  }
+
+  void add(Level& l, int64_t n) {
+    l.cost += n;
+    total += n;
+    if (total > opts.maxEncodedBytes) overflow();
+  }
+  void overflow() {
+    exceeded = true;
+    checkOnly = true;
+    // What was kept beyond the summary goes: the report is refused either way.
+    BootReport kept;
+    kept.SchemaVersion = report.SchemaVersion;
+    kept.ID = std::move(report.ID);
+    kept.SessionID = std::move(report.SessionID);
+    kept.StartedAt = report.StartedAt;
+    kept.CapturedAt = report.CapturedAt;
+    report = std::move(kept);
+    for (auto& l : stack) {
+      if (&l != &stack.front()) l.rec = nullptr;
+    }
+  }
+
+  std::string path(std::string_view last) const {
+    std::string p;
+    for (const auto& l : stack) {
+      if (l.field == nullptr || l.type == Frame::Skip) continue;
+      if (!p.empty()) p += '.';
+      p += l.field->key;
+    }
+    if (!last.empty()) {
+      if (!p.empty()) p += '.';
+      p += last;
+    }
+    return p;
+  }
+  void typeError(std::string_view got, std::string_view fieldPath, std::string_view type) {
+    if (!failure) failure = Errorf("json: cannot unmarshal {} into field {} of type {}", got, fieldPath, type);
+    checkOnly = true;
+  }
+
+  // --- where the next value goes
+
+  enum class Slot : uint8_t { Root, Field, Element, Skip };
+  Slot slot(const Field** f) {
+    if (stack.empty()) return Slot::Root;
+    Level& l = stack.back();
+    if (l.type == Frame::Skip) return Slot::Skip;
+    if (l.type == Frame::Array) {
+      *f = l.field;
+      return Slot::Element;
+    }
+    if (l.pending < 0) return Slot::Skip;
+    *f = &l.table->fields[l.pending];
+    return Slot::Field;
+  }
+  bool keeps(const Level& l, const Field& f) const { return l.rec != nullptr && (!checkOnly || f.summary); }
+
+  // A scalar value of field `f` of the object on top is complete: its written
+  // cost replaces what the field cost before.
+  void setCost(const Field& f, int64_t valueBytes, bool empty) {
+    if (!counting()) return;
+    Level& l = stack.back();
+    int64_t c = (empty && !f.always) ? 0 : prefix(stack.size(), f.key) + valueBytes;
+    l.fieldCost[l.pending] = c;
+    add(l, c);
+  }
+  // Before a field's new value: what its old value cost is gone.
+  void dropCost(Level& l) {
+    if (!counting() || l.type != Frame::Object || l.pending < 0) return;
+    total -= l.fieldCost[l.pending];
+    l.cost -= l.fieldCost[l.pending];
+    l.fieldCost[l.pending] = 0;
+  }
+
+  void rootError(std::string_view got) {
+    if (!failure) failure = Errorf("json: cannot unmarshal {} into value of type BootReport", got);
+    checkOnly = true;
+  }
+
+  // --- handler
+
+  bool beginContainer(bool object) {
+    const Field* f = nullptr;
+    switch (slot(&f)) {
+      case Slot::Root:
+        if (!object) {
+          rootError("array");
+          stack.push_back({.type = Frame::Skip, .skip = 1});
+          return true;
+        }
+        {
+          Level l{.type = Frame::Object, .table = &kReport, .rec = &report};
+          l.cost = base(kReport, 1, l.fieldCost);
+          total = l.cost;
+          stack.push_back(l);
+        }
+        return true;
+      case Slot::Skip:
+        if (!stack.empty() && stack.back().type == Frame::Skip) {
+          ++stack.back().skip;
+        } else {
+          stack.push_back({.type = Frame::Skip, .skip = 1});
+        }
+        return true;
+      case Slot::Field: {
+        Level& parent = stack.back();
+        dropCost(parent);
+        bool keep = keeps(parent, *f);
+        void* member = parent.rec ? f->member(parent.rec) : nullptr;
+        if (object && f->kind == Kind::Object) {
+          Level l{.type = Frame::Object, .table = f->child, .field = f};
+          if (keep) l.rec = f->open(member);
+          bool count = counting();
+          if (count) l.cost = prefix(stack.size(), f->key) + base(*f->child, stack.size() + 1, l.fieldCost);
+          stack.push_back(l);
+          if (count) {
+            total += stack.back().cost;
+            if (total > opts.maxEncodedBytes) overflow();
+          }
+          return true;
+        }
+        if (!object && (f->kind == Kind::Objects || f->kind == Kind::Strings)) {
+          Level l{.type = Frame::Array, .table = f->child, .field = f};
+          if (keep && !checkOnly) {
+            f->clear(member);
+            l.rec = member;
+          }
+          stack.push_back(l);
+          return true;
+        }
+        typeError(object ? "object" : "array", path(f->key), typeName(f->kind));
+        stack.push_back({.type = Frame::Skip, .skip = 1});
+        return true;
+      }
+      case Slot::Element: {
+        Level& list = stack.back();
+        if (object && f->kind == Kind::Objects) {
+          Level l{.type = Frame::Object, .table = f->child};
+          if (list.rec != nullptr && !checkOnly) l.rec = f->open(list.rec);
+          firstElement(list);
+          bool count = counting();
+          if (count) l.cost = 1 + 2 * static_cast<int64_t>(stack.size()) + base(*f->child, stack.size() + 1, l.fieldCost);
+          stack.push_back(l);
+          if (count) {
+            total += stack.back().cost;
+            if (total > opts.maxEncodedBytes) overflow();
+          }
+          return true;
+        }
+        typeError(object ? "object" : "array", path(""), f->kind == Kind::Strings ? "string" : "object");
+        stack.push_back({.type = Frame::Skip, .skip = 1});
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // An empty list is left out; the first element brings in its key and brackets.
+  void firstElement(Level& list) {
+    if (!counting() || list.cost != 0) return;
+    add(list, prefix(stack.size() - 1, list.field->key) + 2);
+  }
+
+  bool endContainer() {
+    Level done = stack.back();
+    if (done.type == Frame::Skip) {
+      if (--stack.back().skip == 0) stack.pop_back();
+      return true;
+    }
+    stack.pop_back();
+    if (stack.empty()) return true;
+    Level& parent = stack.back();
+    if (parent.type == Frame::Object && parent.pending >= 0) {
+      if (counting()) {
+        parent.fieldCost[parent.pending] = done.cost;
+        parent.cost += done.cost;
+      }
+      parent.pending = -1;
+    } else if (parent.type == Frame::Array && counting()) {
+      parent.cost += done.cost;
+    }
+    return true;
+  }
+
+  bool onKey(std::string_view s, bool last) {
+    if (!stack.empty() && stack.back().type == Frame::Skip) return true;
+    if (key.size() + s.size() > kLongestKey) {
+      keyTooLong = true;
+    } else {
+      key.append(s);
+    }
+    if (!last) return true;
+    Level& l = stack.back();
+    l.pending = -1;
+    if (!keyTooLong) {
+      for (size_t i = 0; i < l.table->size; ++i) {
+        if (l.table->fields[i].key == key) {
+          l.pending = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    key.clear();
+    keyTooLong = false;
+    return true;
+  }
+
+  // Whether the string that begins now is gathered: kept strings, and times,
+  // which are checked even when not kept.
+  bool gathers(const Field* f, Slot s) {
+    if (s == Slot::Element) return f->kind == Kind::Strings && stack.back().rec != nullptr && !checkOnly;
+    if (s != Slot::Field) return false;
+    if (f->kind == Kind::Time || f->kind == Kind::OptTime) return true;
+    return f->kind == Kind::Str && keeps(stack.back(), *f);
+  }
+
+  bool onStringPart(std::string_view s, size_t n) {
+    const Field* f = nullptr;
+    Slot sl = slot(&f);
+    if (sl == Slot::Field && counting() && f->kind == Kind::Str) {
+      // Only the part that would pass the limit is looked at: it is not kept.
+      if (total - stack.back().fieldCost[stack.back().pending] + prefix(stack.size(), f->key) +
+              static_cast<int64_t>(n) + 2 >
+          opts.maxEncodedBytes) {
+        overflow();
+      }
+    }
+    if (sl == Slot::Element && counting() &&
+        total + 1 + 2 * static_cast<int64_t>(stack.size()) + static_cast<int64_t>(n) + 2 > opts.maxEncodedBytes) {
+      overflow();
+    }
+    if (gathers(f, sl)) {
+      text.append(s);
+    } else {
+      text.clear();  // no longer kept
+    }
+    return true;
+  }
+
+  bool onString(std::string_view s, size_t n) {
+    onStringPart(s, n);
+    const Field* f = nullptr;
+    Slot sl = slot(&f);
+    std::string value = std::move(text);
+    text.clear();
+    switch (sl) {
+      case Slot::Root: rootError("string"); return true;
+      case Slot::Skip: return true;
+      case Slot::Element: {
+        Level& list = stack.back();
+        if (f->kind != Kind::Strings) {
+          typeError("string", path(""), "object");
+          return true;
+        }
+        firstElement(list);
+        if (counting()) add(list, 1 + 2 * static_cast<int64_t>(stack.size()) + static_cast<int64_t>(n) + 2);
+        if (list.rec != nullptr && !checkOnly) static_cast<std::vector<std::string>*>(list.rec)->push_back(std::move(value));
+        return true;
+      }
+      case Slot::Field: break;
+    }
+    Level& l = stack.back();
+    dropCost(l);
+    bool keep = keeps(l, *f);
+    void* member = keep ? f->member(l.rec) : nullptr;
+    switch (f->kind) {
+      case Kind::Str:
+        setCost(*f, static_cast<int64_t>(n) + 2, n == 0);
+        if (keep && member) *static_cast<std::string*>(member) = std::move(value);
+        break;
+      case Kind::Time:
+      case Kind::OptTime: {
+        auto t = core::Time::Parse(value);
+        if (!t) {
+          if (!failure) failure = Errorf("json: field {}: {}", path(f->key), t.error().message());
+          checkOnly = true;
+          break;
+        }
+        if (f->kind == Kind::Time) {
+          setCost(*f, 22, false);
+          if (member) *static_cast<core::Time*>(member) = *t;
+        } else {
+          setCost(*f, 22, false);
+          if (member) *static_cast<std::optional<core::Time>*>(member) = *t;
+        }
+        break;
+      }
+      default: typeError("string", path(f->key), typeName(f->kind));
+    }
+    l.pending = -1;
+    return true;
+  }
+
+  // A number, bool or null for the next value. `kind` is how errors name it.
+  template <class Apply>
+  bool scalar(std::string_view kind, Apply&& apply) {
+    const Field* f = nullptr;
+    switch (slot(&f)) {
+      case Slot::Root: rootError(kind); return true;
+      case Slot::Skip: return true;
+      case Slot::Element: {
+        Level& list = stack.back();
+        if (kind == "null") {
+          // A null element stays empty.
+          firstElement(list);
+          if (f->kind == Kind::Strings) {
+            if (counting()) add(list, 1 + 2 * static_cast<int64_t>(stack.size()) + 2);
+            if (list.rec != nullptr && !checkOnly) static_cast<std::vector<std::string>*>(list.rec)->emplace_back();
+          } else {
+            if (counting()) add(list, 1 + 2 * static_cast<int64_t>(stack.size()) + base(*f->child, stack.size() + 1, nullptr));
+            if (list.rec != nullptr && !checkOnly) f->open(list.rec);
+          }
+          return true;
+        }
+        typeError(kind, path(""), f->kind == Kind::Strings ? "string" : "object");
+        return true;
+      }
+      case Slot::Field: break;
+    }
+    Level& l = stack.back();
+    dropCost(l);
+    void* member = keeps(l, *f) ? f->member(l.rec) : nullptr;
+    apply(*f, member);
+    l.pending = -1;
+    return true;
+  }
+
+  bool onNull() {
+    return scalar("null", [&](const Field& f, void* m) {
+      // null leaves a field as if it had not been sent.
+      switch (f.kind) {
+        case Kind::Str:
+          if (m) static_cast<std::string*>(m)->clear();
+          break;
+        case Kind::Bool:
+          if (m) *static_cast<bool*>(m) = false;
+          break;
+        case Kind::Int64:
+          if (m) *static_cast<int64_t*>(m) = 0;
+          break;
+        case Kind::Time:
+          if (m) *static_cast<core::Time*>(m) = core::Time{};
+          break;
+        case Kind::OptBool:
+          if (m) static_cast<std::optional<bool>*>(m)->reset();
+          break;
+        case Kind::OptInt64:
+          if (m) static_cast<std::optional<int64_t>*>(m)->reset();
+          break;
+        case Kind::OptTime:
+          if (m) static_cast<std::optional<core::Time>*>(m)->reset();
+          break;
+        case Kind::Strings:
+        case Kind::Objects:
+        case Kind::Object:
+          if (m) f.clear(m);
+          break;
+      }
+      setCost(f, leastValue(f.kind), true);
+    });
+  }
+
+  bool onBool(bool b) {
+    return scalar("bool", [&](const Field& f, void* m) {
+      if (f.kind == Kind::Bool) {
+        if (m) *static_cast<bool*>(m) = b;
+        setCost(f, b ? 4 : 5, !b);
+      } else if (f.kind == Kind::OptBool) {
+        if (m) *static_cast<std::optional<bool>*>(m) = b;
+        setCost(f, b ? 4 : 5, false);
+      } else {
+        typeError("bool", path(f.key), typeName(f.kind));
+      }
+    });
+  }
+
+  bool onInt(std::optional<int64_t> v) {
+    return scalar("number", [&](const Field& f, void* m) {
+      if ((f.kind != Kind::Int64 && f.kind != Kind::OptInt64) || !v) {
+        typeError("number", path(f.key), typeName(f.kind));
+        return;
+      }
+      if (f.kind == Kind::Int64) {
+        if (m) *static_cast<int64_t*>(m) = *v;
+        setCost(f, digits(*v), *v == 0);
+      } else {
+        if (m) *static_cast<std::optional<int64_t>*>(m) = *v;
+        setCost(f, digits(*v), false);
+      }
+    });
+  }
+};
+
+namespace {
+
+// The handler Boost.JSON's parser calls: every event goes to the reader.
+struct handler {
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+  BootReportReader::Impl* r;
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return r->beginContainer(false); }
+  bool on_array_end(std::size_t, bj::error_code&) { return r->endContainer(); }
+  bool on_object_begin(bj::error_code&) { return r->beginContainer(true); }
+  bool on_object_end(std::size_t, bj::error_code&) { return r->endContainer(); }
+  bool on_string_part(bj::string_view s, std::size_t n, bj::error_code&) { return r->onStringPart({s.data(), s.size()}, n); }
+  bool on_string(bj::string_view s, std::size_t n, bj::error_code&) { return r->onString({s.data(), s.size()}, n); }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return r->onKey({s.data(), s.size()}, false); }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) { return r->onKey({s.data(), s.size()}, true); }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) { return r->onInt(i); }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return r->onInt(static_cast<int64_t>(u));
+    return r->onInt(std::nullopt);
+  }
+  bool on_double(double, bj::string_view, bj::error_code&) { return r->onInt(std::nullopt); }
+  bool on_bool(bool b, bj::error_code&) { return r->onBool(b); }
+  bool on_null(bj::error_code&) { return r->onNull(); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bj::parse_options readerOptions() {
+  bj::parse_options po;
+  po.max_depth = 10000;
+  return po;
+}
+
+}  // namespace
+
+struct BootReportReader::Parser {
+  bj::basic_parser<handler> p;
+  explicit Parser(Impl* impl) : p(readerOptions(), handler{impl}) {}
+};
+
+BootReportReader::BootReportReader(BootReportReadOptions opts)
+    : impl_(std::make_unique<Impl>(opts)), parser_(std::make_unique<Parser>(impl_.get())) {}
+BootReportReader::~BootReportReader() = default;
+
+size_t BootReportReader::writeSome(const char* data, size_t size, bj::error_code& ec) {
+  return parser_->p.write_some(true, data, size, ec);
+}
+bool BootReportReader::done() const { return parser_->p.done(); }
+void BootReportReader::finish(bj::error_code& ec) {
+  if (!parser_->p.done()) parser_->p.write_some(false, nullptr, 0, ec);
+}
+core::Status BootReportReader::complete() {
+  if (impl_->failure) return Fail(*impl_->failure);
+  return Ok();
+}
+bool BootReportReader::exceeded() const { return impl_->exceeded; }
+BootReport BootReportReader::take() { return std::move(impl_->report); }
+
+Result<BootReport> ReadBootReport(std::string_view text, BootReportReadOptions opts) {
+  BootReportReader reader(opts);
+  TRY(json::ParseInto(text, {.rejectTrailing = true}, reader));
+  return reader.take();
+}
+
+Result<BootReport> BootReportFromJSON(const bj::value& v) {
+  BootReportReader reader;
+  TRY(json::ParseInto(bj::serialize(v), {}, reader));
+  return reader.take();
 }
 
 }  // namespace corvane::protocol

@@ -3,8 +3,10 @@
 // firmware, boot media, network, devices without a driver, driver loading, timings).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -130,6 +132,48 @@ struct BootReport {
 
 void ToJSON(core::json::Writer& w, const BootReport& r);
 void ToJSON(core::json::Writer& w, const std::vector<BootReport>& list);
+
+struct BootReportReadOptions {
+  // Keep only what the store's checks and the boot-media status read: schema
+  // version, ID, session, times, client version, machine serial, model and MAC,
+  // media architecture. Everything else is checked and dropped.
+  bool summary = false;
+  // Above 0: once the report read so far is certain to take more than this many
+  // bytes written with indentation, nothing more is kept but the fields above,
+  // and exceeded() says so.
+  int64_t maxEncodedBytes = 0;
+};
+
+// Reads a report as the JSON parser goes, without a value tree in between; fed by
+// core::json::DecodeInto or ParseInto. Rules as for BootReportFromJSON; the first
+// value of the wrong type, in the order of the text, is the error.
+class BootReportReader : public core::json::ValueSink {
+ public:
+  explicit BootReportReader(BootReportReadOptions opts = {});
+  ~BootReportReader() override;
+  BootReportReader(const BootReportReader&) = delete;
+  BootReportReader& operator=(const BootReportReader&) = delete;
+
+  size_t writeSome(const char* data, size_t size, boost::system::error_code& ec) override;
+  bool done() const override;
+  void finish(boost::system::error_code& ec) override;
+  core::Status complete() override;
+
+  bool exceeded() const;
+  // The report once the value is complete.
+  BootReport take();
+
+  // The reader's state and parser, in the .cpp.
+  struct Impl;
+  struct Parser;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Parser> parser_;
+};
+
+// A report from the whole of `text` (white space may follow the value).
+core::Result<BootReport> ReadBootReport(std::string_view text, BootReportReadOptions opts = {});
 
 // Strict on types, as the boot client's reports are decoded: a value of the wrong
 // type (a string for a number, a fraction for an integer, a time that is not RFC

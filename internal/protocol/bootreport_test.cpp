@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/json.h"
+
 namespace corvane::protocol {
 namespace {
 
@@ -170,6 +172,155 @@ TEST(BootReport, ListIsAnArray) {
   std::string two = core::json::Marshal(std::vector<BootReport>{fullReport(), BootReport{}});
   EXPECT_EQ(two.front(), '[');
   EXPECT_NE(two.find("},{\"schema_version\":0"), std::string::npos);
+}
+
+// --- reading as the parser goes, against the store's limit ---------------------
+
+constexpr int64_t kLimit = 2097152;
+
+struct Limited {
+  core::Result<BootReport> report;
+  bool exceeded = false;
+};
+
+Limited readLimited(std::string_view text) {
+  BootReportReader reader({.maxEncodedBytes = kLimit});
+  auto st = core::json::ParseInto(text, {.rejectTrailing = true}, reader);
+  if (!st) return {std::unexpected(st.error()), reader.exceeded()};
+  return {reader.take(), reader.exceeded()};
+}
+
+const std::string kHead =
+    R"({"schema_version":1,"id":"report-0123456789","session_id":"s1",)"
+    R"("started_at":"2026-01-01T10:00:00Z","captured_at":"2026-01-01T10:00:30Z")";
+
+std::string repeated(std::string_view open, std::string_view element, size_t n, std::string_view close) {
+  std::string out = kHead + std::string(open);
+  out.reserve(out.size() + n * (element.size() + 1) + close.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += element;
+  }
+  out += close;
+  return out;
+}
+
+TEST(BootReportReader, AFloodOfEmptyObjectsIsNotKept) {
+  // 2 MiB of "{}" in a list: every one would be a whole device record.
+  std::string body = repeated(R"(,"problem_devices":[)", "{}", 698850, "]}");
+  auto r = readLimited(body);
+  ASSERT_TRUE(r.report) << r.report.error().message();
+  EXPECT_TRUE(r.exceeded);
+  EXPECT_TRUE(r.report->Problems.empty());
+  // What the checks read is still there, so they answer as for any report.
+  EXPECT_EQ(r.report->SchemaVersion, 1);
+  EXPECT_EQ(r.report->ID, "report-0123456789");
+  EXPECT_EQ(r.report->SessionID, "s1");
+  EXPECT_FALSE(r.report->CapturedAt.isZero());
+}
+
+TEST(BootReportReader, TheLimitNeverRefusesWhatFits) {
+  // Each shape near the limit: read without limit, the written size decides;
+  // the reader may say "exceeded" only for what is truly larger.
+  struct Shape {
+    const char* open;
+    const char* element;
+    const char* close;
+    bool tight;  // the least size is close to the written one
+  };
+  const Shape shapes[] = {
+      {R"(,"problem_devices":[)", "{}", "]}", true},
+      {R"(,"problem_devices":[)", R"({"instance_id":"PCI\\VEN_1","hardware_ids":["A","B"],"class":"Net"})", "]}", true},
+      {R"(,"problem_devices":[)", "null", "]}", true},
+      {R"(,"collection_errors":[)", R"("")", "]}", true},
+      {R"(,"collection_errors":[)", R"("tpm: unavailable")", "]}", true},
+      {R"(,"collection_errors":[)", R"("<&>")", "]}", false},
+      {R"(,"network":{"interfaces":[)", R"({"name":"eth","up":true,"addresses":["10.0.0.1/24"]})", "]}}", true},
+      {R"(,"driver_recovery":{"attempts":[)", R"({"loaded":false,"error":"no"})", "]}}", true},
+      {R"(,"driver_recovery":{"tiers":[)", R"({"source":"kelm","attempted":12345,"locations":[]})", "]}}", true},
+  };
+  for (const auto& sh : shapes) {
+    auto written = [&](size_t n) {
+      auto whole = ReadBootReport(repeated(sh.open, sh.element, n, sh.close));
+      EXPECT_TRUE(whole) << sh.element;
+      return static_cast<int64_t>(encode(*whole).size());
+    };
+    int64_t base = written(0), per = (written(1001) - written(1)) / 1000;
+    ASSERT_GT(per, 0) << sh.element;
+    size_t fits = static_cast<size_t>((kLimit - base) / per * 999 / 1000);
+    for (size_t n : {fits, fits * 3 / 2}) {
+      auto r = readLimited(repeated(sh.open, sh.element, n, sh.close));
+      ASSERT_TRUE(r.report) << sh.element;
+      int64_t size = written(n);
+      if (r.exceeded) EXPECT_GT(size, kLimit) << sh.element << " x" << n;
+      if (size <= kLimit) EXPECT_FALSE(r.exceeded) << sh.element << " x" << n;
+      if (!r.exceeded) EXPECT_EQ(encode(*r.report).size(), static_cast<size_t>(size)) << sh.element << " x" << n;
+      if (sh.tight && n >= fits * 3 / 2) EXPECT_TRUE(r.exceeded) << sh.element << " x" << n;
+    }
+  }
+}
+
+TEST(BootReportReader, ALongStringStopsBeingKeptAtTheLimit) {
+  std::string big(kLimit, 'x');
+  auto r = readLimited(kHead + R"(,"machine":{"model":")" + big + R"("},"network":{"error":"e"}})");
+  ASSERT_TRUE(r.report);
+  EXPECT_TRUE(r.exceeded);
+  EXPECT_TRUE(r.report->Machine.Model.empty());
+  EXPECT_TRUE(r.report->Network.Error.empty());
+  // A long session is one of the checked fields: kept for its check.
+  auto s = readLimited(R"({"session_id":")" + big + R"("})");
+  ASSERT_TRUE(s.report);
+  EXPECT_TRUE(s.exceeded);
+  EXPECT_EQ(s.report->SessionID.size(), big.size());
+}
+
+TEST(BootReportReader, ARepeatedKeyCountsOnlyItsLastValue) {
+  std::string model(1000, 'm');
+  std::string body = kHead + R"(,"machine":{)";
+  for (int i = 0; i < 3000; ++i) body += R"("model":")" + model + "\",";
+  // Two lists of 1.5 MB each: together past the limit, the later alone not.
+  body += R"("model":"Latitude"},"collection_errors":[)";
+  for (int i = 0; i < 1500; ++i) body += "\"" + model + "\",";
+  body += R"("x"],"collection_errors":[)";
+  for (int i = 0; i < 1500; ++i) body += "\"" + model + "\",";
+  body += R"("tpm"]})";
+  auto r = readLimited(body);
+  ASSERT_TRUE(r.report);
+  EXPECT_FALSE(r.exceeded);
+  EXPECT_EQ(r.report->Machine.Model, "Latitude");
+  ASSERT_EQ(r.report->CollectionErrors.size(), 1501u);
+  EXPECT_EQ(r.report->CollectionErrors.back(), "tpm");
+}
+
+TEST(BootReportReader, TypeErrorsComeInTheOrderOfTheText) {
+  auto r = ReadBootReport(R"({"id":7,"schema_version":"1"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: cannot unmarshal number into field id of type string");
+  // Also past the limit, where nothing more is kept.
+  auto late = readLimited(repeated(R"(,"collection_errors":[)", R"("")", 400000, R"(],"timing":{"captured_ms":"1"}})"));
+  ASSERT_FALSE(late.report);
+  EXPECT_EQ(late.report.error().message(), "json: cannot unmarshal string into field timing.captured_ms of type int64");
+}
+
+TEST(BootReportReader, SummaryKeepsWhatTheMediaStatusReads) {
+  BootReport full = fullReport();
+  auto r = ReadBootReport(encode(full), {.summary = true});
+  ASSERT_TRUE(r) << r.error().message();
+  BootReport want;
+  want.SchemaVersion = full.SchemaVersion;
+  want.ID = full.ID;
+  want.SessionID = full.SessionID;
+  want.StartedAt = full.StartedAt;
+  want.CapturedAt = full.CapturedAt;
+  want.ReceivedAt = full.ReceivedAt;
+  want.Client.Version = full.Client.Version;
+  want.Machine.Model = full.Machine.Model;
+  want.Machine.Serial = full.Machine.Serial;
+  want.Machine.PrimaryMAC = full.Machine.PrimaryMAC;
+  want.Media.emplace().Architecture = full.Media->Architecture;
+  EXPECT_EQ(encode(*r), encode(want));
+  // Wrong types are refused all the same.
+  EXPECT_FALSE(ReadBootReport(R"({"network":{"interfaces":[1]}})", {.summary = true}));
 }
 
 }  // namespace

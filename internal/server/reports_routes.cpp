@@ -9,6 +9,7 @@
 #include "internal/bootreportstore/bootreportstore.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/core/scope.h"
 #include "internal/core/text.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/activity/clientlogs.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr int kBootReportListDefault = 100;
 constexpr int kBootReportListMax = 500;
 constexpr size_t kTechPolicyBodyLimit = 4096;
+constexpr size_t kBootReportListPiece = 64 * 1024;
 
 // The `limit` of the boot-report list: 100 when absent or empty, else a decimal
 // integer from 1 to 500; none for anything else.
@@ -49,16 +51,27 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
   TRY(platform::CheckReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes, activity_->clientDataReserve,
                              "the boot report"));
   r.LimitBody(bootreportstore::kMaxEncodedBytes);
-  auto body = json::Decode(r.Body(), {.strict = true});
-  if (!body) {
-    if (body.error().is(json::ErrTrailingData)) {
+  if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
+    w.Header().Set("Retry-After", "5");
+    return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
+  }
+  core::ScopeGuard readDone([&] { activity_->bootReportReads.release(); });
+  // Read straight into the record: a report that cannot fit the store's limit
+  // stops being kept as soon as that is certain.
+  protocol::BootReportReader reader({.maxEncodedBytes = bootreportstore::kMaxEncodedBytes});
+  if (auto st = json::DecodeInto(r.Body(), {.strict = true}, reader); !st) {
+    if (st.error().is(json::ErrTrailingData)) {
       return core::Fail(httpError(400, invalid + "request must contain one JSON document"));
     }
-    return core::Fail(httpError(400, invalid + body.error().message()));
+    return core::Fail(httpError(400, invalid + st.error().message()));
   }
-  auto report = protocol::BootReportFromJSON(*body);
-  if (!report) return core::Fail(httpError(400, invalid + report.error().message()));
-  auto saved = activity_->bootReports.Save(std::move(*report));
+  protocol::BootReport report = reader.take();
+  if (reader.exceeded()) {
+    // The content checks answer first, as they do for any report.
+    TRY(withStatus(400, bootreportstore::validate(report)));
+    return core::Fail(httpError(400, bootreportstore::errEncodedTooLarge().message()));
+  }
+  auto saved = activity_->bootReports.Save(std::move(report));
   if (!saved) {
     return core::Fail(httpError(saved.error().is(bootreportstore::ErrInvalidBootReport) ? 400 : 500,
                                 saved.error().message()));
@@ -74,8 +87,28 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
 core::Status Server::handleBootReportList(httpd::ResponseWriter& w, httpd::Request& r) {
   std::optional<int> limit = bootReportLimit(r.Query("limit"));
   if (!limit) return core::Fail(httpError(400, "limit must be between 1 and 500"));
-  ASSIGN_OR_RETURN(std::vector<protocol::BootReport> list, withStatus(500, activity_->bootReports.List(*limit)));
-  writeJSON(w, 200, list);
+  // Streamed one report at a time: 500 reports may be 500 MiB.
+  w.Header().Set("Content-Type", "application/json");
+  bufferedBody out(w, kBootReportListPiece);
+  out.buffer() += '[';
+  bool first = true;
+  auto st = activity_->bootReports.ForEach(*limit, [&](protocol::BootReport&& report) {
+    if (!first) out.buffer() += ',';
+    first = false;
+    core::json::Writer jw;
+    protocol::ToJSON(jw, report);
+    out.buffer() += jw.str();
+    out.written();
+    return !out.failed();
+  });
+  if (!st) {
+    if (!out.started()) return core::Fail(httpError(500, st.error().message()));
+    // The array stays open, so the client cannot take the cut list for the whole.
+    core::log::Printf("boot report list: reading the reports failed during the reply: {}", st.error());
+    return core::Ok();
+  }
+  out.buffer() += "]\n";
+  out.finish();
   return core::Ok();
 }
 
@@ -123,7 +156,7 @@ core::Status Server::handleGetClientLog(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleMediaStatus(httpd::ResponseWriter& w, httpd::Request&) {
   ASSIGN_OR_RETURN(std::vector<protocol::BootReport> reports,
-                   withStatus(500, activity_->bootReports.List(kMediaStatusReports)));
+                   withStatus(500, activity_->bootReports.ListSummaries(kMediaStatusReports)));
   writeJSON(w, 200, mediaStatusFrom(reports, cfg_.Version, core::Time::Now()));
   return core::Ok();
 }

@@ -90,6 +90,36 @@ TEST_F(BootReportRoutes, RefusedBodies) {
   EXPECT_EQ(admin("GET", "/api/v1/boot-reports").body, "[]\n");
 }
 
+// 2 MiB of empty objects, each of them a device record once read.
+std::string floodOfEmptyObjects(const std::string& id, int schema, size_t bytes = 2u << 20) {
+  std::string body = R"({"schema_version":)" + std::to_string(schema) + R"(,"id":")" + id +
+                     R"(","session_id":"s1","started_at":"2026-01-01T10:00:00Z","captured_at":"2026-01-01T10:00:30Z",)"
+                     R"("problem_devices":[{})";
+  while (body.size() + 5 < bytes) body += ",{}";
+  return body + "]}";
+}
+
+TEST_F(BootReportRoutes, AFloodOfEmptyObjectsIsRefusedWithTheCheckThatFailsFirst) {
+  const std::string invalid = "invalid boot report: ";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {floodOfEmptyObjects("report-0123456789", 1), invalid + "encoded payload exceeds 2097152 bytes"},
+      {floodOfEmptyObjects("short", 1), invalid + "id must be 16-64 ASCII letters, digits, dashes, or underscores"},
+      {floodOfEmptyObjects("report-0123456789", 2), invalid + "unsupported schema version 2"},
+      {floodOfEmptyObjects("report-0123456789", 1, 1u << 20) + "{}", invalid + "request must contain one JSON document"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.body.size(), 2u << 20);
+    auto w = admin("POST", "/api/v1/boot-reports", c.body);
+    EXPECT_EQ(w.code, 400) << c.error;
+    EXPECT_EQ(w.body, errorReply(c.error));
+  }
+  EXPECT_EQ(admin("GET", "/api/v1/boot-reports").body, "[]\n");
+}
+
 TEST_F(BootReportRoutes, ClientTextsAreEscapedInTheLog) {
   core::log::Capture logged;
   std::string body = reportJSON("report-0123456789", "S1", "1.0.0",

@@ -4,6 +4,8 @@
 // packets go, the event log, the machine assignments, the outgoing webhooks, the
 // boot reports and the client logs.
 
+#include <chrono>
+#include <semaphore>
 #include <string>
 
 #include "internal/bootreportstore/bootreportstore.h"
@@ -16,6 +18,12 @@
 #include "internal/server/activity/webhook.h"
 
 namespace corvane::server {
+
+// Boot-report bodies read at once: each may take a few times its 2 MiB while it
+// is read, and one address may hold 64 connections.
+inline constexpr int kBootReportReads = 4;
+// How long a report waits for its turn before it is sent away with 503.
+inline constexpr std::chrono::seconds kBootReportReadWait{30};
 
 struct Activity {
   // `reserve`: the free space the writers of client data leave on the volume.
@@ -34,6 +42,7 @@ struct Activity {
   assignmentStore assignments;
   Webhooks webhooks;
   bootreportstore::Store bootReports;
+  std::counting_semaphore<kBootReportReads> bootReportReads{kBootReportReads};
   clientLogStore clientLogs;
   const uint64_t clientDataReserve;
 };

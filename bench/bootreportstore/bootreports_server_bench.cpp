@@ -1,0 +1,270 @@
+// Boot reports against the real corvane-server program over HTTPS on loopback:
+//  1. `attackers` hostile 2 MiB boot reports at once from 127.0.0.1, each a list
+//     of 698,850 empty objects: the server's peak resident memory, and whether
+//     every one is refused with "encoded payload exceeds 2097152 bytes".
+//  2. The report store filled to its 512 MiB with valid reports of about 2 MiB,
+//     then the admin's GET /api/v1/boot-reports?limit=500 and GET
+//     /api/v1/media-status: their time, reply size, the server's peak resident
+//     memory while they ran and its resident memory after.
+//
+// Usage: bench_bootreports_server [attackers=64] [fill-reports=270]
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/files.h"
+#include "internal/httpd/httpd.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+size_t countOnly(char*, size_t size, size_t n, void* out) {
+  *static_cast<size_t*>(out) += size * n;
+  return size * n;
+}
+
+class Conn {
+ public:
+  explicit Conn(std::string base) : base_(std::move(base)), h_(curl_easy_init()) {
+    curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h_, CURLOPT_INTERFACE, "127.0.0.1");
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+  }
+  ~Conn() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(h_);
+  }
+  void bearer(const std::string& code) {
+    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + code).c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+  }
+  long request(const std::string& path, const std::string* postBody = nullptr, size_t* countBytes = nullptr) {
+    body_.clear();
+    curl_easy_setopt(h_, CURLOPT_URL, (base_ + path).c_str());
+    if (countBytes) {
+      curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, countOnly);
+      curl_easy_setopt(h_, CURLOPT_WRITEDATA, countBytes);
+    } else {
+      curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
+      curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
+    }
+    if (postBody) {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, postBody->data());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    } else {
+      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+    }
+    if (curl_easy_perform(h_) != CURLE_OK) return 0;
+    long code = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string base_;
+  CURL* h_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024;
+  }
+  return -1;
+}
+// Starts a new peak of resident memory.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string head(const std::string& id, const std::string& serial) {
+  return R"({"schema_version":1,"id":")" + id + R"(","session_id":"20260101-100000-)" + serial +
+         R"(","started_at":"2026-01-01T10:00:00Z","captured_at":"2026-01-01T10:00:30Z",)"
+         R"("client":{"version":"1.2.24","goos":"windows","goarch":"amd64"},"machine":{"model":"Latitude 5440","serial":")" +
+         serial + R"("},"media":{"identity_source":"manifest","identity_sha256":"a","architecture":"amd64"})";
+}
+
+// 2 MiB: the header and a list of empty objects.
+std::string hostile() {
+  std::string body = head("hostile-report-0000001", "H1") + R"(,"problem_devices":[{})";
+  while (body.size() + 5 < (2u << 20)) body += ",{}";
+  return body + "]}";
+}
+
+// A valid report of `devices` problem devices with their hardware IDs.
+std::string large(int i, int devices) {
+  std::string body = head("fill-report-" + std::to_string(1000000 + i), "FILL-" + std::to_string(i)) +
+                     R"(,"problem_devices":[)";
+  for (int d = 0; d < devices; ++d) {
+    if (d) body += ',';
+    body += R"({"instance_id":"PCI\\VEN_8086 DEV_A0F0\\3 11583659 0 )" + std::to_string(d) +
+            R"(","description":"Network Controller","status":"Error","problem_code":"CM_PROB_FAILED_INSTALL",)"
+            R"("hardware_ids":["PCI\\VEN_8086 DEV_A0F0 SUBSYS_00748086 REV_20","PCI\\VEN_8086 DEV_A0F0"]})";
+  }
+  return body + "]}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int attackers = argc > 1 ? std::atoi(argv[1]) : 64;
+  int fill = argc > 2 ? std::atoi(argv[2]) : 270;
+  ::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  std::string root = corvane::core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-").value();
+  uint16_t port;
+  {
+    auto l = corvane::httpd::Listen("127.0.0.1:0");
+    port = l->Port();
+  }
+  std::string log = root + "/server.log";
+  pid_t server = ::fork();
+  if (server == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::string addr = "127.0.0.1:" + std::to_string(port), data = root + "/data";
+    ::setenv("CORVANE_UPDATE_URL", "off", 1);
+    ::execl(CORVANE_SERVER_BINARY, "corvane-server", "-data", data.c_str(), "-addr", addr.c_str(), "-no-discovery",
+            nullptr);
+    ::_exit(127);
+  }
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  Conn admin(base);
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = admin.request("/api/v1/ping") == 200;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  std::string setup = R"({"password":"benchmark password"})";
+  std::string tech = R"({"name":"Bench"})";
+  if (!up || admin.request("/api/v1/auth/setup", &setup) != 200 || admin.request("/api/v1/techs", &tech) != 201) {
+    std::fprintf(stderr, "bench: the server did not start or set up; see %s\n", log.c_str());
+    ::kill(server, SIGKILL);
+    return 1;
+  }
+  std::string code = admin.body().substr(admin.body().find("\"code\":\"") + 8);
+  code = code.substr(0, code.find('"'));
+  std::printf("server at rest: %.1f MiB resident\n", statusMiB(server, "VmRSS:"));
+
+  // 1. Hostile reports, all at once from one address.
+  const std::string bad = hostile();
+  const std::string want = "{\"error\":\"invalid boot report: encoded payload exceeds 2097152 bytes\"}\n";
+  std::atomic<int> refused{0}, other{0};
+  std::atomic<bool> sampling{true};
+  double peak = 0;
+  resetPeak(server);
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak, statusMiB(server, "VmHWM:"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto t0 = Clock::now();
+  {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < attackers; ++i) {
+      ts.emplace_back([&] {
+        Conn c(base);
+        c.bearer(code);
+        long st = c.request("/api/v1/boot-reports", &bad);
+        if (st == 400 && c.body() == want) {
+          ++refused;
+        } else {
+          if (other++ == 0) std::fprintf(stderr, "unexpected reply %ld: %.200s\n", st, c.body().c_str());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  sampling = false;
+  sampler.join();
+  peak = std::max(peak, statusMiB(server, "VmHWM:"));
+  std::printf("%d hostile %zu-byte boot reports at once from 127.0.0.1: %d refused with the size text, %d other, "
+              "%.2f s\n  server peak resident %.1f MiB, resident after %.1f MiB\n",
+              attackers, bad.size(), refused.load(), other.load(), took, peak, statusMiB(server, "VmRSS:"));
+
+  // 2. Fill the store, four at a time, with reports just under the limit.
+  int devices = 5600;
+  {
+    Conn c(base);
+    c.bearer(code);
+    std::string probe = large(-1, devices);
+    while (c.request("/api/v1/boot-reports", &probe) != 201 && devices > 100) {
+      devices = devices * 95 / 100;
+      probe = large(-1, devices);
+    }
+  }
+  std::atomic<int> next{0}, stored{0};
+  t0 = Clock::now();
+  {
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 4; ++w) {
+      ts.emplace_back([&] {
+        Conn c(base);
+        c.bearer(code);
+        for (int i = next++; i < fill; i = next++) {
+          std::string body = large(i, devices);
+          if (c.request("/api/v1/boot-reports", &body) == 201) ++stored;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  uintmax_t storeBytes = 0;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(root + "/data/bootreports")) {
+    storeBytes += e.file_size();
+    ++files;
+  }
+  std::printf("store filled: %d reports of about %zu bytes posted in %.1f s; %zu files, %.1f MiB on disk\n",
+              stored.load(), large(0, devices).size(), std::chrono::duration<double>(Clock::now() - t0).count(), files,
+              storeBytes / 1048576.0);
+  std::this_thread::sleep_for(1s);
+  std::printf("  server resident after filling: %.1f MiB\n", statusMiB(server, "VmRSS:"));
+
+  for (const char* path : {"/api/v1/boot-reports?limit=500", "/api/v1/media-status", "/api/v1/media-status",
+                           "/api/v1/boot-reports?limit=500"}) {
+    resetPeak(server);
+    size_t bytes = 0;
+    t0 = Clock::now();
+    long st = admin.request(path, nullptr, &bytes);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("GET %s: %ld, %.1f MiB in %.0f ms; server peak %.1f MiB, resident after %.1f MiB\n", path, st,
+                bytes / 1048576.0, ms, statusMiB(server, "VmHWM:"), statusMiB(server, "VmRSS:"));
+  }
+
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(root);
+  curl_global_cleanup();
+  return 0;
+}
