@@ -7,7 +7,7 @@
 //     /api/v1/media-status: their time, reply size, the server's peak resident
 //     memory while they ran and its resident memory after.
 //
-// Usage: bench_bootreports_server [attackers=64] [fill-reports=270]
+// Usage: bench_bootreports_server [attackers=64] [fill-reports=340]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -45,12 +45,13 @@ size_t countOnly(char*, size_t size, size_t n, void* out) {
 
 class Conn {
  public:
-  explicit Conn(std::string base) : base_(std::move(base)), h_(curl_easy_init()) {
+  Conn(std::string base, const char* from) : base_(std::move(base)), h_(curl_easy_init()) {
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(h_, CURLOPT_INTERFACE, "127.0.0.1");
+    curl_easy_setopt(h_, CURLOPT_INTERFACE, from);
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");  // no 1 s wait for 100 Continue
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
   }
   ~Conn() {
@@ -134,7 +135,7 @@ std::string large(int i, int devices) {
 
 int main(int argc, char** argv) {
   int attackers = argc > 1 ? std::atoi(argv[1]) : 64;
-  int fill = argc > 2 ? std::atoi(argv[2]) : 270;
+  int fill = argc > 2 ? std::atoi(argv[2]) : 340;
   ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_ALL);
 
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
-  Conn admin(base);
+  Conn admin(base, "127.0.0.2");  // the attack's address holds its 64 connections
   bool up = false;
   for (int i = 0; i < 600 && !up; ++i) {
     up = admin.request("/api/v1/ping") == 200;
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> ts;
     for (int i = 0; i < attackers; ++i) {
       ts.emplace_back([&] {
-        Conn c(base);
+        Conn c(base, "127.0.0.1");
         c.bearer(code);
         long st = c.request("/api/v1/boot-reports", &bad);
         if (st == 400 && c.body() == want) {
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   // 2. Fill the store, four at a time, with reports just under the limit.
   int devices = 5600;
   {
-    Conn c(base);
+    Conn c(base, "127.0.0.1");
     c.bearer(code);
     std::string probe = large(-1, devices);
     while (c.request("/api/v1/boot-reports", &probe) != 201 && devices > 100) {
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> ts;
     for (int w = 0; w < 4; ++w) {
       ts.emplace_back([&] {
-        Conn c(base);
+        Conn c(base, "127.0.0.1");
         c.bearer(code);
         for (int i = next++; i < fill; i = next++) {
           std::string body = large(i, devices);

@@ -1,6 +1,8 @@
 // Routes of what the boot clients report from the PCs: boot reports and session
 // logs, the boot-media status derived from the reports, and the technician
 // policy that the boot client reads through who-am-I.
+#include <malloc.h>
+
 #include <charconv>
 #include <optional>
 
@@ -41,6 +43,17 @@ std::optional<int> bootReportLimit(std::string_view text) {
   return n;
 }
 
+// Hands memory freed by a big report or reply back to the system: glibc keeps
+// what a connection's thread freed in that thread's arena otherwise, and a full
+// report store leaves the server hundreds of MiB larger after one listing.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+constexpr int64_t kBigReportBody = 256 << 10;
+
 }  // namespace
 
 // --- boot reports -------------------------------------------------------------------
@@ -55,7 +68,10 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
     w.Header().Set("Retry-After", "5");
     return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
   }
-  core::ScopeGuard readDone([&] { activity_->bootReportReads.release(); });
+  core::ScopeGuard readDone([&] {
+    activity_->bootReportReads.release();
+    if (r.ContentLength() < 0 || r.ContentLength() >= kBigReportBody) releaseFreedMemory();
+  });
   // Read straight into the record: a report that cannot fit the store's limit
   // stops being kept as soon as that is certain.
   protocol::BootReportReader reader({.maxEncodedBytes = bootreportstore::kMaxEncodedBytes});
@@ -109,6 +125,7 @@ core::Status Server::handleBootReportList(httpd::ResponseWriter& w, httpd::Reque
   }
   out.buffer() += "]\n";
   out.finish();
+  if (out.started()) releaseFreedMemory();
   return core::Ok();
 }
 
