@@ -46,8 +46,8 @@ std::optional<int> bootReportLimit(std::string_view text) {
 core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string invalid = std::string(bootreportstore::ErrInvalidBootReport.text()) + ": ";
   // Refused before the body is read: a stored report takes at most its limit.
-  TRY(platform::CheckReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes, activity_->clientDataReserve,
-                             "the boot report"));
+  ASSIGN_OR_RETURN(platform::ReserveHold hold, platform::HoldReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes,
+                                                                     activity_->clientDataReserve, "the boot report"));
   r.LimitBody(bootreportstore::kMaxEncodedBytes);
   auto body = json::Decode(r.Body(), {.strict = true});
   if (!body) {
