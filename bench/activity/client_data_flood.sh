@@ -17,11 +17,13 @@ eventMiB=${3:-1024}
 logMiB=${4:-1024}
 
 mount --make-rprivate /
+# Only the data folder lies on the small volume; the bodies, the download and
+# the logs of this script stay beside it.
 work=$(mktemp -d /tmp/corvane-flood-XXXXXX)
-mount -t tmpfs -o "size=$size,mode=0700" tmpfs "$work"
-trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; umount -l "$work"; rmdir "$work"' EXIT
 data=$work/data
 mkdir -p "$data"
+mount -t tmpfs -o "size=$size,mode=0700" tmpfs "$data"
+trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; umount -l "$data"; rm -rf "$work"' EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 CORVANE_UPDATE_URL=off "$bin" -data "$data" -addr "127.0.0.1:$port" -no-discovery >"$work/server.log" 2>&1 &

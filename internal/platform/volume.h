@@ -26,9 +26,26 @@ inline const core::ErrorValue ErrVolumeReserve{"not enough free space"};
 // their copies however much clients send.
 inline constexpr uint64_t kClientDataReserveBytes = uint64_t{2} << 30;
 
-// Passes when writing `bytes` more into the folder `dir` leaves at least
-// `reserve` bytes free on its volume, or when the free space cannot be told.
-// Else ErrVolumeReserve, saying that `what` ("the event", ...) was not stored.
-core::Status CheckReserve(const std::string& dir, uint64_t bytes, uint64_t reserve, std::string_view what);
+// Room taken by a write in progress: every other writer's check counts it as
+// gone until the hold ends, so writers at once cannot pass the reserve together.
+class ReserveHold {
+ public:
+  ReserveHold() = default;
+  explicit ReserveHold(uint64_t bytes) : bytes_(bytes) {}
+  ReserveHold(ReserveHold&& o) noexcept : bytes_(o.bytes_) { o.bytes_ = 0; }
+  ReserveHold& operator=(ReserveHold&&) = delete;
+  ReserveHold(const ReserveHold&) = delete;
+  ~ReserveHold();
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
+// Holds `bytes` when writing them into the folder `dir` leaves at least `reserve`
+// bytes free on its volume (less what other holds take), or when the free space
+// cannot be told. Else ErrVolumeReserve, saying that `what` ("the event", ...)
+// was not stored.
+core::Result<ReserveHold> HoldReserve(const std::string& dir, uint64_t bytes, uint64_t reserve,
+                                      std::string_view what);
 
 }  // namespace corvane::platform

@@ -175,9 +175,9 @@ TEST_F(EventRoutes, InventoryAndAuditCSV) {
 class SmallVolume : public RoutesTest {
  protected:
   static constexpr uint64_t kMiB = 1 << 20;
-  static constexpr uint64_t kReserve = 24 * kMiB;
-  static constexpr int64_t kLogsBytes = 12 * kMiB;
-  static constexpr int64_t kEventsShare = 6 * kMiB;
+  static constexpr uint64_t kReserve = 16 * kMiB;
+  static constexpr int64_t kLogsBytes = 8 * kMiB;
+  static constexpr int64_t kEventsShare = 4 * kMiB;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
@@ -186,7 +186,7 @@ class SmallVolume : public RoutesTest {
     char tmpl[] = "/tmp/corvane-smallvol-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     mnt_ = tmpl;
-    ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=96m,mode=0700"), 0);
+    ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0);
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? old : "";
     hadTmp_ = old != nullptr;

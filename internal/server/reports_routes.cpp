@@ -61,8 +61,8 @@ constexpr int64_t kBigReportBody = 256 << 10;
 core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string invalid = std::string(bootreportstore::ErrInvalidBootReport.text()) + ": ";
   // Refused before the body is read: a stored report takes at most its limit.
-  TRY(platform::CheckReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes, activity_->clientDataReserve,
-                             "the boot report"));
+  ASSIGN_OR_RETURN(platform::ReserveHold hold, platform::HoldReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes,
+                                                                     activity_->clientDataReserve, "the boot report"));
   r.LimitBody(bootreportstore::kMaxEncodedBytes);
   if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
     w.Header().Set("Retry-After", "5");

@@ -66,7 +66,8 @@ core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader
   TRY(core::MkdirAll(dir_, 0700));
   // Whatever the body turns out to be, no more than the cut is ever written.
   const int64_t most = declared >= 0 ? std::min(declared, kClientLogMaxBytes) : kClientLogMaxBytes;
-  TRY(platform::CheckReserve(dir_, static_cast<uint64_t>(most), limits_.reserve, "the client log"));
+  ASSIGN_OR_RETURN(platform::ReserveHold hold,
+                   platform::HoldReserve(dir_, static_cast<uint64_t>(most), limits_.reserve, "the client log"));
   ASSIGN_OR_RETURN(core::TempFile tmp, core::CreateTemp(dir_, ".clientlog-", ".tmp"));
   bool renamed = false;
   core::ScopeGuard cleanup([&] {

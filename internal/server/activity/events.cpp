@@ -301,7 +301,7 @@ Status eventLog::append(const Event& e) {
   std::string line = core::json::Marshal(e);
   line += '\n';
   if (line.size() > kEventLineLimit) return Fail(Error(errEventTooLarge));
-  TRY(platform::CheckReserve(dir_, line.size(), reserve_, "the event"));
+  ASSIGN_OR_RETURN(platform::ReserveHold hold, platform::HoldReserve(dir_, line.size(), reserve_, "the event"));
 
   std::lock_guard lk(mu);
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
