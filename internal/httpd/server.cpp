@@ -231,25 +231,6 @@ void appendHeaderLine(std::string& out, std::string_view k, std::string_view v) 
 
 struct Conn;
 
-// A line that outside parties can make the server repeat without end: at most one
-// a second, with the count of those not shown.
-struct logLimit {
-  Clock::time_point last{};
-  uint64_t unlogged = 0;
-  // The suffix for a line to log now, or none when this one is only counted.
-  std::optional<std::string> take() {
-    auto now = Clock::now();
-    if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) {
-      ++unlogged;
-      return std::nullopt;
-    }
-    std::string more = unlogged > 0 ? fmt::format(" ({} more since the last report)", unlogged) : "";
-    last = now;
-    unlogged = 0;
-    return more;
-  }
-};
-
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
@@ -271,8 +252,8 @@ struct Server::Impl {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   detail::ConnSlots slots{{}};  // which of them hold a place under the caps
   std::map<uint64_t, std::thread> threads;
-  logLimit acceptErrors;     // the accept loop's own
-  logLimit handshakeErrors;  // under mu
+  Clock::time_point lastAcceptLog{};
+  uint64_t acceptErrorsUnlogged = 0;
   std::vector<uint64_t> finished;
 
   void wake() { wakeFd.notify(); }
@@ -695,14 +676,13 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       std::string why = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? "timed out"
                         : e == SSL_ERROR_SYSCALL && errno == 0              ? "EOF"
                                                                             : opensslError();
-      // A connection pushed out to make room is not the client's error; and any
-      // client can fail handshakes as fast as it connects.
-      std::optional<std::string> more;
+      bool dropped;
       {
         std::lock_guard lk(mu);
-        if (slots.holds(c->id)) more = handshakeErrors.take();
+        dropped = !slots.holds(c->id);
       }
-      if (more) core::log::Printf("http: TLS handshake error from {}: {}{}", c->remote, why, *more);
+      // A connection pushed out to make room is not the client's error.
+      if (!dropped) core::log::Printf("http: TLS handshake error from {}: {}", c->remote, why);
       ERR_clear_error();
       SSL_free(ssl);
       ssl = nullptr;
@@ -887,7 +867,15 @@ void Server::Impl::dropLocked(const std::vector<uint64_t>& victims) {
 // Out of descriptors the listener stays ready and every retry fails the same way:
 // one line a second at most, with the count of those not shown.
 void Server::Impl::logAcceptError(const core::Status& err) {
-  if (auto more = acceptErrors.take()) core::log::Printf("http: Accept error: {}; retrying{}", err.error().message(), *more);
+  auto now = Clock::now();
+  if (lastAcceptLog != Clock::time_point{} && now - lastAcceptLog < std::chrono::seconds(1)) {
+    ++acceptErrorsUnlogged;
+    return;
+  }
+  std::string more = acceptErrorsUnlogged > 0 ? fmt::format(" ({} more since the last report)", acceptErrorsUnlogged) : "";
+  core::log::Printf("http: Accept error: {}; retrying{}", err.error().message(), more);
+  lastAcceptLog = now;
+  acceptErrorsUnlogged = 0;
 }
 
 void Server::Impl::reap() {

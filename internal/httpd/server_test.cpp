@@ -862,39 +862,6 @@ TEST_F(TLSServer, HandshakesCountAsHeadsAndThoseMadeToGiveWayAreNotLogged) {
   EXPECT_FALSE(logs.contains("TLS handshake error")) << ::testing::PrintToString(logs.lines());
 }
 
-TEST_F(TLSServer, HandshakeErrorsAreLoggedAtMostOnceASecondWithACount) {
-  TestServer s(hello(), {}, &cert.tls);
-  core::log::Capture logs;
-  auto lines = [&] {
-    std::vector<std::string> out;
-    for (const auto& l : logs.lines()) {
-      if (l.find("http: TLS handshake error from 127.0.0.1:") == 0) out.push_back(l);
-    }
-    return out;
-  };
-  // Plain text where a ClientHello belongs fails the handshake at once: such
-  // clients, one after the other, until the second line is due.
-  int sent = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        RawConn c(s.port());
-        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_TRUE(c.waitClosed(5s));  // after its line was logged or counted
-        ++sent;
-        return lines().size() >= 2;
-      },
-      20s));
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  auto got = lines();
-  EXPECT_LE(got.size(), 1 + static_cast<size_t>(took));
-  EXPECT_GT(sent, 2);
-  size_t open = got[1].rfind(" (");
-  ASSERT_NE(open, std::string::npos) << got[1];
-  EXPECT_THAT(got[1].substr(open), ::testing::EndsWith(" more since the last report)"));
-  EXPECT_EQ(2 + std::stoi(got[1].substr(open + 2)), sent) << ::testing::PrintToString(got);
-}
-
 TEST_F(TLSServer, LargeDownloadAndUpload) {
   const std::string data = testing::RandomBytes(6 << 20, 3);
   TestServer s(
