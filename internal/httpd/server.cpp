@@ -24,7 +24,6 @@
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
-#include "internal/httpd/slots.h"
 #include "internal/platform/net.h"
 
 namespace corvane::httpd {
@@ -250,7 +249,7 @@ struct Server::Impl {
   bool closed = false;
   uint64_t nextId = 1;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  detail::ConnSlots slots{{}};  // which of them hold a place under the caps
+  std::map<std::string, size_t> perClient;  // open connections by client address
   std::map<uint64_t, std::thread> threads;
   Clock::time_point lastAcceptLog{};
   uint64_t acceptErrorsUnlogged = 0;
@@ -258,7 +257,7 @@ struct Server::Impl {
 
   void wake() { wakeFd.notify(); }
   void reap();
-  void dropLocked(const std::vector<uint64_t>& victims);
+  bool overCapLocked(const std::string& client) const;
   void logAcceptError(const core::Status& err);
   void runConn(std::shared_ptr<Conn> c);
   core::Status serve(Listener l, SSL_CTX* ctx);
@@ -676,13 +675,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       std::string why = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? "timed out"
                         : e == SSL_ERROR_SYSCALL && errno == 0              ? "EOF"
                                                                             : opensslError();
-      bool dropped;
-      {
-        std::lock_guard lk(mu);
-        dropped = !slots.holds(c->id);
-      }
-      // A connection pushed out to make room is not the client's error.
-      if (!dropped) core::log::Printf("http: TLS handshake error from {}: {}", c->remote, why);
+      core::log::Printf("http: TLS handshake error from {}: {}", c->remote, why);
       ERR_clear_error();
       SSL_free(ssl);
       ssl = nullptr;
@@ -699,7 +692,6 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       std::lock_guard lk(mu);
       if (shuttingDown) break;
       c->idle = true;
-      if (!first) slots.toIdle(c->id);
     }
     if (buf.size() == 0 && !s.hasPending()) {
       // A new connection has the header time for its first byte, a kept-alive one
@@ -715,12 +707,6 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
         if (!first) break;
       }
       c->idle = false;
-      if (!first) {
-        // The next request begins: a head again, under the share of heads.
-        std::vector<uint64_t> victims;
-        if (!slots.toHead(c->id, victims)) break;  // pushed out while idle
-        dropLocked(victims);
-      }
     }
     auto start = first ? c->accepted : Clock::now();
     s.setReadDeadline(start + opts.readHeaderTimeout);
@@ -745,10 +731,6 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     }
     s.setReadDeadline(Clock::time_point::max());
     first = false;
-    {
-      std::lock_guard lk(mu);
-      if (!slots.toActive(c->id)) break;  // pushed out just before its head was in
-    }
 
     auto& msg = parser.get();
     Request req;
@@ -858,10 +840,11 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
   finishConn();
 }
 
-void Server::Impl::dropLocked(const std::vector<uint64_t>& victims) {
-  for (uint64_t id : victims) {
-    if (auto it = conns.find(id); it != conns.end()) it->second->shutdownSocket();
-  }
+bool Server::Impl::overCapLocked(const std::string& client) const {
+  if (opts.maxConns > 0 && conns.size() >= opts.maxConns) return true;
+  if (opts.maxConnsPerClient == 0) return false;
+  auto it = perClient.find(client);
+  return it != perClient.end() && it->second >= opts.maxConnsPerClient;
 }
 
 // Out of descriptors the listener stays ready and every retry fails the same way:
@@ -967,25 +950,23 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
         break;
       }
       std::string client = HostOf(a.remote);
-      std::lock_guard lk(mu);
-      const uint64_t id = nextId++;
-      std::vector<uint64_t> victims;
-      if (!slots.admit(id, client, victims)) {
-        // No thread and no wait: the reply fits the socket buffer, or is dropped.
-        // A TLS client could not read it: it sees the connection close.
-        static const std::string busy = [] {
-          constexpr std::string_view text = "503 Service Unavailable: too many connections\n";
-          return fmt::format(
-              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-              text.size(), text);
-        }();
-        if (sslCtx == nullptr) (void)platform::Send(a.conn.fd(), busy);
-        continue;
+      {
+        std::lock_guard lk(mu);
+        if (overCapLocked(client)) {
+          // No thread and no wait: the reply fits the socket buffer, or is dropped.
+          // A TLS client could not read it: it sees the connection close.
+          static const std::string busy = [] {
+            constexpr std::string_view text = "503 Service Unavailable: too many connections\n";
+            return fmt::format(
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+                text.size(), text);
+          }();
+          if (sslCtx == nullptr) (void)platform::Send(a.conn.fd(), busy);
+          continue;
+        }
       }
-      dropLocked(victims);
       auto c = std::make_shared<Conn>();
-      c->id = id;
       c->fd = a.conn.fd();
       c->sock = std::move(a.conn);
       c->remote = std::move(a.remote);
@@ -994,12 +975,15 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       auto [cctx, ccancel] = core::Context::WithCancel(baseCtx);
       c->ctx = cctx;
       c->cancel = ccancel;
+      std::lock_guard lk(mu);
+      c->id = nextId++;
       conns[c->id] = c;
+      ++perClient[c->client];
       threads[c->id] = std::thread([this, c] {
         runConn(c);
         std::lock_guard lk2(mu);
         conns.erase(c->id);
-        slots.remove(c->id);
+        if (auto it = perClient.find(c->client); it != perClient.end() && --it->second == 0) perClient.erase(it);
         finished.push_back(c->id);
         cv.notify_all();
         wake();
@@ -1019,10 +1003,6 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
   platform::IgnoreBrokenPipes();
   impl_->handler = std::move(handler);
   impl_->opts = opts;
-  impl_->slots = detail::ConnSlots({.maxConns = opts.maxConns,
-                                    .maxPerClient = opts.maxConnsPerClient,
-                                    .maxHeads = opts.maxHeadConns,
-                                    .loopbackReserve = opts.loopbackReserve});
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   impl_->baseCtx = ctx;
   impl_->cancelAll = cancel;
