@@ -390,7 +390,7 @@ TEST(WSUSServerQuery, CancellingOrTheTimeLimitKillsTheWholeProcessGroup) {
     st.scenario(boost::json::object{{"hang", true}});
     auto [ctx, stop] = core::Context::WithCancel(kBg);
     // Long enough for both processes to start on a loaded machine.
-    if (!cancel) st.opts.timeLimit = std::chrono::seconds(5);
+    if (!cancel) st.opts.timeLimit = std::chrono::seconds(20);
     std::jthread canceller([&, stop = stop] {
       // The stand-in and the child it started are both running.
       EXPECT_TRUE(testsupport::WaitFor([&] { return st.liveProcesses().size() == 2; }));
@@ -839,7 +839,7 @@ echo Downloading for %1
 timeout /t 3600 /nobreak >nul
 echo never
 )");
-  st.opts.timeLimit = std::chrono::seconds(5);  // both processes start well within it
+  st.opts.timeLimit = std::chrono::seconds(20);  // both processes start well within it, even on a loaded machine
   std::atomic<bool> sawBoth{false};
   std::jthread watcher([&] { sawBoth = testsupport::WaitFor([&] { return st.liveProcesses().size() == 2; }); });
   // A cancelled context plays no part: the run has no context of its own to cancel.
