@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -108,7 +109,8 @@ core::Status Server::handleAutoBackupStatus(httpd::ResponseWriter& w, httpd::Req
 }
 
 namespace {
-bool absoluteBackupDirectory(std::string_view d) { return !d.empty() && d[0] == '/'; }
+// A drive path or UNC share on Windows, a path from "/" here: as the platform reads paths.
+bool absoluteBackupDirectory(std::string_view d) { return std::filesystem::path(std::string(d)).is_absolute(); }
 }  // namespace
 
 core::Status Server::handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Request& r) {
