@@ -340,9 +340,20 @@ struct ServerOptions {
   // upload that keeps moving, however slowly, is never cut (0: no limit).
   std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(60);
   // Open connections at most, overall and from one client address (0: no limit).
-  // A connection beyond either is closed at once, on plain HTTP after a 503.
+  // A connection over the per-address limit, or over the overall one while every
+  // other connection is serving a request, is closed at once (on plain HTTP after
+  // a 503). Otherwise the newcomer pushes out the oldest connection not serving a
+  // request (in its TLS handshake, its request head, or idle between requests) of
+  // the address that holds the most of them.
   size_t maxConns = 1024;
   size_t maxConnsPerClient = 64;
+  // Connections in their TLS handshake or request head at most, a share of
+  // maxConns: beyond it a newcomer pushes out the oldest head of the address that
+  // holds the most heads, so clients that trickle their heads in never hold the
+  // places of requests being served (0: no share of their own).
+  size_t maxHeadConns = 256;
+  // Places of maxConns that only loopback clients (127.0.0.0/8, ::1) may take.
+  size_t loopbackReserve = 16;
 };
 
 // The server. Serve blocks; Shutdown and Close may come from any thread. The

@@ -24,6 +24,7 @@
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
+#include "internal/httpd/slots.h"
 #include "internal/platform/net.h"
 
 namespace corvane::httpd {
@@ -230,6 +231,25 @@ void appendHeaderLine(std::string& out, std::string_view k, std::string_view v) 
 
 struct Conn;
 
+// A line that outside parties can make the server repeat without end: at most one
+// a second, with the count of those not shown.
+struct logLimit {
+  Clock::time_point last{};
+  uint64_t unlogged = 0;
+  // The suffix for a line to log now, or none when this one is only counted.
+  std::optional<std::string> take() {
+    auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) {
+      ++unlogged;
+      return std::nullopt;
+    }
+    std::string more = unlogged > 0 ? fmt::format(" ({} more since the last report)", unlogged) : "";
+    last = now;
+    unlogged = 0;
+    return more;
+  }
+};
+
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
@@ -249,15 +269,15 @@ struct Server::Impl {
   bool closed = false;
   uint64_t nextId = 1;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::map<std::string, size_t> perClient;  // open connections by client address
+  detail::ConnSlots slots{{}};  // which of them hold a place under the caps
   std::map<uint64_t, std::thread> threads;
-  Clock::time_point lastAcceptLog{};
-  uint64_t acceptErrorsUnlogged = 0;
+  logLimit acceptErrors;     // the accept loop's own
+  logLimit handshakeErrors;  // under mu
   std::vector<uint64_t> finished;
 
   void wake() { wakeFd.notify(); }
   void reap();
-  bool overCapLocked(const std::string& client) const;
+  void dropLocked(const std::vector<uint64_t>& victims);
   void logAcceptError(const core::Status& err);
   void runConn(std::shared_ptr<Conn> c);
   core::Status serve(Listener l, SSL_CTX* ctx);
@@ -675,7 +695,14 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       std::string why = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? "timed out"
                         : e == SSL_ERROR_SYSCALL && errno == 0              ? "EOF"
                                                                             : opensslError();
-      core::log::Printf("http: TLS handshake error from {}: {}", c->remote, why);
+      // A connection pushed out to make room is not the client's error; and any
+      // client can fail handshakes as fast as it connects.
+      std::optional<std::string> more;
+      {
+        std::lock_guard lk(mu);
+        if (slots.holds(c->id)) more = handshakeErrors.take();
+      }
+      if (more) core::log::Printf("http: TLS handshake error from {}: {}{}", c->remote, why, *more);
       ERR_clear_error();
       SSL_free(ssl);
       ssl = nullptr;
@@ -692,6 +719,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       std::lock_guard lk(mu);
       if (shuttingDown) break;
       c->idle = true;
+      if (!first) slots.toIdle(c->id);
     }
     if (buf.size() == 0 && !s.hasPending()) {
       // A new connection has the header time for its first byte, a kept-alive one
@@ -707,6 +735,12 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
         if (!first) break;
       }
       c->idle = false;
+      if (!first) {
+        // The next request begins: a head again, under the share of heads.
+        std::vector<uint64_t> victims;
+        if (!slots.toHead(c->id, victims)) break;  // pushed out while idle
+        dropLocked(victims);
+      }
     }
     auto start = first ? c->accepted : Clock::now();
     s.setReadDeadline(start + opts.readHeaderTimeout);
@@ -731,6 +765,10 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     }
     s.setReadDeadline(Clock::time_point::max());
     first = false;
+    {
+      std::lock_guard lk(mu);
+      if (!slots.toActive(c->id)) break;  // pushed out just before its head was in
+    }
 
     auto& msg = parser.get();
     Request req;
@@ -840,25 +878,16 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
   finishConn();
 }
 
-bool Server::Impl::overCapLocked(const std::string& client) const {
-  if (opts.maxConns > 0 && conns.size() >= opts.maxConns) return true;
-  if (opts.maxConnsPerClient == 0) return false;
-  auto it = perClient.find(client);
-  return it != perClient.end() && it->second >= opts.maxConnsPerClient;
+void Server::Impl::dropLocked(const std::vector<uint64_t>& victims) {
+  for (uint64_t id : victims) {
+    if (auto it = conns.find(id); it != conns.end()) it->second->shutdownSocket();
+  }
 }
 
 // Out of descriptors the listener stays ready and every retry fails the same way:
 // one line a second at most, with the count of those not shown.
 void Server::Impl::logAcceptError(const core::Status& err) {
-  auto now = Clock::now();
-  if (lastAcceptLog != Clock::time_point{} && now - lastAcceptLog < std::chrono::seconds(1)) {
-    ++acceptErrorsUnlogged;
-    return;
-  }
-  std::string more = acceptErrorsUnlogged > 0 ? fmt::format(" ({} more since the last report)", acceptErrorsUnlogged) : "";
-  core::log::Printf("http: Accept error: {}; retrying{}", err.error().message(), more);
-  lastAcceptLog = now;
-  acceptErrorsUnlogged = 0;
+  if (auto more = acceptErrors.take()) core::log::Printf("http: Accept error: {}; retrying{}", err.error().message(), *more);
 }
 
 void Server::Impl::reap() {
@@ -950,23 +979,25 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
         break;
       }
       std::string client = HostOf(a.remote);
-      {
-        std::lock_guard lk(mu);
-        if (overCapLocked(client)) {
-          // No thread and no wait: the reply fits the socket buffer, or is dropped.
-          // A TLS client could not read it: it sees the connection close.
-          static const std::string busy = [] {
-            constexpr std::string_view text = "503 Service Unavailable: too many connections\n";
-            return fmt::format(
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-                text.size(), text);
-          }();
-          if (sslCtx == nullptr) (void)platform::Send(a.conn.fd(), busy);
-          continue;
-        }
+      std::lock_guard lk(mu);
+      const uint64_t id = nextId++;
+      std::vector<uint64_t> victims;
+      if (!slots.admit(id, client, victims)) {
+        // No thread and no wait: the reply fits the socket buffer, or is dropped.
+        // A TLS client could not read it: it sees the connection close.
+        static const std::string busy = [] {
+          constexpr std::string_view text = "503 Service Unavailable: too many connections\n";
+          return fmt::format(
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+              text.size(), text);
+        }();
+        if (sslCtx == nullptr) (void)platform::Send(a.conn.fd(), busy);
+        continue;
       }
+      dropLocked(victims);
       auto c = std::make_shared<Conn>();
+      c->id = id;
       c->fd = a.conn.fd();
       c->sock = std::move(a.conn);
       c->remote = std::move(a.remote);
@@ -975,15 +1006,12 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       auto [cctx, ccancel] = core::Context::WithCancel(baseCtx);
       c->ctx = cctx;
       c->cancel = ccancel;
-      std::lock_guard lk(mu);
-      c->id = nextId++;
       conns[c->id] = c;
-      ++perClient[c->client];
       threads[c->id] = std::thread([this, c] {
         runConn(c);
         std::lock_guard lk2(mu);
         conns.erase(c->id);
-        if (auto it = perClient.find(c->client); it != perClient.end() && --it->second == 0) perClient.erase(it);
+        slots.remove(c->id);
         finished.push_back(c->id);
         cv.notify_all();
         wake();
@@ -1003,6 +1031,10 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
   platform::IgnoreBrokenPipes();
   impl_->handler = std::move(handler);
   impl_->opts = opts;
+  impl_->slots = detail::ConnSlots({.maxConns = opts.maxConns,
+                                    .maxPerClient = opts.maxConnsPerClient,
+                                    .maxHeads = opts.maxHeadConns,
+                                    .loopbackReserve = opts.loopbackReserve});
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   impl_->baseCtx = ctx;
   impl_->cancelAll = cancel;

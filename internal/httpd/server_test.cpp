@@ -355,12 +355,14 @@ TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
   ServerOptions o;
   o.maxConnsPerClient = 3;
   o.maxConns = 5;
+  std::atomic<size_t> waiting{0};
   TestServer s(
-      [](ResponseWriter& w, Request& r) {
+      [&waiting](ResponseWriter& w, Request& r) {
         if (r.Path() == "/ping") {
           (void)w.Write("pong");
           return;
         }
+        ++waiting;
         (void)r.ReadBody();  // the body never comes
         (void)w.Write("late");
       },
@@ -371,7 +373,8 @@ TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
     held.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", from));
     held.back()->send(silent);
     size_t want = held.size();
-    EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == want; }, 10s));
+    // Only a request being served is safe from a newcomer; a head not yet read could be pushed out.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return waiting == want && s.server().ConnectionCount() == want; }, 10s));
   };
   // Refused at once: a 503 or a reset, never a wait.
   auto expectRefused = [&](const std::string& from) {
@@ -405,6 +408,99 @@ TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
   RawConn again(s.port(), "127.0.0.1", "127.0.0.1");
   again.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(again.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// Serves /ping at once; any other request reads its body first and echoes it.
+Handler pingOrEcho(std::atomic<int>* reading = nullptr) {
+  return [reading](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/ping") {
+      (void)w.Write("pong");
+      return;
+    }
+    if (reading) ++*reading;
+    auto b = r.ReadBody();
+    (void)w.Write("got " + (b ? *b : std::string("nothing")));
+  };
+}
+
+// A connection opened from `from` that sends `data`; returns once the server counts
+// `open` connections, so the order of arrival is known.
+std::unique_ptr<RawConn> openConn(TestServer& s, const std::string& from, const std::string& data, size_t open) {
+  auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", from);
+  if (!data.empty()) c->send(data);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == open; }, 10s)) << from;
+  return c;
+}
+
+TEST(Server, AFullCapPushesOutAnUnfinishedHeadNotARequestBeingServed) {
+  ServerOptions o;
+  o.maxConns = 5;
+  o.maxHeadConns = 0;
+  o.loopbackReserve = 0;
+  std::atomic<int> reading{0};
+  TestServer s(pingOrEcho(&reading), o);
+  std::vector<std::unique_ptr<RawConn>> served, heads;
+  for (size_t i = 0; i < 2; ++i) {
+    served.push_back(openConn(s, "127.0.0.3", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n", i + 1));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reading == 2; }, 10s));
+  for (size_t i = 0; i < 3; ++i) heads.push_back(openConn(s, "127.0.0.2", "GET /ping HTTP/1.1\r\n", i + 3));
+
+  // Full: the newcomer is served, and the oldest head gives way.
+  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
+  newcomer.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(newcomer.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  std::string got;
+  EXPECT_TRUE(heads[0]->waitClosed(5s, &got));
+  EXPECT_EQ(got, "");
+  // The others finish their heads and are answered; the requests being served
+  // lost nothing.
+  heads[1]->send("Host: x\r\n\r\n");
+  EXPECT_THAT(heads[1]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  for (auto& c : served) {
+    c->send("body");
+    EXPECT_THAT(c->readUntil("got body", 5s), HasSubstr("got body"));
+  }
+}
+
+TEST(Server, HeadsHaveTheirOwnShareAndTheBusiestAddressGivesWay) {
+  ServerOptions o;
+  o.maxHeadConns = 3;
+  TestServer s(pingOrEcho(), o);
+  std::vector<std::unique_ptr<RawConn>> heads;
+  heads.push_back(openConn(s, "127.0.0.3", "GET /ping HTTP/1.1\r\n", 1));
+  heads.push_back(openConn(s, "127.0.0.2", "GET /ping HTTP/1.1\r\n", 2));
+  heads.push_back(openConn(s, "127.0.0.2", "GET /ping HTTP/1.1\r\n", 3));
+  // The share is full: the newcomer pushes out the oldest head of 127.0.0.2, which
+  // holds two, not the older one of 127.0.0.3.
+  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
+  newcomer.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(newcomer.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(heads[1]->waitClosed(5s));
+  for (size_t i : {0u, 2u}) {
+    heads[i]->send("Host: x\r\n\r\n");
+    EXPECT_THAT(heads[i]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+}
+
+TEST(Server, IdleKeptAliveConnectionsGiveWayWhenTheCapIsFull) {
+  ServerOptions o;
+  o.maxConns = 3;
+  o.maxHeadConns = 0;
+  o.loopbackReserve = 0;
+  TestServer s(pingOrEcho(), o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (size_t i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2"));
+    idle.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(idle.back()->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  }
+  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.3");
+  newcomer.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(newcomer.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(idle[0]->waitClosed(5s));
+  idle[2]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle[2]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST(Server, AcceptErrorsAreLoggedAtMostOnceASecond) {
@@ -492,6 +588,8 @@ TEST(Server, DefaultLimits) {
   EXPECT_EQ(o.bodyIdleTimeout, 60s);
   EXPECT_EQ(o.maxConns, 1024u);
   EXPECT_EQ(o.maxConnsPerClient, 64u);
+  EXPECT_EQ(o.maxHeadConns, 256u);
+  EXPECT_EQ(o.loopbackReserve, 16u);
 }
 
 TEST(Server, SlowClientsAreDropped) {
@@ -746,6 +844,58 @@ TEST_F(TLSServer, ServesWithOneCertificate) {
   std::string got;
   EXPECT_TRUE(raw.waitClosed(5s, &got));
   EXPECT_THAT(got, Not(HasSubstr("HTTP/1.1 200")));
+}
+
+TEST_F(TLSServer, HandshakesCountAsHeadsAndThoseMadeToGiveWayAreNotLogged) {
+  ServerOptions o;
+  o.maxHeadConns = 2;
+  TestServer s(hello(), o, &cert.tls);
+  core::log::Capture logs;
+  // Connected, and never a ClientHello.
+  RawConn first(s.port(), "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 1; }, 10s));
+  RawConn second(s.port(), "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 2; }, 10s));
+  auto a = Fetch(s.url("/"), {.caFile = cert.certFile});
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(first.waitClosed(5s));
+  // Only the second is left once the pushed-out one's thread has ended.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 1; }, 10s));
+  EXPECT_FALSE(logs.contains("TLS handshake error")) << ::testing::PrintToString(logs.lines());
+}
+
+TEST_F(TLSServer, HandshakeErrorsAreLoggedAtMostOnceASecondWithACount) {
+  TestServer s(hello(), {}, &cert.tls);
+  core::log::Capture logs;
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines()) {
+      if (l.find("http: TLS handshake error from 127.0.0.1:") == 0) out.push_back(l);
+    }
+    return out;
+  };
+  // Plain text where a ClientHello belongs fails the handshake at once: such
+  // clients, one after the other, until the second line is due.
+  int sent = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        RawConn c(s.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.waitClosed(5s));  // after its line was logged or counted
+        ++sent;
+        return lines().size() >= 2;
+      },
+      20s));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto got = lines();
+  EXPECT_LE(got.size(), 1 + static_cast<size_t>(took));
+  EXPECT_GT(sent, 2);
+  size_t open = got[1].rfind(" (");
+  ASSERT_NE(open, std::string::npos) << got[1];
+  EXPECT_THAT(got[1].substr(open), ::testing::EndsWith(" more since the last report)"));
+  EXPECT_EQ(2 + std::stoi(got[1].substr(open + 2)), sent) << ::testing::PrintToString(got);
 }
 
 TEST_F(TLSServer, LargeDownloadAndUpload) {

@@ -1,0 +1,175 @@
+#include "internal/httpd/slots.h"
+
+#include <algorithm>
+
+namespace corvane::httpd::detail {
+
+bool IsLoopbackHost(std::string_view host) { return host.starts_with("127.") || host == "::1"; }
+
+namespace {
+
+bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+}  // namespace
+
+ConnSlots::Need ConnSlots::needFor(bool loopback, bool entering, const std::vector<uint64_t>& chosen) const {
+  size_t heads = heads_, total = entries_.size(), others = nonLoopback_;
+  for (uint64_t id : chosen) {
+    const Entry& e = entries_.at(id);
+    heads -= e.phase == Phase::head;
+    others -= !e.loopback;
+    --total;
+  }
+  Need n;
+  n.head = limits_.maxHeads > 0 && heads >= limits_.maxHeads;
+  if (entering && limits_.maxConns > 0) {
+    n.any = total >= limits_.maxConns;
+    if (!loopback && limits_.loopbackReserve > 0 && limits_.loopbackReserve < limits_.maxConns) {
+      n.nonLoopback = others >= limits_.maxConns - limits_.loopbackReserve;
+    }
+  }
+  return n;
+}
+
+uint64_t ConnSlots::pick(Need need, const std::string& newcomer, const std::vector<uint64_t>& chosen) const {
+  // Heads when the head share is full; otherwise any connection not serving a request.
+  const bool headsOnly = need.head;
+  uint64_t best = 0, bestSeq = 0;
+  size_t bestCount = 0;
+  for (const auto& [name, c] : clients_) {
+    if (need.nonLoopback && IsLoopbackHost(name)) continue;
+    size_t count = 0;
+    uint64_t oldest = 0, oldestSeq = UINT64_MAX;
+    auto scan = [&](const Queue& q, Phase phase) {
+      size_t excluded = 0;
+      for (uint64_t id : chosen) {
+        const Entry& e = entries_.at(id);
+        excluded += e.client == name && e.phase == phase;
+      }
+      count += q.size() - excluded;
+      for (const auto& [seq, id] : q) {
+        if (contains(chosen, id)) continue;
+        if (seq < oldestSeq) {
+          oldestSeq = seq;
+          oldest = id;
+        }
+        break;
+      }
+    };
+    scan(c.heads, Phase::head);
+    if (!headsOnly) scan(c.idle, Phase::idle);
+    if (count == 0) continue;
+    if (name == newcomer) ++count;
+    if (count > bestCount || (count == bestCount && oldestSeq < bestSeq)) {
+      best = oldest;
+      bestSeq = oldestSeq;
+      bestCount = count;
+    }
+  }
+  return best;
+}
+
+void ConnSlots::place(uint64_t id, Entry& e) {
+  e.seq = ++seq_;
+  Client& c = clients_[e.client];
+  if (e.phase == Phase::head) {
+    c.heads.emplace(e.seq, id);
+    ++heads_;
+  } else if (e.phase == Phase::idle) {
+    c.idle.emplace(e.seq, id);
+  }
+}
+
+void ConnSlots::unplace(uint64_t id, const Entry& e) {
+  auto it = clients_.find(e.client);
+  if (it == clients_.end()) return;
+  if (e.phase == Phase::head) {
+    it->second.heads.erase({e.seq, id});
+    --heads_;
+  } else if (e.phase == Phase::idle) {
+    it->second.idle.erase({e.seq, id});
+  }
+}
+
+void ConnSlots::drop(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  const Entry& e = it->second;
+  unplace(id, e);
+  if (!e.loopback) --nonLoopback_;
+  auto c = clients_.find(e.client);
+  if (c != clients_.end() && --c->second.total == 0) clients_.erase(c);
+  entries_.erase(it);
+}
+
+bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims) {
+  if (limits_.maxPerClient > 0) {
+    auto c = clients_.find(client);
+    if (c != clients_.end() && c->second.total >= limits_.maxPerClient) return false;
+  }
+  const bool loopback = IsLoopbackHost(client);
+  // Victims are chosen first and dropped only when together they make room.
+  std::vector<uint64_t> chosen;
+  for (int round = 0; round < 3; ++round) {
+    Need n = needFor(loopback, true, chosen);
+    if (n.none()) break;
+    uint64_t v = pick(n, client, chosen);
+    // No one connection frees every place needed: free them one by one.
+    if (v == 0 && n.head) v = pick(Need{.head = true}, client, chosen);
+    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, client, chosen);
+    if (v == 0 && n.any) v = pick(Need{.any = true}, client, chosen);
+    if (v == 0) return false;
+    chosen.push_back(v);
+  }
+  if (!needFor(loopback, true, chosen).none()) return false;
+  for (uint64_t v : chosen) {
+    drop(v);
+    victims.push_back(v);
+  }
+  Entry& e = entries_[id];
+  e.client = client;
+  e.loopback = loopback;
+  e.phase = Phase::head;
+  ++clients_[client].total;
+  if (!loopback) ++nonLoopback_;
+  place(id, e);
+  return true;
+}
+
+bool ConnSlots::toHead(uint64_t id, std::vector<uint64_t>& victims) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  Entry& e = it->second;
+  if (e.phase == Phase::head) return true;
+  if (Need n = needFor(e.loopback, false, {}); n.head) {
+    if (uint64_t v = pick(Need{.head = true}, e.client, {}); v != 0) {
+      drop(v);
+      victims.push_back(v);
+    }
+  }
+  unplace(id, e);
+  e.phase = Phase::head;
+  place(id, e);
+  return true;
+}
+
+bool ConnSlots::toActive(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  unplace(id, it->second);
+  it->second.phase = Phase::active;
+  place(id, it->second);
+  return true;
+}
+
+void ConnSlots::toIdle(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.phase == Phase::idle) return;
+  unplace(id, it->second);
+  it->second.phase = Phase::idle;
+  place(id, it->second);
+}
+
+void ConnSlots::remove(uint64_t id) { drop(id); }
+
+}  // namespace corvane::httpd::detail
