@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -964,7 +965,9 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
     reap();
     if (!acceptReady) continue;
     bool fatal = false;
-    for (;;) {
+    // A bounded batch: under a stream of newcomers the loop must still come back to
+    // reap ended threads and see clients that went away.
+    for (int batch = 0; batch < 64; ++batch) {
       platform::Accepted a = platform::Accept(lfd);
       if (a.kind == platform::Accepted::Kind::none) break;
       if (a.kind == platform::Accepted::Kind::again) continue;
@@ -1007,15 +1010,25 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       c->ctx = cctx;
       c->cancel = ccancel;
       conns[c->id] = c;
-      threads[c->id] = std::thread([this, c] {
-        runConn(c);
-        std::lock_guard lk2(mu);
+      try {
+        threads[c->id] = std::thread([this, c] {
+          runConn(c);
+          std::lock_guard lk2(mu);
+          conns.erase(c->id);
+          slots.remove(c->id);
+          finished.push_back(c->id);
+          cv.notify_all();
+          wake();
+        });
+      } catch (const std::system_error& e) {
+        // Out of threads: this connection is closed, the server goes on.
+        threads.erase(c->id);
         conns.erase(c->id);
         slots.remove(c->id);
-        finished.push_back(c->id);
-        cv.notify_all();
-        wake();
-      });
+        if (auto more = acceptErrors.take()) {
+          core::log::Printf("http: cannot start a thread for a connection from {}: {}{}", c->remote, e.what(), *more);
+        }
+      }
     }
     if (fatal) break;
   }
