@@ -258,7 +258,8 @@ core::Status saveFeedState(const std::string& dataDir, const FeedStateMap& m) {
   w.beginArray();
   for (const auto& [url, e] : m) ToJSON(w, e);  // the map keeps byte order
   w.endArray();
-  return core::WriteFileViaTmp(core::JoinPath(dataDir, kFeedStateFile), w.str(), 0644);
+  // The addresses come from config.json and may carry a token: owner only, as it is.
+  return core::WriteFileViaTmp(core::JoinPath(dataDir, kFeedStateFile), w.str(), 0600);
 }
 
 // --- Fetching ------------------------------------------------------------------------

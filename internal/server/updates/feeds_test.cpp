@@ -137,7 +137,8 @@ TEST(FeedState, SavesSortedIndentedAndLoadsBack) {
             "]");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644);
+  // The addresses are config.json's, which may carry a token: owner only, as there.
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 
   FeedStateMap back = loadFeedState(dir.path());
   ASSERT_EQ(back.size(), 2u);
