@@ -478,8 +478,9 @@ Status Store::DeleteDriver(const std::string& id) {
 Status Store::loadDrivers() {
   ASSIGN_OR_RETURN(auto rows, loadRecords(driversPath(), "DriverPack", driversPath(), checkDriverRecord));
   bool filled = false;
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     DriverPack d = protocol::DriverPackFromJSON(row);
+    row = {};  // each record's tree goes as its copy comes
     if (core::TrimSpace(d.SHA256).empty() || d.SizeBytes <= 0) {
       if (auto ident = driverFileIdentity(driverZipPath(d.ID))) {
         d.SizeBytes = ident->bytes;

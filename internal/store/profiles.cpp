@@ -150,8 +150,9 @@ constexpr SecretField kSecrets[] = {
 
 Status Store::loadProfiles() {
   ASSIGN_OR_RETURN(auto rows, loadRecords(profilesPath(), "DeployProfile", profilesPath(), checkProfileRecord));
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     DeployProfile p = protocol::DeployProfileFromJSON(row);
+    row = {};  // each record's tree goes as its copy comes
     for (const auto& s : kSecrets) {
       auto plain = decryptField(profileKey_, p.*s.field);
       if (plain) {

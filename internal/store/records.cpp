@@ -88,8 +88,12 @@ Result<std::vector<bj::value>> decodeArray(std::string_view text, std::string_vi
   if (!v.is_array()) {
     return Fail(core::Errorf("json: cannot unmarshal {} into a list of {}", core::json::KindName(v), what));
   }
+  // Moved, not copied: a copy would hold the whole tree twice.
   auto& a = v.get_array();
-  return std::vector<bj::value>(a.begin(), a.end());
+  std::vector<bj::value> out;
+  out.reserve(a.size());
+  for (auto& e : a) out.push_back(std::move(e));
+  return out;
 }
 
 Result<std::vector<std::string>> decodeStrings(std::string_view text) {
@@ -119,6 +123,7 @@ Result<std::vector<bj::object>> loadRecords(const std::string& path, std::string
     return Fail(core::Wrapf(e, "store: corrupt {}: {}", name, e.message()));
   };
   auto rows = decodeArray(*data, what);
+  std::string().swap(*data);  // the text is no longer needed beside its tree
   if (!rows) return corrupt(rows.error());
   std::vector<bj::object> out;
   out.reserve(rows->size());

@@ -81,9 +81,10 @@ Result<StorePtr> Open(const std::string& root, std::string_view profileKey, Opti
 Status Store::loadCatalog() {
   const std::string path = catalogPath();
   ASSIGN_OR_RETURN(auto rows, loadRecords(path, "ImageInfo", "catalog " + path, checkImageRecord));
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     ImageInfo img = protocol::ImageInfoFromJSON(row);
     catalog_[img.ID] = std::move(img);
+    row = {};  // each record's tree goes as its copy comes
   }
   return Ok();
 }
