@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the files of httpd; not part of its interface.
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ std::optional<HeadRefusal> FillRequestHead(Request& req, std::string_view method
 void PlainError(ResponseWriter& w, std::string_view message, int code);
 // PlainError for file serving: drops the validators and cache rules set earlier.
 void ServeError(ResponseWriter& w, std::string_view message, int code);
+// Tests only: the next this many connection threads fail to start, as they do
+// when the process is out of threads.
+extern std::atomic<int> failThreadStartsForTest;
 
 }  // namespace detail
 }  // namespace corvane::httpd

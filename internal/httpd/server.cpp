@@ -1011,6 +1011,9 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       c->cancel = ccancel;
       conns[c->id] = c;
       try {
+        if (detail::failThreadStartsForTest > 0 && detail::failThreadStartsForTest-- > 0) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         threads[c->id] = std::thread([this, c] {
           runConn(c);
           std::lock_guard lk2(mu);
@@ -1036,6 +1039,8 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
   endServing();
   return result;
 }
+
+std::atomic<int> detail::failThreadStartsForTest{0};
 
 // ---- Server
 

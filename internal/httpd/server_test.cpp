@@ -19,6 +19,7 @@
 #include "internal/core/files.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
+#include "internal/httpd/detail.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/testing/testutil.h"
 
@@ -501,6 +502,30 @@ TEST(Server, IdleKeptAliveConnectionsGiveWayWhenTheCapIsFull) {
   EXPECT_TRUE(idle[0]->waitClosed(5s));
   idle[2]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(idle[2]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(Server, AConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
+  core::log::Capture logged;
+  TestServer s(hello());
+  detail::failThreadStartsForTest = 1;
+  {
+    RawConn c(s.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    EXPECT_TRUE(c.waitClosed(10s, &got));
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_EQ(detail::failThreadStartsForTest, 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    for (const auto& l : logged.lines()) {
+      if (l.find("http: cannot start a thread for a connection from 127.0.0.1:") == 0) return true;
+    }
+    return false;
+  }));
+  RawConn next(s.port());
+  next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(next.readUntil("\r\n\r\n", 5s), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_EQ(s.server().ConnectionCount(), 1u);
 }
 
 TEST(Server, AcceptErrorsAreLoggedAtMostOnceASecond) {
