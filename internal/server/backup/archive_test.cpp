@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
@@ -224,6 +228,64 @@ TEST_F(BackupArchiveTest, AnEventLogBeyondTheEntryLimitIsCarriedByItsNewestLines
   ASSERT_TRUE(pr) << pr.error().message();
   EXPECT_EQ(testsupport::ReadFile(pr->files["data/events.ndjson"].stagePath), testing::kEventLines);
   pr->cleanup();
+}
+
+// Copying a big log takes a while: events go on being written meanwhile, into
+// the live log only.
+TEST_F(BackupArchiveTest, EventsAreWrittenWhileTheLogIsCopied) {
+  std::string events = core::JoinPath(fx.dataDir, "events.ndjson");
+  testsupport::WriteFile(events, "");
+  constexpr off_t kBig = off_t{256} << 20;
+  ASSERT_EQ(::truncate(events.c_str(), kBig), 0);
+  {
+    int fd = ::open(events.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string tail = std::string("\n") + testing::kEventLines;
+    ASSERT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  const auto size = static_cast<uintmax_t>(kBig) + 1 + std::string(testing::kEventLines).size();
+  std::atomic<bool> done{false};
+  core::Result<backupSourceSnapshot> snap = core::Fail(core::Errorf("not run"));
+  std::thread copier([&] {
+    snap = snapshotBackupSources(fx.sources(), archiveRules::integrity);
+    done = true;
+  });
+  // The copy in the snapshot folder has begun.
+  auto copyStarted = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fx.dataDir, ec)) {
+      auto copy = e.path() / "data" / "events.ndjson";
+      if (e.path().filename().string().starts_with(".backup-snapshot-") && std::filesystem::file_size(copy, ec) > 0 &&
+          !ec) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool started = testsupport::WaitFor([&] { return copyStarted() || done; }, std::chrono::seconds(60));
+  bool freeWhileCopying = false, copying = false;
+  {
+    std::unique_lock lk(fx.eventsMu, std::try_to_lock);
+    copying = !done;
+    freeWhileCopying = lk.owns_lock();
+    if (lk.owns_lock()) {
+      int fd = ::open(events.c_str(), O_WRONLY | O_APPEND);
+      EXPECT_EQ(::write(fd, "late\n", 5), 5);
+      ::close(fd);
+    }
+  }
+  copier.join();
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(started);
+  if (copying) {
+    EXPECT_TRUE(freeWhileCopying);
+  } else {
+    ADD_FAILURE() << "the copy ended before it was seen";
+  }
+  // The copy ends where the log ended when it was opened.
+  EXPECT_EQ(std::filesystem::file_size(core::JoinPath(snap->stageDir, "data/events.ndjson")), size);
+  snap->cleanup();
 }
 
 TEST_F(BackupArchiveTest, TheEventShareEndsAtALineStart) {

@@ -259,9 +259,6 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
   const auto& st = t.sources.store->getLocked();
   if (!st) return Fail(Errorf("image store is not initialized"));
   std::string root = st->Dir();
-  std::unique_lock<std::mutex> authLock, eventsLock;
-  if (t.sources.authMu) authLock = std::unique_lock(*t.sources.authMu);
-  if (t.sources.eventsMu) eventsLock = std::unique_lock(*t.sources.eventsMu);
 
   commitOutcome out;
   ASSIGN_OR_RETURN(out.warnings, pinPreparedStorePath(pr, root));
@@ -281,20 +278,17 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
       it.prepared.clear();
     }
   };
+  auto fail = [&](core::Error e) -> core::Result<commitOutcome> {
+    removePrepared();
+    return Fail(std::move(e));
+  };
+  // The copies (a big event log takes seconds) are made before the live files are
+  // locked, so that sign-in, ping and the event log keep answering meanwhile.
+  std::vector<restoreJournalItem> entries;
   for (const auto* p : targets) {
-    auto fail = [&](core::Error e) -> core::Result<commitOutcome> {
-      removePrepared();
-      return Fail(std::move(e));
-    };
     if (auto s = ops.mkdirAll(dirOf(p->diskPath), 0700); !s) {
       return fail(Wrapf(s.error(), "prepare destination for {}: {}", p->archivePath, s.error().message()));
     }
-    bool regular = false;
-    auto exists = ops.inspect(p->diskPath, regular);
-    if (!exists) {
-      return fail(Wrapf(exists.error(), "inspect restore destination {}: {}", p->diskPath, exists.error().message()));
-    }
-    if (*exists && !regular) return fail(Errorf("restore destination {} is not a regular file", p->diskPath));
     restoreCommitItem item{p->archivePath, p->diskPath, "", "", false, false, false};
     restoreJournalItem entry{p->archivePath, "", 0, ""};
     if (pr.has(p->archivePath)) {
@@ -304,29 +298,46 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
       struct stat st {};
       if (::lstat(copy->c_str(), &st) != 0) {
         auto e = core::Error::FromErrno("lstat", *copy);
-        (void)ops.remove(*copy);
         return fail(Wrapf(e, "stage {} at destination: {}", p->archivePath, e.message()));
       }
       entry.prepared = baseOf(*copy);
       entry.size = static_cast<int64_t>(st.st_size);
-    } else if (*exists) {
+    }
+    items.push_back(std::move(item));
+    entries.push_back(std::move(entry));
+  }
+
+  // From here to the end of the swap no one else writes the live files.
+  std::unique_lock<std::mutex> authLock, eventsLock;
+  if (t.sources.authMu) authLock = std::unique_lock(*t.sources.authMu);
+  if (t.sources.eventsMu) eventsLock = std::unique_lock(*t.sources.eventsMu);
+  std::vector<restoreCommitItem> swaps;
+  for (size_t i = 0; i < items.size(); ++i) {
+    restoreCommitItem& item = items[i];
+    bool regular = false;
+    auto exists = ops.inspect(item.destination, regular);
+    if (!exists) {
+      return fail(Wrapf(exists.error(), "inspect restore destination {}: {}", item.destination,
+                        exists.error().message()));
+    }
+    if (*exists && !regular) return fail(Errorf("restore destination {} is not a regular file", item.destination));
+    if (item.prepared.empty()) {
+      if (!*exists) continue;
       item.deleteOnly = true;
-    } else {
-      continue;
     }
     // The old file's place aside is chosen before the journal that names it.
     if (*exists) {
       auto name = ops.reserveSiblingName(item.destination, ".restore-rollback-*");
       if (!name) {
-        if (!item.prepared.empty()) (void)ops.remove(item.prepared);
         return fail(Wrapf(name.error(), "reserve rollback for {}: {}", item.archivePath, name.error().message()));
       }
       item.rollback = *name;
-      entry.rollback = baseOf(*name);
+      entries[i].rollback = baseOf(*name);
     }
-    items.push_back(std::move(item));
-    journal.items.push_back(std::move(entry));
+    swaps.push_back(item);
+    journal.items.push_back(entries[i]);
   }
+  items = std::move(swaps);
 
   // From the first rename on, a crash is finished at the next start from the journal.
   if (auto s = writeRestoreJournal(t.sources.dataDir, journal); !s) {
@@ -383,6 +394,9 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
     out.items = static_cast<int64_t>(items.size());
     return out;
   }
+  // Deleting the old files (a big log among them) needs no one to wait.
+  if (authLock.owns_lock()) authLock.unlock();
+  if (eventsLock.owns_lock()) eventsLock.unlock();
   for (auto& item : items) {
     if (!item.hadOld || item.rollback.empty()) continue;
     if (auto s = ops.remove(item.rollback); !s) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -132,6 +133,44 @@ TEST_F(RestoreTest, CommitReplacesEveryFileWithTheArchivedOnes) {
   auto again = restoreBackupArchive(target(), archive);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(errRestoreAlreadyCompleted));
+}
+
+// Copying a big event log to its destination takes seconds; sign-in, ping and the
+// event log wait only for the renames.
+TEST_F(RestoreTest, TheLiveFilesAreLockedOnlyForTheSwap) {
+  class watchingOps : public restoreFileOps {
+   public:
+    std::mutex* authMu = nullptr;
+    std::mutex* eventsMu = nullptr;
+    int copies = 0, renames = 0, freeAtCopy = 0, freeAtRename = 0;
+    // Asked from another thread: the commit's own thread may hold them.
+    bool bothFree() {
+      return std::async(std::launch::async, [this] {
+               std::unique_lock a(*authMu, std::try_to_lock);
+               std::unique_lock e(*eventsMu, std::try_to_lock);
+               return a.owns_lock() && e.owns_lock();
+             }).get();
+    }
+    core::Result<std::string> copyToSiblingTemp(const std::string& s, const std::string& d, mode_t m) override {
+      ++copies;
+      freeAtCopy += bothFree();
+      return restoreFileOps::copyToSiblingTemp(s, d, m);
+    }
+    core::Status rename(const std::string& from, const std::string& to) override {
+      ++renames;
+      freeAtRename += bothFree();
+      return restoreFileOps::rename(from, to);
+    }
+  } ops;
+  ops.authMu = &dest.authMu;
+  ops.eventsMu = &dest.eventsMu;
+  auto r = restoreBackupArchive(target(&ops), archive);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ops.copies, 10);
+  EXPECT_EQ(ops.freeAtCopy, ops.copies);
+  EXPECT_GT(ops.renames, 10);
+  EXPECT_EQ(ops.freeAtRename, 0);
+  EXPECT_EQ(live()["events.ndjson"], testsupport::ReadFile(core::JoinPath(source.dataDir, "events.ndjson")));
 }
 
 TEST_F(RestoreTest, FailureInEachPhaseRollsBackToTheExactFiles) {

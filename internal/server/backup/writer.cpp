@@ -176,14 +176,39 @@ void normaliseSnapshotCopy(const backupFilePolicy& copy,
 
 }  // namespace
 
+namespace {
+
+// The first `left` bytes of another reader.
+class sizedReader : public core::Reader {
+ public:
+  sizedReader(core::Reader& in, int64_t left) : in_(in), left_(left) {}
+  core::Result<size_t> Read(std::span<char> buf) override {
+    if (left_ <= 0) return size_t{0};
+    ASSIGN_OR_RETURN(size_t n, in_.Read(buf.first(std::min(buf.size(), static_cast<size_t>(left_)))));
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  core::Reader& in_;
+  int64_t left_;
+};
+
+}  // namespace
+
 core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFilePolicy& row, backupFilePolicy& copy,
-                                  bool& included, int64_t newestBytes, int64_t* leftOut) {
+                                  bool& included, int64_t newestBytes, int64_t* leftOut, std::mutex* appendLock) {
   included = false;
   if (leftOut) *leftOut = 0;
   fdGuard src;
   int64_t size = 0;
   const bool tail = newestBytes > 0;
-  ASSIGN_OR_RETURN(sourceState state, openSource(row, src, tail, &size));
+  sourceState state = sourceState::missing;
+  {
+    std::unique_lock<std::mutex> lk;
+    if (appendLock) lk = std::unique_lock(*appendLock);
+    ASSIGN_OR_RETURN(state, openSource(row, src, tail, &size));
+  }
   int64_t start = 0;
   if (state == sourceState::open && tail && size > newestBytes) {
     auto from = lineStartFrom(src.fd, size - newestBytes, size, row.diskPath);
@@ -218,7 +243,9 @@ core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFileP
       return Fail(Wrapf(st.error(), "snapshot default for {}: {}", row.archivePath, st.error().message()));
     }
   } else {
-    FdReader rd(src.fd, row.diskPath);
+    FdReader whole(src.fd, row.diskPath);
+    sizedReader upToOpen(whole, size - start);
+    core::Reader& rd = appendLock ? static_cast<core::Reader&>(upToOpen) : whole;
     auto n = copyBounded([&](std::string_view b) { return core::WriteAll(fd, b, dst); }, rd,
                          tail ? std::min(newestBytes, kEntryLimit) : kEntryLimit);
     int closeRc = ::close(src.release());
@@ -276,12 +303,8 @@ core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& sr
       // The log only grows: a backup carries its newest lines, never more than an
       // entry may hold.
       int64_t leftOut = 0;
-      {
-        std::unique_lock<std::mutex> lk;
-        if (src.eventsMu) lk = std::unique_lock(*src.eventsMu);
-        TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc, std::min(src.eventsBytes, kEntryLimit),
-                                 &leftOut));
-      }
+      TRY(snapshotBackupPolicy(snap.stageDir, rows[i], copies[i], inc, std::min(src.eventsBytes, kEntryLimit),
+                               &leftOut, src.eventsMu));
       if (leftOut > 0) {
         snap.skipped.push_back(fmt::format(
             "events.ndjson: the oldest {} bytes of the event log were left out; the archive holds its newest events "

@@ -45,9 +45,12 @@ core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& sr
 // Copies one row into the snapshot folder; `included` is false for a missing
 // optional file. With `newestBytes` above 0, a larger source is copied from the
 // first line that begins within its last `newestBytes` bytes; `leftOut` receives
-// how many bytes before it stayed behind.
+// how many bytes before it stayed behind. With `appendLock`, the source is a file
+// that only grows under that lock: it is held while the file is opened, and the
+// copy ends at the size seen then, so writers wait only for the open.
 core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFilePolicy& row, backupFilePolicy& copy,
-                                  bool& included, int64_t newestBytes = 0, int64_t* leftOut = nullptr);
+                                  bool& included, int64_t newestBytes = 0, int64_t* leftOut = nullptr,
+                                  std::mutex* appendLock = nullptr);
 
 // Takes a snapshot and writes the whole ZIP to `fd`; the snapshot is removed on
 // every path. `skipped` receives the snapshot's notes.
