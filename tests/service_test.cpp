@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -184,11 +185,14 @@ TEST_F(ServiceTest, ExitCodesOfTheServiceRun) {
 
   // Serving that ends by itself (the address is taken): exit code 2.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Another test's client connection may have the same number as its local port.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_EQ(cli({"start"}).status, 0);
   ASSERT_TRUE(waitFor([&] { return log().find("http server exited: ") != std::string::npos; })) << log();
