@@ -21,11 +21,6 @@ namespace bj = boost::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-std::string str(const bj::value& v, std::string_view key) {
-  const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
-  return f && f->is_string() ? std::string(f->get_string()) : "";
-}
-
 bool has(const bj::value& v, std::string_view key) { return v.is_object() && v.get_object().contains(key); }
 
 void run(const std::vector<std::string>& argv) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -22,6 +23,12 @@ using testsupport::RunTool;
 std::string ServerBinary();
 // A new folder under the system's temporary folder; the test removes it.
 inline std::string TempDir(const std::string& prefix) { return testsupport::MakeTempDir(prefix); }
+
+// The string field `key` of a JSON object; "" when it is missing or not a string.
+inline std::string str(const boost::json::value& v, std::string_view key) {
+  const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+  return f && f->is_string() ? std::string(f->get_string()) : "";
+}
 
 class ServerProcess {
  public:

@@ -37,12 +37,6 @@ std::string makeWim(const std::string& dir, const std::string& name, int images,
   return testsupport::MakeWim(dir + "/" + name + ".wim", wimContent);
 }
 
-std::string str(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  auto* f = v.get_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->get_string()) : "";
-}
-
 int64_t num(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return -1;
   auto* f = v.get_object().if_contains(key);

@@ -21,11 +21,6 @@ namespace bj = boost::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-std::string str(const bj::value& v, std::string_view key) {
-  const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
-  return f && f->is_string() ? std::string(f->get_string()) : "";
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

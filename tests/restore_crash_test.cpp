@@ -22,11 +22,6 @@ namespace bj = boost::json;
 
 using testsupport::ReadFile;
 
-std::string str(const bj::value& v, std::string_view key) {
-  const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
-  return f && f->is_string() ? std::string(f->get_string()) : "";
-}
-
 // A signed-in admin of one running server.
 struct adminClient {
   const ServerProcess& s;

@@ -27,12 +27,6 @@ namespace bj = boost::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-std::string str(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  auto* f = v.get_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->get_string()) : "";
-}
-
 int64_t num(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return -1;
   auto* f = v.get_object().if_contains(key);

@@ -27,11 +27,6 @@ using testsupport::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string str(const bj::value& v, std::string_view key) {
-  const auto* f = v.is_object() ? v.get_object().if_contains(key) : nullptr;
-  return f && f->is_string() ? std::string(f->get_string()) : "";
-}
-
 // A python3 program that prints a line holding its port once it listens; the port.
 int portOf(ChildProgram& p, const std::string& before) {
   int port = 0;
