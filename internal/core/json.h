@@ -11,6 +11,7 @@
 
 #include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "internal/core/error.h"
@@ -98,6 +99,24 @@ inline const ErrorValue ErrTooComplex{"json: value too large in memory for its s
 // The parsed value may take at most a few times `maxBytes` in memory while it is
 // read (ErrTooComplex).
 Result<boost::json::value> Decode(Reader& in, DecodeOptions opts = {});
+
+// Storage for one parse that counts what it holds, the parser's own stack
+// included: past `budget` bytes an allocation throws std::bad_alloc, which the
+// readers here report as ErrTooComplex. Values made from it keep it alive; lift()
+// ends the budget once the value is read, so it can then be changed freely.
+class BudgetedStorage {
+ public:
+  explicit BudgetedStorage(size_t budget);
+  const boost::json::storage_ptr& storage() const { return sp_; }
+  void lift();
+
+ private:
+  class resource;
+  resource* res_ = nullptr;  // set while sp_ is made, so declared before it
+  boost::json::storage_ptr sp_;
+};
+// The budget of a value read from `textBytes` of text.
+size_t MemoryBudgetFor(size_t textBytes);
 
 // What DecodeInto feeds: Boost.JSON's stream parser, or a reader that binds a
 // record as it goes without building the value.
