@@ -193,11 +193,13 @@ namespace {
 // JSON values one after another from a file, read through a 4 KiB buffer.
 class valueStream {
  public:
-  explicit valueStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // The values and the parser's stack are made from `sp`.
+  valueStream(int fd, std::string path, bj::storage_ptr sp = {}) : fd_(fd), path_(std::move(path)), sp_(std::move(sp)) {}
 
   // The next value; none at the end of the input (only white space left).
   core::Result<std::optional<bj::value>> next() {
-    bj::stream_parser p;
+    bj::stream_parser p(sp_);
+    p.reset(sp_);
     bool started = false;
     for (;;) {
       if (pos_ == len_) {
@@ -232,6 +234,7 @@ class valueStream {
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   int fd_;
   std::string path_;
+  bj::storage_ptr sp_;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };
@@ -254,12 +257,23 @@ core::Result<int> openRead(const std::string& path) {
 core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape, bool allowUnknown) {
   ASSIGN_OR_RETURN(int fd, openRead(path));
   fdCloser closer{fd};
-  valueStream in(fd, path);
-  ASSIGN_OR_RETURN(auto first, in.next());
-  if (!first) return Fail(Errorf("EOF"));
-  TRY(check(*first, shape, "", allowUnknown));
-  ASSIGN_OR_RETURN(auto second, in.next());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
+  // The file is whatever the archive held: its parsed form may take a few times its
+  // size, as the server's own files do, and no more.
+  core::json::BudgetedStorage budget(core::json::MemoryBudgetFor(static_cast<size_t>(st.st_size)));
+  valueStream in(fd, path, budget.storage());
+  std::optional<bj::value> first, second;
+  try {
+    ASSIGN_OR_RETURN(first, in.next());
+    if (!first) return Fail(Errorf("EOF"));
+    TRY(check(*first, shape, "", allowUnknown));
+    ASSIGN_OR_RETURN(second, in.next());
+  } catch (const std::bad_alloc&) {
+    return Fail(core::Error(core::json::ErrTooComplex));
+  }
   if (second) return Fail(Errorf("multiple JSON values"));
+  budget.lift();
   return std::move(*first);
 }
 
@@ -418,7 +432,7 @@ class zipEntryReader : public core::Reader {
 };
 
 core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& stageDir,
-                        int64_t declared, int64_t entryLimit, int64_t& extractedTotal, stagedBackupFile& out) {
+                        int64_t declared, int64_t& extractedTotal, stagedBackupFile& out) {
   std::string stagePath = core::JoinPath(stageDir, path);
   std::string parent = stagePath.substr(0, stagePath.rfind('/'));
   if (auto st = core::MkdirAll(parent, 0700); !st) {
@@ -446,7 +460,7 @@ core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, 
   }
   Sha256 sum;
   zipEntryReader rd(zf);
-  int64_t limit = std::min<int64_t>(entryLimit, kAggregateLimit - extractedTotal);
+  int64_t limit = std::min<int64_t>(kEntryLimit, kAggregateLimit - extractedTotal);
   auto copied = copyBounded(
       [&](std::string_view b) -> core::Status {
         sum.update(b);
@@ -672,10 +686,6 @@ core::Status validatePreparedContents(preparedRestore& pr, archiveRules rules) {
 
 }  // namespace
 
-bool isJSONEntry(const std::string& archivePath) {
-  return core::HasSuffix(archivePath, ".json");
-}
-
 core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
                                                     archiveRules rules) {
   int code = 0;
@@ -726,15 +736,11 @@ core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, 
       return Fail(invalidBackup("archive entry {} expands past the {}-byte limit", core::Quote(name), kEntryLimit));
     }
     auto declared = static_cast<int64_t>(zs.size);
-    const int64_t entryLimit = isJSONEntry(name) && rules != archiveRules::integrity ? kJSONEntryLimit : kEntryLimit;
-    if (declared > entryLimit) {
-      return Fail(invalidBackup("archive entry {} expands past the {}-byte limit", core::Quote(name), entryLimit));
-    }
     if (declared + declaredTotal > kAggregateLimit) {
       return Fail(invalidBackup("archive expands past the {}-byte aggregate limit", kAggregateLimit));
     }
     stagedBackupFile f;
-    TRY(stageEntry(za, idx, name, pr.stageDir, declared, entryLimit, extractedTotal, f));
+    TRY(stageEntry(za, idx, name, pr.stageDir, declared, extractedTotal, f));
     declaredTotal += declared;
     pr.files[name] = std::move(f);
   }
