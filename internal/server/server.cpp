@@ -34,8 +34,10 @@ struct openedStore {
 // The image store: the -store flag, else the saved location, else the built-in one
 // in the data directory. Only a saved location that fails falls back to the
 // built-in store; a failing flag stops the start.
+std::string builtInStore(const Config& cfg) { return core::JoinPath(cfg.DataDir, "store"); }
+
 core::Result<openedStore> openStore(const Config& cfg, const std::string& profileKey) {
-  const std::string defaultStore = core::JoinPath(cfg.DataDir, "store");
+  const std::string defaultStore = builtInStore(cfg);
   std::string location = defaultStore;
   std::string source = "default";
   if (auto saved = loadConfig(cfg.DataDir); !saved.image_store.empty()) {
@@ -84,7 +86,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   ASSIGN_OR_RETURN(platform::FolderLock dataLock, lockDataFolder(cfg.DataDir));
   // Before anything reads the data folder: a restore that a crash interrupted is
   // finished or undone, so every loader below sees one whole state.
-  auto interrupted = finishInterruptedRestore(cfg.DataDir);
+  auto interrupted = finishInterruptedRestore(cfg.DataDir, startStores{cfg.StoreDir, builtInStore(cfg)});
   if (!interrupted) return core::Fail(interrupted.error());
   if (!interrupted->outcome.empty()) {
     core::log::Printf("an interrupted restore was {} at start-up", interrupted->outcome == "completed"

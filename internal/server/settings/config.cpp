@@ -131,8 +131,10 @@ std::mutex& settingsLock() {
   return mu;
 }
 
-persistedConfig loadConfig(const std::string& dataDir) {
-  auto text = core::ReadFile(core::JoinPath(dataDir, kConfigFile));
+persistedConfig loadConfig(const std::string& dataDir) { return loadConfigFile(core::JoinPath(dataDir, kConfigFile)); }
+
+persistedConfig loadConfigFile(const std::string& path) {
+  auto text = core::ReadFile(path);
   if (!text) return {};
   auto v = parseWhole(*text);
   if (!v || !v->is_object()) return {};
