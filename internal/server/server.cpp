@@ -5,6 +5,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/access/update_check.h"
@@ -77,6 +78,23 @@ core::Result<platform::FolderLock> lockDataFolder(const std::string& dataDir) {
   return core::Fail(core::Errorf("lock data folder {}: {}", dataDir, err.text));
 }
 
+// What interrupted writes left, before anything writes those files again: the
+// temporary files of the data folder and of its folders of client logs, boot
+// reports and recovery archives.
+std::vector<std::string> sweepDataFolderTemps(const std::string& dataDir) {
+  std::vector<std::string> removed = core::SweepTempFiles(dataDir, core::temps::kDataFolder);
+  struct {
+    const char* folder;
+    core::TempName name;
+  } const inFolders[] = {{"clientlogs", core::temps::kClientLog},
+                         {"bootreports", core::temps::kBootReport},
+                         {"restore-recovery", core::temps::kRecoveryArchive}};
+  for (const auto& f : inFolders) {
+    for (auto& p : core::SweepTempFiles(core::JoinPath(dataDir, f.folder), {&f.name, 1})) removed.push_back(std::move(p));
+  }
+  return removed;
+}
+
 }  // namespace
 
 Server::Server() = default;
@@ -96,7 +114,6 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   if (!interrupted->removed.empty()) {
     core::log::Printf("removed {} leftover file(s) of an interrupted restore", interrupted->removed.size());
   }
-  std::vector<std::string> leftoverTemps = removeAbandonedSettingsTemps(cfg.DataDir);
   if (auto st = cleanupStaleBackupSnapshots(cfg.DataDir); !st) {
     core::log::Printf("WARNING: could not clean an interrupted backup snapshot: {}", st.error());
   }
@@ -106,6 +123,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   } else {
     for (const auto& p : *removed) core::log::Printf("removed interrupted restore work {}", p);
   }
+  std::vector<std::string> leftoverTemps = sweepDataFolderTemps(cfg.DataDir);
   auto key = loadOrCreateProfileKey(cfg.DataDir);
   if (!key) return core::Fail(core::Wrap(key.error(), "profile key"));
   ASSIGN_OR_RETURN(openedStore opened, openStore(cfg, *key));

@@ -15,6 +15,7 @@
 #include "internal/core/json.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/platform/fsops.h"
 #include "internal/platform/path_compare.h"
@@ -257,7 +258,7 @@ std::vector<std::string> sweepSiblingsOfJournal(const std::string& dataDir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator d(dataDir, ec), end; !ec && d != end; d.increment(ec)) {
     std::string name = d->path().filename().string();
-    if (!core::HasPrefix(name, ".restore-journal-") || !core::HasSuffix(name, ".tmp")) continue;
+    if (!core::IsTempName(name, core::temps::kRestoreJournal)) continue;
     struct stat st {};
     if (::lstat(d->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(d->path().c_str()) == 0) removed.push_back(d->path().string());
@@ -280,7 +281,10 @@ std::string journalDestination(const std::string& dataDir, const restoreJournal&
 
 core::Status writeRestoreJournal(const std::string& dataDir, const restoreJournal& j) {
   return core::WriteFileAtomic(journalPath(dataDir), encodeJournal(j),
-                               {.mode = 0600, .flush = true, .tempPrefix = ".restore-journal-", .tempSuffix = ".tmp"});
+                               {.mode = 0600,
+                                .flush = true,
+                                .tempPrefix = std::string(core::temps::kRestoreJournal.prefix),
+                                .tempSuffix = std::string(core::temps::kRestoreJournal.suffix)});
 }
 
 core::Status finishRestoreJournal(const std::string& dataDir, const restoreJournal& j) {

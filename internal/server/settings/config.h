@@ -65,9 +65,4 @@ std::mutex& settingsLock();
 // The 32-byte profile key in <dataDir>/store_key, created on first start.
 core::Result<std::string> loadOrCreateProfileKey(const std::string& dataDir);
 
-// Deletes what interrupted writes of config.json and store_key left in `dataDir`
-// (".config-*.tmp", ".store_key-*.tmp") and returns their names. Once at start,
-// before anything writes them.
-std::vector<std::string> removeAbandonedSettingsTemps(const std::string& dataDir);
-
 }  // namespace corvane::server
