@@ -1,7 +1,7 @@
 // The import graph of the console's modules (the *.js files of one folder), read by V8's own
 // module parser, and what is wrong with it: an import circle, a base module that imports a
 // module outside the base, an import of a file that is not there.
-//   node --experimental-vm-modules tests/web/module_graph.mjs web api.js state.js widgets.js
+//   node --experimental-vm-modules tests/web/module_graph.mjs web api.js nav.js state.js widgets.js
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
