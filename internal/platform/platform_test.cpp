@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -242,6 +244,76 @@ TEST(FolderLock, OneHolderAtATime) {
   EXPECT_EQ(FolderLock::TryLock(dir, first, err), FolderLock::Outcome::busy);
   FolderLock none;
   EXPECT_EQ(FolderLock::TryLock(core::JoinPath(dir, "missing"), none, err), FolderLock::Outcome::failed);
+  EXPECT_TRUE(err.folderMissing);
+  fs::remove_all(dir);
+}
+
+// Whether another process could take the folder's lock now.
+bool takenElsewhere(const std::string& dir) {
+  return RunProgram(core::Context(), {.path = "/usr/bin/flock", .args = {"-n", dir, "true"}}).exitCode == 0;
+}
+
+TEST(FolderLock, StaysWithTheFolderWhenTheLockFileIsRemovedOrReplaced) {
+  std::string dir = core::JoinPath(TempDir(), "corvane-lock-swap-" + std::to_string(::getpid()));
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  const std::string file = core::JoinPath(dir, kFolderLockName);
+  FolderLock first;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, first, err), FolderLock::Outcome::acquired) << err.text;
+  struct swap {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const swap swaps[] = {
+      {"removed", [&] { fs::remove(file); }},
+      {"replaced by a rename", [&] {
+         testsupport::WriteFile(file + ".new", "");
+         fs::rename(file + ".new", file);
+       }},
+      {"removed and made again", [&] {
+         fs::remove(file);
+         testsupport::WriteFile(file, "");
+       }},
+  };
+  for (const auto& s : swaps) {
+    s.apply();
+    FolderLock second;
+    EXPECT_EQ(FolderLock::TryLock(dir, second, err), FolderLock::Outcome::busy) << s.name;
+    EXPECT_FALSE(takenElsewhere(dir)) << s.name;
+  }
+  first.release();
+  EXPECT_TRUE(takenElsewhere(dir));
+  FolderLock again;
+  EXPECT_EQ(FolderLock::TryLock(dir, again, err), FolderLock::Outcome::acquired) << err.text;
+  fs::remove_all(dir);
+}
+
+TEST(FolderLock, LockWaitsForAHolderThatLetsGo) {
+  std::string dir = core::JoinPath(TempDir(), "corvane-lock-wait-" + std::to_string(::getpid()));
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  FolderLock holder, waiter;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, holder, err), FolderLock::Outcome::acquired) << err.text;
+  // No time to wait: refused at once, and nobody is told of a wait.
+  int told = 0;
+  EXPECT_EQ(FolderLock::Lock(dir, waiter, err, 0ms, [&] { ++told; }), FolderLock::Outcome::busy);
+  EXPECT_EQ(told, 0);
+  // A holder that never lets go: refused once the wait is over, told once.
+  EXPECT_EQ(FolderLock::Lock(dir, waiter, err, 300ms, [&] { ++told; }), FolderLock::Outcome::busy);
+  EXPECT_EQ(told, 1);
+  // A holder that lets go once the waiter says it waits.
+  std::promise<void> waiting;
+  std::thread letGo([&, f = waiting.get_future()]() mutable {
+    f.wait();
+    holder.release();
+  });
+  auto got = FolderLock::Lock(dir, waiter, err, 10min, [&] { waiting.set_value(); });
+  letGo.join();
+  EXPECT_EQ(got, FolderLock::Outcome::acquired) << err.text;
+  EXPECT_TRUE(waiter.held());
+  // A failure is not waited for.
+  FolderLock none;
+  EXPECT_EQ(FolderLock::Lock(core::JoinPath(dir, "missing"), none, err, 10min), FolderLock::Outcome::failed);
   EXPECT_TRUE(err.folderMissing);
   fs::remove_all(dir);
 }

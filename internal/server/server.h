@@ -5,7 +5,9 @@
 // edit inside an area recompiles that area and this front only where it calls it.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/core/context.h"
@@ -42,7 +44,13 @@ struct ServerOptions {
   int clientLogsMax = 0;
   int64_t clientLogsMaxBytes = 0;
   int64_t backupEventsBytes = 0;
+  // How long a start waits for another server on the data folder to let it go (a
+  // service restart starts the new process while the old one may still be on its
+  // way out); none: kDataLockWait.
+  std::optional<std::chrono::milliseconds> dataLockWait;
 };
+
+inline constexpr std::chrono::seconds kDataLockWait{30};
 
 // Keys of the values that requireOperator puts into a request's context.
 enum ctxKey : int { ctxTechName = 0, ctxProfileSecrets = 1 };
