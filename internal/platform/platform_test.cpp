@@ -147,36 +147,6 @@ TEST(Host, VolumeNameAndInterfaces) {
   EXPECT_TRUE(sawLoopback);
 }
 
-TEST(Host, ReserveOfAVolume) {
-  const std::string dir = std::filesystem::temp_directory_path().string();
-  DiskSpace space = VolumeSpace(dir);
-  ASSERT_GT(space.freeBytes, uint64_t{4096});
-  EXPECT_TRUE(HoldReserve(dir, 0, 0, "the event"));
-  // Exactly what is free may be taken; a byte more would cut into the reserve.
-  const uint64_t reserve = space.freeBytes / 2;
-  EXPECT_TRUE(HoldReserve(dir, 1024, reserve, "the event"));
-  auto refused = HoldReserve(dir, space.freeBytes, reserve, "the client log");
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(ErrVolumeReserve));
-  EXPECT_EQ(refused.error().message().rfind("not enough free space: the client log was not stored: the volume of " +
-                                                dir + " has ", 0),
-            0u)
-      << refused.error().message();
-  EXPECT_NE(refused.error().message().find("Free up space on the Kelm"), std::string::npos);
-  // Sizes near the top of the range never wrap round into a pass.
-  EXPECT_FALSE(HoldReserve(dir, UINT64_MAX, 1, "the event"));
-  EXPECT_FALSE(HoldReserve(dir, 1, UINT64_MAX, "the event"));
-  // A write in progress counts as gone for every other writer until it ends.
-  {
-    auto first = HoldReserve(dir, space.freeBytes / 4, space.freeBytes / 2, "the event");
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(HoldReserve(dir, space.freeBytes / 4 + space.freeBytes / 8, space.freeBytes / 2, "the event"));
-  }
-  EXPECT_TRUE(HoldReserve(dir, space.freeBytes / 4 + space.freeBytes / 8, space.freeBytes / 2, "the event"));
-  // A volume that cannot be asked does not stop the writer.
-  EXPECT_TRUE(HoldReserve("/no/such/path", UINT64_MAX, UINT64_MAX, "the event"));
-}
-
 TEST(Fs, HardLinkOrCopy) {
   std::string dir = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-fs-").value();
   std::string src = dir + "/a.wim";

@@ -156,7 +156,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     clientLogLimits logs;
     if (o.clientLogsMax > 0) logs.maxLogs = o.clientLogsMax;
     if (o.clientLogsMaxBytes > 0) logs.maxBytes = o.clientLogsMaxBytes;
-    logs.reserve = o.clientDataReserve > 0 ? o.clientDataReserve : platform::kClientDataReserveBytes;
+    logs.reserve = o.clientDataReserve > 0 ? o.clientDataReserve : platform::kRecordReserveBytes;
     s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir, logs.reserve, logs);
   }
   s->autoBackups_ = std::make_unique<AutoBackups>();

@@ -37,7 +37,7 @@ struct ServerOptions {
   // Certificate authorities to trust for WSUS package downloads instead of the system's.
   std::string wsusCAFile;
   // What clients can make the server keep, 0 for the defaults: the free space that
-  // events, client logs and boot reports leave on the data volume (2 GiB); the
+  // events, client logs and boot reports leave on the data volume (256 MiB); the
   // client logs kept by count and bytes (5,000 and 512 MiB); the newest bytes of
   // the event log that a backup carries (the 512 MiB entry limit).
   uint64_t clientDataReserve = 0;
