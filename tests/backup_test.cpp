@@ -22,6 +22,40 @@ namespace bj = boost::json;
 
 using testsupport::ReadFile;
 
+// Requests sent one after another, as a technician and as the admin, while a
+// restore runs; each one's status, time and body.
+class Prober {
+ public:
+  struct Sample {
+    int status;
+    double seconds;
+    std::string what, body;
+  };
+  Prober(const std::string& techURL, const std::string& code, const std::string& adminURL, const std::string& jar) {
+    thread_ = std::jthread([=, this](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        Reply r = i % 2 ? Curl(adminURL, {"-b", jar, "--max-time", "10"})
+                        : Curl(techURL, {"-H", "Authorization: Bearer " + code, "--max-time", "10"});
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        std::lock_guard lk(mu_);
+        samples_.push_back({r.status, took.count(), i % 2 ? "admin" : "technician", r.body});
+      }
+    });
+  }
+  std::vector<Sample> stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lk(mu_);
+    return samples_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Sample> samples_;
+  std::jthread thread_;
+};
+
 class BackupApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +79,25 @@ class BackupApi : public ::testing::Test {
     std::vector<std::string> args = {"-X", method, "-b", jar_, "-c", jar_};
     args.insert(args.end(), extra.begin(), extra.end());
     return Curl(s_->url(path), args);
+  }
+  // A technician code from the admin; "" (and a failure) when none was made.
+  std::string newTechCode() {
+    Reply code = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
+    EXPECT_EQ(code.status, 201) << code.body;
+    return str(ParseBody(code.body), "code");
+  }
+  struct ProbedRestore {
+    Reply reply;
+    double seconds;
+    std::vector<Prober::Sample> samples;
+  };
+  // A restore of b.zip while a technician and the admin ask one request after another.
+  ProbedRestore restoreWhileProbing(const std::string& techCode) {
+    Prober probe(s_->url("/api/v1/whoami"), techCode, s_->url("/api/v1/images"), jar_);
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip", "--max-time", "40"});
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    return {r, took.count(), probe.stop()};
   }
   Reply tech(const std::string& code, const std::string& path) {
     return Curl(s_->url(path), {"-H", "Authorization: Bearer " + code});
@@ -217,40 +270,6 @@ TEST_F(BackupApi, ALiveStateTheServerRunsOnBlocksNeitherABackupNorARestore) {
   }
 }
 
-// Requests sent one after another, as a technician and as the admin, while a
-// restore runs; each one's status, time and body.
-class Prober {
- public:
-  struct Sample {
-    int status;
-    double seconds;
-    std::string what, body;
-  };
-  Prober(const std::string& techURL, const std::string& code, const std::string& adminURL, const std::string& jar) {
-    thread_ = std::jthread([=, this](std::stop_token stop) {
-      for (int i = 0; !stop.stop_requested(); ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        Reply r = i % 2 ? Curl(adminURL, {"-b", jar, "--max-time", "10"})
-                        : Curl(techURL, {"-H", "Authorization: Bearer " + code, "--max-time", "10"});
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-        std::lock_guard lk(mu_);
-        samples_.push_back({r.status, took.count(), i % 2 ? "admin" : "technician", r.body});
-      }
-    });
-  }
-  std::vector<Sample> stop() {
-    thread_.request_stop();
-    thread_.join();
-    std::lock_guard lk(mu_);
-    return samples_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Sample> samples_;
-  std::jthread thread_;
-};
-
 // A login head on a connection of its own, then its 4,000-byte body at a byte a second.
 const char* kSlowLogin = R"(
 import socket, ssl, sys, time
@@ -274,22 +293,17 @@ size_t count(const std::string& text, const std::string& what) {
 
 TEST_F(BackupApi, ASlowBodyWithoutCredentialsHoldsUpNeitherARestoreNorTheRequestsDuringIt) {
   ASSERT_EQ(admin("GET", "/api/v1/backup", {"-o", work_ + "/b.zip"}).status, 200);
-  Reply code = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
-  ASSERT_EQ(code.status, 201) << code.body;
-  const std::string techCode = str(ParseBody(code.body), "code");
+  const std::string techCode = newTechCode();
+  ASSERT_FALSE(techCode.empty());
   const size_t logins = count(s_->log(), "POST /api/v1/auth/login");
 
   testsupport::ChildProgram slow({"python3", "-c", kSlowLogin, std::to_string(s_->port())});
   ASSERT_TRUE(testsupport::WaitFor([&] { return count(s_->log(), "POST /api/v1/auth/login") > logins; }))
       << slow.err();
 
-  Prober probe(s_->url("/api/v1/whoami"), techCode, s_->url("/api/v1/images"), jar_);
-  auto t0 = std::chrono::steady_clock::now();
-  Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip", "--max-time", "40"});
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-  std::vector<Prober::Sample> samples = probe.stop();
+  auto [restored, took, samples] = restoreWhileProbing(techCode);
   EXPECT_EQ(restored.status, 200) << restored.body;
-  EXPECT_LT(took.count(), 20.0);
+  EXPECT_LT(took, 20.0);
   const std::string restartText =
       ErrorBody("restore completed; restart Corvane before making any further requests or changes");
   ASSERT_FALSE(samples.empty());
@@ -305,9 +319,8 @@ TEST_F(BackupApi, ASlowBodyWithoutCredentialsHoldsUpNeitherARestoreNorTheRequest
 
 TEST_F(BackupApi, AnUploadThatKeepsTheGateMakesARestoreGiveUpWithoutStallingOthers) {
   ASSERT_EQ(admin("GET", "/api/v1/backup", {"-o", work_ + "/b.zip"}).status, 200);
-  Reply code = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
-  ASSERT_EQ(code.status, 201) << code.body;
-  const std::string techCode = str(ParseBody(code.body), "code");
+  const std::string techCode = newTechCode();
+  ASSERT_FALSE(techCode.empty());
   testsupport::WriteFile(work_ + "/client.log", std::string(4 << 20, 'x'));
   const size_t uploads = count(s_->log(), "POST /api/v1/logs");
   // About 16 s of upload, longer than the restore's patience.
@@ -317,16 +330,12 @@ TEST_F(BackupApi, AnUploadThatKeepsTheGateMakesARestoreGiveUpWithoutStallingOthe
       s_->url("/api/v1/logs?session=slow")});
   ASSERT_TRUE(testsupport::WaitFor([&] { return count(s_->log(), "POST /api/v1/logs") > uploads; }));
 
-  Prober probe(s_->url("/api/v1/whoami"), techCode, s_->url("/api/v1/images"), jar_);
-  auto t0 = std::chrono::steady_clock::now();
-  Reply refused = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip", "--max-time", "40"});
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-  std::vector<Prober::Sample> samples = probe.stop();
+  auto [refused, took, samples] = restoreWhileProbing(techCode);
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_EQ(refused.body,
             ErrorBody("restore not started: other work (an upload, a download, a servicing run, or a scheduled backup "
                       "or update run) is still running; nothing was changed, try again when it has finished"));
-  EXPECT_LT(took.count(), 15.0);  // 10 s of patience
+  EXPECT_LT(took, 15.0);  // 10 s of patience
   ASSERT_FALSE(samples.empty());
   for (const auto& s : samples) {
     SCOPED_TRACE(s.what + " " + s.body);
