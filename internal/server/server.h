@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "internal/core/context.h"
@@ -143,6 +144,13 @@ class Server {
   httpd::Handler requireAdmin(httpd::Handler next);
   httpd::Handler requireOperator(httpd::Handler next);
   httpd::Handler blockMutationsAfterRestore(httpd::Handler next);
+  // Holds the restore gate for reading around `next`, a route's handler once its
+  // guard has let the request in.
+  httpd::Handler holdRestoreGate(httpd::Handler next);
+  // The restore gate for the rest of a request's work, for a handler that reads its
+  // body first; owns nothing, the restart-required reply written, once a restore
+  // has committed.
+  std::shared_lock<core::WriterPreferringMutex> enterRestoreGate(httpd::ResponseWriter& w);
   httpd::Handler bind(Route route);
   void registerRoutes(httpd::ServeMux& mux);
   void sweepStoreAtStart(std::vector<std::string> removedTemps);
