@@ -280,9 +280,20 @@ core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const json
 core::Status validateEventsFile(const std::string& path) {
   ASSIGN_OR_RETURN(int fd, openRead(path));
   fdCloser closer{fd};
-  valueStream in(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
+  // One value at a time, each freed before the next: the budget of the whole file
+  // holds any honest line and stops a single line that would parse to many times
+  // its text.
+  core::json::BudgetedStorage budget(core::json::MemoryBudgetFor(static_cast<size_t>(st.st_size)));
+  valueStream in(fd, path, budget.storage());
   for (int64_t n = 1;; ++n) {
-    auto v = in.next();
+    core::Result<std::optional<bj::value>> v = std::optional<bj::value>();
+    try {
+      v = in.next();
+    } catch (const std::bad_alloc&) {
+      v = Fail(core::Error(core::json::ErrTooComplex));
+    }
     if (!v) return Fail(core::Wrapf(v.error(), "event {}: {}", n, v.error().message()));
     if (!*v) return core::Ok();
     const bj::value& val = **v;

@@ -341,6 +341,10 @@ TEST_F(ArchiveRulesTest, ALargeLibraryPassesAndAValueFarLargerInMemoryThanItsTex
     std::string zip = edit({"file", entry, fx.tmp / "zeros.json"});
     EXPECT_EQ(refusal(zip, archiveRules::restore), name + " is invalid: json: value too large in memory for its size");
   }
+  // The event log is read a line at a time, each line within the same budget.
+  std::string events = edit({"file", "data/events.ndjson", fx.tmp / "zeros.json"});
+  EXPECT_EQ(refusal(events, archiveRules::restore),
+            "events.ndjson is invalid: event 1: json: value too large in memory for its size");
   expectNoStage();
 }
 
