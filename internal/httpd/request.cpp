@@ -302,6 +302,10 @@ core::Result<std::string> Request::ReadBody(int64_t limit) {
   }
 }
 
+void Request::MarkAuthenticated() const {
+  if (onAuthenticated_) onAuthenticated_();
+}
+
 // ---- Helpers
 
 namespace detail {
