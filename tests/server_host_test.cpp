@@ -232,13 +232,15 @@ TEST(ServerHost, ClientsBehindOneAddressWithKeptConnectionsAllGetIn) {
     const std::string bearer = "Authorization: Bearer " + str(ParseBody(t.body), "code");
 
     // 100 boot clients behind one address (a NAT), more than its 64 connections, each
-    // on a kept connection that is idle between its requests; a request that fails
-    // is tried again, as boot clients do.
-    constexpr int kClients = 100, kAsks = 3, kAttempts = 50;
+    // polling on a kept connection that is idle between its requests, until every
+    // one has had three answers; a request that fails is tried again, as boot
+    // clients do.
+    constexpr int kClients = 100, kAsks = 3;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::atomic<int> retries{0}, handshakeFailures{0};
+    std::atomic<int> satisfied{0}, retries{0}, handshakeFailures{0};
     std::vector<int> answered(kClients);
     std::vector<std::thread> clients;
+    const auto giveUp = std::chrono::steady_clock::now() + 90s;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
         CURL* h = curl_easy_init();
@@ -252,27 +254,25 @@ TEST(ServerHost, ClientsBehindOneAddressWithKeptConnectionsAllGetIn) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
-        for (int ask = 0; ask < kAsks; ++ask) {
-          for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            long status = 0;
-            CURLcode rc = curl_easy_perform(h);
-            if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-            if (status == 200) {
-              ++answered[i];
-              break;
-            }
+        while (satisfied < kClients && std::chrono::steady_clock::now() < giveUp) {
+          long status = 0;
+          CURLcode rc = curl_easy_perform(h);
+          if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+          if (status != 200) {
             ++retries;
             if (rc == CURLE_SSL_CONNECT_ERROR) ++handshakeFailures;
             std::this_thread::sleep_for(100ms);  // the client's pause before it tries again
+            continue;
           }
-          std::this_thread::sleep_for(200ms);  // the client's pace
+          if (++answered[i] == kAsks) ++satisfied;
+          std::this_thread::sleep_for(500ms);  // the client's pace
         }
         curl_slist_free_all(headers);
         curl_easy_cleanup(h);
       });
     }
     for (auto& c : clients) c.join();
-    for (int i = 0; i < kClients; ++i) EXPECT_EQ(answered[i], kAsks) << "client " << i;
+    for (int i = 0; i < kClients; ++i) EXPECT_GE(answered[i], kAsks) << "client " << i;
     // The clients that arrived while every place of the address was busy were
     // refused, and the server said so.
     if (handshakeFailures > 0) {
