@@ -160,6 +160,7 @@ class Request {
   // and its connection may give way to newcomers while it waits for it. Copies of
   // the request share the mark.
   void MarkAuthenticated() const;
+  bool Authenticated() const { return auth_ && auth_->marked; }
 
  private:
   friend struct RequestAccess;
@@ -171,7 +172,11 @@ class Request {
   int64_t contentLength_ = 0;
   core::Context ctx_;
   std::shared_ptr<Reader> body_;
-  std::function<void()> onAuthenticated_;
+  struct AuthMark {
+    bool marked = false;
+    std::function<void()> notify;  // the server's, for the body
+  };
+  std::shared_ptr<AuthMark> auth_ = std::make_shared<AuthMark>();
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -303,7 +303,9 @@ core::Result<std::string> Request::ReadBody(int64_t limit) {
 }
 
 void Request::MarkAuthenticated() const {
-  if (onAuthenticated_) onAuthenticated_();
+  if (auth_->marked) return;
+  auth_->marked = true;
+  if (auth_->notify) auth_->notify();
 }
 
 // ---- Helpers
