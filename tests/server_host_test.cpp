@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <curl/curl.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@ namespace corvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const char* const kSecurityHeaders[][2] = {
     {"x-content-type-options", "nosniff"},
@@ -211,6 +216,73 @@ TEST(ServerHost, SilentConnectionsFromOneAddressAreCapped) {
   EXPECT_EQ(other.status, 200);
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(testsupport::WaitFor([&] { return Curl(s.url("/api/v1/ping"), {"--max-time", "5"}).status == 200; }));
+}
+
+TEST(ServerHost, ClientsBehindOneAddressWithKeptConnectionsAllGetIn) {
+  const std::string work = TempDir("corvane-nat-");
+  testsupport::SeedAdminPassword(work + "/data", "correct horse battery");
+  {
+    ServerProcess s({}, work + "/data");
+    ASSERT_TRUE(s.started());
+    const std::string jar = work + "/cookies";
+    ASSERT_EQ(Curl(s.url("/api/v1/auth/login"), {"-c", jar, "--data", R"({"password":"correct horse battery"})"}).status,
+              200);
+    Reply t = Curl(s.url("/api/v1/techs"), {"-b", jar, "--data", R"({"name":"Boot clients","no_expiration":true})"});
+    ASSERT_EQ(t.status, 201) << t.body;
+    const std::string bearer = "Authorization: Bearer " + str(ParseBody(t.body), "code");
+
+    // 100 boot clients behind one address (a NAT), more than its 64 connections, each
+    // polling on a kept connection that is idle between its requests, until every
+    // one has had three answers; a request that fails is tried again, as boot
+    // clients do.
+    constexpr int kClients = 100, kAsks = 3;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atomic<int> satisfied{0}, retries{0}, handshakeFailures{0};
+    std::vector<int> answered(kClients);
+    std::vector<std::thread> clients;
+    const auto giveUp = std::chrono::steady_clock::now() + 90s;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        CURL* h = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, bearer.c_str());
+        const std::string url = s.url("/api/v1/whoami");
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_INTERFACE, "127.0.0.2");
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+        while (satisfied < kClients && std::chrono::steady_clock::now() < giveUp) {
+          long status = 0;
+          CURLcode rc = curl_easy_perform(h);
+          if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+          if (status != 200) {
+            ++retries;
+            if (rc == CURLE_SSL_CONNECT_ERROR) ++handshakeFailures;
+            std::this_thread::sleep_for(100ms);  // the client's pause before it tries again
+            continue;
+          }
+          if (++answered[i] == kAsks) ++satisfied;
+          std::this_thread::sleep_for(500ms);  // the client's pace
+        }
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(h);
+      });
+    }
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_GE(answered[i], kAsks) << "client " << i;
+    // The clients that arrived while every place of the address was busy were
+    // refused, and the server said so.
+    if (handshakeFailures > 0) {
+      EXPECT_NE(s.log().find("http: refused a connection from 127.0.0.2: its address has 64 connections, none idle"),
+                std::string::npos)
+          << s.log();
+    }
+    std::printf("%d retries, %d of them after a failed handshake\n", retries.load(), handshakeFailures.load());
+  }
+  fs::remove_all(work);
 }
 
 TEST(ServerHost, UnspecifiedIPv6AddressServesIPv4Too) {

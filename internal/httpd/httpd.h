@@ -155,6 +155,12 @@ class Request {
   void LimitBody(int64_t n);
   // The whole body, refused with ErrBodyTooLarge beyond `limit` bytes (-1: none).
   core::Result<std::string> ReadBody(int64_t limit = -1);
+  // The handler has checked the request's credentials (a session, an access code).
+  // Until then the body is read as an anonymous client's: with a shorter allowance,
+  // and its connection may give way to newcomers while it waits for it. Copies of
+  // the request share the mark.
+  void MarkAuthenticated() const;
+  bool Authenticated() const { return auth_ && auth_->marked; }
 
  private:
   friend struct RequestAccess;
@@ -166,6 +172,11 @@ class Request {
   int64_t contentLength_ = 0;
   core::Context ctx_;
   std::shared_ptr<Reader> body_;
+  struct AuthMark {
+    bool marked = false;
+    std::function<void()> notify;  // the server's, for the body
+  };
+  std::shared_ptr<AuthMark> auth_ = std::make_shared<AuthMark>();
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -332,19 +343,28 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   // Request line and header fields; beyond, 431.
   size_t maxHeaderBytes = 65536;
-  // After a reply, up to this many unread body bytes are read and dropped to keep
-  // the connection; a longer rest closes it. A refusal (401, 403, 413, 429) drains
-  // nothing: it is sent at once and the connection closed.
+  // Before a reply goes out, up to this many unread body bytes are read and dropped
+  // to keep the connection, if they arrive within half a second; a longer or
+  // slower rest closes it. A refusal (401, 403, 413, 429) waits for nothing: it is
+  // sent at once and the connection closed unless its body is already in.
   int64_t maxDrainBytes = 256 * 1024;
-  // A request body that brings no byte for this long ends its connection; an
-  // upload that keeps moving, however slowly, is never cut (0: no limit).
+  // A request body that brings no byte for this long ends its connection (0: no
+  // limit).
   std::chrono::milliseconds bodyIdleTimeout = std::chrono::seconds(60);
+  // A request body must also arrive at minBodyRate bytes a second on average over
+  // the time the server waits for it, beyond an allowance: bodyGrace while the
+  // request's credentials are unchecked (Request::MarkAuthenticated), and
+  // bodyIdleTimeout once they are checked. Time the handler spends on other things
+  // does not count, so an upload at any usable speed is never cut (0: no minimum).
+  int64_t minBodyRate = 1024;
+  std::chrono::milliseconds bodyGrace = std::chrono::seconds(10);
   // Open connections at most, overall and from one client address (0: no limit).
-  // A connection over the per-address limit, or over the overall one while every
-  // other connection is serving a request, is closed at once (on plain HTTP after
-  // a 503). Otherwise the newcomer pushes out the oldest connection not serving a
-  // request (in its TLS handshake, its request head, or idle between requests) of
-  // the address that holds the most of them.
+  // Over the per-address limit the address's oldest connection idle between
+  // requests gives way; over the overall one, the oldest connection not serving a
+  // request (in its TLS handshake, its request head, an anonymous body, or idle
+  // between requests) of the address that holds the most of them. A newcomer for
+  // whom nothing gives way is closed at once (on plain HTTP after a 503) and
+  // logged, at most once a second with the count of those not shown.
   size_t maxConns = 1024;
   size_t maxConnsPerClient = 64;
   // Connections in their TLS handshake or request head at most, a share of
@@ -352,6 +372,12 @@ struct ServerOptions {
   // holds the most heads, so clients that trickle their heads in never hold the
   // places of requests being served (0: no share of their own).
   size_t maxHeadConns = 256;
+  // Connections reading the body of a request whose credentials are not checked
+  // yet at most, a share of maxConns: beyond it, the oldest such connection of the
+  // address that holds the most of them gives way, so clients that trickle bodies
+  // without credentials never hold the places of everyone else (0: no share of
+  // their own).
+  size_t maxBodyConns = 256;
   // Places of maxConns that only loopback clients (127.0.0.0/8, ::1) may take.
   size_t loopbackReserve = 16;
 };

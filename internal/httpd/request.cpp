@@ -302,6 +302,12 @@ core::Result<std::string> Request::ReadBody(int64_t limit) {
   }
 }
 
+void Request::MarkAuthenticated() const {
+  if (auth_->marked) return;
+  auth_->marked = true;
+  if (auth_->notify) auth_->notify();
+}
+
 // ---- Helpers
 
 namespace detail {

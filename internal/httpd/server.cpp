@@ -48,6 +48,7 @@ constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
 constexpr size_t kBodyReadBuffer = 64 * 1024;
 constexpr size_t kCopyBuffer = 256 * 1024;          // file to TLS
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kDrainTime = std::chrono::milliseconds(500);  // for the unread rest of a body
 
 std::string opensslError() {
   std::string e = core::TakeOpenSSLError();
@@ -274,6 +275,7 @@ struct Server::Impl {
   std::map<uint64_t, std::thread> threads;
   logLimit acceptErrors;     // the accept loop's own
   logLimit handshakeErrors;  // under mu
+  logLimit refusals;         // under mu
   std::vector<uint64_t> finished;
 
   void wake() { wakeFd.notify(); }
@@ -541,15 +543,34 @@ class ConnWriter : public ResponseWriter {
 
 // ---- Request body
 
+// How long a body may take to arrive.
+struct BodyPace {
+  std::chrono::milliseconds idle{0};   // without a byte; 0: no limit
+  int64_t minRate = 0;                 // bytes a second on average; 0: no minimum
+  std::chrono::milliseconds grace{0};  // allowed beyond the rate while the credentials are unchecked
+  std::chrono::milliseconds trustedGrace{0};  // once they are checked; 0: no minimum then
+};
+
+// Tells the connection's accounting that its body is waited for without checked
+// credentials (the connection may then give way to others), and when that ends.
+struct BodyPhase {
+  std::function<void()> enter;  // before the first read of such a body
+  std::function<void()> leave;  // the body is in, or the credentials were checked
+};
+
 class BodyReader : public Reader {
  public:
-  BodyReader(Stream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, bool expectContinue,
-             std::chrono::milliseconds idleLimit)
-      : s_(s), buf_(buf), p_(p), w_(w), expect_(expectContinue), idle_(idleLimit) {}
+  BodyReader(Stream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, bool expectContinue, BodyPace pace,
+             BodyPhase phase)
+      : s_(s), buf_(buf), p_(p), w_(w), expect_(expectContinue), pace_(pace), phase_(std::move(phase)) {}
 
   core::Result<size_t> Read(std::span<char> out) override {
     if (out.empty() || done()) return size_t{0};
     if (err_) return core::Fail(*err_);
+    if (!trusted_ && !anonymous_) {
+      anonymous_ = true;
+      if (phase_.enter) phase_.enter();
+    }
     if (expect_ && !continued_) {
       continued_ = true;
       if (auto st = w_.sendContinue(); !st) return core::Fail(fail(st.error()));
@@ -560,26 +581,35 @@ class BodyReader : public Reader {
       p_.get().body().data = out.data();
       p_.get().body().size = out.size();
       error_code ec;
-      // Each read must bring a byte within the idle time; progress starts it anew.
-      s_.setReadDeadline(idle_.count() > 0 ? Clock::now() + idle_ : Clock::time_point::max());
+      auto t0 = Clock::now();
+      s_.setReadDeadline(deadline(t0));
       bhttp::read_some(s_, buf_, p_, ec);
       s_.setReadDeadline(Clock::time_point::max());
+      waited_ += Clock::now() - t0;
       size_t got = out.size() - p_.get().body().size;
+      read_ += static_cast<int64_t>(got);
+      if (p_.is_done()) settle();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (got > 0) {
-          read_ += static_cast<int64_t>(got);
           fail(errorOf(ec));
           return got;
         }
         return core::Fail(fail(errorOf(ec)));
       }
-      if (got > 0 || p_.is_done()) {
-        read_ += static_cast<int64_t>(got);
-        return got;
-      }
+      if (got > 0 || p_.is_done()) return got;
     }
   }
+
+  // The request's credentials were checked: the body may take longer, and its
+  // connection no longer gives way to others.
+  void authenticated() {
+    trusted_ = true;
+    settle();
+  }
+  // Reads after this moment fail: the rest of a body the handler left is dropped
+  // only when it comes at once.
+  void limitTo(Clock::time_point until) { until_ = until; }
 
   bool done() const { return p_.is_done(); }
   bool failed() const { return err_.has_value(); }
@@ -588,6 +618,25 @@ class BodyReader : public Reader {
   int64_t bytesRead() const { return read_; }
 
  private:
+  // Each read must bring a byte within the idle time, and the body as a whole keep
+  // up the rate over the time spent waiting for it.
+  Clock::time_point deadline(Clock::time_point now) const {
+    Clock::time_point d = until_;
+    if (pace_.idle.count() > 0) d = std::min(d, now + pace_.idle);
+    auto allowance = trusted_ ? pace_.trustedGrace : pace_.grace;
+    if (pace_.minRate > 0 && allowance.count() > 0) {
+      auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(read_) / static_cast<double>(pace_.minRate)));
+      auto left = allowance + earned - waited_;
+      d = std::min(d, left > Clock::duration::zero() ? now + left : now);
+    }
+    return d;
+  }
+  void settle() {
+    if (!anonymous_ || settled_) return;
+    settled_ = true;
+    if (phase_.leave) phase_.leave();
+  }
   core::Error errorOf(const error_code& ec) {
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof) {
       return connClosed("read body", 0);
@@ -605,9 +654,15 @@ class BodyReader : public Reader {
   Parser& p_;
   ConnWriter& w_;
   bool expect_;
-  std::chrono::milliseconds idle_;
+  BodyPace pace_;
+  BodyPhase phase_;
+  bool anonymous_ = false;  // in the body phase of the accounting
+  bool settled_ = false;
+  bool trusted_ = false;
   bool continued_ = false;
   int64_t read_ = 0;
+  Clock::duration waited_{0};
+  Clock::time_point until_ = Clock::time_point::max();
   std::optional<core::Error> err_;
 };
 
@@ -618,6 +673,9 @@ class BodyRef : public Reader {
   core::Result<size_t> Read(std::span<char> buf) override {
     if (b_ == nullptr) return core::Fail(core::Error("http: body read after the handler returned"));
     return b_->Read(buf);
+  }
+  void authenticated() {
+    if (b_ != nullptr) b_->authenticated();
   }
   void detach() { b_ = nullptr; }
 
@@ -792,9 +850,26 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
 
     bool head = req.Method() == "HEAD";
     ConnWriter w(s, head, msg.version() == 11);
-    BodyReader body(s, buf, parser, w, expectContinue, opts.bodyIdleTimeout);
+    BodyReader body(s, buf, parser, w, expectContinue,
+                    BodyPace{.idle = opts.bodyIdleTimeout,
+                             .minRate = opts.minBodyRate,
+                             .grace = opts.bodyGrace,
+                             .trustedGrace = opts.bodyIdleTimeout},
+                    BodyPhase{.enter =
+                                  [this, id = c->id] {
+                                    std::lock_guard lk(mu);
+                                    std::vector<uint64_t> victims;
+                                    slots.toBody(id, victims);
+                                    dropLocked(victims);
+                                  },
+                              .leave =
+                                  [this, id = c->id] {
+                                    std::lock_guard lk(mu);
+                                    slots.toActive(id);
+                                  }});
     auto ref = std::make_shared<BodyRef>(&body);
     RequestAccess::body(req) = ref;
+    RequestAccess::onAuthenticated(req) = [ref] { ref->authenticated(); };
     auto [reqCtx, reqCancel] = core::Context::WithCancel(c->ctx);
     RequestAccess::context(req) = reqCtx;
     if (!keepAlive) w.setCloseAfter();
@@ -852,6 +927,9 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
           w.setCloseAfter();
           mustLinger = true;
         } else {
+          // The rest must come at once: a client that trickles a body the handler
+          // did not want holds nothing.
+          body.limitTo(Clock::now() + kDrainTime);
           std::string scratch(16384, '\0');
           int64_t drained = 0;
           while (!body.done() && !body.failed() && drained <= opts.maxDrainBytes) {
@@ -985,7 +1063,15 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       std::lock_guard lk(mu);
       const uint64_t id = nextId++;
       std::vector<uint64_t> victims;
-      if (!slots.admit(id, client, victims)) {
+      detail::ConnSlots::Refusal why;
+      if (!slots.admit(id, client, victims, &why)) {
+        if (auto more = refusals.take()) {
+          core::log::Printf("http: refused a connection from {}: {}{}", client,
+                            why == detail::ConnSlots::Refusal::perClient
+                                ? fmt::format("its address has {} connections, none idle", opts.maxConnsPerClient)
+                                : std::string("every connection is serving a request"),
+                            *more);
+        }
         // No thread and no wait: the reply fits the socket buffer, or is dropped.
         // A TLS client could not read it: it sees the connection close.
         static const std::string busy = [] {
@@ -1052,6 +1138,7 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
   impl_->slots = detail::ConnSlots({.maxConns = opts.maxConns,
                                     .maxPerClient = opts.maxConnsPerClient,
                                     .maxHeads = opts.maxHeadConns,
+                                    .maxBodies = opts.maxBodyConns,
                                     .loopbackReserve = opts.loopbackReserve});
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   impl_->baseCtx = ctx;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <map>
 #include <optional>
 #include <unistd.h>
 
@@ -364,7 +365,8 @@ TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
           return;
         }
         ++waiting;
-        (void)r.ReadBody();  // the body never comes
+        r.MarkAuthenticated();  // served, not an anonymous body
+        (void)r.ReadBody();     // the body never comes
         (void)w.Write("late");
       },
       o);
@@ -411,13 +413,15 @@ TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
   EXPECT_THAT(again.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
 }
 
-// Serves /ping at once; any other request reads its body first and echoes it.
+// Serves /ping at once; any other request reads its body first and echoes it,
+// after checking its credentials unless the path begins with /anon.
 Handler pingOrEcho(std::atomic<int>* reading = nullptr) {
   return [reading](ResponseWriter& w, Request& r) {
     if (r.Path() == "/ping") {
       (void)w.Write("pong");
       return;
     }
+    if (!r.Path().starts_with("/anon")) r.MarkAuthenticated();
     if (reading) ++*reading;
     auto b = r.ReadBody();
     (void)w.Write("got " + (b ? *b : std::string("nothing")));
@@ -502,6 +506,170 @@ TEST(Server, IdleKeptAliveConnectionsGiveWayWhenTheCapIsFull) {
   EXPECT_TRUE(idle[0]->waitClosed(5s));
   idle[2]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(idle[2]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(Server, AnonymousBodiesHaveTheirOwnShareAndTheBusiestAddressGivesWay) {
+  ServerOptions o;
+  o.maxBodyConns = 3;
+  std::atomic<int> reading{0};
+  // Counts a request once its first body byte is read, so the order in which bodies
+  // were first waited for is known; then echoes the rest.
+  TestServer s(
+      [&reading](ResponseWriter& w, Request& r) {
+        if (!r.Path().starts_with("/anon")) r.MarkAuthenticated();
+        char first;
+        auto n = r.Body().Read(std::span<char>(&first, 1));
+        ++reading;
+        auto b = r.ReadBody();
+        (void)w.Write("got " + (n && *n == 1 && b ? *b : std::string("nothing")));
+      },
+      o);
+  const std::string head = "POST /anon HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n-";
+  std::vector<std::unique_ptr<RawConn>> bodies;
+  auto wait = [&](int n) { EXPECT_TRUE(testsupport::WaitFor([&] { return reading == n; }, 10s)) << n; };
+  bodies.push_back(openConn(s, "127.0.0.3", head, 1));
+  wait(1);
+  bodies.push_back(openConn(s, "127.0.0.2", head, 2));
+  wait(2);
+  bodies.push_back(openConn(s, "127.0.0.2", head, 3));
+  wait(3);
+  // A request whose credentials were checked is served, whatever its body does.
+  auto served = openConn(s, "127.0.0.2", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n-", 4);
+  wait(4);
+
+  // The share is full: 127.0.0.2 holds two anonymous bodies, so its oldest goes.
+  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
+  newcomer.send(head + "new!");
+  EXPECT_THAT(newcomer.readUntil("got new!", 5s), StartsWith("HTTP/1.1 200 OK"));
+  std::string got;
+  EXPECT_TRUE(bodies[1]->waitClosed(5s, &got));
+  EXPECT_THAT(got, Not(HasSubstr("got")));
+  for (size_t i : {0u, 2u}) {
+    bodies[i]->send("body");
+    EXPECT_THAT(bodies[i]->readUntil("got body", 5s), HasSubstr("got body")) << i;
+  }
+  served->send("body");
+  EXPECT_THAT(served->readUntil("got body", 5s), HasSubstr("got body"));
+}
+
+TEST(Server, BodiesMustKeepUpARateAndAnonymousOnesGetLessTime) {
+  ServerOptions o;
+  o.minBodyRate = 1000;
+  o.bodyGrace = 1s;
+  o.bodyIdleTimeout = 10s;
+  std::mutex mu;
+  std::map<std::string, std::string> results;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (!r.Path().starts_with("/anon")) r.MarkAuthenticated();
+        if (r.Path().ends_with("/late")) std::this_thread::sleep_for(1500ms);  // longer than the grace
+        auto b = r.ReadBody();
+        std::string res = b ? "body " + std::to_string(b->size()) : "error " + b.error().message();
+        {
+          std::lock_guard lk(mu);
+          results[r.Path()] = res;
+        }
+        (void)w.Write(res);
+      },
+      o);
+  // 20 bytes, one every 100 ms: 2 s of waiting for them, far below the rate.
+  auto trickle = [&](const std::string& path) {
+    return std::async(std::launch::async, [&, path] {
+      RawConn c(s.port());
+      c.send("PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n");
+      for (int i = 0; i < 20 && c.send("x"); ++i) std::this_thread::sleep_for(100ms);
+      return c.readUntil("\r\n\r\n", 20s);
+    });
+  };
+  auto anon = trickle("/anon");
+  auto trusted = trickle("/trusted");
+  // A big body at loopback speed passes either way; so does a body that came whole
+  // while the handler was busy elsewhere: only waiting for the client counts.
+  const std::string big(8 << 20, 'b');
+  auto fast = Fetch(s.url("/anon/fast"), {.method = "PUT", .body = big});
+  EXPECT_EQ(fast.body, "body " + std::to_string(big.size()));
+  auto late = Fetch(s.url("/anon/late"), {.method = "PUT", .body = "all of it"});
+  EXPECT_EQ(late.body, "body 9");
+  anon.get();
+  trusted.get();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(results["/anon"], "error read body: Connection timed out");
+  EXPECT_EQ(results["/trusted"], "body 20");
+}
+
+TEST(Server, ARouteThatTakesNoBodyDoesNotWaitForOne) {
+  // The default body times: before, the unread body was waited for as long as it
+  // kept moving.
+  TestServer s([](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  RawConn c(s.port());
+  c.send("POST /logout HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n{");
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop && c.send("x")) std::this_thread::sleep_for(200ms);
+  });
+  std::string got = c.readUntil("\r\n\r\n", 10s);
+  stop = true;
+  trickler.join();
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 204 No Content"));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(c.waitClosed(10s));
+}
+
+TEST(Server, OverThePerAddressCapTheOldestIdleConnectionGivesWayAndRefusalsAreLogged) {
+  core::log::Capture logged;
+  ServerOptions o;
+  o.maxConnsPerClient = 3;
+  std::atomic<int> reading{0};
+  TestServer s(pingOrEcho(&reading), o);
+  // Three kept connections of one address, idle between requests.
+  std::vector<std::unique_ptr<RawConn>> kept;
+  for (size_t i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2"));
+    kept.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(kept.back()->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  }
+  // A fourth gets in, and the oldest idle one makes room.
+  RawConn fourth(s.port(), "127.0.0.1", "127.0.0.2");
+  fourth.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(fourth.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(kept[0]->waitClosed(5s));
+  kept[1]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(kept[1]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_FALSE(logged.contains("refused"));
+
+  // None idle: all three serve requests. Newcomers are refused, and the refusals
+  // logged once a second at most, with the address and a count.
+  for (auto* c : {kept[1].get(), kept[2].get(), &fourth}) c->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reading == 3; }, 10s));
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logged.lines()) {
+      if (l.find("http: refused a connection from 127.0.0.2: its address has 3 connections, none idle") == 0) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
+  int refused = 0;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        RawConn c(s.port(), "127.0.0.1", "127.0.0.2");
+        std::string got;
+        EXPECT_TRUE(c.waitClosed(5s, &got));
+        EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable"));
+        ++refused;
+        return lines().size() >= 2;
+      },
+      20s));
+  auto got = lines();
+  size_t open = got[1].rfind(" (");
+  ASSERT_NE(open, std::string::npos) << got[1];
+  EXPECT_THAT(got[1].substr(open), ::testing::EndsWith(" more since the last report)"));
+  EXPECT_EQ(2 + std::stoi(got[1].substr(open + 2)), refused) << ::testing::PrintToString(got);
+  for (auto* c : {kept[1].get(), kept[2].get(), &fourth}) {
+    c->send("body");
+    EXPECT_THAT(c->readUntil("got body", 5s), HasSubstr("got body"));
+  }
 }
 
 TEST(Server, AConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
@@ -614,7 +782,10 @@ TEST(Server, DefaultLimits) {
   EXPECT_EQ(o.maxConns, 1024u);
   EXPECT_EQ(o.maxConnsPerClient, 64u);
   EXPECT_EQ(o.maxHeadConns, 256u);
+  EXPECT_EQ(o.maxBodyConns, 256u);
   EXPECT_EQ(o.loopbackReserve, 16u);
+  EXPECT_EQ(o.minBodyRate, 1024);
+  EXPECT_EQ(o.bodyGrace, 10s);
 }
 
 TEST(Server, SlowClientsAreDropped) {

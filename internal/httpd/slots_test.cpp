@@ -91,6 +91,78 @@ TEST(ConnSlots, ThePerAddressLimitRefusesAndDropsNothing) {
   EXPECT_THAT(admitted(s, 4, "192.0.2.2"), IsEmpty());
 }
 
+TEST(ConnSlots, OverThePerAddressLimitTheAddresssOldestIdleConnectionGivesWay) {
+  ConnSlots s({.maxConns = 10, .maxPerClient = 3, .maxHeads = 5, .maxBodies = 5});
+  for (uint64_t id : {1, 2, 3}) {
+    admitted(s, id, "192.0.2.2");
+    EXPECT_TRUE(s.toActive(id));
+  }
+  admitted(s, 4, "192.0.2.3");
+  s.toIdle(4);  // another address's idle one is never taken for this limit
+  ConnSlots::Refusal why{};
+  std::vector<uint64_t> victims;
+  EXPECT_FALSE(s.admit(5, "192.0.2.2", victims, &why));
+  EXPECT_EQ(why, ConnSlots::Refusal::perClient);
+  EXPECT_THAT(victims, IsEmpty());
+  s.toIdle(3);
+  s.toIdle(2);
+  // 3 went idle first.
+  EXPECT_THAT(admitted(s, 5, "192.0.2.2"), ElementsAre(3u));
+  EXPECT_THAT(admitted(s, 6, "192.0.2.2"), ElementsAre(2u));
+  // Heads and bodies of the address hold their places under this limit.
+  std::vector<uint64_t> v;
+  EXPECT_TRUE(s.toBody(5, v));
+  EXPECT_FALSE(s.admit(7, "192.0.2.2", victims, &why));
+  EXPECT_EQ(why, ConnSlots::Refusal::perClient);
+  EXPECT_EQ(s.count(), 4u);
+}
+
+TEST(ConnSlots, AnonymousBodiesHaveTheirOwnShareAndTheBusiestAddressGivesWay) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 10, .maxBodies = 3});
+  std::vector<uint64_t> v;
+  for (auto [id, from] : {std::pair<uint64_t, const char*>{1, "192.0.2.3"}, {2, "192.0.2.2"}, {3, "192.0.2.2"}}) {
+    admitted(s, id, from);
+    EXPECT_TRUE(s.toBody(id, v));
+  }
+  EXPECT_THAT(v, IsEmpty());
+  EXPECT_EQ(s.bodies(), 3u);
+  // A request served meanwhile keeps its place.
+  admitted(s, 4, "192.0.2.2");
+  EXPECT_TRUE(s.toActive(4));
+  // .2 holds two bodies: its oldest goes, not the older one of .3.
+  admitted(s, 5, "192.0.2.4");
+  EXPECT_EQ(s.heads(), 1u);
+  EXPECT_TRUE(s.toBody(5, v));
+  EXPECT_THAT(v, ElementsAre(2u));
+  EXPECT_FALSE(s.holds(2));
+  EXPECT_TRUE(s.holds(4));
+  EXPECT_EQ(s.bodies(), 3u);
+  // A body that is in (or whose credentials were checked) leaves the share.
+  EXPECT_TRUE(s.toActive(3));
+  v.clear();
+  admitted(s, 6, "192.0.2.4");
+  EXPECT_TRUE(s.toBody(6, v));
+  EXPECT_THAT(v, IsEmpty());
+  EXPECT_EQ(s.bodies(), 3u);
+  EXPECT_FALSE(s.toBody(2, v));  // dropped before
+}
+
+TEST(ConnSlots, TheOverallCapTakesAnonymousBodiesLikeHeads) {
+  ConnSlots s({.maxConns = 3, .maxHeads = 3, .maxBodies = 3});
+  std::vector<uint64_t> v;
+  admitted(s, 1, "192.0.2.2");
+  EXPECT_TRUE(s.toActive(1));
+  admitted(s, 2, "192.0.2.2");
+  EXPECT_TRUE(s.toBody(2, v));
+  admitted(s, 3, "192.0.2.3");
+  EXPECT_TRUE(s.toBody(3, v));
+  // Two of .2, one of which serves: one body each, a tie broken by age.
+  EXPECT_THAT(admitted(s, 4, "192.0.2.4"), ElementsAre(2u));
+  EXPECT_TRUE(s.toActive(3));
+  EXPECT_TRUE(s.toActive(4));
+  EXPECT_TRUE(refused(s, 5, "192.0.2.5"));
+}
+
 TEST(ConnSlots, PlacesKeptForLoopback) {
   ConnSlots s({.maxConns = 4, .loopbackReserve = 2});
   admitted(s, 1, "192.0.2.1");

@@ -64,15 +64,20 @@ Server::TechIdentity Server::techFromRequest(const httpd::Request& r) {
 httpd::Handler Server::requireAdmin(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (!isAdmin(r)) return writeErr(w, 401, "admin login required");
+    r.MarkAuthenticated();
     next(w, r);
   };
 }
 
 httpd::Handler Server::requireOperator(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (isAdmin(r)) return next(w, r);
+    if (isAdmin(r)) {
+      r.MarkAuthenticated();
+      return next(w, r);
+    }
     TechIdentity t = techFromRequest(r);
     if (!t.ok) return writeErr(w, 401, "technician access code or admin login required");
+    r.MarkAuthenticated();
     core::Context ctx = core::Context::WithValue(r.Context(), ctxTechName, t.name);
     ctx = core::Context::WithValue(ctx, ctxProfileSecrets, t.profileSecrets);
     httpd::Request tr = r.WithContext(ctx);

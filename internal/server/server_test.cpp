@@ -277,6 +277,39 @@ TEST(Front, WriteJSONEscapesAndEndsWithNewline) {
   EXPECT_EQ(w.body, "{\"error\":\"bad \\u003cinput\\u003e \\u0026 more\"}\n");
 }
 
+// The guards tell the HTTP layer when a request's credentials were checked, so that
+// its body is read as a known client's; requests they refuse, and those no guard
+// sees, stay anonymous.
+class Guards : public testing::RoutesTest {};
+
+TEST_F(Guards, MarkTheRequestsTheyAdmit) {
+  useTech("Ann", false);
+  struct Case {
+    As who;
+    const char* method;
+    const char* path;
+    bool marked;
+  } cases[] = {
+      {As::admin, "GET", "/api/v1/whoami", true},  // an operator route
+      {As::tech, "GET", "/api/v1/whoami", true},
+      {As::nobody, "GET", "/api/v1/whoami", false},
+      {As::admin, "GET", "/api/v1/techs", true},  // an admin route
+      {As::tech, "GET", "/api/v1/techs", false},
+      {As::nobody, "GET", "/api/v1/techs", false},
+      {As::nobody, "POST", "/api/v1/auth/login", false},
+      {As::admin, "POST", "/api/v1/auth/logout", false},  // no guard
+      {As::nobody, "GET", "/api/v1/ping", false},
+  };
+  for (const auto& c : cases) {
+    httpd::Request r = httpd::NewTestRequest(c.method, c.path, "{}");
+    if (c.who == As::admin) r.Header().Set("Cookie", cookie_);
+    if (c.who == As::tech) r.Header().Set("Authorization", "Bearer " + techCode_);
+    httpd::ResponseRecorder w;
+    handler_(w, r);
+    EXPECT_EQ(r.Authenticated(), c.marked) << c.method << " " << c.path << " " << static_cast<int>(c.who);
+  }
+}
+
 class RestoreGateRoutes : public testing::RoutesTest {};
 
 // While a restore holds the gate, a request without credentials, or whose body is
