@@ -5,8 +5,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "internal/core/json_handler.h"
 
 namespace corvane::protocol {
 
@@ -916,38 +917,32 @@ bj::parse_options readerOptions() {
 
 }  // namespace
 
-struct BootReportReader::Parser {
-  bj::basic_parser<handler> p;
-  explicit Parser(Impl* impl) : p(readerOptions(), handler{impl}) {}
+struct BootReportReader::Parser final : json::HandlerSink<handler> {
+  explicit Parser(Impl* impl) : HandlerSink(readerOptions(), handler{impl}), impl(impl) {}
+  Status complete() override {
+    if (impl->failure) return Fail(*impl->failure);
+    return Ok();
+  }
+  Impl* impl;
 };
 
 BootReportReader::BootReportReader(BootReportReadOptions opts)
     : impl_(std::make_unique<Impl>(opts)), parser_(std::make_unique<Parser>(impl_.get())) {}
 BootReportReader::~BootReportReader() = default;
 
-size_t BootReportReader::writeSome(const char* data, size_t size, bj::error_code& ec) {
-  return parser_->p.write_some(true, data, size, ec);
-}
-bool BootReportReader::done() const { return parser_->p.done(); }
-void BootReportReader::finish(bj::error_code& ec) {
-  if (!parser_->p.done()) parser_->p.write_some(false, nullptr, 0, ec);
-}
-core::Status BootReportReader::complete() {
-  if (impl_->failure) return Fail(*impl_->failure);
-  return Ok();
-}
+json::ValueSink& BootReportReader::sink() { return *parser_; }
 bool BootReportReader::exceeded() const { return impl_->exceeded; }
 BootReport BootReportReader::take() { return std::move(impl_->report); }
 
 Result<BootReport> ReadBootReport(std::string_view text, BootReportReadOptions opts) {
   BootReportReader reader(opts);
-  TRY(json::ParseInto(text, {.rejectTrailing = true}, reader));
+  TRY(json::ParseInto(text, {.rejectTrailing = true}, reader.sink()));
   return reader.take();
 }
 
 Result<BootReport> BootReportFromJSON(const bj::value& v) {
   BootReportReader reader;
-  TRY(json::ParseInto(bj::serialize(v), {}, reader));
+  TRY(json::ParseInto(bj::serialize(v), {}, reader.sink()));
   return reader.take();
 }
 

@@ -185,7 +185,7 @@ struct Limited {
 
 Limited readLimited(std::string_view text) {
   BootReportReader reader({.maxEncodedBytes = kLimit});
-  auto st = core::json::ParseInto(text, {.rejectTrailing = true}, reader);
+  auto st = core::json::ParseInto(text, {.rejectTrailing = true}, reader.sink());
   if (!st) return {std::unexpected(st.error()), reader.exceeded()};
   return {reader.take(), reader.exceeded()};
 }

@@ -75,7 +75,7 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
   // Read straight into the record: a report that cannot fit the store's limit
   // stops being kept as soon as that is certain.
   protocol::BootReportReader reader({.maxEncodedBytes = bootreportstore::kMaxEncodedBytes});
-  if (auto st = json::DecodeInto(r.Body(), {.strict = true}, reader); !st) {
+  if (auto st = json::DecodeInto(r.Body(), {.strict = true}, reader.sink()); !st) {
     if (st.error().is(json::ErrTrailingData)) {
       return core::Fail(httpError(400, invalid + "request must contain one JSON document"));
     }

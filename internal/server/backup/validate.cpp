@@ -9,7 +9,6 @@
 #include <memory>
 #include <set>
 
-#include <boost/json/stream_parser.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -197,7 +196,8 @@ class valueStream {
 
   // The next value; none at the end of the input (only white space left).
   core::Result<std::optional<bj::value>> next() {
-    bj::stream_parser p;
+    core::json::TreeSink tree;
+    core::json::Feeder p(tree);
     bool started = false;
     for (;;) {
       if (pos_ == len_) {
@@ -210,7 +210,7 @@ class valueStream {
           bj::error_code ec;
           p.finish(ec);
           if (ec) return Fail(Errorf("unexpected EOF"));
-          return std::optional<bj::value>(p.release());
+          return std::optional<bj::value>(tree.release());
         }
         pos_ = 0;
         len_ = static_cast<size_t>(n);
@@ -221,10 +221,10 @@ class valueStream {
         started = true;
       }
       bj::error_code ec;
-      size_t used = p.write_some(buf_ + pos_, len_ - pos_, ec);
+      size_t used = p.write({buf_ + pos_, len_ - pos_}, ec);
       if (ec) return Fail(Errorf("invalid JSON: {}", ec.message()));
       pos_ += used;
-      if (p.done()) return std::optional<bj::value>(p.release());
+      if (p.done()) return std::optional<bj::value>(tree.release());
     }
   }
 
