@@ -315,17 +315,28 @@ void TreeSink::finish(bj::error_code& ec) {
 }
 
 namespace {
-// Bytes inside a string that leave the lexer where it is: all but the quote, the
-// backslash and the first byte of a multi-byte character. The parser takes the
-// one to three bytes after such a first byte as its character, whatever they
-// are, and so does the lexer; a byte the parser refuses stops the parse anyway.
-struct StringPlainTable {
+// Bytes that leave the lexer where it is, in a string or out of one: all but the
+// quote, the backslash and the first byte of a multi-byte character. The parser
+// takes the one to three bytes after such a first byte as its character,
+// whatever they are, and so does the lexer. Outside a string, a backslash or such
+// a byte is an error of the parser: the parse ends there, so what the lexer makes
+// of it matters no more.
+struct PlainByteTable {
   bool plain[256] = {};
-  constexpr StringPlainTable() {
+  constexpr PlainByteTable() {
     for (int c = 0; c < 256; ++c) plain[c] = c != '"' && c != '\\' && !(c >= 0xC2 && c <= 0xF4);
   }
 };
-constexpr StringPlainTable kStringPlain;
+constexpr PlainByteTable kPlainByte;
+
+// Whether none of the eight bytes is a quote, a backslash or above 0x7f.
+bool plainASCII8(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((x & kHigh) | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) == 0;
+}
 }  // namespace
 
 size_t Feeder::scan(const unsigned char* p, size_t n) {
@@ -333,21 +344,15 @@ size_t Feeder::scan(const unsigned char* p, size_t n) {
   size_t k = 0;
   while (k < n) {
     switch (lex_) {
-      case Lex::Outside: {
-        const void* q = std::memchr(p + k, '"', n - k);
-        if (q == nullptr) return n;
-        k = static_cast<const unsigned char*>(q) - p + 1;
-        lex_ = Lex::InString;
-        cut = k;
-        break;
-      }
+      case Lex::Outside:
       case Lex::InString: {
-        while (k < n && kStringPlain.plain[p[k]]) ++k;
+        while (n - k >= 8 && plainASCII8(p + k)) k += 8;
+        while (k < n && kPlainByte.plain[p[k]]) ++k;
         cut = k;
         if (k == n) return cut;
         unsigned char c = p[k++];
         if (c == '"') {
-          lex_ = Lex::Outside;
+          lex_ = lex_ == Lex::Outside ? Lex::InString : Lex::Outside;
           cut = k;
         } else if (c == '\\') {
           lex_ = Lex::Escape;
