@@ -8,6 +8,13 @@ if(CORVANE_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
 endif()
+# Test code of the sanitizer build: -O1 with line tables compiles in less than
+# half the time of -O2 -g, and the sanitizers' reports still name file and line.
+# The code under test keeps the build type's flags.
+add_library(corvane_test_options INTERFACE)
+if(CORVANE_SANITIZE)
+  target_compile_options(corvane_test_options INTERFACE -O1 -g1)
+endif()
 # The fuzz build (fuzz/run.sh): clang with libFuzzer's coverage in every library.
 if(CORVANE_FUZZ)
   target_compile_options(corvane_options INTERFACE
@@ -64,7 +71,7 @@ function(corvane_test_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   corvane_expose(${target} PUBLIC)
-  target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
+  target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS} PRIVATE corvane_test_options)
 endfunction()
 
 # corvane_unit_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [PROPERTIES ...]): a
@@ -81,7 +88,7 @@ function(corvane_unit_test name)
     set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE corvane_options corvane_test_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -1,8 +1,13 @@
 // Backup and restore against the real server with curl: the download checked by
 // unzip, Python's zipfile and sha256sum, and a round trip through a restore and a
 // restart.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +21,40 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 using testsupport::ReadFile;
+
+// Requests sent one after another, as a technician and as the admin, while a
+// restore runs; each one's status, time and body.
+class Prober {
+ public:
+  struct Sample {
+    int status;
+    double seconds;
+    std::string what, body;
+  };
+  Prober(const std::string& techURL, const std::string& code, const std::string& adminURL, const std::string& jar) {
+    thread_ = std::jthread([=, this](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        Reply r = i % 2 ? Curl(adminURL, {"-b", jar, "--max-time", "10"})
+                        : Curl(techURL, {"-H", "Authorization: Bearer " + code, "--max-time", "10"});
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        std::lock_guard lk(mu_);
+        samples_.push_back({r.status, took.count(), i % 2 ? "admin" : "technician", r.body});
+      }
+    });
+  }
+  std::vector<Sample> stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lk(mu_);
+    return samples_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Sample> samples_;
+  std::jthread thread_;
+};
 
 class BackupApi : public ::testing::Test {
  protected:
@@ -40,6 +79,25 @@ class BackupApi : public ::testing::Test {
     std::vector<std::string> args = {"-X", method, "-b", jar_, "-c", jar_};
     args.insert(args.end(), extra.begin(), extra.end());
     return Curl(s_->url(path), args);
+  }
+  // A technician code from the admin; "" (and a failure) when none was made.
+  std::string newTechCode() {
+    Reply code = admin("POST", "/api/v1/techs", {"--data", R"({"name":"Anna"})"});
+    EXPECT_EQ(code.status, 201) << code.body;
+    return str(ParseBody(code.body), "code");
+  }
+  struct ProbedRestore {
+    Reply reply;
+    double seconds;
+    std::vector<Prober::Sample> samples;
+  };
+  // A restore of b.zip while a technician and the admin ask one request after another.
+  ProbedRestore restoreWhileProbing(const std::string& techCode) {
+    Prober probe(s_->url("/api/v1/whoami"), techCode, s_->url("/api/v1/images"), jar_);
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip", "--max-time", "40"});
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    return {r, took.count(), probe.stop()};
   }
   Reply tech(const std::string& code, const std::string& path) {
     return Curl(s_->url(path), {"-H", "Authorization: Bearer " + code});
@@ -210,6 +268,85 @@ TEST_F(BackupApi, ALiveStateTheServerRunsOnBlocksNeitherABackupNorARestore) {
     auto held = RunTool({"unzip", "-p", str(ParseBody(restored.body), "recovery_backup"), c.file});
     EXPECT_EQ(held.out, c.content);
   }
+}
+
+// A login head on a connection of its own, then its 4,000-byte body at a byte a second.
+const char* kSlowLogin = R"(
+import socket, ssl, sys, time
+c = ssl.create_default_context()
+c.check_hostname = False
+c.verify_mode = ssl.CERT_NONE
+t = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
+t.sendall(b'POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n'
+          b'Content-Length: 4000\r\n\r\n{')
+print('head sent', flush=True)
+for _ in range(3999):
+    time.sleep(1)
+    t.sendall(b' ')
+)";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(BackupApi, ASlowBodyWithoutCredentialsHoldsUpNeitherARestoreNorTheRequestsDuringIt) {
+  ASSERT_EQ(admin("GET", "/api/v1/backup", {"-o", work_ + "/b.zip"}).status, 200);
+  const std::string techCode = newTechCode();
+  ASSERT_FALSE(techCode.empty());
+  const size_t logins = count(s_->log(), "POST /api/v1/auth/login");
+
+  testsupport::ChildProgram slow({"python3", "-c", kSlowLogin, std::to_string(s_->port())});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return count(s_->log(), "POST /api/v1/auth/login") > logins; }))
+      << slow.err();
+
+  auto [restored, took, samples] = restoreWhileProbing(techCode);
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_LT(took, 20.0);
+  const std::string restartText =
+      ErrorBody("restore completed; restart Corvane before making any further requests or changes");
+  ASSERT_FALSE(samples.empty());
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what + " " + s.body);
+    EXPECT_TRUE(s.status == 200 || (s.status == 503 && s.body == restartText)) << s.status;
+    EXPECT_LT(s.seconds, 2.0);
+  }
+  Reply after = tech(techCode, "/api/v1/whoami");
+  EXPECT_EQ(after.status, 503);
+  EXPECT_EQ(after.body, restartText);
+}
+
+TEST_F(BackupApi, AnUploadThatKeepsTheGateMakesARestoreGiveUpWithoutStallingOthers) {
+  ASSERT_EQ(admin("GET", "/api/v1/backup", {"-o", work_ + "/b.zip"}).status, 200);
+  const std::string techCode = newTechCode();
+  ASSERT_FALSE(techCode.empty());
+  testsupport::WriteFile(work_ + "/client.log", std::string(4 << 20, 'x'));
+  const size_t uploads = count(s_->log(), "POST /api/v1/logs");
+  // About 16 s of upload, longer than the restore's patience.
+  auto upload = std::make_unique<testsupport::ChildProgram>(std::vector<std::string>{
+      "curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer " + techCode,
+      "--data-binary", "@" + work_ + "/client.log", "--limit-rate", "256k",
+      s_->url("/api/v1/logs?session=slow")});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return count(s_->log(), "POST /api/v1/logs") > uploads; }));
+
+  auto [refused, took, samples] = restoreWhileProbing(techCode);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.body,
+            ErrorBody("restore not started: other work (an upload, a download, a servicing run, or a scheduled backup "
+                      "or update run) is still running; nothing was changed, try again when it has finished"));
+  EXPECT_LT(took, 15.0);  // 10 s of patience
+  ASSERT_FALSE(samples.empty());
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what + " " + s.body);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_LT(s.seconds, 2.0);
+  }
+  EXPECT_FALSE(fs::exists(work_ + "/data/restore-recovery"));
+  // With the upload gone, the same archive goes in.
+  upload.reset();
+  Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip", "--max-time", "40"});
+  EXPECT_EQ(restored.status, 200) << restored.body;
 }
 
 TEST_F(BackupApi, AutomaticBackupSettingsAndManualRun) {

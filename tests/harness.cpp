@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,35 @@ void ServerProcess::stop() {
     }
     kill9();
   }
+}
+
+std::string SmallVolumeServer::Unavailable() {
+  if (::geteuid() != 0) return "mounting a tmpfs needs root";
+  if (RunTool({"unshare", "-m", "--propagation", "private", "true"}).status != 0) return "no mount namespaces here";
+  return "";
+}
+
+SmallVolumeServer::SmallVolumeServer(const std::string& work, const std::string& size, const std::string& seed,
+                                     std::map<std::string, std::string> env)
+    : vol_(work + "/vol") {
+  fs::create_directories(vol_);
+  std::string mount = "mount -t tmpfs -o size=" + size + " corvane-small '" + vol_ + "' && mkdir -p '" + vol_ +
+                      "/tmp' '" + vol_ + "/data' && cp -a '" + seed + "/.' '" + vol_ + "/data/' || exit 1";
+  // Only the server mounts; curl, run through the same wrapper, does not.
+  std::vector<std::string> wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                      "case \"$1\" in */corvane-server) " + mount + ";; esac; exec \"$@\"", "sh"};
+  env.emplace("TMPDIR", vol_ + "/tmp");
+  s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, vol_ + "/data", env, false, wrapper);
+}
+
+std::string SmallVolumeServer::onVolume(const std::string& rel) const {
+  return "/proc/" + std::to_string(s_->pid()) + "/root" + vol_ + rel;
+}
+
+uint64_t SmallVolumeServer::freeBytes() const {
+  struct statvfs st {};
+  if (::statvfs(onVolume("").c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 Reply Curl(const std::string& url, const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {

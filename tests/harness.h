@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,31 @@ class ServerProcess {
   std::string logPath_;
   bool ownDir_ = false;
   std::vector<std::string> wrapper_;
+};
+
+// corvane-server whose data folder (and temporary folder) lie on a small volume of
+// its own: a tmpfs of `size` (as mount's size= takes it: "2112m") at <work>/vol,
+// mounted in a mount namespace made for the server, so free space is what the
+// test sets. The data folder starts as a copy of `seed`. The test sees the
+// volume through /proc/<pid>/root.
+class SmallVolumeServer {
+ public:
+  // Why this cannot run here (not root, no mount namespaces); "" when it can.
+  static std::string Unavailable();
+  SmallVolumeServer(const std::string& work, const std::string& size, const std::string& seed,
+                    std::map<std::string, std::string> env = {});
+
+  ServerProcess& process() { return *s_; }
+  bool started() const { return s_ && s_->started(); }
+  // The volume's mount point, as the server names it.
+  const std::string& volume() const { return vol_; }
+  // A path on the volume as the test sees it ("/data/store/images").
+  std::string onVolume(const std::string& rel) const;
+  uint64_t freeBytes() const;
+
+ private:
+  std::string vol_;
+  std::unique_ptr<ServerProcess> s_;
 };
 
 // A legacy flat amd64 network boot media set in `dir`: Debian's iPXE loaders and

@@ -205,7 +205,7 @@ TEST_F(RestoreCrash, OneServerPerDataFolderAndResetAdminWaitsForIt) {
   auto s = std::make_unique<ServerProcess>(std::vector<std::string>{}, dir);
   ASSERT_TRUE(s->started());
   // A second server on the same folder refuses to start, naming the folder.
-  auto second = RunTool({"timeout", "120", ServerBinary(), "-data", dir, "-addr",
+  auto second = RunTool({"timeout", "120", "env", "CORVANE_DATA_LOCK_WAIT=0", ServerBinary(), "-data", dir, "-addr",
                          "127.0.0.1:" + std::to_string(FreePort()), "-no-discovery"});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("corvane-server: data folder " + dir + " is in use by another running Corvane server"),

@@ -558,32 +558,21 @@ TEST_F(ServicingApi, AppScanMarksTheTablesAndRemovalMakesANewVersion) {
 namespace corvane::testing {
 namespace {
 
-// A small volume of the server's own: a tmpfs, 64 MiB above the 2 GiB reserve,
-// mounted in a mount namespace made for the server, holding its data folder and
-// its temporary folder. The test sees it through /proc/<pid>/root.
+// A small volume of the server's own, 64 MiB above the 2 GiB reserve, holding its
+// data folder and its temporary folder.
 class SmallVolume : public ::testing::Test {
  protected:
   static constexpr uint64_t kReserve = uint64_t{2} << 30;
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    if (RunTool({"unshare", "-m", "--propagation", "private", "true"}).status != 0) {
-      GTEST_SKIP() << "no mount namespaces here";
-    }
+    if (std::string why = SmallVolumeServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     work_ = TempDir("corvane-smallvol-");
-    vol_ = work_ + "/vol";
-    fs::create_directories(vol_);
     testsupport::SeedAdminPassword(work_ + "/seed", "correct horse battery");
-    std::string mount = "mount -t tmpfs -o size=2112m corvane-small '" + vol_ + "' && mkdir -p '" + vol_ +
-                        "/tmp' '" + vol_ + "/data' && cp -a '" + work_ + "/seed/.' '" + vol_ + "/data/' || exit 1";
-    std::vector<std::string> wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                        "case \"$1\" in */corvane-server) " + mount + ";; esac; exec \"$@\"", "sh"};
     std::map<std::string, std::string> env = {
-        {"SystemRoot", testsupport::SourceDir() + "/tests/fixtures/windows"},
-        {"CORVANE_DISM_STATE", work_ + "/dism"},
-        {"TMPDIR", vol_ + "/tmp"}};
-    s_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, vol_ + "/data", env, false, wrapper);
+        {"SystemRoot", testsupport::SourceDir() + "/tests/fixtures/windows"}, {"CORVANE_DISM_STATE", work_ + "/dism"}};
+    s_ = std::make_unique<SmallVolumeServer>(work_, "2112m", work_ + "/seed", env);
     ASSERT_TRUE(s_->started());
+    vol_ = s_->volume();
     jar_ = work_ + "/cookies";
     ASSERT_EQ(admin("POST", "/api/v1/auth/login", {"--data", R"({"password":"correct horse battery"})"}).status, 200);
     std::string wim = testsupport::MakeWim(
@@ -605,31 +594,25 @@ class SmallVolume : public ::testing::Test {
   Reply admin(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-X", method, "-b", jar_, "-c", jar_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Curl(s_->url(path), args);
+    return Curl(s_->process().url(path), args);
   }
   int postEvent(const std::string& message) {
-    return Curl(s_->url("/api/v1/events"),
+    return Curl(s_->process().url("/api/v1/events"),
                 {"-X", "POST", "-H", "Authorization: Bearer " + techCode_, "--data",
                  R"({"type":"deploy","result":"success","message":")" + message + R"("})"})
         .status;
   }
-  // A path on the volume as the server sees it.
-  std::string onVolume(const std::string& rel) const {
-    return "/proc/" + std::to_string(s_->pid()) + "/root" + vol_ + rel;
-  }
-  uint64_t volumeFree() const {
-    struct statvfs st {};
-    if (::statvfs(onVolume("").c_str(), &st) != 0) return 0;
-    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  }
+  std::string onVolume(const std::string& rel) const { return s_->onVolume(rel); }
+  uint64_t volumeFree() const { return s_->freeBytes(); }
   std::vector<std::string> uploadFolders() const {
     std::vector<std::string> out;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(onVolume("/tmp"), ec)) out.push_back(e.path().string());
     return out;
   }
+  std::string url(const std::string& path) const { return s_->process().url(path); }
 
-  std::unique_ptr<ServerProcess> s_;
+  std::unique_ptr<SmallVolumeServer> s_;
   std::string work_, vol_, jar_, id_, techCode_;
 };
 
@@ -642,8 +625,8 @@ TEST_F(SmallVolume, ServicingUploadsKeepTheReserveAndEventsStillFit) {
   Reply lying = admin("POST", "/api/v1/images/" + id_ + "/service",
                       {"--max-time", "60", "-H", "Content-Length: 10737418240", "--data-binary", "@" + zip});
   EXPECT_EQ(lying.status, 507) << lying.body;
-  EXPECT_EQ(errText(lying.body).rfind("not enough free space for the upload: it is 10.0 GiB but the drive holding " +
-                                          vol_ + "/tmp has ",
+  EXPECT_EQ(errText(lying.body).rfind("not enough free space for the upload of 10.0 GiB: the drive holding " + vol_ +
+                                          "/tmp needs 2.0 GiB kept free; ",
                                       0),
             0u)
       << lying.body;
@@ -654,7 +637,7 @@ TEST_F(SmallVolume, ServicingUploadsKeepTheReserveAndEventsStillFit) {
   auto upload = std::async(std::launch::async, [&] {
     return RunTool({"sh", "-c",
                     "exec curl -sk --max-time 300 -o '" + work_ + "/reply' -w '%{http_code}' -X POST -b '" + jar_ +
-                        "' -H 'Expect:' -T - '" + s_->url("/api/v1/images/" + id_ + "/service") + "' < '" + fifo + "'"});
+                        "' -H 'Expect:' -T - '" + url("/api/v1/images/" + id_ + "/service") + "' < '" + fifo + "'"});
   });
   ::signal(SIGPIPE, SIG_IGN);
   int fd = ::open(fifo.c_str(), O_WRONLY);
@@ -682,7 +665,10 @@ TEST_F(SmallVolume, ServicingUploadsKeepTheReserveAndEventsStillFit) {
   ::close(fd);
   ProgramResult done = upload.get();
   EXPECT_EQ(done.out, "507") << ReadFile(work_ + "/reply");
-  EXPECT_EQ(errText(ReadFile(work_ + "/reply")).rfind("not enough free space for the upload: the drive holding ", 0), 0u)
+  EXPECT_EQ(errText(ReadFile(work_ + "/reply")).rfind("not enough free space for the upload: the drive holding " + vol_ +
+                                                         "/tmp/corvane-upload-",
+                                                     0),
+            0u)
       << ReadFile(work_ + "/reply");
   EXPECT_TRUE(eventPosted);
   // Stopped near the room above the reserve, not at the end of the volume.

@@ -1,7 +1,7 @@
 // Access & security: fingerprint, technician codes, their policy and the admin password.
-import { api, apiDelete, jsonBody } from "./api.js";
+import { api, jsonBody } from "./api.js";
 import { list, refresh, state, vars } from "./state.js";
-import { $, confirmAction, copyToClipboard, esc, fmtDate, fmtDateTime, msg, parseTime, setBusy } from "./widgets.js";
+import { $, apiDelete, confirmAction, copyToClipboard, esc, fmtDate, fmtDateTime, msg, parseTime, setBusy } from "./widgets.js";
 
 // ---- access and security ----------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // Activity: fleet, machine dialog, assignments, audit log and webhook.
-import { api, apiDelete, jsonBody, unauthorized } from "./api.js";
+import { api, jsonBody, unauthorized } from "./api.js";
 import { list, refresh, state, vars } from "./state.js";
-import { $, archLabel, confirmAction, copyToClipboard, esc, fillSelect, fmtDateTime, fmtDur, fmtSize, isBusy, msg, setBusy, tableState, versionOlder } from "./widgets.js";
+import { $, apiDelete, archLabel, confirmAction, copyToClipboard, esc, fillSelect, fmtDateTime, fmtDur, fmtSize, isBusy, msg, setBusy, tableState, versionOlder } from "./widgets.js";
 
 export const EVENT_PAGE_SIZE = 10;
 

@@ -1,6 +1,4 @@
 // Requests to the JSON API of the same origin.
-import { refresh } from "./state.js";
-import { deleteFailed } from "./widgets.js";
 
 // A 401 outside the sign-in routes may mean the admin session has ended (a restart of the
 // server ends every session). The shell registers what to do then: ask /auth, and show
@@ -39,24 +37,4 @@ export async function api(path, opts = {}) {
 
 export function jsonBody(method, value) {
   return { method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) };
-}
-
-// A DELETE read by hand: a refusal goes on the button, success refreshes.
-export async function apiDelete(path, button) {
-  let r;
-  try {
-    r = await fetch("/api/v1" + path, { method: "DELETE" });
-  } catch (e) {
-    deleteFailed(button, { status: 0, error: e.message });
-    return false;
-  }
-  if (r.status >= 200 && r.status <= 299) {
-    refresh();
-    return true;
-  }
-  await unauthorized(path, r.status);
-  let body = {};
-  try { body = await r.json(); } catch { body = {}; }
-  deleteFailed(button, { status: r.status, error: body && body.error });
-  return false;
 }

@@ -1,6 +1,6 @@
 // The app-removal tab: the list of provisioned apps of the selected image.
 import { api } from "./api.js";
-import { renderServicePlan, startOpsWatch } from "./servicing.js";
+import { renderServicePlan, startOpsWatch } from "./plan.js";
 import { list, vars } from "./state.js";
 import { $, esc, isBusy, msg, plural, setBusy } from "./widgets.js";
 

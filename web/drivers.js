@@ -1,7 +1,6 @@
 // Driver packs: the list and the upload.
-import { apiDelete } from "./api.js";
 import { list, refresh, state } from "./state.js";
-import { $, confirmAction, esc, fmtDate, fmtSize, msg, plural, setBusy, tableState, uploadFile } from "./widgets.js";
+import { $, apiDelete, confirmAction, esc, fmtDate, fmtSize, msg, plural, setBusy, tableState, uploadFile } from "./widgets.js";
 
 export function renderDrivers() {
   const tbody = $("dr-rows");

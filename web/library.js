@@ -1,8 +1,8 @@
 // The image library: search, chips, rows, inline edit, delete and categories.
-import { api, apiDelete, jsonBody } from "./api.js";
+import { api, jsonBody } from "./api.js";
 import { serviceImage } from "./servicing.js";
-import { imgFilter, list, refresh, state, vars } from "./state.js";
-import { $, archLabel, confirmAction, esc, fmtDate, fmtDateTime, fmtSize, isBusy, msg, onEnter, parseTime, plural, setBusy } from "./widgets.js";
+import { imageById, imgFilter, list, refresh, state, vars } from "./state.js";
+import { $, apiDelete, archLabel, confirmAction, esc, fmtDate, fmtDateTime, fmtSize, isBusy, msg, onEnter, parseTime, plural, setBusy } from "./widgets.js";
 
 // ---- image library ------------------------------------------------------------------------------------
 
@@ -255,10 +255,6 @@ export function renderChips() {
   const chip = (value, label, on) => `<button class="chip${on ? " on" : ""}" type="button" data-chip="${esc(value)}">${esc(label)}</button>`;
   $("img-chips").innerHTML = chip("", "all", !cur) + cats.map((c) => chip(c, c, c.toLowerCase() === cur)).join("");
   $("up-cat-list").innerHTML = cats.map((c) => `<option value="${esc(c)}"></option>`).join("");
-}
-
-export function imageById(id) {
-  return (list(state.images) || []).find((i) => i.id === id);
 }
 
 export async function onLibraryClick(ev) {

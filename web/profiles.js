@@ -1,8 +1,8 @@
 // Deploy profiles: the list, the form and its suggestion fields.
-import { api, apiDelete, jsonBody } from "./api.js";
-import { go } from "./shell.js";
+import { api, jsonBody } from "./api.js";
+import { go } from "./nav.js";
 import { list, refresh, state } from "./state.js";
-import { $, confirmAction, esc, msg, parseTime, setBusy, tableState } from "./widgets.js";
+import { $, apiDelete, confirmAction, esc, msg, parseTime, setBusy, tableState } from "./widgets.js";
 
 // ---- deploy profiles and driver packs ------------------------------------------------------------------
 

@@ -1,21 +1,17 @@
-// Image servicing: the image selection both tabs share, the plan, the run and its progress watchers.
+// Image servicing: the image selection both tabs share, the run, and the bars of work started elsewhere.
 import { api, jsonBody } from "./api.js";
 import { resetAppList, scanApps } from "./bloatware.js";
-import { imageById } from "./library.js";
-import { go, setView } from "./shell.js";
+import { go, setView } from "./nav.js";
+import { opsWatchers, renderServicePlan, startOpsWatch, svcImage, tickedApps, tickedUpdates } from "./plan.js";
 import { list, refresh, state, vars } from "./state.js";
-import { applyUpdateSource, checkForUpdates, describeServiceRecord, offeredUpdates, onHistoryClick, renderHistory, renderPendingUpdates, syncUpdateSource, uploadPackages } from "./updates.js";
-import { $, confirmAction, esc, fmtSize, isBusy, msg, parseTime, plural, progressUI, selectHTML, setBusy } from "./widgets.js";
+import { applyUpdateSource, checkForUpdates, describeServiceRecord, onHistoryClick, renderHistory, renderPendingUpdates, syncUpdateSource, uploadPackages } from "./updates.js";
+import { $, confirmAction, esc, fmtSize, isBusy, msg, parseTime, plural, selectHTML, setBusy } from "./widgets.js";
 
 // ---- image servicing: Windows updates and app removal ----------------------------------------------------
 // The two tabs share one image selection (`vars.servicingImageId`) and one servicing run.
 
 export let lastServiceImageId = null; // the image whose pending list was built last
 export let lastBloatImageId = null; // the image whose app list was built or reset last
-export const opsWatchers = new Map(); // bar prefix -> { stop }
-
-export const svcImage = () => imageById(vars.servicingImageId);
-
 
 export function imageOptionLabel(img) {
   return img.name + (Number(img.version) > 1 ? ` (v${img.version})` : "");
@@ -90,46 +86,7 @@ export function serviceImage(id) {
   $("svc-apply-panel").scrollIntoView({ block: "start" });
 }
 
-
-// ---- the plan and the run
-
-export function tickedUpdates() {
-  return [...$("upd-list").querySelectorAll("input[data-upd]:checked")].map((c) => offeredUpdates[Number(c.dataset.upd)]).filter(Boolean);
-}
-export function tickedApps() {
-  return [...$("bl-list").querySelectorAll("input[data-app]:checked")].map((c) => c.value);
-}
-
-export function renderServicePlan() {
-  const U = tickedUpdates().length, A = tickedApps().length;
-  const blocked = state.servicingBlocked;
-  const up = $("upd-plan"), bp = $("bl-plan");
-  if (blocked) {
-    up.textContent = blocked;
-    bp.textContent = blocked;
-  } else if (!U && !A) {
-    up.textContent = "select updates here, and apps on App removal, to service this image in one run";
-    bp.textContent = "select apps here, and updates on Windows updates, to service this image in one run";
-  } else {
-    const add = `add ${plural(U, "update")}`, remove = `remove ${plural(A, "app")}`;
-    const onUpd = [], onBl = [];
-    if (U) {
-      onUpd.push(add);
-      onBl.push(add + " (chosen on Windows updates)");
-    }
-    if (A) {
-      onUpd.push(remove + " (chosen on App removal)");
-      onBl.push(remove);
-    }
-    const cleanup = U > 0 && $("upd-cleanup").checked ? ", remove the components the updates replace" : "";
-    up.textContent = "this run will " + onUpd.join(" and ") + cleanup + ", then compact the image";
-    bp.textContent = "this run will " + onBl.join(" and ") + cleanup + ", then compact the image";
-  }
-  up.className = bp.className = "plan" + (blocked ? " msg-warn" : "");
-  for (const b of [$("apply-btn"), $("bloat-remove-btn")]) {
-    if (!isBusy(b)) b.disabled = !!blocked || U + A === 0;
-  }
-}
+// ---- the run
 
 export async function runServicing(tab) {
   const mine = tab === "upd" ? $("apply-msg") : $("bl-msg");
@@ -175,90 +132,6 @@ export async function runServicing(tab) {
   renderPendingUpdates();
 }
 
-
-// ---- progress watchers
-
-// Follows the live operations of some kinds on one bar until the work it saw has ended.
-export function startOpsWatch(prefix, kinds, button = null, onDone = null) {
-  const running = opsWatchers.get(prefix);
-  if (running) return running.stop;
-  const ui = progressUI(prefix), cancel = $(prefix + "-cancel"), stage = $(prefix + "-stage");
-  ui.row.hidden = false;
-  ui.bar.value = 0;
-  ui.pct.textContent = "0%";
-  stage.textContent = "starting…";
-  cancel.disabled = false;
-  const ofKinds = (ops) => ops.filter((o) => kinds.includes(o.kind));
-  const seen = new Set();
-  let sawWork = false, cancelId = "", timer = null, stopped = false;
-  for (const o of ofKinds(list(state.ops) || [])) {
-    if (o.done) continue;
-    seen.add(o.id);
-    sawWork = true;
-  }
-  const stop = () => {
-    if (stopped) return;
-    stopped = true;
-    if (opsWatchers.get(prefix) === watcher) opsWatchers.delete(prefix);
-    clearTimeout(timer);
-    ui.row.hidden = true;
-    stage.textContent = "";
-    if (button) {
-      setBusy(button, false);
-      renderServicePlan();
-    }
-  };
-  const watcher = { stop };
-  cancel.onclick = async () => {
-    if (stopped || !cancelId) return;
-    cancel.disabled = true;
-    try {
-      await api(`/operations/${encodeURIComponent(cancelId)}/cancel`, { method: "POST" });
-    } catch {
-      // the bar shows what happens next
-    }
-  };
-  const poll = async () => {
-    if (stopped) return;
-    let ops = null;
-    try {
-      ops = list(await api("/operations"));
-    } catch {
-      ops = null;
-    }
-    if (stopped) return;
-    if (ops) {
-      const live = ofKinds(ops).filter((o) => !o.done);
-      if (live.length) {
-        sawWork = true;
-        for (const o of live) seen.add(o.id);
-        const c = live.find((o) => o.cancellable);
-        if (c) cancelId = c.id;
-        const shown = live.find((o) => o.kind === "update-download") || live[live.length - 1];
-        const bytes = Number(shown.bytes) || 0, total = Number(shown.total_bytes) || 0;
-        if (total > 0) {
-          const p = Math.min(100, Math.floor((bytes * 100) / total));
-          ui.bar.value = p;
-          ui.pct.textContent = p + "%";
-        }
-        stage.textContent = shown.kind === "update-download"
-          ? `downloading ${shown.detail || ""}` + (total > 0 ? ` — ${fmtSize(bytes)} of ${fmtSize(total)}` : ` — ${fmtSize(bytes)}`)
-          : shown.detail || "working…";
-      } else if (sawWork) {
-        const started = (o) => (parseTime(o.started_at) || new Date(0)).getTime();
-        const ended = ops.filter((o) => o.done && seen.has(o.id)).sort((a, b) => started(a) - started(b)).pop() || null;
-        stop();
-        await refresh();
-        if (onDone) onDone(ended);
-        return;
-      }
-    }
-    timer = setTimeout(poll, 1500);
-  };
-  opsWatchers.set(prefix, watcher);
-  poll();
-  return stop;
-}
 
 // Reports the record the finished operation left in its image's history. Image names may
 // repeat: of the images with the operation's name, the selected one is asked first.

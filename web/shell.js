@@ -4,32 +4,16 @@ import { closeMachine, renderAssignments, renderEvents, renderFleet, renderWebho
 import { api, jsonBody, setUnauthorizedHandler } from "./api.js";
 import { renderDrivers } from "./drivers.js";
 import { renderCategories, renderLibrary } from "./library.js";
+import { go, setView, viewFromHash } from "./nav.js";
 import { renderNetboot } from "./netboot.js";
 import { renderHealth, renderNotice, renderOps, renderRecent, renderServerSoftware, renderStats } from "./overview.js";
 import { renderProfiles } from "./profiles.js";
 import { renderServicing, renderUpdatesInflight } from "./servicing.js";
-import { imgFilter, list, refresh, state, vars } from "./state.js";
+import { imgFilter, list, refresh, setRenderHandlers, state, vars } from "./state.js";
 import { renderBackup, renderStorage } from "./storage.js";
 import { renderUpdateSource } from "./updates.js";
 import { $, closeConfirm, esc, fmtSize, msg, onEnter, setBusy } from "./widgets.js";
 
-// Addresses of the maker's documentation and downloads page; a deployment sets its own.
-export const DOCS_BASE = "https://docs.corvane.invalid/";
-
-export const VIEWS = {
-  dashboard: { doc: "index.html", nav: "dashboard" },
-  activity: { doc: "troubleshooting.html", nav: "activity" },
-  images: { doc: "capture.html", nav: "images" },
-  upload: { doc: "capture.html#import", nav: "images" },
-  updates: { doc: "storage.html", nav: "updates" },
-  bloatware: { doc: "storage.html", nav: "updates" },
-  profiles: { doc: "profiles.html", nav: "profiles" },
-  drivers: { doc: "drivers.html", nav: "drivers" },
-  netboot: { doc: "network-boot.html", nav: "netboot" },
-  storage: { doc: "storage.html", nav: "storage" },
-  access: { doc: "setup.html", nav: "access" },
-};
-export const NAV_VIEW = Object.fromEntries(Object.entries(VIEWS).map(([k, v]) => [k, v.nav]));
 export const NAV_KEYS = ["dashboard", "activity", "images", "updates", "profiles", "drivers", "netboot", "storage", "access"];
 
 export const COMMANDS = [
@@ -171,31 +155,7 @@ export function closeRecovery() {
   $("forgot").focus();
 }
 
-// ---- views, keyboard, command menu ----------------------------------------------------------------
-
-export function viewFromHash() {
-  const h = location.hash || "";
-  const name = h.startsWith("#/") ? h.slice(2) : "";
-  return Object.prototype.hasOwnProperty.call(VIEWS, name) ? name : "dashboard";
-}
-
-export function setView(name) {
-  if (!Object.prototype.hasOwnProperty.call(VIEWS, name)) name = "dashboard";
-  vars.currentView = name;
-  for (const s of document.querySelectorAll("section.view")) s.hidden = s.dataset.view !== name;
-  for (const a of document.querySelectorAll(".nav-item")) {
-    const on = a.dataset.nav === NAV_VIEW[name];
-    a.classList.toggle("active", on);
-    if (on) a.setAttribute("aria-current", "page");
-    else a.removeAttribute("aria-current");
-  }
-  $("help-btn").href = DOCS_BASE + VIEWS[name].doc;
-}
-
-export function go(view) {
-  if (location.hash === "#/" + view) setView(view);
-  else location.hash = "#/" + view;
-}
+// ---- keyboard, command menu -----------------------------------------------------------------------
 
 export function inTextField(el) {
   return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
@@ -374,6 +334,7 @@ export function renderFooter() {
 
 export function wireShell() {
   setUnauthorizedHandler(checkSession);
+  setRenderHandlers({ render, unavailable: setUnavailable, ops: renderOps });
   document.addEventListener("keydown", onKeyDown);
   window.addEventListener("hashchange", () => setView(viewFromHash()));
   setupCommandMenu();

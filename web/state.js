@@ -1,7 +1,5 @@
 // The client state, the refresh sequence and the page timers.
 import { api } from "./api.js";
-import { renderOps } from "./overview.js";
-import { render, setUnavailable } from "./shell.js";
 
 // undefined: not loaded yet; null: the last GET failed.
 export const state = {
@@ -35,6 +33,18 @@ export const REFRESH_ORDER = [
 
 export const list = (v) => (Array.isArray(v) ? v : null);
 
+export function imageById(id) {
+  return (list(state.images) || []).find((i) => i.id === id);
+}
+
+// What a refresh paints: the shell registers the renders of the views, so that the state
+// imports none of them. `render` paints every view, `unavailable` the lost server, `ops`
+// the live-operation rows after a poll of them.
+const painters = { render: () => {}, unavailable: () => {}, ops: () => {} };
+export function setRenderHandlers(handlers) {
+  Object.assign(painters, handlers);
+}
+
 // The last reply of each key as text: a reply that says the same keeps the records already
 // in `state`, so that what is built from them (library rows, search text) is not built again.
 const lastReply = new Map();
@@ -50,7 +60,7 @@ export async function refreshOnce() {
   try {
     state.ping = await api("/ping");
   } catch {
-    setUnavailable();
+    painters.unavailable();
     return;
   }
   for (const [key, path] of REFRESH_ORDER) {
@@ -64,7 +74,7 @@ export async function refreshOnce() {
       if (key === "images") state.imagesErr = e.message;
     }
   }
-  render();
+  painters.render();
 }
 
 // One refresh at a time: with at most six connections to the server, refreshes that wait
@@ -108,7 +118,7 @@ export function startTimers() {
     vars.opsPolling = true;
     try {
       state.ops = await api("/operations");
-      renderOps();
+      painters.ops();
     } catch {
       // the next poll tries again
     } finally {

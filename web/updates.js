@@ -1,10 +1,9 @@
 // The Windows-updates tab: pending updates, the version history, checks, package uploads and the update source.
 import { api, jsonBody } from "./api.js";
-import { renderServicePlan, startOpsWatch, svcImage } from "./servicing.js";
+import { renderServicePlan, setOfferedUpdates, startOpsWatch, svcImage } from "./plan.js";
 import { list, refresh, state, vars } from "./state.js";
 import { $, confirmAction, emptyRow, esc, fmtDateTime, fmtSize, kvRows, msg, plural, setBusy, sizeDelta, uploadFile } from "./widgets.js";
 
-export let offeredUpdates = []; // the pending items behind the update checkboxes, by row
 export let pendingSeq = 0, historySeq = 0;
 
 // ---- the pending list
@@ -14,7 +13,7 @@ export async function renderPendingUpdates() {
   const clear = () => {
     state.pendingItems = [];
     state.servicingBlocked = "";
-    offeredUpdates = [];
+    setOfferedUpdates([]);
   };
   if (!id) {
     box.innerHTML = '<div class="dim">select an image above</div>';
@@ -23,7 +22,7 @@ export async function renderPendingUpdates() {
     return;
   }
   box.innerHTML = '<div class="dim">checking…</div>';
-  offeredUpdates = [];
+  setOfferedUpdates([]);
   renderServicePlan();
   let r;
   try {
@@ -41,7 +40,7 @@ export async function renderPendingUpdates() {
   state.servicingBlocked = typeof r.servicing_blocked === "string" ? r.servicing_blocked : "";
   const offered = items.filter((u) => u.status === "available");
   const rest = items.filter((u) => u.status !== "available");
-  offeredUpdates = offered;
+  setOfferedUpdates(offered);
   let html = r.image_build ? `<div class="dim">image build ${esc(r.image_build)}</div>` : "";
   if (!offered.length) {
     const au = state.autoupdate;

@@ -1,5 +1,6 @@
 // Shared pieces of every view: formatting, message lines, busy buttons, uploads, the confirmation dialog.
 import { unauthorized } from "./api.js";
+import { refresh } from "./state.js";
 
 export const $ = (id) => document.getElementById(id);
 
@@ -100,6 +101,26 @@ export function deleteFailed(button, reply) {
     button.textContent = label;
     button.title = title;
   }, 4000);
+}
+
+// A DELETE read by hand: a refusal goes on the button, success refreshes.
+export async function apiDelete(path, button) {
+  let r;
+  try {
+    r = await fetch("/api/v1" + path, { method: "DELETE" });
+  } catch (e) {
+    deleteFailed(button, { status: 0, error: e.message });
+    return false;
+  }
+  if (r.status >= 200 && r.status <= 299) {
+    refresh();
+    return true;
+  }
+  await unauthorized(path, r.status);
+  let body = {};
+  try { body = await r.json(); } catch { body = {}; }
+  deleteFailed(button, { status: r.status, error: body && body.error });
+  return false;
 }
 
 export async function copyToClipboard(text, msgEl, success = "copied") {

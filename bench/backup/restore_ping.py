@@ -5,14 +5,18 @@
 # ask, one request after another, for ping, the auth status, the backup status
 # and the image list (an admin read that waits while the restore holds the gate).
 # Prints the latency percentiles of each during the restore and the restore's own
-# time and status.
+# time and status. With --slow-login, a connection without credentials sends a
+# sign-in head and then its 4,000-byte body at a byte a second (for at most 60 s)
+# from a second before the restore, and a technician asks for whoami.
 #
-# Usage: restore_ping.py <corvane-server> [MiB of events (default 500)] [folder (default /tmp)]
+# Usage: restore_ping.py <corvane-server> [MiB of events (default 500)] [folder (default /tmp)] [--slow-login]
 import hashlib, http.client, json, os, shutil, socket, ssl, subprocess, sys, tempfile, threading, time, zipfile
 
-server = sys.argv[1]
-mib = int(sys.argv[2]) if len(sys.argv) > 2 else 500
-base = sys.argv[3] if len(sys.argv) > 3 else "/tmp"
+slow_login = "--slow-login" in sys.argv
+args = [a for a in sys.argv if a != "--slow-login"]
+server = args[1]
+mib = int(args[2]) if len(args) > 2 else 500
+base = args[3] if len(args) > 3 else "/tmp"
 work = tempfile.mkdtemp(prefix="corvane-bench-restore-", dir=base)
 data = os.path.join(work, "data")
 os.makedirs(data)
@@ -89,19 +93,36 @@ stop = threading.Event()
 samples = {}
 
 
-def prober(name, path, auth):
+def prober(name, path, auth, headers=None):
     c = conn()
     out = samples.setdefault(name, [])
     while not stop.is_set():
         t0 = time.monotonic()
-        call(c, "GET", path, cookie=cookie if auth else None)
+        call(c, "GET", path, cookie=cookie if auth else None, headers=headers)
         out.append((time.monotonic() - t0, t0))
         time.sleep(0.01)
 
 
-threads = [threading.Thread(target=prober, args=a) for a in
-           [("ping", "/api/v1/ping", False), ("auth", "/api/v1/auth", False),
-            ("backup/status", "/api/v1/backup/status", True), ("images", "/api/v1/images", True)]]
+def slow_sign_in():
+    s = tls.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+    s.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Content-Length: 4000\r\n\r\n{")
+    for _ in range(60):
+        if stop.wait(1):
+            break
+        s.sendall(b" ")
+    s.close()
+
+
+probes = [("ping", "/api/v1/ping", False), ("auth", "/api/v1/auth", False),
+          ("backup/status", "/api/v1/backup/status", True), ("images", "/api/v1/images", True)]
+if slow_login:
+    st, made, _ = call(c, "POST", "/api/v1/techs", json.dumps({"name": "Bench"}), cookie=cookie)
+    assert st == 201, st
+    probes.append(("whoami", "/api/v1/whoami", False, {"Authorization": "Bearer " + json.loads(made)["code"]}))
+threads = [threading.Thread(target=prober, args=a) for a in probes]
+if slow_login:
+    threads.append(threading.Thread(target=slow_sign_in))
 for t in threads:
     t.start()
 time.sleep(1)

@@ -1,7 +1,9 @@
 #pragma once
 // The entry point of corvane-server: sub-command dispatch, run flags, console run.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,9 @@ struct builtServer {
   std::unique_ptr<discoveryResponder> discovery;
   std::unique_ptr<httpd::Server> https;
 };
+// The wait for a held data folder named by CORVANE_DATA_LOCK_WAIT (whole seconds,
+// at most 3600); none when it is unset or not such a number.
+std::optional<std::chrono::milliseconds> dataLockWaitFromEnv();
 // Builds the Server, starts LAN discovery unless switched off, and sets up the
 // HTTPS server around the handler; nothing listens yet.
 core::Result<builtServer> buildServer(const runOptions& opts);

@@ -1,5 +1,7 @@
 #include "cmd/server/cli.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "cmd/server/flags.h"
@@ -67,6 +69,27 @@ TEST(ApiPort, Table) {
   const Case cases[] = {{":8967", 8967}, {"0.0.0.0:9443", 9443}, {":https", 8967}, {"kelm.local", 8967},
                         {"[::1]:8443", 8443}, {"::1", 8967}, {"127.0.0.1:0", 0}};
   for (const auto& c : cases) EXPECT_EQ(apiPort(c.addr), c.port) << c.addr;
+}
+
+TEST(DataLockWait, FromTheEnvironment) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<std::chrono::milliseconds> wait;
+  };
+  const Case cases[] = {{nullptr, std::nullopt}, {"", std::nullopt},     {"0", seconds(0)},
+                        {"5", seconds(5)},       {"3600", seconds(3600)}, {"3601", std::nullopt},
+                        {"-1", std::nullopt},    {"2s", std::nullopt},    {" 2", std::nullopt},
+                        {"1.5", std::nullopt}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("CORVANE_DATA_LOCK_WAIT", c.value, 1);
+    } else {
+      ::unsetenv("CORVANE_DATA_LOCK_WAIT");
+    }
+    EXPECT_EQ(dataLockWaitFromEnv(), c.wait) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("CORVANE_DATA_LOCK_WAIT");
 }
 
 TEST(Main, InstallOnlyFlagsRefused) {

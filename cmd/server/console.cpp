@@ -1,4 +1,8 @@
+#include <charconv>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "cmd/server/cli.h"
@@ -20,18 +24,30 @@ discoveryResponder::discoveryResponder(std::string name, std::string version, in
   });
 }
 
+std::optional<std::chrono::milliseconds> dataLockWaitFromEnv() {
+  const char* v = std::getenv("CORVANE_DATA_LOCK_WAIT");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::string_view text(v);
+  unsigned seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds > 3600) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 core::Result<builtServer> buildServer(const runOptions& opts) {
-  ASSIGN_OR_RETURN(auto srv, server::Server::New(opts.cfg));
+  server::ServerOptions so;
+  so.dataLockWait = dataLockWaitFromEnv();
+  ASSIGN_OR_RETURN(auto srv, server::Server::New(opts.cfg, so));
   std::unique_ptr<discoveryResponder> discovery;
   if (!opts.noDiscovery) {
     discovery = std::make_unique<discoveryResponder>(opts.cfg.Name, opts.cfg.Version, listenPort(opts.addr),
                                                      srv->Fingerprint());
   }
-  httpd::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(10);
-  so.idleTimeout = std::chrono::seconds(120);
-  so.maxHeaderBytes = 65536;
-  auto https = std::make_unique<httpd::Server>(srv->Handler(), so);
+  httpd::ServerOptions ho;
+  ho.readHeaderTimeout = std::chrono::seconds(10);
+  ho.idleTimeout = std::chrono::seconds(120);
+  ho.maxHeaderBytes = 65536;
+  auto https = std::make_unique<httpd::Server>(srv->Handler(), ho);
   return builtServer{std::move(srv), std::move(discovery), std::move(https)};
 }
 

@@ -82,6 +82,14 @@ class serverWork final : public serviceWork {
     if (serving_.joinable()) serving_.join();
   }
 
+  void close() override {
+    join();
+    // The HTTPS server first: its handlers use the server.
+    built_.https.reset();
+    built_.discovery.reset();
+    built_.srv.reset();
+  }
+
   void log(const std::string& line) override { core::log::Line(line); }
 
  private:
@@ -101,7 +109,6 @@ class kelmService final : public platform::ServiceHandler {
   }
 
  private:
-  // Outlives Execute: the server is taken down after the service reported stopped.
   serverWork work_;
 };
 
@@ -119,29 +126,23 @@ std::string folderHeldRefusal(const std::string& dataDir) {
 
 enum class folderCheck { free, held, denied, unknown };
 
-// Takes the data folder's lock; `lock` keeps it for the caller. A service that
-// has just reported itself stopped still takes its server down, so a held lock is
-// tried again for up to `grace`.
+// Takes the data folder's lock; `lock` keeps it for the caller. A server on its
+// way out lets go soon, so a held lock is tried again for up to `grace`.
 folderCheck lockDataFolder(const std::string& dataDir, platform::FolderLock& lock, std::string& why,
                            std::chrono::milliseconds grace = {}) {
-  auto until = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    platform::FolderLockError e;
-    switch (platform::FolderLock::TryLock(dataDir, lock, e)) {
-      case platform::FolderLock::Outcome::acquired:
-        return folderCheck::free;
-      case platform::FolderLock::Outcome::busy:
-        if (std::chrono::steady_clock::now() >= until) return folderCheck::held;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      case platform::FolderLock::Outcome::failed:
-        break;
-    }
-    why = e.text;
-    // No folder: no server runs on it, and the reset says what is missing.
-    if (e.folderMissing) return folderCheck::free;
-    return e.accessDenied ? folderCheck::denied : folderCheck::unknown;
+  platform::FolderLockError e;
+  switch (platform::FolderLock::Lock(dataDir, lock, e, grace)) {
+    case platform::FolderLock::Outcome::acquired:
+      return folderCheck::free;
+    case platform::FolderLock::Outcome::busy:
+      return folderCheck::held;
+    case platform::FolderLock::Outcome::failed:
+      break;
   }
+  why = e.text;
+  // No folder: no server runs on it, and the reset says what is missing.
+  if (e.folderMissing) return folderCheck::free;
+  return e.accessDenied ? folderCheck::denied : folderCheck::unknown;
 }
 
 // The reset holds the data folder's lock, so no server starts on it meanwhile.

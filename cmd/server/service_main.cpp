@@ -55,6 +55,7 @@ platform::ServiceExit executeService(serviceWork& work, platform::ChangeRequests
       work.log("http server exited: " + *err);
       report(status(platform::kServiceStopPending));
       work.join();
+      work.close();
       return {false, 2};
     }
     switch (req->cmd) {
@@ -65,6 +66,7 @@ platform::ServiceExit executeService(serviceWork& work, platform::ChangeRequests
       case platform::kControlShutdown:
         report(status(platform::kServiceStopPending));
         work.shutdown(std::chrono::seconds(10));
+        work.close();
         work.log("Kelm stopped");
         return {false, 0};
       default:

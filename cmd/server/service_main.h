@@ -29,13 +29,18 @@ class serviceWork {
   virtual void shutdown(std::chrono::milliseconds limit) = 0;
   // Waits for a serving task that has ended by itself.
   virtual void join() = 0;
+  // Takes the built server down once serving has ended: its tasks end and it lets
+  // go of the data folder.
+  virtual void close() = 0;
   virtual void log(const std::string& line) = 0;
 };
 
 // Start pending, build (failure: exit code 1, service-specific), running with stop
 // and shutdown accepted, then until serving ends (exit code 2) or a stop or
 // shutdown arrives (stop pending, graceful shutdown within 10 s, exit code 0);
-// an interrogation reports the status it carries.
+// an interrogation reports the status it carries. The server is taken down before
+// this returns, so once the service reports stopped a new start finds the data
+// folder free.
 platform::ServiceExit executeService(serviceWork& work, platform::ChangeRequests& requests,
                                      const platform::StatusReporter& report);
 

@@ -16,6 +16,8 @@ class fakeWork final : public serviceWork {
   std::string endsWith;  // not empty: serving ends by itself with this text
   std::vector<std::string> logs;
   std::chrono::milliseconds shutdownLimit{0};
+  // What the service main asked for, in order.
+  std::vector<std::string> calls;
 
   std::expected<built, std::string> build() override {
     if (!buildError.empty()) return std::unexpected(buildError);
@@ -26,14 +28,22 @@ class fakeWork final : public serviceWork {
     if (!endsWith.empty()) t_ = std::thread([this] { ended_(endsWith); });
   }
   void shutdown(std::chrono::milliseconds limit) override {
+    calls.push_back("shutdown");
     shutdownLimit = limit;
     ended_("http: Server closed");
   }
   void join() override {
+    calls.push_back("join");
     if (t_.joinable()) t_.join();
   }
-  void log(const std::string& line) override { logs.push_back(line); }
-  ~fakeWork() override { join(); }
+  void close() override { calls.push_back("close"); }
+  void log(const std::string& line) override {
+    calls.push_back("log");
+    logs.push_back(line);
+  }
+  ~fakeWork() override {
+    if (t_.joinable()) t_.join();
+  }
 
  private:
   std::function<void(const std::string&)> ended_;
@@ -63,6 +73,7 @@ TEST(ServiceMain, BuildFailureEndsWithServiceSpecificOne) {
   EXPECT_EQ(rep.states(), std::vector<uint32_t>{platform::kServiceStartPending});
   EXPECT_EQ(rep.seen[0].accepts, 0u);
   EXPECT_EQ(w.logs, std::vector<std::string>{"service start failed: auth: corrupt /d/auth.json: bad"});
+  EXPECT_EQ(w.calls, std::vector<std::string>{"log"});
 }
 
 TEST(ServiceMain, StopAndShutdownEndWithZero) {
@@ -82,6 +93,9 @@ TEST(ServiceMain, StopAndShutdownEndWithZero) {
     EXPECT_EQ(w.shutdownLimit, 10s);
     EXPECT_EQ(w.logs, (std::vector<std::string>{"Kelm serving on 127.0.0.1:9443 (store: /srv/store, fingerprint: AB:CD)",
                                                 "Kelm stopped"}));
+    // The server is down, and the data folder free, before the dispatcher reports
+    // the service stopped (when this returns).
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"log", "shutdown", "close", "log"}));
   }
 }
 
@@ -96,6 +110,7 @@ TEST(ServiceMain, ServingThatEndsByItselfEndsWithTwo) {
   EXPECT_EQ(rep.states(), (std::vector<uint32_t>{platform::kServiceStartPending, platform::kServiceRunning,
                                                  platform::kServiceStopPending}));
   EXPECT_EQ(w.logs.back(), "http server exited: listen tcp 127.0.0.1:9443: bind: address already in use");
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"log", "log", "join", "close"}));
 }
 
 TEST(ServiceMain, InterrogateReportsTheStatusItCarries) {

@@ -243,6 +243,20 @@ bool WriterPreferringMutex::try_lock() {
   return true;
 }
 
+bool WriterPreferringMutex::try_lock_for(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lk(mu_);
+  ++waitingWriters_;
+  bool got = writersCv_.wait_for(lk, timeout, [&] { return !writer_ && readers_ == 0; });
+  --waitingWriters_;
+  if (got) {
+    writer_ = true;
+    return true;
+  }
+  lk.unlock();
+  readersCv_.notify_all();
+  return false;
+}
+
 void WriterPreferringMutex::unlock() {
   {
     std::lock_guard lk(mu_);

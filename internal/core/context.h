@@ -90,6 +90,9 @@ class WriterPreferringMutex {
  public:
   void lock();
   bool try_lock();
+  // Waits as a writer (new readers queue behind it) for at most `timeout`; on
+  // failure the readers that queued meanwhile go on.
+  bool try_lock_for(std::chrono::steady_clock::duration timeout);
   void unlock();
   void lock_shared();
   bool try_lock_shared();

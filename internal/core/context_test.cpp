@@ -126,5 +126,39 @@ TEST(WriterPreferringMutex, WaitingWriterBlocksNewReaders) {
   std::shared_lock rl(m);
 }
 
+TEST(WriterPreferringMutex, ATimedWriterGivesUpAndLetsTheQueuedReadersIn) {
+  WriterPreferringMutex m;
+  m.lock_shared();
+  std::atomic<bool> readerIn{false};
+  std::thread writer([&] { EXPECT_FALSE(m.try_lock_for(300ms)); });
+  while (m.try_lock_shared()) {
+    m.unlock_shared();
+    std::this_thread::yield();
+  }
+  // A reader that comes while the writer waits queues behind it, and gets in once
+  // the writer has given up, though the first reader still holds the lock.
+  std::thread reader([&] {
+    std::shared_lock lk(m);
+    readerIn = true;
+  });
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(readerIn.load());
+  m.unlock_shared();
+
+  // Free within the time: taken.
+  m.lock_shared();
+  std::thread leaves([&] {
+    std::this_thread::sleep_for(20ms);
+    m.unlock_shared();
+  });
+  EXPECT_TRUE(m.try_lock_for(30s));
+  leaves.join();
+  EXPECT_FALSE(m.try_lock_shared());
+  m.unlock();
+  EXPECT_TRUE(m.try_lock_for(0ms));
+  m.unlock();
+}
+
 }  // namespace
 }  // namespace corvane::core

@@ -1,4 +1,7 @@
 // The folder lock on Windows: a byte range of the lock file locked with LockFileEx.
+// The file is held open without delete sharing: while the lock is held nobody can
+// delete or rename it (nor the folder, which holds an open file), so a newcomer
+// always meets this file and its lock.
 #include <windows.h>
 
 #include "internal/platform/folder_lock.h"
@@ -21,14 +24,13 @@ std::string errorText(const char* what, const std::string& path, DWORD code) {
 FolderLock::Outcome FolderLock::TryLock(const std::string& dir, FolderLock& out, FolderLockError& error) {
   std::string path = dir.empty() ? kFolderLockName : dir + "\\" + kFolderLockName;
   // Not inheritable: a child program that outlives the server must not keep the lock.
-  HANDLE h = CreateFileW(Utf16(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(Utf16(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   // A lock is taken through a read-only handle as well, so an account that may
   // only read the folder still sees whether a server holds it.
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    h = CreateFileW(Utf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = CreateFileW(Utf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
@@ -46,17 +48,17 @@ FolderLock::Outcome FolderLock::TryLock(const std::string& dir, FolderLock& out,
     return Outcome::failed;
   }
   out = FolderLock();
-  out.handle_ = reinterpret_cast<intptr_t>(h);
+  out.file_ = reinterpret_cast<intptr_t>(h);
   return Outcome::acquired;
 }
 
 void FolderLock::release() {
-  if (handle_ == kNone) return;
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (file_ == kNone) return;
+  HANDLE h = reinterpret_cast<HANDLE>(file_);
   OVERLAPPED ov{};
   UnlockFileEx(h, 0, 1, 0, &ov);
   CloseHandle(h);
-  handle_ = kNone;
+  file_ = kNone;
 }
 
 }  // namespace corvane::platform

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,36 +147,6 @@ TEST(Host, VolumeNameAndInterfaces) {
   EXPECT_TRUE(sawLoopback);
 }
 
-TEST(Host, ReserveOfAVolume) {
-  const std::string dir = std::filesystem::temp_directory_path().string();
-  DiskSpace space = VolumeSpace(dir);
-  ASSERT_GT(space.freeBytes, uint64_t{4096});
-  EXPECT_TRUE(HoldReserve(dir, 0, 0, "the event"));
-  // Exactly what is free may be taken; a byte more would cut into the reserve.
-  const uint64_t reserve = space.freeBytes / 2;
-  EXPECT_TRUE(HoldReserve(dir, 1024, reserve, "the event"));
-  auto refused = HoldReserve(dir, space.freeBytes, reserve, "the client log");
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(ErrVolumeReserve));
-  EXPECT_EQ(refused.error().message().rfind("not enough free space: the client log was not stored: the volume of " +
-                                                dir + " has ", 0),
-            0u)
-      << refused.error().message();
-  EXPECT_NE(refused.error().message().find("Free up space on the Kelm"), std::string::npos);
-  // Sizes near the top of the range never wrap round into a pass.
-  EXPECT_FALSE(HoldReserve(dir, UINT64_MAX, 1, "the event"));
-  EXPECT_FALSE(HoldReserve(dir, 1, UINT64_MAX, "the event"));
-  // A write in progress counts as gone for every other writer until it ends.
-  {
-    auto first = HoldReserve(dir, space.freeBytes / 4, space.freeBytes / 2, "the event");
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(HoldReserve(dir, space.freeBytes / 4 + space.freeBytes / 8, space.freeBytes / 2, "the event"));
-  }
-  EXPECT_TRUE(HoldReserve(dir, space.freeBytes / 4 + space.freeBytes / 8, space.freeBytes / 2, "the event"));
-  // A volume that cannot be asked does not stop the writer.
-  EXPECT_TRUE(HoldReserve("/no/such/path", UINT64_MAX, UINT64_MAX, "the event"));
-}
-
 TEST(Fs, HardLinkOrCopy) {
   std::string dir = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-fs-").value();
   std::string src = dir + "/a.wim";
@@ -242,6 +214,76 @@ TEST(FolderLock, OneHolderAtATime) {
   EXPECT_EQ(FolderLock::TryLock(dir, first, err), FolderLock::Outcome::busy);
   FolderLock none;
   EXPECT_EQ(FolderLock::TryLock(core::JoinPath(dir, "missing"), none, err), FolderLock::Outcome::failed);
+  EXPECT_TRUE(err.folderMissing);
+  fs::remove_all(dir);
+}
+
+// Whether another process could take the folder's lock now.
+bool takenElsewhere(const std::string& dir) {
+  return RunProgram(core::Context(), {.path = "/usr/bin/flock", .args = {"-n", dir, "true"}}).exitCode == 0;
+}
+
+TEST(FolderLock, StaysWithTheFolderWhenTheLockFileIsRemovedOrReplaced) {
+  std::string dir = core::JoinPath(TempDir(), "corvane-lock-swap-" + std::to_string(::getpid()));
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  const std::string file = core::JoinPath(dir, kFolderLockName);
+  FolderLock first;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, first, err), FolderLock::Outcome::acquired) << err.text;
+  struct swap {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const swap swaps[] = {
+      {"removed", [&] { fs::remove(file); }},
+      {"replaced by a rename", [&] {
+         testsupport::WriteFile(file + ".new", "");
+         fs::rename(file + ".new", file);
+       }},
+      {"removed and made again", [&] {
+         fs::remove(file);
+         testsupport::WriteFile(file, "");
+       }},
+  };
+  for (const auto& s : swaps) {
+    s.apply();
+    FolderLock second;
+    EXPECT_EQ(FolderLock::TryLock(dir, second, err), FolderLock::Outcome::busy) << s.name;
+    EXPECT_FALSE(takenElsewhere(dir)) << s.name;
+  }
+  first.release();
+  EXPECT_TRUE(takenElsewhere(dir));
+  FolderLock again;
+  EXPECT_EQ(FolderLock::TryLock(dir, again, err), FolderLock::Outcome::acquired) << err.text;
+  fs::remove_all(dir);
+}
+
+TEST(FolderLock, LockWaitsForAHolderThatLetsGo) {
+  std::string dir = core::JoinPath(TempDir(), "corvane-lock-wait-" + std::to_string(::getpid()));
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  FolderLock holder, waiter;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, holder, err), FolderLock::Outcome::acquired) << err.text;
+  // No time to wait: refused at once, and nobody is told of a wait.
+  int told = 0;
+  EXPECT_EQ(FolderLock::Lock(dir, waiter, err, 0ms, [&] { ++told; }), FolderLock::Outcome::busy);
+  EXPECT_EQ(told, 0);
+  // A holder that never lets go: refused once the wait is over, told once.
+  EXPECT_EQ(FolderLock::Lock(dir, waiter, err, 300ms, [&] { ++told; }), FolderLock::Outcome::busy);
+  EXPECT_EQ(told, 1);
+  // A holder that lets go once the waiter says it waits.
+  std::promise<void> waiting;
+  std::thread letGo([&, f = waiting.get_future()]() mutable {
+    f.wait();
+    holder.release();
+  });
+  auto got = FolderLock::Lock(dir, waiter, err, 10min, [&] { waiting.set_value(); });
+  letGo.join();
+  EXPECT_EQ(got, FolderLock::Outcome::acquired) << err.text;
+  EXPECT_TRUE(waiter.held());
+  // A failure is not waited for.
+  FolderLock none;
+  EXPECT_EQ(FolderLock::Lock(core::JoinPath(dir, "missing"), none, err, 10min), FolderLock::Outcome::failed);
   EXPECT_TRUE(err.folderMissing);
   fs::remove_all(dir);
 }

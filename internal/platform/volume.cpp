@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -10,11 +12,41 @@ namespace corvane::platform {
 
 namespace {
 
-std::string shortBytes(uint64_t n) {
-  constexpr uint64_t kGiB = uint64_t{1} << 30;
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  if (n >= kGiB) return fmt::format("{:.1f} GiB", static_cast<double>(n) / static_cast<double>(kGiB));
-  return fmt::format("{:.1f} MiB", static_cast<double>(n) / static_cast<double>(kMiB));
+constexpr uint64_t kReserveLookEvery = uint64_t{64} << 20;
+
+struct unit {
+  uint64_t size;
+  const char* name;
+};
+constexpr unit kUnits[] = {{uint64_t{1} << 10, "KiB"}, {uint64_t{1} << 20, "MiB"}, {uint64_t{1} << 30, "GiB"},
+                           {uint64_t{1} << 40, "TiB"}};
+
+enum class rounding { nearest, down, up };
+
+// n in the largest unit it reaches, with `decimals` decimals; a figure that rounds
+// to 1024 of a unit is shown in the next one ("1.0 GiB", not "1024.0 MiB").
+std::string withDecimals(uint64_t n, int decimals, rounding how = rounding::nearest) {
+  const double scale = std::pow(10.0, decimals);
+  for (size_t i = std::size(kUnits); i-- > 0;) {
+    if (n < kUnits[i].size) continue;
+    double v = static_cast<double>(n) / static_cast<double>(kUnits[i].size) * scale;
+    v = how == rounding::down ? std::floor(v) : how == rounding::up ? std::ceil(v) : std::nearbyint(v);
+    if (v >= 1024 * scale && i + 1 < std::size(kUnits)) {
+      return fmt::format("{:.{}f} {}", 1.0, decimals, kUnits[i + 1].name);
+    }
+    return fmt::format("{:.{}f} {}", v / scale, decimals, kUnits[i].name);
+  }
+  return fmt::format("{} B", n);
+}
+
+uint64_t sumHeld(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// "<free> is free" beside "<kept> kept free", as every refusal ends.
+std::string shortfall(const std::string& dir, uint64_t kept, uint64_t free) {
+  return fmt::format("the drive holding {} needs {} kept free; {} is free", dir, FormatBytes(kept),
+                     FormatFreeBeside(free, kept));
 }
 
 // Bytes of the writes in progress, on every volume (counting another volume's
@@ -28,30 +60,75 @@ std::mutex& holdMu() {
   return mu;
 }
 
+DiskSpace spaceOf(const std::string& dir, const VolumeSpaceFunc& space) {
+  if (dir.find('\0') != std::string::npos) return {};
+  return space ? space(dir) : VolumeSpace(dir);
+}
+
 }  // namespace
+
+std::string FormatBytes(uint64_t n) { return withDecimals(n, 1); }
+
+std::string FormatFreeBeside(uint64_t free, uint64_t kept) {
+  for (int decimals = 1; decimals <= 3; ++decimals) {
+    std::string shown = withDecimals(free, decimals);
+    if (free == kept || shown != withDecimals(kept, decimals)) return shown;
+  }
+  // Within a thousandth of a unit: rounded away from `kept`, so it never reads as it.
+  return withDecimals(free, 3, free < kept ? rounding::down : rounding::up);
+}
 
 ReserveHold::~ReserveHold() {
   if (bytes_ > 0) held() -= bytes_;
 }
 
 core::Result<ReserveHold> HoldReserve(const std::string& dir, uint64_t bytes, uint64_t reserve,
-                                      std::string_view what) {
-  if (dir.find('\0') != std::string::npos) return ReserveHold();
+                                      std::string_view what, const VolumeSpaceFunc& space) {
   std::lock_guard lk(holdMu());
-  DiskSpace s = VolumeSpace(dir);
+  DiskSpace s = spaceOf(dir, space);
   if (s.totalBytes == 0) return ReserveHold();
   const uint64_t others = held().load();
   const uint64_t free = s.freeBytes > others ? s.freeBytes - others : 0;
-  uint64_t need = bytes > std::numeric_limits<uint64_t>::max() - reserve ? std::numeric_limits<uint64_t>::max()
-                                                                         : bytes + reserve;
-  if (free >= need) {
+  if (free >= sumHeld(bytes, reserve)) {
     held() += bytes;
     return ReserveHold(bytes);
   }
   return core::Fail(core::Wrapf(core::Error(ErrVolumeReserve),
-                                "{}: {} was not stored: the volume of {} has {} free, and {} stay free for backups, "
-                                "restores and settings. Free up space on the Kelm, then send it again",
-                                ErrVolumeReserve.text(), what, dir, shortBytes(free), shortBytes(reserve)));
+                                "{}: {} was not stored: {}. Free up space on the Kelm, then send it again",
+                                ErrVolumeReserve.text(), what, shortfall(dir, reserve, free)));
+}
+
+core::Status CheckReserve(const std::string& dir, uint64_t bytes, uint64_t reserve, std::string_view what,
+                          const VolumeSpaceFunc& space) {
+  DiskSpace s = spaceOf(dir, space);
+  if (s.totalBytes == 0 || s.freeBytes >= sumHeld(bytes, reserve)) return core::Ok();
+  return core::Fail(core::Wrapf(core::Error(ErrVolumeReserve), "{} for {} of {}: {}", ErrVolumeReserve.text(), what,
+                                FormatBytes(bytes), shortfall(dir, reserve, s.freeBytes)));
+}
+
+ReserveGuard::ReserveGuard(std::string dir, uint64_t reserve, std::string what, VolumeSpaceFunc space)
+    : dir_(std::move(dir)), reserve_(reserve), what_(std::move(what)), space_(std::move(space)) {}
+
+bool ReserveGuard::room(uint64_t bytes) {
+  if (!looked_ || bytes > allowed_ || sinceLook_ >= kReserveLookEvery) {
+    DiskSpace s = spaceOf(dir_, space_);
+    looked_ = true;
+    unknown_ = s.totalBytes == 0;
+    free_ = s.freeBytes;
+    allowed_ = free_ > reserve_ ? free_ - reserve_ : 0;
+    sinceLook_ = 0;
+  }
+  if (unknown_) return true;
+  if (bytes > allowed_) return false;
+  allowed_ -= bytes;
+  sinceLook_ += bytes;
+  return true;
+}
+
+core::Status ReserveGuard::admit(uint64_t bytes) {
+  if (room(bytes)) return core::Ok();
+  return core::Fail(core::Wrapf(core::Error(ErrVolumeReserve), "{} for {}: {}", ErrVolumeReserve.text(), what_,
+                                shortfall(dir_, reserve_, free_)));
 }
 
 }  // namespace corvane::platform

@@ -115,6 +115,9 @@ core::Status Server::handleKelmProof(httpd::ResponseWriter& w, httpd::Request& r
   if (!n) return core::Fail(bad);
   const std::string nonce = n->value_or("");
   if (auto raw = tlsutil::DecodeKelmProofNonce(nonce); !raw) return core::Fail(httpError(400, raw.error().message()));
+  // A slow body from anyone must not hold up a restore: the gate comes after it.
+  auto gate = enterRestoreGate(w);
+  if (!gate) return core::Ok();
   auto proofs = auth_->kelmTLSProofs(nonce, fingerprint_);
   if (proofs.empty()) {
     return core::Fail(
@@ -138,6 +141,8 @@ core::Status Server::handleAuthSetup(httpd::ResponseWriter& w, httpd::Request& r
   if (!password || password->size() < kMinPasswordBytes || password->size() > kMaxPasswordBytes) {
     return core::Fail(httpError(400, "password must be 12 to 1024 bytes"));
   }
+  auto gate = enterRestoreGate(w);  // after the body, as for a sign-in
+  if (!gate) return core::Ok();
   TRY(auth_->setInitialAdminPassword(*password));
   ASSIGN_OR_RETURN(std::string token, auth_->newSession());
   setSessionCookie(w, token);
@@ -152,6 +157,9 @@ core::Status Server::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!password || password->size() > kMaxPasswordBytes) {
     return core::Fail(httpError(400, "body must be JSON: {\"password\": \"...\"}"));
   }
+  // A slow body from anyone must not hold up a restore: the gate comes after it.
+  auto gate = enterRestoreGate(w);
+  if (!gate) return core::Ok();
   ASSIGN_OR_RETURN(loginResult res, auth_->login(addr, *password));
   switch (res.outcome) {
     case loginOutcome::lockedOut:

@@ -111,7 +111,7 @@ core::Status Server::handleReportEvent(httpd::ResponseWriter& w, httpd::Request&
   if (!report || report->Type.empty()) return core::Fail(httpError(400, bad));
   Event e = eventFromReport(*report, operatorName(r), core::Time::Now());
   if (auto st = events().append(e); !st) {
-    if (st.error().is(platform::ErrVolumeReserve)) return st;  // 507
+    if (st.error().is(platform::ErrVolumeReserve)) return core::Fail(activity_->clientDataRefusals.noted(st.error()));
     return core::Fail(httpError(st.error().is(errEventTooLarge) ? 400 : 500, st.error().message()));
   }
   recordAssignmentOutcome(e);

@@ -95,7 +95,7 @@ core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) 
   core::Result<restoreResult> res = restoreBackupArchive(t, tf->path);
   if (!res) {
     const core::Error& e = res.error();
-    if (e.is(errRestoreAlreadyCompleted)) return Fail(httpError(409, e.message()));
+    if (e.is(errRestoreAlreadyCompleted) || e.is(errRestoreGateBusy)) return Fail(httpError(409, e.message()));
     if (const auto* inv = asInvalidBackup(e)) return Fail(httpError(400, "invalid backup: " + inv->text));
     return Fail(httpError(500, "restore failed: " + e.message()));
   }

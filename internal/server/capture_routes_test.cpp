@@ -77,8 +77,9 @@ TEST_F(CaptureServerTest, LocalStoreSpaceCheck) {
   auto full = begin(R"({"name":"PC","source_used_bytes":8589934592})");
   EXPECT_EQ(full.status, 507);
   EXPECT_EQ(full.body, "{\"error\":\"image store is full: the Kelm's image store " + store +
-                           " has only 3.5 GiB free, far too little for a PC with 8.0 GiB in use. Free up space on the "
-                           "Kelm or move its image store, then capture again\"}\n");
+                           " has only 3.5 GiB free, far too little for a PC with 8.0 GiB in use (a capture needs 4.0 "
+                           "GiB free: a quarter of that plus 2.0 GiB kept free). Free up space on the Kelm or move its "
+                           "image store, then capture again\"}\n");
   auto noUsage = Fetch(http_->url("/api/v1/captures"),
                        {.method = "POST", .headers = {cookie_}, .body = R"({"name":"PC"})"});
   // 3.5 GiB free passes the 2 GiB floor: the begin goes on to the drop, which
@@ -92,8 +93,8 @@ TEST_F(CaptureServerTest, LocalStoreSpaceCheck) {
   auto floor = begin(R"({"name":"PC"})");
   EXPECT_EQ(floor.status, 507);
   EXPECT_EQ(floor.body, "{\"error\":\"image store is full: the Kelm's image store " + store +
-                            " has only 1.5 GiB free. Free up space on the Kelm or move its image store, then capture "
-                            "again\"}\n");
+                            " has only 1.5 GiB free, and 2.0 GiB must stay free. Free up space on the Kelm or move "
+                            "its image store, then capture again\"}\n");
 }
 
 TEST_F(CaptureServerTest, NetworkStoreNeedsALocalSpool) {

@@ -23,13 +23,28 @@ httpd::Handler Server::blockMutationsAfterRestore(httpd::Handler next) {
       return next(w, r);
     }
     if (!core::HasPrefix(p, "/api/v1/")) return next(w, r);
+    // The gate itself is taken past the guard (holdRestoreGate), or by a public
+    // handler once it has read its body: a request without credentials, or with a
+    // body slow to come, never holds up a restore and the requests behind it.
+    if (restoreRequiresRestart() && !safeDuringRestoreMaintenance(r)) return writeRestoreRestartRequired(w);
+    next(w, r);
+  };
+}
+
+std::shared_lock<core::WriterPreferringMutex> Server::enterRestoreGate(httpd::ResponseWriter& w) {
+  std::shared_lock gate(restoreGate_);
+  if (!restoreRequiresRestart()) return gate;
+  writeRestoreRestartRequired(w);
+  return {};
+}
+
+httpd::Handler Server::holdRestoreGate(httpd::Handler next) {
+  return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     // What stays open after a restore changes nothing a restore replaces: it need
     // not wait for one either. The backup download meets a restore on the backup
     // mutex instead.
     if (safeDuringRestoreMaintenance(r)) return next(w, r);
-    std::shared_lock gate(restoreGate_);
-    if (restoreRequiresRestart()) return writeRestoreRestartRequired(w);
-    next(w, r);
+    if (auto gate = enterRestoreGate(w)) next(w, r);
   };
 }
 
@@ -104,8 +119,8 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
       std::abort();
     }
   };
-  auto admin = [&](Route m) { return requireAdmin(bind(m)); };
-  auto oper = [&](Route m) { return requireOperator(bind(m)); };
+  auto admin = [&](Route m) { return requireAdmin(holdRestoreGate(bind(m))); };
+  auto oper = [&](Route m) { return requireOperator(holdRestoreGate(bind(m))); };
   route("GET /api/v1/ping", bind(&Server::handlePing));
   route("POST /api/v1/kelm-proof", bind(&Server::handleKelmProof));
   route("GET /api/v1/auth", bind(&Server::handleAuthStatus));
@@ -191,7 +206,8 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("POST /api/v1/autoupdate/run", admin(&Server::handleAutoUpdateRun));
   // Backup and restore.
   route("GET /api/v1/backup", admin(&Server::handleBackup));
-  route("POST /api/v1/restore", admin(&Server::handleRestore));
+  // Takes the gate itself, for writing.
+  route("POST /api/v1/restore", requireAdmin(bind(&Server::handleRestore)));
   route("GET /api/v1/backup/status", admin(&Server::handleAutoBackupStatus));
   route("POST /api/v1/backup/config", admin(&Server::handleAutoBackupConfig));
   route("POST /api/v1/backup/run", admin(&Server::handleAutoBackupRun));

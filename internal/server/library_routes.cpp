@@ -296,8 +296,19 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
   const std::string osName = r.Query("os_name");
   const std::string category(core::TrimSpace(r.Query("category")));
   countingReader counted(body, op->bytes);
-  store::ByteSource source = [&](std::span<char> buf) { return counted.Read(buf); };
+  // The declared length was only a promise, and a chunked body makes none: the
+  // reserve is kept while the bytes arrive, and the store removes what it got.
+  uploadSpaceGuard room(st->Dir());
+  store::ByteSource source = [&](std::span<char> buf) -> core::Result<size_t> {
+    ASSIGN_OR_RETURN(size_t n, counted.Read(buf));
+    TRY(room.admit(n));
+    return n;
+  };
   auto img = st->CreateWithIntent(name, description, osName, category, createdBy, intent, source);
+  if (!img && img.error().is(errImageStoreFull)) {
+    core::log::Printf("{}", img.error().message());
+    return core::Fail(img.error());
+  }
   if (!img) return core::Fail(httpError(500, "upload failed: " + img.error().message()));
 
   if (auto path = st->ImageFilePath(img->ID); path) {
@@ -412,11 +423,32 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
   }
   std::string createdBy = techOf(r);
   if (createdBy.empty()) createdBy = "web console";
-  store::ByteSource body = [&](std::span<char> buf) { return r.Body().Read(buf); };
   StoreHold held = store_->hold();
+  // A driver pack is a large file of the store, as an image is: it keeps the same
+  // reserve, up front for a declared length and while the body arrives.
+  const std::string storeDir = held.get()->Dir();
+  // A declared length past the store's own limit is left for the store to refuse.
+  if (int64_t declared = std::min(r.ContentLength(), store::DriverLimits{}.uploadBytes); declared > 0) {
+    if (auto room = platform::CheckReserve(storeDir, static_cast<uint64_t>(declared), kStoreReserveBytes,
+                                           "the driver pack");
+        !room) {
+      core::log::Printf("driver upload refused: {}", room.error().message());
+      return room;
+    }
+  }
+  platform::ReserveGuard room(storeDir, kStoreReserveBytes, "the driver pack");
+  store::ByteSource body = [&](std::span<char> buf) -> core::Result<size_t> {
+    ASSIGN_OR_RETURN(size_t n, r.Body().Read(buf));
+    TRY(room.admit(n));
+    return n;
+  };
   auto pack = held.get()->CreateDriver(name, models, createdBy, body);
   if (!pack) {
     if (pack.error().is(store::ErrDriverPackUnusable)) return core::Fail(httpError(400, pack.error().message()));
+    if (pack.error().is(platform::ErrVolumeReserve)) {
+      core::log::Printf("driver upload stopped: {}", pack.error().message());
+      return core::Fail(pack.error());
+    }
     return core::Fail(httpError(500, "driver upload failed: " + pack.error().message()));
   }
   writeJSON(w, 201, *pack);

@@ -34,7 +34,6 @@ const replyRow kReplies[] = {
     {&errAdminPasswordSet, 409, "admin password is already set"},
     {&errCaptureSessionNotFound, 404, "capture session not found"},
     {&errImageStoreFull, 507, nullptr},
-    {&errLowDiskSpace, 507, nullptr},
     {&platform::ErrVolumeReserve, 507, nullptr},
     {&errDirectCaptureUnavailable, 501, nullptr},
     {&errTooManyCaptures, 429, nullptr},

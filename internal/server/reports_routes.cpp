@@ -75,8 +75,10 @@ core::Result<std::string> readReportBody(httpd::Request& r) {
 core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string invalid = std::string(bootreportstore::ErrInvalidBootReport.text()) + ": ";
   // Refused before the body is read: a stored report takes at most its limit.
-  ASSIGN_OR_RETURN(platform::ReserveHold hold, platform::HoldReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes,
-                                                                     activity_->clientDataReserve, "the boot report"));
+  ASSIGN_OR_RETURN(platform::ReserveHold hold,
+                   activity_->clientDataRefusals.noted(
+                       platform::HoldReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes,
+                                             activity_->clientDataReserve, "the boot report")));
   r.LimitBody(bootreportstore::kMaxEncodedBytes);
   core::ScopeGuard trim([&] {
     if (r.ContentLength() < 0 || r.ContentLength() >= kBigReportBody) releaseFreedMemory();
@@ -159,7 +161,9 @@ core::Status Server::handleClientLog(httpd::ResponseWriter& w, httpd::Request& r
   if (session.empty()) return core::Fail(httpError(400, "session query parameter is required"));
   const std::string base = clientLogBaseName(sanitizeToken(r.Query("serial")), session);
   auto stored = activity_->clientLogs.save(base, r.Body(), r.ContentLength());
-  if (!stored && stored.error().is(platform::ErrVolumeReserve)) return core::Fail(stored.error());  // 507
+  if (!stored && stored.error().is(platform::ErrVolumeReserve)) {
+    return core::Fail(activity_->clientDataRefusals.noted(stored.error()));  // 507
+  }
   if (!stored) return core::Fail(httpError(stored.error().is(errClientLogBody) ? 400 : 500, stored.error().message()));
   core::log::Printf("client session log {} ({} bytes)", base, *stored);
   w.WriteHeader(204);

@@ -57,12 +57,25 @@ core::Result<openedStore> openStore(const Config& cfg, const std::string& profil
   return openedStore{fallback, "fallback", location};
 }
 
-// Two servers on one data folder would each write back their own view of it.
-core::Result<platform::FolderLock> lockDataFolder(const std::string& dataDir) {
+// Two servers on one data folder would each write back their own view of it. A
+// server on its way out (a service restart) lets go soon: a start waits for it.
+core::Result<platform::FolderLock> lockDataFolder(const std::string& dataDir, std::chrono::milliseconds wait) {
   platform::FolderLock lock;
   platform::FolderLockError err;
-  switch (platform::FolderLock::TryLock(dataDir, lock, err)) {
+  const auto began = std::chrono::steady_clock::now();
+  bool waited = false;
+  auto outcome = platform::FolderLock::Lock(dataDir, lock, err, wait, [&] {
+    waited = true;
+    core::log::Printf("data folder {} is held by another Corvane server ({}); waiting up to {} s for it to stop",
+                      dataDir, platform::kFolderLockName,
+                      std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(999)).count());
+  });
+  switch (outcome) {
     case platform::FolderLock::Outcome::acquired:
+      if (waited) {
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        core::log::Printf("data folder {} was let go after {:.1f} s", dataDir, s);
+      }
       return lock;
     case platform::FolderLock::Outcome::busy:
       return core::Fail(core::Errorf(
@@ -81,7 +94,8 @@ Server::Server() = default;
 
 core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts) {
   TRY(core::MkdirAll(cfg.DataDir, 0755));
-  ASSIGN_OR_RETURN(platform::FolderLock dataLock, lockDataFolder(cfg.DataDir));
+  ASSIGN_OR_RETURN(platform::FolderLock dataLock,
+                   lockDataFolder(cfg.DataDir, opts.dataLockWait.value_or(kDataLockWait)));
   // Before anything reads the data folder: a restore that a crash interrupted is
   // finished or undone, so every loader below sees one whole state.
   auto interrupted = finishInterruptedRestore(cfg.DataDir);
@@ -142,7 +156,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     clientLogLimits logs;
     if (o.clientLogsMax > 0) logs.maxLogs = o.clientLogsMax;
     if (o.clientLogsMaxBytes > 0) logs.maxBytes = o.clientLogsMaxBytes;
-    logs.reserve = o.clientDataReserve > 0 ? o.clientDataReserve : platform::kClientDataReserveBytes;
+    logs.reserve = o.clientDataReserve > 0 ? o.clientDataReserve : platform::kRecordReserveBytes;
     s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir, logs.reserve, logs);
   }
   s->autoBackups_ = std::make_unique<AutoBackups>();

@@ -5,7 +5,10 @@
 // edit inside an area recompiles that area and this front only where it calls it.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "internal/core/context.h"
@@ -35,14 +38,20 @@ struct ServerOptions {
   // Certificate authorities to trust for WSUS package downloads instead of the system's.
   std::string wsusCAFile;
   // What clients can make the server keep, 0 for the defaults: the free space that
-  // events, client logs and boot reports leave on the data volume (2 GiB); the
+  // events, client logs and boot reports leave on the data volume (256 MiB); the
   // client logs kept by count and bytes (5,000 and 512 MiB); the newest bytes of
   // the event log that a backup carries (the 512 MiB entry limit).
   uint64_t clientDataReserve = 0;
   int clientLogsMax = 0;
   int64_t clientLogsMaxBytes = 0;
   int64_t backupEventsBytes = 0;
+  // How long a start waits for another server on the data folder to let it go (a
+  // service restart starts the new process while the old one may still be on its
+  // way out); none: kDataLockWait.
+  std::optional<std::chrono::milliseconds> dataLockWait;
 };
+
+inline constexpr std::chrono::seconds kDataLockWait{30};
 
 // Keys of the values that requireOperator puts into a request's context.
 enum ctxKey : int { ctxTechName = 0, ctxProfileSecrets = 1 };
@@ -135,6 +144,13 @@ class Server {
   httpd::Handler requireAdmin(httpd::Handler next);
   httpd::Handler requireOperator(httpd::Handler next);
   httpd::Handler blockMutationsAfterRestore(httpd::Handler next);
+  // Holds the restore gate for reading around `next`, a route's handler once its
+  // guard has let the request in.
+  httpd::Handler holdRestoreGate(httpd::Handler next);
+  // The restore gate for the rest of a request's work, for a handler that reads its
+  // body first; owns nothing, the restart-required reply written, once a restore
+  // has committed.
+  std::shared_lock<core::WriterPreferringMutex> enterRestoreGate(httpd::ResponseWriter& w);
   httpd::Handler bind(Route route);
   void registerRoutes(httpd::ServeMux& mux);
   void sweepStoreAtStart(std::vector<std::string> removedTemps);

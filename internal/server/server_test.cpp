@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "internal/core/log.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/reply.h"
+#include "internal/server/routes_testing.h"
 #include "internal/server/settings/config.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "tests/support/support.h"
@@ -256,6 +258,71 @@ TEST(Front, WriteJSONEscapesAndEndsWithNewline) {
   EXPECT_EQ(w.code, 400);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"error\":\"bad \\u003cinput\\u003e \\u0026 more\"}\n");
+}
+
+class RestoreGateRoutes : public testing::RoutesTest {};
+
+// While a restore holds the gate, a request without credentials, or whose body is
+// refused, is answered at once; one past its guard and its body waits for the
+// restore and meets its outcome.
+TEST_F(RestoreGateRoutes, OnlyARequestPastItsGuardAndItsBodyWaitsForARestore) {
+  useTech("Anna", false);
+  struct Case {
+    As who;
+    std::string method, target, body;
+    int status;
+  };
+  const Case atOnce[] = {
+      {As::nobody, "GET", "/api/v1/images", "", 401},
+      {As::nobody, "GET", "/api/v1/whoami", "", 401},
+      {As::nobody, "POST", "/api/v1/restore", "", 401},
+      {As::tech, "GET", "/api/v1/techs", "", 401},
+      {As::nobody, "POST", "/api/v1/auth/login", R"({"password":)", 400},
+      {As::nobody, "POST", "/api/v1/auth/login", R"({"password":"x","extra":1})", 400},
+      {As::nobody, "POST", "/api/v1/kelm-proof", "{}", 400},
+      {As::nobody, "POST", "/api/v1/auth/setup", "{}", 403},
+      {As::nobody, "GET", "/api/v1/ping", "", 200},
+      {As::admin, "GET", "/api/v1/backup/status", "", 200},
+      {As::nobody, "POST", "/api/v1/auth/logout", "", 204},
+  };
+  std::unique_lock restore(server_->restoreGate());
+  for (const auto& c : atOnce) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto f = std::async(std::launch::async, [&] { return call(c.who, c.method, c.target, c.body).code; });
+    bool answered = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "waited for the restore";
+    if (!answered) restore.unlock();
+    EXPECT_EQ(f.get(), c.status);
+    if (!answered) restore.lock();
+  }
+
+  auto waiting = [&](As who, std::string method, std::string target, std::string body = "") {
+    return std::async(std::launch::async, [=, this] { return call(who, method, target, body); });
+  };
+  const std::string signIn = R"({"password":"correct horse battery"})";
+  // A restore that fails and undoes its work lets them on.
+  {
+    auto images = waiting(As::admin, "GET", "/api/v1/images");
+    auto login = waiting(As::nobody, "POST", "/api/v1/auth/login", signIn);
+    EXPECT_EQ(images.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    restore.unlock();
+    EXPECT_EQ(images.get().code, 200);
+    EXPECT_EQ(login.get().code, 200);
+  }
+  // One that commits sends them the restart-required reply.
+  restore.lock();
+  auto images = waiting(As::admin, "GET", "/api/v1/images");
+  auto whoami = waiting(As::tech, "GET", "/api/v1/whoami");
+  auto login = waiting(As::nobody, "POST", "/api/v1/auth/login", signIn);
+  EXPECT_EQ(whoami.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  server_->markRestoreRequiresRestart();
+  restore.unlock();
+  for (auto* f : {&images, &whoami, &login}) {
+    httpd::ResponseRecorder w = f->get();
+    EXPECT_EQ(w.code, 503);
+    EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+    EXPECT_EQ(w.body, errorReply("restore completed; restart Corvane before making any further requests or changes"));
+  }
 }
 
 }  // namespace

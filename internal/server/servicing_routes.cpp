@@ -167,7 +167,9 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
   // bomb) that reaches the reserve is stopped and removed.
   const std::string root = tempRoot();
   if (int64_t declared = r.ContentLength(); declared > 0) {
-    if (auto room = reserveCheck(root, static_cast<uint64_t>(declared), "the upload"); !room) {
+    if (auto room = platform::CheckReserve(root, static_cast<uint64_t>(declared), platform::kBulkReserveBytes,
+                                           "the upload");
+        !room) {
       core::log::Printf("servicing upload refused: {}", room.error().message());
       return room;
     }
@@ -183,7 +185,7 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
     if (fd < 0) return Fail(httpError(500, core::Error::FromErrno("open", zip).message()));
     auto closeFd = core::ScopeGuard([&] { ::close(fd); });
     std::unique_ptr<char[]> buf(new char[1 << 20]);
-    reserveGuard guard(*dir, "the upload");
+    platform::ReserveGuard guard(*dir, platform::kBulkReserveBytes, "the upload");
     for (;;) {
       auto n = r.Body().Read(std::span<char>(buf.get(), 1 << 20));
       if (!n) return Fail(httpError(500, n.error().message()));
@@ -198,15 +200,17 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
     }
   }
   diskSpace left = diskFree(*dir);
-  int64_t room = left.free > kStoreReserveBytes ? static_cast<int64_t>(left.free - kStoreReserveBytes) : 1;
-  reserveGuard extracting(*dir, "the upload's packages");
+  const uint64_t kept = platform::kBulkReserveBytes;
+  int64_t room = left.free > kept ? static_cast<int64_t>(left.free - kept) : 1;
+  platform::ReserveGuard extracting(*dir, kept, "the upload's packages");
   ExtractLimits limits{.maxEntry = kUploadEntryLimit,
                        .maxTotal = left.total == 0 ? 0 : room,
+                       .keptFree = kept,
                        .maxPackages = kMaxPackagesPerRun,
                        .beforeWrite = [&](size_t n) { return extracting.admit(n); }};
   auto names = extractPackages(zip, core::JoinPath(*dir, "packages"), limits);
   if (!names) {
-    return Fail(httpError(names.error().is(errLowDiskSpace) ? 507 : 400,
+    return Fail(httpError(names.error().is(platform::ErrVolumeReserve) ? 507 : 400,
                           "reading package zip: " + names.error().message()));
   }
   if (names->empty()) return Fail(httpError(400, "no .msu/.cab packages found in the upload"));

@@ -7,6 +7,7 @@
 //   service_driver start|stop|uninstall            as the sub-commands do them
 //   service_driver start-wait|stop-wait            as reset-admin does them
 //   service_driver wait-state STATE                polls until the service is in STATE
+//   service_driver expect-state STATE              the service is in STATE now
 //   service_driver expect-exit WIN32 SPECIFIC      stopped with these exit codes, and the
 //                                                   service's process ended
 //   service_driver interrogate                     the control answers "running"
@@ -14,6 +15,10 @@
 //   service_driver is-service                      0: this console program is none
 //   service_driver expect-error COMMAND not-installed|TEXT
 //   service_driver quote-check                     the quoting against CommandLineToArgvW
+//   service_driver lock DATA free|held             what a try of the data folder's lock finds
+//   service_driver hold DATA                       holds the data folder's lock: writes
+//                                                   DATA\held once it has it, lets go and
+//                                                   ends once DATA\let-go exists
 // Prints what went wrong and ends with 1 on a failed step.
 #include <windows.h>
 #include <shellapi.h>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "cmd/server/service_control.h"
+#include "internal/platform/folder_lock.h"
 #include "internal/platform/cmdline.h"
 #include "internal/platform/cmdline_cases.h"
 
@@ -202,6 +208,14 @@ int run(const std::vector<std::string>& a) {
     if (!s) return fail("cannot open the service");
     return check(cli::waitForServiceState(env, *s, static_cast<uint32_t>(std::stoul(a[1])), 300s), cmd);
   }
+  if (cmd == "expect-state" && a.size() == 2) {
+    auto s = openCorvane();
+    if (!s) return fail("cannot open the service");
+    auto st = s->query();
+    if (!st) return fail("query: " + st.error().message);
+    if (st->state != std::stoul(a[1])) return fail("state " + std::to_string(st->state));
+    return 0;
+  }
   if (cmd == "expect-exit" && a.size() == 3) {
     auto s = openCorvane();
     if (!s) return fail("cannot open the service");
@@ -270,6 +284,28 @@ int run(const std::vector<std::string>& a) {
     if (commandLineToArgv(line) != want || platform::SplitWindowsCommandLine(line) != want) ++failures;
     std::printf("%zu values checked, %d failures\n", all.size(), failures);
     return failures == 0 ? 0 : 1;
+  }
+  if (cmd == "lock" && a.size() == 3) {
+    platform::FolderLock lock;
+    platform::FolderLockError err;
+    auto got = platform::FolderLock::TryLock(a[1], lock, err);
+    bool held = got == platform::FolderLock::Outcome::busy;
+    if (got == platform::FolderLock::Outcome::failed) return fail("lock: " + err.text);
+    if (held != (a[2] == "held")) return fail(std::string("the data folder is ") + (held ? "held" : "free"));
+    return 0;
+  }
+  if (cmd == "hold" && a.size() == 2) {
+    platform::FolderLock lock;
+    platform::FolderLockError err;
+    if (platform::FolderLock::TryLock(a[1], lock, err) != platform::FolderLock::Outcome::acquired) {
+      return fail("hold: " + (err.text.empty() ? std::string("held") : err.text));
+    }
+    std::ofstream(pathOf(a[1] + "\\held")) << "1";
+    for (DWORD end = GetTickCount() + 300000; !std::filesystem::exists(pathOf(a[1] + "\\let-go"));) {
+      if (static_cast<LONG>(GetTickCount() - end) > 0) return fail("hold: never told to let go");
+      Sleep(50);
+    }
+    return 0;
   }
   return fail("usage");
 }

@@ -74,6 +74,29 @@ step "stop (the sub-command's way) ends with exit code 0"
 run stop
 run expect-exit 0 0
 
+step "a start waits for a data folder that another process holds"
+rm -f "$work/kelm data/held" "$work/kelm data/let-go"
+driver hold "$data" >"$work/hold.out" 2>&1 &
+holder=$!
+wait_until "the holder to take the lock" test -f "$work/kelm data/held"
+run start
+wait_until "the wait line" logged "test: waiting for the data folder"
+run expect-state 2
+touch "$work/kelm data/let-go"
+run wait-state 4
+wait "$holder" || fail "the holder: $(cat "$work/hold.out")"
+
+step "the service lets go of the data folder before it reports stopped"
+touch "$work/kelm data/hold-teardown"
+run stop
+wait_until "the teardown line" logged "test: taking the server down"
+run expect-state 3
+run lock "$data" held
+rm "$work/kelm data/hold-teardown"
+run wait-state 1
+run lock "$data" free
+run expect-exit 0 0
+
 step "a server that cannot be built: service-specific exit code 1"
 run install "$exe" "$data" fail-build
 run expect-exit 1066 1

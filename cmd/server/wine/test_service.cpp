@@ -2,6 +2,9 @@
 // for the server: it records the arguments it was started with (as
 // CommandLineToArgvW splits its command line) and whether it runs as a service,
 // then builds, serves and stops as its "-mode" says: run, fail-build or serve-ends.
+// As the server does, a build takes the data folder's lock, waiting for a holder
+// that lets go, and the service lets go of it when it is taken down; while a file
+// "hold-teardown" is in the data folder, taking it down waits for the file to go.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -15,6 +18,7 @@
 
 #include "cmd/server/service_control.h"
 #include "cmd/server/service_main.h"
+#include "internal/platform/folder_lock.h"
 
 namespace {
 
@@ -56,6 +60,12 @@ class fakeServer final : public cli::serviceWork {
 
   std::expected<built, std::string> build() override {
     if (mode_ == "fail-build") return std::unexpected(std::string("test: the server cannot be built"));
+    platform::FolderLockError err;
+    auto got = platform::FolderLock::Lock(data_, lock_, err, std::chrono::minutes(5),
+                                          [&] { log("test: waiting for the data folder"); });
+    if (got != platform::FolderLock::Outcome::acquired) {
+      return std::unexpected("test: data folder: " + (err.text.empty() ? std::string("held") : err.text));
+    }
     return built{"127.0.0.1:8967", inFolder(data_, "store"), "00:11:22"};
   }
   void serve(std::function<void(const std::string&)> ended) override {
@@ -80,12 +90,19 @@ class fakeServer final : public cli::serviceWork {
   void join() override {
     if (serving_.joinable()) serving_.join();
   }
+  void close() override {
+    log("test: taking the server down");
+    const std::filesystem::path hold = pathOf(inFolder(data_, "hold-teardown"));
+    for (int i = 0; i < 3000 && std::filesystem::exists(hold); ++i) Sleep(100);
+    lock_.release();
+  }
   void log(const std::string& line) override {
     std::ofstream(pathOf(inFolder(data_, "corvane.log")), std::ios::app | std::ios::binary) << line << "\n";
   }
 
  private:
   std::string data_, mode_;
+  platform::FolderLock lock_;
   std::thread serving_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -14,6 +14,7 @@
 #include "internal/server/activity/clientlogs.h"
 #include "internal/server/activity/events.h"
 #include "internal/server/activity/liveops.h"
+#include "internal/server/activity/refusals.h"
 #include "internal/server/activity/wake.h"
 #include "internal/server/activity/webhook.h"
 
@@ -45,6 +46,8 @@ struct Activity {
   std::counting_semaphore<kBootReportReads> bootReportReads{kBootReportReads};
   clientLogStore clientLogs;
   const uint64_t clientDataReserve;
+  // Events, boot reports and client logs refused for want of free space.
+  refusalLog clientDataRefusals;
 };
 
 }  // namespace corvane::server

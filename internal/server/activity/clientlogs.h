@@ -28,7 +28,7 @@ inline constexpr int64_t kClientLogsMaxBytes = int64_t{512} << 20;
 struct clientLogLimits {
   int maxLogs = kClientLogsMax;          // 0 or less: no count limit
   int64_t maxBytes = kClientLogsMaxBytes;  // 0 or less: no size limit
-  uint64_t reserve = platform::kClientDataReserveBytes;  // free space a save leaves
+  uint64_t reserve = platform::kRecordReserveBytes;  // free space a save leaves
 };
 
 // Wraps a failure to read an upload's body ("reading log body: <cause>").

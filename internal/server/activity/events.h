@@ -81,7 +81,7 @@ void appendCSVField(std::string& out, std::string_view v);
 class eventLog {
  public:
   // `reserve`: the free space an append leaves on the log's volume.
-  explicit eventLog(std::string path, uint64_t reserve = platform::kClientDataReserveBytes);
+  explicit eventLog(std::string path, uint64_t reserve = platform::kRecordReserveBytes);
   eventLog(const eventLog&) = delete;
   eventLog& operator=(const eventLog&) = delete;
 

@@ -92,7 +92,8 @@ TEST(EventLog, AnAppendThatWouldCutIntoTheReserveWritesNothing) {
   auto st = tight.append(ev("b", "deploy"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(platform::ErrVolumeReserve));
-  EXPECT_EQ(st.error().message().rfind("not enough free space: the event was not stored: the volume of " + d.path(), 0),
+  EXPECT_EQ(st.error().message().rfind("not enough free space: the event was not stored: the drive holding " + d.path(),
+                                       0),
             0u)
       << st.error().message();
   EXPECT_EQ(ReadFile(d / "events.ndjson"), line(ev("a", "deploy")));

@@ -411,14 +411,18 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
 std::unique_lock<core::WriterPreferringMutex> takeRestoreGate(core::WriterPreferringMutex& gate,
                                                               std::chrono::milliseconds patience) {
   // A waiting writer keeps every new request out until the last reader is done:
-  // behind a long upload or servicing run that would stall the whole API.
+  // behind a long upload or servicing run that would stall the whole API, so it
+  // queues only briefly, at the end.
   constexpr auto kPoll = std::chrono::milliseconds(5);
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto queueAt = deadline - std::min(patience, kRestoreGateQueue);
+  while (std::chrono::steady_clock::now() < queueAt) {
     if (gate.try_lock()) return std::unique_lock(gate, std::adopt_lock);
     std::this_thread::sleep_for(kPoll);
   }
-  return std::unique_lock(gate);
+  auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
+  if (gate.try_lock_for(left)) return std::unique_lock(gate, std::adopt_lock);
+  return {};
 }
 
 core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath) {
@@ -431,6 +435,7 @@ core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const s
   if (t.gate) {
     gate = takeRestoreGate(*t.gate, t.gatePatience);
     if (t.requiresRestart && t.requiresRestart()) return Fail(core::Error(errRestoreAlreadyCompleted));
+    if (!gate.owns_lock()) return Fail(core::Error(errRestoreGateBusy));
   }
   std::lock_guard backupLock(backupMutex());
   std::lock_guard settings(settingsLock());

@@ -23,6 +23,11 @@ namespace corvane::server {
 inline const core::ErrorValue errRestoreAlreadyCompleted{
     "restore already completed; restart Corvane before restoring again"};
 
+// Other work held the restore gate through the restore's patience.
+inline const core::ErrorValue errRestoreGateBusy{
+    "restore not started: other work (an upload, a download, a servicing run, or a scheduled backup or update run) "
+    "is still running; nothing was changed, try again when it has finished"};
+
 inline constexpr int64_t kRestoreUploadLimit = 536870912;
 
 // The file operations of a commit; tests replace single calls to make them fail.
@@ -74,12 +79,17 @@ struct RestoreTarget {
   // The restore gate, taken for writing once the archive has been validated.
   // Null: the caller holds it.
   core::WriterPreferringMutex* gate = nullptr;
+  // How long the restore waits for the gate before it gives up (errRestoreGateBusy).
   std::chrono::milliseconds gatePatience = std::chrono::seconds(10);
 };
 
-// Takes `gate` for writing. For up to `patience` it only tries, so new requests
-// still get in while a long one holds the gate; then it waits as a writer that
-// new requests queue behind, so it is not starved.
+// How much of the patience, at its end, a restore waits as a writer.
+inline constexpr std::chrono::milliseconds kRestoreGateQueue{500};
+
+// Takes `gate` for writing within `patience`, else gives back a lock that owns
+// nothing. Until the last kRestoreGateQueue of it, it only tries, so new requests
+// still get in while a long one holds the gate; then it waits as a writer that new
+// requests queue behind, so a stream of short requests cannot starve it.
 std::unique_lock<core::WriterPreferringMutex> takeRestoreGate(core::WriterPreferringMutex& gate,
                                                               std::chrono::milliseconds patience);
 

@@ -369,20 +369,44 @@ TEST(RestoreGate, WaitingForALongRequestLetsOthersInUntilPatienceRunsOut) {
   restore.join();
   EXPECT_TRUE(taken);
 
-  // Out of patience, the restore queues as a writer and new requests wait behind it.
+  // Out of patience, the restore gives up; the requests that queued behind it at
+  // the end go on, while the long request still holds the gate.
   std::shared_lock again(gate);
-  taken = false;
   std::jthread impatient([&] {
-    auto lk = takeRestoreGate(gate, std::chrono::milliseconds(0));
-    taken = true;
+    auto lk = takeRestoreGate(gate, kRestoreGateQueue);
+    EXPECT_FALSE(lk.owns_lock());
   });
   while (gate.try_lock_shared()) {
     gate.unlock_shared();
     std::this_thread::yield();
   }
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    if (!gate.try_lock_shared()) return false;
+    gate.unlock_shared();
+    return true;
+  }));
   again.unlock();
   impatient.join();
-  EXPECT_TRUE(taken);
+}
+
+TEST_F(RestoreTest, ARestoreThatCannotGetTheGateChangesNothing) {
+  core::WriterPreferringMutex gate;
+  std::shared_lock longRequest(gate);
+  RestoreTarget t = target();
+  t.gate = &gate;
+  t.gatePatience = std::chrono::milliseconds(50);
+  auto before = live();
+  auto r = restoreBackupArchive(t, archive);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errRestoreGateBusy)) << r.error().message();
+  EXPECT_EQ(live(), before);
+  EXPECT_FALSE(restarted);
+  EXPECT_FALSE(core::PathExists(core::JoinPath(dest.dataDir, "restore-recovery")));
+  // Once the request is over, the same archive goes in.
+  longRequest.unlock();
+  auto again = restoreBackupArchive(t, archive);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(restarted);
 }
 
 }  // namespace

@@ -241,18 +241,23 @@ void cleanupOrphanedCaptureDirs(const std::vector<std::string>& roots, const std
 Status captureStoreCapacityError(const std::string& storeDir, uint64_t sourceUsedBytes, uint64_t free,
                                  uint64_t total) {
   if (total == 0) return core::Ok();
-  if (free >= sourceUsedBytes / 4 + kStoreReserveBytes) return core::Ok();
+  const uint64_t need = sourceUsedBytes / 4 + kStoreReserveBytes;
+  if (free >= need) return core::Ok();
   Error full(errImageStoreFull);
   if (sourceUsedBytes > 0) {
     return Fail(core::Wrapf(full,
-                            "{}: the Kelm's image store {} has only {} free, far too little for a PC with {} in use. "
-                            "Free up space on the Kelm or move its image store, then capture again",
-                            full.message(), storeDir, formatGiB(free), formatGiB(sourceUsedBytes)));
+                            "{}: the Kelm's image store {} has only {} free, far too little for a PC with {} in use "
+                            "(a capture needs {} free: a quarter of that plus {} kept free). Free up space on the "
+                            "Kelm or move its image store, then capture again",
+                            full.message(), storeDir, platform::FormatFreeBeside(free, need),
+                            platform::FormatBytes(sourceUsedBytes), platform::FormatBytes(need),
+                            platform::FormatBytes(kStoreReserveBytes)));
   }
   return Fail(core::Wrapf(full,
-                          "{}: the Kelm's image store {} has only {} free. Free up space on the Kelm or move its "
-                          "image store, then capture again",
-                          full.message(), storeDir, formatGiB(free)));
+                          "{}: the Kelm's image store {} has only {} free, and {} must stay free. Free up space on the "
+                          "Kelm or move its image store, then capture again",
+                          full.message(), storeDir, platform::FormatFreeBeside(free, need),
+                          platform::FormatBytes(kStoreReserveBytes)));
 }
 
 Status captureSpoolCapacityValuesError(const std::string& dataDir, uint64_t sourceUsedBytes, uint64_t free,
@@ -269,12 +274,12 @@ Status captureSpoolCapacityValuesError(const std::string& dataDir, uint64_t sour
                         ? std::numeric_limits<uint64_t>::max()
                         : sourceUsedBytes + kStoreReserveBytes;
     if (free >= need) return core::Ok();
-    std::string needText =
-        "up to " + formatGiB(sourceUsedBytes) + " for source data plus " + formatGiB(kStoreReserveBytes) + " reserve";
+    std::string needText = "up to " + platform::FormatBytes(sourceUsedBytes) + " for source data plus " +
+                           platform::FormatBytes(kStoreReserveBytes) + " reserve";
     return Fail(core::Wrapf(unavailable,
                             "{}: NAS-backed capture needs {} in local Kelm spool {}, but only {} is free; source-PC "
                             "staging is required",
-                            unavailable.message(), needText, dataDir, formatGiB(free)));
+                            unavailable.message(), needText, dataDir, platform::FormatFreeBeside(free, need)));
   }
   return Fail(core::Wrapf(unavailable,
                           "{}: this boot client did not report source usage, so local NAS-spool capacity cannot be "

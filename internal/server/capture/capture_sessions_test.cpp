@@ -943,15 +943,20 @@ TEST(CaptureSpaceChecks, ImageStore) {
   } cases[] = {
       {8 * GiB, 4 * GiB, 100 * GiB, ""},
       {8 * GiB, 4 * GiB - 1, 100 * GiB,
-       "image store is full: the Kelm's image store /srv/store has only 4.0 GiB free, far too little for a PC with "
-       "8.0 GiB in use. Free up space on the Kelm or move its image store, then capture again"},
+       "image store is full: the Kelm's image store /srv/store has only 3.999 GiB free, far too little for a PC "
+       "with 8.0 GiB in use (a capture needs 4.0 GiB free: a quarter of that plus 2.0 GiB kept free). Free up space "
+       "on the Kelm or move its image store, then capture again"},
       {0, 2 * GiB, 100 * GiB, ""},
       {0, 2 * GiB - 1, 100 * GiB,
-       "image store is full: the Kelm's image store /srv/store has only 2.0 GiB free. Free up space on the Kelm or "
-       "move its image store, then capture again"},
+       "image store is full: the Kelm's image store /srv/store has only 1.999 GiB free, and 2.0 GiB must stay "
+       "free. Free up space on the Kelm or move its image store, then capture again"},
+      {0, 2 * GiB - 20 * (1 << 20), 100 * GiB,
+       "image store is full: the Kelm's image store /srv/store has only 1.98 GiB free, and 2.0 GiB must stay free. "
+       "Free up space on the Kelm or move its image store, then capture again"},
       {3, GiB / 2, 100 * GiB,
-       "image store is full: the Kelm's image store /srv/store has only 0.5 GiB free, far too little for a PC with "
-       "0.0 GiB in use. Free up space on the Kelm or move its image store, then capture again"},
+       "image store is full: the Kelm's image store /srv/store has only 512.0 MiB free, far too little for a PC with "
+       "3 B in use (a capture needs 2.0 GiB free: a quarter of that plus 2.0 GiB kept free). Free up space on the "
+       "Kelm or move its image store, then capture again"},
       {8 * GiB, 0, 0, ""},  // the volume cannot be measured
       {~0ULL, ~0ULL, ~0ULL, ""},
   };

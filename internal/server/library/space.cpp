@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/volume.h"
-
 namespace corvane::server {
 
 diskSpace diskFree(const std::string& path) {
@@ -15,7 +13,22 @@ diskSpace diskFree(const std::string& path) {
   return {s.freeBytes, s.totalBytes};
 }
 
-std::string formatGiB(uint64_t bytes) { return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / 1073741824.0); }
+platform::VolumeSpaceFunc volumeSpaceOf(DiskFreeFunc df) {
+  return [df = std::move(df)](const std::string& dir) {
+    diskSpace s = df(dir);
+    return platform::DiskSpace{s.free, s.total};
+  };
+}
+
+namespace {
+core::Error storeFull(std::string_view image, const std::string& storeDir, uint64_t free) {
+  return core::Wrapf(core::Error(errImageStoreFull),
+                     "{}: this image {} but the Kelm's image store {} has only {} free, and {} must stay free. Free up "
+                     "space on the Kelm or move its image store, then send it again",
+                     errImageStoreFull.text(), image, storeDir, platform::FormatFreeBeside(free, kStoreReserveBytes),
+                     platform::FormatBytes(kStoreReserveBytes));
+}
+}  // namespace
 
 core::Status uploadCapacityError(const std::string& storeDir, int64_t size, uint64_t free, uint64_t total) {
   if (total == 0 || size <= 0) return core::Ok();
@@ -24,60 +37,25 @@ core::Status uploadCapacityError(const std::string& storeDir, int64_t size, uint
   need = need > std::numeric_limits<uint64_t>::max() - kStoreReserveBytes ? std::numeric_limits<uint64_t>::max()
                                                                           : need + kStoreReserveBytes;
   if (free >= need) return core::Ok();
-  return core::Fail(core::Wrapf(core::Error(errImageStoreFull),
-                                "{}: this image is {} but the Kelm's image store {} has only {} free. Free up space "
-                                "on the Kelm or move its image store, then send it again",
-                                errImageStoreFull.text(), formatGiB(static_cast<uint64_t>(size)), storeDir,
-                                formatGiB(free)));
-}
-
-namespace {
-constexpr uint64_t kReserveLookEvery = uint64_t{64} << 20;
-
-uint64_t roomAboveReserve(uint64_t free) { return free > kStoreReserveBytes ? free - kStoreReserveBytes : 0; }
-
-std::string sizeText(uint64_t bytes) {
-  if (bytes >= 1073741824ULL) return formatGiB(bytes);
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
-}
-}  // namespace
-
-core::Status reserveCheck(const std::string& dir, uint64_t bytes, std::string_view what, const DiskFreeFunc& df) {
-  diskSpace s = df(dir);
-  if (s.total == 0 || bytes <= roomAboveReserve(s.free)) return core::Ok();
-  return core::Fail(core::Wrapf(core::Error(errLowDiskSpace),
-                                "{} for {}: it is {} but the drive holding {} has {} free, and {} of it must stay free",
-                                errLowDiskSpace.text(), what, sizeText(bytes), dir, sizeText(s.free),
-                                formatGiB(kStoreReserveBytes)));
-}
-
-reserveGuard::reserveGuard(std::string dir, std::string what, DiskFreeFunc df)
-    : dir_(std::move(dir)), what_(std::move(what)), df_(std::move(df)) {}
-
-core::Status reserveGuard::admit(uint64_t bytes) {
-  if (!looked_ || bytes > allowed_ || sinceLook_ >= kReserveLookEvery) {
-    diskSpace s = df_(dir_);
-    looked_ = true;
-    unknown_ = s.total == 0;
-    allowed_ = roomAboveReserve(s.free);
-    sinceLook_ = 0;
-    if (!unknown_ && bytes > allowed_) {
-      return core::Fail(core::Wrapf(core::Error(errLowDiskSpace),
-                                    "{} for {}: the drive holding {} is down to {} free, and {} of it must stay free",
-                                    errLowDiskSpace.text(), what_, dir_, sizeText(s.free),
-                                    formatGiB(kStoreReserveBytes)));
-    }
-  }
-  if (unknown_) return core::Ok();
-  allowed_ -= bytes;
-  sinceLook_ += bytes;
-  return core::Ok();
+  return core::Fail(storeFull("is " + platform::FormatBytes(static_cast<uint64_t>(size)), storeDir, free));
 }
 
 core::Status uploadCapacityCheck(const std::string& storeDir, int64_t size, const DiskFreeFunc& df) {
   if (size <= 0) return core::Ok();
   diskSpace s = df(storeDir);
   return uploadCapacityError(storeDir, size, s.free, s.total);
+}
+
+uploadSpaceGuard::uploadSpaceGuard(std::string storeDir, const DiskFreeFunc& df)
+    : guard_(std::move(storeDir), kStoreReserveBytes, "the upload", volumeSpaceOf(df)) {}
+
+core::Status uploadSpaceGuard::admit(uint64_t bytes) {
+  if (!guard_.room(bytes)) {
+    return core::Fail(storeFull("reached " + platform::FormatBytes(received_ + bytes), guard_.dir(),
+                                guard_.freeAtLastLook()));
+  }
+  received_ += bytes;
+  return core::Ok();
 }
 
 }  // namespace corvane::server

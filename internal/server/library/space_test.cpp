@@ -40,12 +40,25 @@ TEST(UploadCapacity, Decision) {
 }
 
 TEST(UploadCapacity, Text) {
-  auto st = uploadCapacityError("D:\\CorvaneStore", 5 * int64_t(GiB) + int64_t(GiB) / 2, 3 * GiB + GiB / 4, 500 * GiB);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(errImageStoreFull));
-  EXPECT_EQ(st.error().message(),
-            "image store is full: this image is 5.5 GiB but the Kelm's image store D:\\CorvaneStore has only 3.2 GiB "
-            "free. Free up space on the Kelm or move its image store, then send it again");
+  struct Case {
+    int64_t size;
+    uint64_t free;
+    std::string text;
+  } cases[] = {
+      {5 * int64_t(GiB) + int64_t(GiB) / 2, 3 * GiB + GiB / 4,
+       "image store is full: this image is 5.5 GiB but the Kelm's image store D:\\CorvaneStore has only 3.2 GiB free, "
+       "and 2.0 GiB must stay free. Free up space on the Kelm or move its image store, then send it again"},
+      // A small image just under the reserve: its size and the free space both read.
+      {1 << 20, 2 * GiB - 64 * (1 << 20),
+       "image store is full: this image is 1.0 MiB but the Kelm's image store D:\\CorvaneStore has only 1.9 GiB "
+       "free, and 2.0 GiB must stay free. Free up space on the Kelm or move its image store, then send it again"},
+  };
+  for (const auto& c : cases) {
+    auto st = uploadCapacityError("D:\\CorvaneStore", c.size, c.free, 500 * GiB);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errImageStoreFull));
+    EXPECT_EQ(st.error().message(), c.text);
+  }
 }
 
 TEST(UploadCapacity, ThroughAnInjectedDiskFree) {
@@ -65,66 +78,33 @@ TEST(UploadCapacity, ThroughAnInjectedDiskFree) {
   EXPECT_TRUE(uploadCapacityCheck(std::filesystem::temp_directory_path().string(), 1));
 }
 
-// The large writers keep the intake's 2 GiB: a declared length is refused up
-// front, and a file that grows is stopped before it takes the reserve.
-TEST(Reserve, DeclaredLengths) {
-  struct Case {
-    uint64_t bytes, free, total;
-    bool ok;
-  } cases[] = {
-      {GiB, 3 * GiB, 100 * GiB, true},  // exactly the reserve left
-      {GiB + 1, 3 * GiB, 100 * GiB, false},
-      {1, GiB, 100 * GiB, false},        // already under the reserve
-      {UINT64_MAX, GiB, 0, true},        // free space unknown
-      {0, 2 * GiB, 100 * GiB, true},
-  };
-  for (auto c : cases) {
-    auto st = reserveCheck("/srv/tmp", c.bytes, "the upload",
-                           [&](const std::string&) { return diskSpace{.free = c.free, .total = c.total}; });
-    EXPECT_EQ(bool(st), c.ok) << c.bytes << " " << c.free;
-    if (!st) {
-      EXPECT_TRUE(st.error().is(errLowDiskSpace));
-    }
-  }
-  auto st = reserveCheck("/srv/tmp", 3 * GiB, "the upload",
-                         [](const std::string&) { return diskSpace{.free = 4 * GiB, .total = 100 * GiB}; });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "not enough free space for the upload: it is 3.0 GiB but the drive holding /srv/tmp has 4.0 GiB free, and "
-            "2.0 GiB of it must stay free");
-}
-
-TEST(Reserve, AGrowingFileStopsAtTheReserve) {
-  // A volume that really loses what is admitted, and another writer taking room.
-  uint64_t free = 2 * GiB + 100 * (1 << 20);
-  int looks = 0;
-  reserveGuard g("/srv/pool", "the download", [&](const std::string& dir) {
-    EXPECT_EQ(dir, "/srv/pool");
-    ++looks;
+// An upload streaming into the store stops where the reserve begins, declared
+// length or not, and says so as the check of a declared length does.
+TEST(UploadSpaceGuard, StopsAtTheReserve) {
+  constexpr uint64_t MiB = 1 << 20;
+  uint64_t free = 2 * GiB + 10 * MiB;
+  uploadSpaceGuard g("/srv/store", [&](const std::string& dir) {
+    EXPECT_EQ(dir, "/srv/store");
     return diskSpace{.free = free, .total = 100 * GiB};
   });
-  uint64_t written = 0;
   core::Status st = core::Ok();
-  for (int i = 0; i < 1000 && st; ++i) {
-    st = g.admit(1 << 20);
+  uint64_t written = 0;
+  while (st && written < GiB) {
+    st = g.admit(MiB);
     if (st) {
-      written += 1 << 20;
-      free -= 1 << 20;
+      written += MiB;
+      free -= MiB;
     }
-    if (i == 10) free -= 30 * (1 << 20);  // someone else writes 30 MiB
   }
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(errLowDiskSpace));
-  EXPECT_EQ(written, 70u << 20);
-  EXPECT_EQ(free, 2 * GiB);
-  EXPECT_LT(looks, 10);  // not one look per piece
+  EXPECT_EQ(written, 10 * MiB);
+  EXPECT_TRUE(st.error().is(errImageStoreFull));
   EXPECT_EQ(st.error().message(),
-            "not enough free space for the download: the drive holding /srv/pool is down to 2.0 GiB free, and 2.0 GiB "
-            "of it must stay free");
+            "image store is full: this image reached 11.0 MiB but the Kelm's image store /srv/store has only 2.0 GiB "
+            "free, and 2.0 GiB must stay free. Free up space on the Kelm or move its image store, then send it again");
 
-  // Free space that cannot be read never stops a writer.
-  reserveGuard blind("/x", "the download", [](const std::string&) { return diskSpace{}; });
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(blind.admit(uint64_t(1) << 40));
+  uploadSpaceGuard blind("/x", [](const std::string&) { return diskSpace{}; });
+  EXPECT_TRUE(blind.admit(uint64_t(1) << 40));
 }
 
 }  // namespace

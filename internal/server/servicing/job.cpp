@@ -227,8 +227,13 @@ core::Result<std::vector<std::string>> extractPackages(const std::string& zipPat
         return core::Errorf("{} is larger than {}", base, fmtBytesShort(limits.maxEntry));
       }
       if (limits.maxTotal > 0 && totalBytes > limits.maxTotal) {
-        return core::Wrapf(core::Error(errLowDiskSpace), "the packages in the zip need more than the {} free for them",
-                           fmtBytesShort(limits.maxTotal));
+        std::string kept;
+        if (limits.keptFree > 0) {
+          kept = fmt::format(" ({} must stay free)", fmtBytesShort(static_cast<int64_t>(limits.keptFree)));
+        }
+        return core::Wrapf(core::Error(platform::ErrVolumeReserve),
+                           "the packages in the zip need more than the {} free for them{}",
+                           fmtBytesShort(limits.maxTotal), kept);
       }
       return std::nullopt;
     };

@@ -83,6 +83,7 @@ std::string invalidAppNameRequest(const std::vector<std::string>& names);
 struct ExtractLimits {
   int64_t maxEntry = 0;  // 0: no cap
   int64_t maxTotal = 0;  // 0: no cap
+  uint64_t keptFree = 0;  // what the drive keeps free beside maxTotal, for the refusal's text
   size_t maxPackages = 0;  // 0: no cap
   // Asked before each piece is written (the free-space reserve of the volume); its
   // error ends the extraction unchanged.

@@ -93,7 +93,9 @@ TEST(Upload, ExtractsPackagesByBaseNameWithinLimits) {
     ExtractLimits limits;
     const char* error;
   } cases[] = {{{.maxEntry = 1 << 20}, "big.cab is larger than 1 MiB"},
-               {{.maxTotal = 4 << 20}, "the packages in the zip need more than the 4 MiB free for them"}};
+               {{.maxTotal = 4 << 20}, "the packages in the zip need more than the 4 MiB free for them"},
+               {{.maxTotal = 4 << 20, .keptFree = uint64_t{2} << 30},
+                "the packages in the zip need more than the 4 MiB free for them (2.0 GiB must stay free)"}};
   for (const auto& c : cases) {
     auto r = extractPackages(bomb, d.join("bombed"), c.limits);
     ASSERT_FALSE(r);

@@ -325,7 +325,7 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
   };
 
   // A feed may not take the pool volume's last free room.
-  reserveGuard room(poolRoot, "the feed download");
+  platform::ReserveGuard room(poolRoot, platform::kBulkReserveBytes, "the feed download");
   httpclient::BodySink sink;
   sink.onHead = [&](const httpclient::ResponseHead& head) -> core::Status {
     if (head.status == 304) return core::Ok();
@@ -337,7 +337,8 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
           "override)"));
     }
     if (head.contentLength > 0) {
-      TRY(reserveCheck(poolRoot, static_cast<uint64_t>(head.contentLength), "the feed download"));
+      TRY(platform::CheckReserve(poolRoot, static_cast<uint64_t>(head.contentLength), platform::kBulkReserveBytes,
+                                 "the feed download"));
     }
     std::string path = core::JoinPath(poolRoot, name + ".part");
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

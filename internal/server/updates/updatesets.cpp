@@ -223,10 +223,12 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
   // A package may not take its volume's last free room (the pool shares it with
   // the data folder, as a rule).
   const std::string folder = std::filesystem::path(destination).parent_path().string();
-  reserveGuard room(folder.empty() ? "." : folder, "the package download");
+  const std::string onVolume = folder.empty() ? "." : folder;
+  platform::ReserveGuard room(onVolume, platform::kBulkReserveBytes, "the package download");
   opts.admitHead = [&](const httpclient::ResponseHead& h) -> core::Status {
     if (h.contentLength <= 0) return core::Ok();
-    return reserveCheck(folder.empty() ? "." : folder, static_cast<uint64_t>(h.contentLength), "the package download");
+    return platform::CheckReserve(onVolume, static_cast<uint64_t>(h.contentLength), platform::kBulkReserveBytes,
+                                  "the package download");
   };
   opts.admitBytes = [&](size_t n) { return room.admit(n); };
   opts.progress = [&](int64_t received, int64_t total) {

@@ -1,0 +1,43 @@
+#pragma once
+// The log of client data refused for want of free space: a PC that retries, or a
+// flood of records, leaves one line a minute with a count, not one per record.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "internal/core/error.h"
+
+namespace corvane::server {
+
+class refusalLog {
+ public:
+  using clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit refusalLog(std::chrono::seconds every = std::chrono::minutes(1),
+                      clock now = [] { return std::chrono::steady_clock::now(); })
+      : every_(every), now_(std::move(now)) {}
+
+  // Counts the refusal `e` and logs it when no line was written for `every`; the
+  // line says how many were refused since the last one. Returns `e`.
+  const core::Error& noted(const core::Error& e);
+  // The same for a result: its error, if any, is noted when it is a refusal for
+  // want of free space.
+  template <class T>
+  core::Result<T> noted(core::Result<T> r) {
+    if (!r) noteIfReserve(r.error());
+    return r;
+  }
+
+ private:
+  void noteIfReserve(const core::Error& e);
+
+  const std::chrono::seconds every_;
+  const clock now_;
+  std::mutex mu_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t pending_ = 0;  // refusals since the last line, not yet told
+};
+
+}  // namespace corvane::server
