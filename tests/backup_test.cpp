@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness.h"
+#include "tests/support/catalog_sample.h"
 
 namespace corvane::testing {
 namespace {
@@ -347,6 +348,32 @@ TEST_F(BackupApi, AnUploadThatKeepsTheGateMakesARestoreGiveUpWithoutStallingOthe
   upload.reset();
   Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip", "--max-time", "40"});
   EXPECT_EQ(restored.status, 200) << restored.body;
+}
+
+TEST_F(BackupApi, ALargeLibraryBacksUpAndRestoresAndSoDoesTheRecoveryArchiveOfThatRestore) {
+  s_.reset();
+  // 10,000 images serviced three times each: about 20 MB in the store's own form.
+  const std::string catalogPath = work_ + "/data/store/catalog.json";
+  ASSERT_GT(testsupport::WriteServicedCatalog(catalogPath, 10000, 3), 20'000'000);
+  const std::string catalog = ReadFile(catalogPath);
+  start("old password");
+  Reply dl = admin("GET", "/api/v1/backup", {"-o", work_ + "/large.zip"});
+  ASSERT_EQ(dl.status, 200) << ReadFile(work_ + "/large.zip");
+  Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/large.zip"});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const std::string recovery = str(ParseBody(restored.body), "recovery_backup");
+  ASSERT_TRUE(fs::exists(recovery)) << restored.body;
+
+  s_.reset();
+  start("old password");
+  Reply back = admin("POST", "/api/v1/restore", {"--data-binary", "@" + recovery});
+  ASSERT_EQ(back.status, 200) << back.body;
+  s_.reset();
+  start("old password");
+  EXPECT_EQ(ReadFile(catalogPath), catalog);
+  bj::value images = ParseBody(admin("GET", "/api/v1/images").body);
+  ASSERT_TRUE(images.is_array());
+  EXPECT_EQ(images.as_array().size(), 10000u);
 }
 
 TEST_F(BackupApi, AutomaticBackupSettingsAndManualRun) {

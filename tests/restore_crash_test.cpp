@@ -200,6 +200,36 @@ TEST_F(RestoreCrash, KilledAtEachRenameOfTheCommitTheNextStartServesOneWholeStat
   EXPECT_EQ(seen, (std::set<std::string>{"old", "restored"}));
 }
 
+TEST(RestoreJournalAtStart, AJournalNamingAnotherStoreFolderStopsTheStartAndThatFolderStaysAsItWas) {
+  const std::string work = TempDir("corvane-journal-sys-");
+  const std::string data = work + "/data", victim = work + "/victim";
+  testsupport::WriteFile(victim + "/catalog.json", "[]");
+  testsupport::WriteFile(victim + "/profiles.json", "[]");
+  testsupport::WriteFile(victim + "/.catalog.json.restore-1", "[\n]");
+  const std::string items =
+      R"([{"path":"store/catalog.json","prepared":".catalog.json.restore-1","size":3,)"
+      R"("rollback":".catalog.json.restore-rollback-1"},)"
+      R"({"path":"store/profiles.json","rollback":".profiles.json.restore-rollback-2"}])";
+  for (const std::string& storeDir : {victim, std::string("../victim")}) {
+    SCOPED_TRACE(storeDir);
+    testsupport::WriteFile(data + "/.restore-journal.json",
+                           R"({"phase":"swap","store_dir":")" + storeDir + R"(","items":)" + items + "}");
+    auto r = RunTool({"timeout", "120", ServerBinary(), "-data", data, "-addr",
+                      "127.0.0.1:" + std::to_string(FreePort()), "-no-discovery"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("corvane-server: the journal of an interrupted restore " + data + "/.restore-journal.json "
+                         "cannot be used (it names the store folder \"" + storeDir +
+                         "\", which this start does not open)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(victim + "/catalog.json"), "[]");
+    EXPECT_EQ(ReadFile(victim + "/profiles.json"), "[]");
+    EXPECT_EQ(ReadFile(victim + "/.catalog.json.restore-1"), "[\n]");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 3);
+  }
+  fs::remove_all(work);
+}
+
 TEST_F(RestoreCrash, OneServerPerDataFolderAndResetAdminWaitsForIt) {
   const std::string dir = copyOfTemplate("held");
   auto s = std::make_unique<ServerProcess>(std::vector<std::string>{}, dir);

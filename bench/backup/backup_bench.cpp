@@ -5,14 +5,18 @@
 // reset through clear_refs) at a quarter of the events and at all of them: the
 // archive streams through fixed buffers, so the peak does not grow with the log.
 //
-// Then the restore validation of archives whose catalog.json is far larger than
-// the archive (a catalog of repeated records compresses about 25 to 1): peak
-// resident memory of this process while prepareRestoreArchive runs, for a
-// catalog of 1,000 records, one just under the limit of JSON entries and one of
-// 189 MiB, which that limit refuses before extracting a byte.
+// Then the validation of archives whose catalog.json is large, as a backup reads
+// its archive back and as a restore checks an upload: peak resident memory of this
+// process while prepareRestoreArchive runs (the "+ MiB" column is the peak above
+// the memory held before it, the "x" column that figure over the catalog's size).
+// The catalogs: 1,000 short records; a library of 10,000 images serviced three
+// times each, in the store's own form (about 20 MB); 189 MiB of short records,
+// which compress about 25 to 1; and 189 MiB of zeros in an array, whose parsed
+// form would be many times the text.
 //
 // Usage: bench_backup [events (default 200000)] [folder (default /tmp)]
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +36,7 @@
 #include "internal/server/settings/config.h"
 #include "internal/store/store.h"
 #include "internal/tlsutil/tlsutil.h"
+#include "tests/support/catalog_sample.h"
 
 namespace {
 
@@ -113,11 +118,24 @@ long fileSize(const std::string& path) {
   return static_cast<long>(f.tellg());
 }
 
-// An archive of the live files with a catalog of `records` records (written
-// without the read-back, so any size gets in), then its validation.
-void validateOnce(const server::BackupSources& src, const std::string& dir, int records) {
+// A catalog of zeros: as small a text per parsed value as JSON allows.
+void writeZeros(const std::string& path, int64_t bytes) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::string piece;
+  for (int i = 0; i < (1 << 19); ++i) piece += "0,";
+  std::fputc('[', f);
+  for (int64_t n = 1; n + static_cast<int64_t>(piece.size()) < bytes; n += static_cast<int64_t>(piece.size())) {
+    std::fwrite(piece.data(), 1, piece.size(), f);
+  }
+  std::fputs("0]", f);
+  std::fclose(f);
+}
+
+// An archive of the live files with the catalog as it stands (written without the
+// read-back, so any size gets in), then its validation under `rules`.
+void validateOnce(const server::BackupSources& src, const std::string& dir, const char* what,
+                  server::archiveRules rules) {
   std::string catalog = core::JoinPath(src.dataDir, "store/catalog.json");
-  writeCatalog(catalog, records);
   std::string zip = core::JoinPath(dir, "big-catalog.zip");
   int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   auto m = server::writeBackupArchive(src, fd, nullptr, server::archiveRules::integrity);
@@ -126,17 +144,20 @@ void validateOnce(const server::BackupSources& src, const std::string& dir, int 
     std::fprintf(stderr, "archive failed: %s\n", m.error().message().c_str());
     std::exit(2);
   }
+  ::malloc_trim(0);
   resetPeak();
   long before = statusKiB("VmRSS:");
   auto t0 = Clock::now();
-  auto pr = server::prepareRestoreArchive(zip, src.dataDir);
+  auto pr = server::prepareRestoreArchive(zip, src.dataDir, rules);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   long peak = statusKiB("VmHWM:");
   std::string outcome = pr ? "accepted" : pr.error().message();
   if (pr) pr->cleanup();
-  if (outcome.size() > 70) outcome = outcome.substr(0, 67) + "...";
-  std::printf("%12.1f %12.1f %10.0f %12ld %13ld  %s\n", fileSize(catalog) / 1048576.0, fileSize(zip) / 1048576.0, ms,
-              before, peak, outcome.c_str());
+  if (outcome.size() > 60) outcome = outcome.substr(0, 57) + "...";
+  double mib = fileSize(catalog) / 1048576.0, grew = (peak - before) / 1024.0;
+  std::printf("%-22s %-8s %9.1f %9.1f %8.0f %9ld %9ld %7.1f %5.1f  %s\n", what,
+              rules == server::archiveRules::backup ? "backup" : "restore", mib, fileSize(zip) / 1048576.0, ms, before,
+              peak, grew, grew / mib, outcome.c_str());
 }
 
 }  // namespace
@@ -186,13 +207,21 @@ int main(int argc, char** argv) {
   }
   std::printf("(backup = snapshot + Deflate + read-back validation of every entry; zip = Deflate alone)\n");
 
-  std::printf("\nrestore validation, JSON entry limit %lld bytes\n", static_cast<long long>(server::kJSONEntryLimit));
-  std::printf("%12s %12s %10s %12s %13s  %s\n", "catalog MiB", "archive MiB", "ms", "RSS KiB", "peak RSS KiB",
-              "outcome");
-  // About 310 bytes a record: just under the limit, and 189 MiB.
-  for (int records : {1000, static_cast<int>((server::kJSONEntryLimit - (1 << 20)) / 310), 640000}) {
-    validateOnce(src, *dir, records);
-  }
+  std::printf("\nvalidation of an archive: peak resident memory while it runs (KiB; + MiB above the start, x of the "
+              "catalog)\n");
+  std::printf("%-22s %-8s %9s %9s %8s %9s %9s %7s %5s  %s\n", "catalog", "rules", "cat MiB", "zip MiB", "ms", "RSS",
+              "peak RSS", "+ MiB", "x", "outcome");
+  const std::string catalog = core::JoinPath(data, "store/catalog.json");
+  writeCatalog(catalog, 1000);
+  validateOnce(src, *dir, "1,000 short records", server::archiveRules::restore);
+  testsupport::WriteServicedCatalog(catalog, 10000, 3);
+  validateOnce(src, *dir, "10,000 images x 3 runs", server::archiveRules::backup);
+  validateOnce(src, *dir, "10,000 images x 3 runs", server::archiveRules::restore);
+  // About 310 bytes a record.
+  writeCatalog(catalog, 640000);
+  validateOnce(src, *dir, "640,000 short records", server::archiveRules::restore);
+  writeZeros(catalog, 189 << 20);
+  validateOnce(src, *dir, "zeros", server::archiveRules::restore);
   (void)core::RemoveAll(*dir);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/core/files.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/platform/fsops.h"
 
@@ -160,10 +161,7 @@ int64_t SummaryBytes(const BootReport& r) {
 
 Error errEncodedTooLarge() { return invalid(fmt::format("encoded payload exceeds {} bytes", kMaxEncodedBytes)); }
 
-bool isBootReportTemp(std::string_view name) {
-  std::string lower = core::AsciiLower(name);
-  return lower.size() > 16 && core::HasPrefix(lower, ".bootreport-") && core::HasSuffix(lower, ".tmp");
-}
+bool isBootReportTemp(std::string_view name) { return core::IsTempName(name, core::temps::kBootReport); }
 
 Store::Store(std::string dir, Clock now, int maxReports, int64_t maxBytes, int64_t cacheBytes)
     : dir_(std::move(dir)),
@@ -184,7 +182,7 @@ Result<BootReport> Store::Save(BootReport report) {
   if (auto st = removeAbandonedTempsLocked(); !st) {
     return Fail(core::Wrap(st.error(), "remove abandoned boot report temp files"));
   }
-  ASSIGN_OR_RETURN(core::TempFile created, core::CreateTemp(dir_, ".bootreport-", ".tmp"));
+  ASSIGN_OR_RETURN(core::TempFile created, core::CreateTemp(dir_, core::temps::kBootReport.prefix, core::temps::kBootReport.suffix));
   TempCleanup tmp(std::move(created));
   if (::fchmod(tmp.fd(), 0600) != 0) return Fail(Error::FromErrno("chmod", tmp.path()));
   TRY(core::WriteAll(tmp.fd(), data, tmp.path()));

@@ -682,13 +682,15 @@ size_t firstNonSpace(std::string_view s) {
   return i;
 }
 
+}  // namespace
+
 // Counts what one parse allocates, the parser's own stack included, and refuses
 // past its budget until lifted: the value is then the caller's to change freely.
-class budgetResource final : public bj::memory_resource {
+class BudgetedStorage::resource final : public bj::memory_resource {
  public:
   // `self` learns where the resource is: make_shared_resource keeps it inside a
   // wrapper of its own.
-  budgetResource(size_t budget, budgetResource** self) : budget_(budget) { *self = this; }
+  resource(size_t budget, resource** self) : budget_(budget) { *self = this; }
   void lift() { budget_ = std::numeric_limits<size_t>::max(); }
 
  private:
@@ -714,6 +716,12 @@ class budgetResource final : public bj::memory_resource {
   size_t used_ = 0;
 };
 
+BudgetedStorage::BudgetedStorage(size_t budget) : sp_(bj::make_shared_resource<resource>(budget, &res_)) {}
+
+void BudgetedStorage::lift() { res_->lift(); }
+
+namespace {
+
 // A parsed value takes 16 bytes per element however short its text: "[0,0,0,...]"
 // costs about 24 times its size on the way. Text of strings and records costs
 // about its size, so this is far above any record and far below the worst.
@@ -721,6 +729,8 @@ constexpr size_t kDecodeMemoryFactor = 6;
 constexpr size_t kDecodeMemoryFloor = 64 << 10;
 
 }  // namespace
+
+size_t MemoryBudgetFor(size_t textBytes) { return kDecodeMemoryFactor * textBytes + kDecodeMemoryFloor; }
 
 Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink) {
   char buf[kDecodeChunk];
@@ -795,15 +805,12 @@ Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink) {
 }
 
 Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
-  bj::storage_ptr sp;
-  budgetResource* budget = nullptr;
-  if (opts.maxBytes != 0) {
-    sp = bj::make_shared_resource<budgetResource>(kDecodeMemoryFactor * opts.maxBytes + kDecodeMemoryFloor, &budget);
-  }
-  TreeSink sink(sp);
+  std::optional<BudgetedStorage> budget;
+  if (opts.maxBytes != 0) budget.emplace(MemoryBudgetFor(opts.maxBytes));
+  TreeSink sink(budget ? budget->storage() : bj::storage_ptr());
   TRY(DecodeInto(in, opts, sink));
   bj::value v = sink.release();
-  if (budget != nullptr) budget->lift();
+  if (budget) budget->lift();
   return v;
 }
 

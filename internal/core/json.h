@@ -101,6 +101,24 @@ inline const ErrorValue ErrTooComplex{"json: value too large in memory for its s
 // read (ErrTooComplex).
 Result<boost::json::value> Decode(Reader& in, DecodeOptions opts = {});
 
+// Storage for one parse that counts what it holds, the parser's own stack
+// included: past `budget` bytes an allocation throws std::bad_alloc, which the
+// readers here report as ErrTooComplex. Values made from it keep it alive; lift()
+// ends the budget once the value is read, so it can then be changed freely.
+class BudgetedStorage {
+ public:
+  explicit BudgetedStorage(size_t budget);
+  const boost::json::storage_ptr& storage() const { return sp_; }
+  void lift();
+
+ private:
+  class resource;
+  resource* res_ = nullptr;  // set while sp_ is made, so declared before it
+  boost::json::storage_ptr sp_;
+};
+// The budget of a value read from `textBytes` of text.
+size_t MemoryBudgetFor(size_t textBytes);
+
 // What a Feeder feeds: Boost.JSON's stream parser (TreeSink), or a reader that
 // binds a record as it goes without building the value (HandlerSink in
 // json_handler.h). Only a Feeder writes into a sink.

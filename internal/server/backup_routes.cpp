@@ -12,6 +12,7 @@
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/activity/activity.h"
@@ -67,7 +68,7 @@ core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {
 core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string limitText = fmt::format("backup upload exceeds {} bytes", kRestoreUploadLimit);
   if (r.ContentLength() > kRestoreUploadLimit) return Fail(httpError(413, limitText));
-  auto tf = core::CreateTemp(cfg_.DataDir, ".restore-upload-", ".zip");
+  auto tf = core::CreateTemp(cfg_.DataDir, core::temps::kRestoreUpload.prefix, core::temps::kRestoreUpload.suffix);
   if (!tf) return Fail(httpError(500, "preparing restore upload: " + tf.error().message()));
   core::ScopeGuard removeUpload([&] { ::unlink(tf->path.c_str()); });
   if (::fchmod(tf->fd, 0600) != 0) {
@@ -140,7 +141,7 @@ core::Status Server::handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Req
   if (keep == 0) keep = 7;
   if (keep < 2 || keep > 365) return Fail(httpError(400, fmt::format("retention must be between {} and {}", 2, 365)));
   if (en) {
-    if (auto st = validateAutoBackupDestination(dir); !st) {
+    if (auto st = validateAutoBackupDestination(dir, autoBackups_->sourceID()); !st) {
       return Fail(httpError(422, "backup destination is not writable: " + st.error().message()));
     }
   }

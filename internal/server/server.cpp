@@ -5,6 +5,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/access/update_check.h"
@@ -34,8 +35,10 @@ struct openedStore {
 // The image store: the -store flag, else the saved location, else the built-in one
 // in the data directory. Only a saved location that fails falls back to the
 // built-in store; a failing flag stops the start.
+std::string builtInStore(const Config& cfg) { return core::JoinPath(cfg.DataDir, "store"); }
+
 core::Result<openedStore> openStore(const Config& cfg, const std::string& profileKey) {
-  const std::string defaultStore = core::JoinPath(cfg.DataDir, "store");
+  const std::string defaultStore = builtInStore(cfg);
   std::string location = defaultStore;
   std::string source = "default";
   if (auto saved = loadConfig(cfg.DataDir); !saved.image_store.empty()) {
@@ -88,6 +91,23 @@ core::Result<platform::FolderLock> lockDataFolder(const std::string& dataDir, st
   return core::Fail(core::Errorf("lock data folder {}: {}", dataDir, err.text));
 }
 
+// What interrupted writes left, before anything writes those files again: the
+// temporary files of the data folder and of its folders of client logs, boot
+// reports and recovery archives.
+std::vector<std::string> sweepDataFolderTemps(const std::string& dataDir) {
+  std::vector<std::string> removed = core::SweepTempFiles(dataDir, core::temps::kDataFolder);
+  struct {
+    const char* folder;
+    core::TempName name;
+  } const inFolders[] = {{"clientlogs", core::temps::kClientLog},
+                         {"bootreports", core::temps::kBootReport},
+                         {"restore-recovery", core::temps::kRecoveryArchive}};
+  for (const auto& f : inFolders) {
+    for (auto& p : core::SweepTempFiles(core::JoinPath(dataDir, f.folder), {&f.name, 1})) removed.push_back(std::move(p));
+  }
+  return removed;
+}
+
 }  // namespace
 
 Server::Server() = default;
@@ -98,7 +118,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
                    lockDataFolder(cfg.DataDir, opts.dataLockWait.value_or(kDataLockWait)));
   // Before anything reads the data folder: a restore that a crash interrupted is
   // finished or undone, so every loader below sees one whole state.
-  auto interrupted = finishInterruptedRestore(cfg.DataDir);
+  auto interrupted = finishInterruptedRestore(cfg.DataDir, startStores{cfg.StoreDir, builtInStore(cfg)});
   if (!interrupted) return core::Fail(interrupted.error());
   if (!interrupted->outcome.empty()) {
     core::log::Printf("an interrupted restore was {} at start-up", interrupted->outcome == "completed"
@@ -108,7 +128,6 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   if (!interrupted->removed.empty()) {
     core::log::Printf("removed {} leftover file(s) of an interrupted restore", interrupted->removed.size());
   }
-  std::vector<std::string> leftoverTemps = removeAbandonedSettingsTemps(cfg.DataDir);
   if (auto st = cleanupStaleBackupSnapshots(cfg.DataDir); !st) {
     core::log::Printf("WARNING: could not clean an interrupted backup snapshot: {}", st.error());
   }
@@ -118,6 +137,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   } else {
     for (const auto& p : *removed) core::log::Printf("removed interrupted restore work {}", p);
   }
+  std::vector<std::string> leftoverTemps = sweepDataFolderTemps(cfg.DataDir);
   auto key = loadOrCreateProfileKey(cfg.DataDir);
   if (!key) return core::Fail(core::Wrap(key.error(), "profile key"));
   ASSIGN_OR_RETURN(openedStore opened, openStore(cfg, *key));

@@ -47,6 +47,20 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
   put(store + "/images/0a1b2c3d4e5f.wim", "no record");
   put(store + "/images/bbbbbbbbbbbb.wim.part", "half an upload");
   put(data_ + "/.config-0123456789ab.tmp", "half a config");
+  // Every temporary name this server writes in the data folder and its folders.
+  const std::vector<std::string> leftovers = {
+      "/.assignments-0123456789ab.tmp",    "/.auto-backup-state-0123456789ab.tmp",
+      "/.webhook_secret.tmp-0123456789ab", "/.cert.pem.tmp-0123456789ab",
+      "/auth.json.tmp",                    "/updates-feed-state.json.tmp",
+      "/clientlogs/.clientlog-0123456789ab.tmp",
+      "/bootreports/.bootreport-0123456789ab.tmp",
+      "/restore-recovery/.corvane-pre-restore-20260301-020000Z-0123456789ab.zip.tmp-0123456789ab"};
+  for (const auto& p : leftovers) put(data_ + p, "half written");
+  // Names like them that this server never writes stay.
+  const std::vector<std::string> others = {"/.assignments-notes.txt", "/assignments-0123456789ab.tmp",
+                                           "/clientlogs/.config-0123456789ab.tmp",
+                                           "/restore-recovery/corvane-pre-restore-20260301-020000Z-0123456789ab.zip"};
+  for (const auto& p : others) put(data_ + p, "mine");
   ASSERT_TRUE(core::MkdirAll(store + "/incoming/c0ffee000001", 0700));
   put(data_ + "/captures.json", R"([{"id":"c0ffee000001","name":"PC","file":")" + store +
                                     R"(/incoming/c0ffee000001/capture.wim","image_id":"c0ffee000001",)"
@@ -59,8 +73,11 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
   EXPECT_EQ(core::ReadFile(store + "/quarantine/0a1b2c3d4e5f.wim").value_or(""), "no record");
   EXPECT_FALSE(fs::exists(store + "/images/bbbbbbbbbbbb.wim.part"));
   EXPECT_FALSE(fs::exists(data_ + "/.config-0123456789ab.tmp"));
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(data_ + p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(data_ + p)) << p;
   EXPECT_TRUE(cap.contains("moved 1 file(s) that no record names into " + store + "/quarantine: 0a1b2c3d4e5f.wim"));
-  EXPECT_TRUE(cap.contains("removed 2 temporary file(s) left by interrupted writes"));
+  EXPECT_TRUE(cap.contains("removed 11 temporary file(s) left by interrupted writes"))
+      << ::testing::PrintToString(cap.lines());
 }
 
 TEST_F(ServerTest, StoreChoiceTable) {

@@ -24,6 +24,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/openssl_error.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/platform/hostinfo.h"
 
@@ -359,7 +360,8 @@ Result<std::string> EnsureCert(const std::string& dir, const std::vector<std::st
   // after it, so an interrupted first start never leaves a certificate without its
   // key (a missing cert.pem simply means: make a new pair).
   if (auto w = writeFileSynced(keyPath, keyPEM, 0600); !w) return Fail(core::Wrap(w.error(), "tlsutil: writing key"));
-  if (auto w = core::WriteFileAtomic(certPath, certPEM, {.mode = 0644, .flush = true}); !w) {
+  if (auto w = core::WriteFileAtomic(
+          certPath, certPEM, {.mode = 0644, .flush = true, .tempPrefix = std::string(core::temps::kCert.prefix)}); !w) {
     return Fail(core::Wrap(w.error(), "tlsutil: writing cert"));
   }
 

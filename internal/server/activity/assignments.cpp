@@ -8,6 +8,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/activity/events.h"
 
@@ -187,7 +188,9 @@ Result<std::vector<Assignment>> assignmentStore::loadLocked() {
 Status assignmentStore::saveLocked(const std::vector<Assignment>& list) {
   std::string doc = core::json::Marshal(list, true);
   doc += '\n';
-  return core::WriteFileAtomic(path, doc, {.mode = 0600, .tempPrefix = ".assignments-", .tempSuffix = ".tmp"});
+  return core::WriteFileAtomic(path, doc, {.mode = 0600,
+                                                .tempPrefix = std::string(core::temps::kAssignments.prefix),
+                                                .tempSuffix = std::string(core::temps::kAssignments.suffix)});
 }
 
 Result<std::vector<Assignment>> assignmentStore::list() {

@@ -14,6 +14,7 @@
 #include "internal/core/files.h"
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 
 namespace corvane::server {
@@ -68,7 +69,7 @@ core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader
   const int64_t most = declared >= 0 ? std::min(declared, kClientLogMaxBytes) : kClientLogMaxBytes;
   ASSIGN_OR_RETURN(platform::ReserveHold hold,
                    platform::HoldReserve(dir_, static_cast<uint64_t>(most), limits_.reserve, "the client log"));
-  ASSIGN_OR_RETURN(core::TempFile tmp, core::CreateTemp(dir_, ".clientlog-", ".tmp"));
+  ASSIGN_OR_RETURN(core::TempFile tmp, core::CreateTemp(dir_, core::temps::kClientLog.prefix, core::temps::kClientLog.suffix));
   bool renamed = false;
   core::ScopeGuard cleanup([&] {
     if (tmp.fd >= 0) ::close(tmp.fd);

@@ -10,6 +10,7 @@
 #include "internal/core/files.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/server/settings/config.h"
@@ -121,7 +122,7 @@ core::Result<std::string> newWebhookSecret() {
 
 core::Status saveWebhookSecret(const std::string& dataDir, const std::string& secret) {
   return core::WriteFileAtomic(core::JoinPath(dataDir, "webhook_secret"), secret + "\n",
-                               {.mode = 0600, .flush = true});
+                               {.mode = 0600, .flush = true, .tempPrefix = std::string(core::temps::kWebhookSecret.prefix)});
 }
 
 std::string webhookSignature(std::string_view secret, std::string_view body) {

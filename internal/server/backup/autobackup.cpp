@@ -16,6 +16,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/platform/path_compare.h"
 #include "internal/server/library/current_store.h"
@@ -93,8 +94,16 @@ std::string archiveModeNote(const std::string& dir) {
       "Archives are written with mode 0600, but the folder has mode {:04o}: other local accounts can list it.", mode);
 }
 
+// The temporary names of this server's runs: the archive being written and the
+// write test of the folder.
 std::string tempArchivePattern(const std::string& sourceID) {
   return R"(^\.corvane-backup-)" + RE2::QuoteMeta(sourceID) + R"(-[0-9]{8}-[0-9]{6}\.[0-9]{9}Z\.zip\.tmp-.+$)";
+}
+std::string writeTestPrefix(const std::string& sourceID) { return ".corvane-backup-write-test-" + sourceID + "-"; }
+std::string writeTestPattern(const std::string& sourceID) { return "^" + RE2::QuoteMeta(writeTestPrefix(sourceID)) + ".+$"; }
+
+void logSwept(const std::vector<std::string>& removed, const std::string& dir) {
+  if (!removed.empty()) core::log::Printf("removed {} unfinished automatic backup file(s) from {}", removed.size(), dir);
 }
 
 constexpr std::string_view kBodyHint =
@@ -160,13 +169,13 @@ core::Status pruneAutoBackupArchives(const std::string& directory, int64_t reten
 }
 
 std::vector<std::string> removeAbandonedAutoBackupTemps(const std::string& directory, const std::string& sourceID) {
-  RE2 re(tempArchivePattern(sourceID));
+  RE2 archive(tempArchivePattern(sourceID)), writeTest(writeTestPattern(sourceID));
   std::vector<std::string> removed;
   DIR* d = ::opendir(directory.c_str());
   if (d == nullptr) return removed;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (!RE2::FullMatch(name, re)) continue;
+    if (!RE2::FullMatch(name, archive) && !RE2::FullMatch(name, writeTest)) continue;
     std::string full = core::JoinPath(directory, name);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -177,9 +186,9 @@ std::vector<std::string> removeAbandonedAutoBackupTemps(const std::string& direc
   return removed;
 }
 
-core::Status validateAutoBackupDestination(const std::string& directory) {
+core::Status validateAutoBackupDestination(const std::string& directory, const std::string& sourceID) {
   TRY(core::MkdirAll(directory, 0700));
-  ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(directory, ".corvane-backup-write-test-"));
+  ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(directory, writeTestPrefix(sourceID)));
   std::string errs;
   if (::close(tf.fd) != 0) errs = core::Error::FromErrno("close", tf.path).message();
   if (::unlink(tf.path.c_str()) != 0) {
@@ -342,13 +351,18 @@ BackupStatus AutoBackups::status(core::Time now) const {
 core::Status AutoBackups::saveStateLocked() {
   std::string data = core::json::Marshal(state_, true);
   return core::WriteFileAtomic(core::JoinPath(deps_.sources.dataDir, "auto-backup-state.json"), data,
-                               {.mode = 0600, .flush = true, .tempPrefix = ".auto-backup-state-", .tempSuffix = ".tmp"});
+                               {.mode = 0600,
+                                .flush = true,
+                                .tempPrefix = std::string(core::temps::kAutoBackupState.prefix),
+                                .tempSuffix = std::string(core::temps::kAutoBackupState.suffix)});
 }
 
 core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
   std::string path;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // The sweep at start takes a moment; a run waits for it rather than meet it.
+    sweepDone_.wait(lk, [&] { return !sweeping_; });
     if (running_) return Fail(core::Error(errAutoBackupBusy));
     std::string destID = autoBackupDestinationID(s.directory);
     if (state_.destination_id != destID) {
@@ -368,9 +382,7 @@ core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
   }
   // A run that died mid-write left its temporary archive; runs of this server
   // never overlap, so any of its own is abandoned.
-  if (auto gone = removeAbandonedAutoBackupTemps(s.directory, sourceID()); !gone.empty()) {
-    core::log::Printf("removed {} unfinished automatic backup file(s) from {}", gone.size(), s.directory);
-  }
+  logSwept(removeAbandonedAutoBackupTemps(s.directory, sourceID()), s.directory);
   core::Status result = core::Ok();
   int64_t size = 0;
   std::string retentionErr;
@@ -435,10 +447,27 @@ void AutoBackups::pass() {
   if (!busy && autoBackupDue(t, s, st)) (void)run(t, s);
 }
 
+void AutoBackups::sweepDestination() {
+  {
+    std::lock_guard lk(mu_);
+    if (running_) return;
+    sweeping_ = true;
+  }
+  std::string dir = settings().directory;
+  if (!dir.empty()) logSwept(removeAbandonedAutoBackupTemps(dir, sourceID()), dir);
+  {
+    std::lock_guard lk(mu_);
+    sweeping_ = false;
+  }
+  sweepDone_.notify_all();
+}
+
 void AutoBackups::startScheduler() {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   stop_ = cancel;
   scheduler_ = std::jthread([this, ctx = ctx] {
+    // A run a crash ended left its files; the next run may be a day away.
+    sweepDestination();
     auto wait = deps_.firstPass;
     while (!ctx.done()) {
       wake_.wait(wait, ctx);

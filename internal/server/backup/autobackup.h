@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,12 @@ std::string autoBackupDestinationID(const std::string& directory);
 // The archive name of a run that began at `start`.
 std::string autoBackupArchiveName(const std::string& sourceID, core::Time start);
 core::Status pruneAutoBackupArchives(const std::string& directory, int64_t retention, const std::string& sourceID);
-// Removes this server's temporary archives of runs that never finished from the
-// directory; returns their names.
+// Removes this server's temporary archives of runs that never finished, and its
+// write tests, from the directory; returns their names. Names of other servers
+// (another source ID) stay.
 std::vector<std::string> removeAbandonedAutoBackupTemps(const std::string& directory, const std::string& sourceID);
-core::Status validateAutoBackupDestination(const std::string& directory);
+// Makes the directory and writes and removes a file in it, named for this server.
+core::Status validateAutoBackupDestination(const std::string& directory, const std::string& sourceID);
 bool pathWithin(const std::string& base, const std::string& target);
 
 bool sameLocalDay(const std::optional<core::Time>& moment, core::Time now);
@@ -99,6 +102,9 @@ class AutoBackups {
   core::Status run(core::Time now, const autoBackupSettings& s);
   // One scheduler pass: under the restore gate, a run when one is due.
   void pass();
+  // Removes what runs that never finished left in the set directory, unless a run
+  // is in progress (it does the same).
+  void sweepDestination();
 
   void startScheduler();
   void stopScheduler();
@@ -114,6 +120,8 @@ class AutoBackups {
   mutable std::mutex mu_;
   persistedAutoBackupState state_;
   bool running_ = false;
+  bool sweeping_ = false;
+  std::condition_variable sweepDone_;
   std::atomic<int64_t> passes_{0};
   core::WakeSignal wake_;
   core::CancelFunc stop_;

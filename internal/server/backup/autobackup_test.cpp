@@ -243,14 +243,39 @@ TEST_F(AutoBackupRunTest, ARunRemovesThisServersUnfinishedArchivesOnly) {
   std::string id = ab.sourceID();
   const std::string mine = "." + autoBackupArchiveName(id, at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
   const std::string theirs = "." + autoBackupArchiveName(std::string(32, 'f'), at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
-  for (const auto& n : {mine, theirs, std::string(".corvane-backup-write-test-1"), std::string("notes.txt")}) {
+  const std::string myTest = ".corvane-backup-write-test-" + id + "-1a2b3c";
+  for (const auto& n : {mine, theirs, myTest, std::string(".corvane-backup-write-test-1"), std::string("notes.txt")}) {
     testsupport::WriteFile(core::JoinPath(dir, n), "x");
   }
   ASSERT_TRUE(ab.run(at("2026-03-10T02:00:00Z"), ab.settings()));
   auto names = listDir(dir);
   EXPECT_EQ(std::count(names.begin(), names.end(), mine), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), myTest), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), theirs), 1);
-  EXPECT_EQ(names.size(), 4u);  // theirs, the write test, the notes and the new archive
+  EXPECT_EQ(names.size(), 4u);  // theirs, the other write test, the notes and the new archive
+}
+
+TEST_F(AutoBackupRunTest, TheSchedulerSweepsThisServersLeftoversAsItStartsWithoutARun) {
+  configure(true, 7);
+  clock = at("2026-03-10T01:00:00Z").unixSeconds();  // no run is due
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  std::string id = ab.sourceID();
+  const std::string mine = "." + autoBackupArchiveName(id, at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
+  const std::string myTest = ".corvane-backup-write-test-" + id + "-1a2b3c";
+  const std::string theirs = "." + autoBackupArchiveName(std::string(32, 'f'), at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
+  const std::string theirTest = ".corvane-backup-write-test-" + std::string(32, 'f') + "-1a2b3c";
+  for (const auto& n : {mine, myTest, theirs, theirTest, std::string("notes.txt")}) {
+    testsupport::WriteFile(core::JoinPath(dir, n), "x");
+  }
+  ab.startScheduler();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ab.passes() >= 1; }));
+  ab.stopScheduler();
+  auto names = listDir(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{theirs, theirTest, "notes.txt"}));
+  // The write test of the settings route leaves nothing, and its name is this server's.
+  ASSERT_TRUE(validateAutoBackupDestination(dir, id));
+  EXPECT_EQ(listDir(dir).size(), 3u);
 }
 
 TEST(DestinationText, TheModeNoteSaysWhatTheFolderIs) {

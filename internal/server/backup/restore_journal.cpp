@@ -15,10 +15,13 @@
 #include "internal/core/json.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/platform/fsops.h"
+#include "internal/platform/path_compare.h"
 #include "internal/server/backup/archive.h"
 #include "internal/server/backup/restore.h"
+#include "internal/server/settings/config.h"
 
 namespace corvane::server {
 
@@ -221,13 +224,41 @@ std::vector<std::string> sweepSiblings(const std::string& dir, bool store) {
   return removed;
 }
 
+// The store folders this start may open. Whichever way the journal ends, the
+// settings are the live ones, the restored copy or the one moved aside, and each
+// of them names its store or leaves the built-in one.
+std::vector<std::string> storesThisStartMayOpen(const std::string& dataDir, const startStores& stores,
+                                                const restoreJournal& j) {
+  if (!stores.flag.empty()) return {absolute(stores.flag)};
+  std::vector<std::string> out = {absolute(stores.builtIn)};
+  std::vector<std::string> settings = {core::JoinPath(dataDir, "config.json")};
+  for (const auto& it : j.items) {
+    if (it.archivePath != "data/config.json") continue;
+    if (!it.prepared.empty()) settings.push_back(core::JoinPath(dataDir, it.prepared));
+    if (!it.rollback.empty()) settings.push_back(core::JoinPath(dataDir, it.rollback));
+  }
+  for (const auto& path : settings) {
+    std::string named(core::TrimSpace(loadConfigFile(path).image_store));
+    if (!named.empty()) out.push_back(absolute(named));
+  }
+  return out;
+}
+
+core::Status checkStoreFolder(const std::string& dataDir, const startStores& stores, const restoreJournal& j) {
+  std::string named = absolute(folderOf(dataDir, j, "store/catalog.json"));
+  for (const auto& s : storesThisStartMayOpen(dataDir, stores, j)) {
+    if (platform::SamePathName(s, named)) return core::Ok();
+  }
+  return Fail(Errorf("it names the store folder {}, which this start does not open", core::Quote(j.storeDir)));
+}
+
 // Temporary journals a crash left before their rename.
 std::vector<std::string> sweepSiblingsOfJournal(const std::string& dataDir) {
   std::vector<std::string> removed;
   std::error_code ec;
   for (std::filesystem::directory_iterator d(dataDir, ec), end; !ec && d != end; d.increment(ec)) {
     std::string name = d->path().filename().string();
-    if (!core::HasPrefix(name, ".restore-journal-") || !core::HasSuffix(name, ".tmp")) continue;
+    if (!core::IsTempName(name, core::temps::kRestoreJournal)) continue;
     struct stat st {};
     if (::lstat(d->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(d->path().c_str()) == 0) removed.push_back(d->path().string());
@@ -250,7 +281,10 @@ std::string journalDestination(const std::string& dataDir, const restoreJournal&
 
 core::Status writeRestoreJournal(const std::string& dataDir, const restoreJournal& j) {
   return core::WriteFileAtomic(journalPath(dataDir), encodeJournal(j),
-                               {.mode = 0600, .flush = true, .tempPrefix = ".restore-journal-", .tempSuffix = ".tmp"});
+                               {.mode = 0600,
+                                .flush = true,
+                                .tempPrefix = std::string(core::temps::kRestoreJournal.prefix),
+                                .tempSuffix = std::string(core::temps::kRestoreJournal.suffix)});
 }
 
 core::Status finishRestoreJournal(const std::string& dataDir, const restoreJournal& j) {
@@ -264,7 +298,8 @@ core::Status finishRestoreJournal(const std::string& dataDir, const restoreJourn
   return platform::SyncDir(dataDir);
 }
 
-core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dataDir, restoreFileOps& ops) {
+core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dataDir, const startStores& stores,
+                                                          restoreFileOps& ops) {
   interruptedRestore out;
   const std::string path = journalPath(dataDir);
   // A journal write that never reached its rename is no journal.
@@ -277,6 +312,10 @@ core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dat
     }
   } else {
     auto j = decodeJournal(*text);
+    // Its renames reach only the store this start then opens, never another folder.
+    if (j) {
+      if (auto st = checkStoreFolder(dataDir, stores, *j); !st) j = Fail(st.error());
+    }
     if (!j) {
       return Fail(Errorf(
           "the journal of an interrupted restore {} cannot be used ({}); the data folder may hold a mix of old and "
@@ -307,8 +346,12 @@ core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dat
   return out;
 }
 
+core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dataDir, const startStores& stores) {
+  return finishInterruptedRestore(dataDir, stores, defaultRestoreFileOps());
+}
+
 core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dataDir) {
-  return finishInterruptedRestore(dataDir, defaultRestoreFileOps());
+  return finishInterruptedRestore(dataDir, startStores{"", core::JoinPath(dataDir, "store")});
 }
 
 std::vector<std::string> sweepStoreRestoreSiblings(const std::string& storeRoot) {

@@ -47,10 +47,21 @@ struct interruptedRestore {
   std::vector<std::string> warnings;
 };
 
+// The image stores a start may open: the -store folder when one is given, else
+// the built-in store or a folder the settings name.
+struct startStores {
+  std::string flag;     // the -store folder, or ""
+  std::string builtIn;  // the store inside the data folder
+};
+
 // At start-up, before anything reads the data folder: finishes a commit a crash
 // interrupted and removes the ".<file>.restore-*" siblings of the data folder's
-// files. A journal that cannot be read or names files it must not stops the start.
-core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dataDir, restoreFileOps& ops);
+// files. A journal that cannot be read, names files it must not, or names a store
+// folder this start does not open stops the start.
+core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dataDir, const startStores& stores,
+                                                          restoreFileOps& ops);
+core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dataDir, const startStores& stores);
+// With the built-in store and no -store folder.
 core::Result<interruptedRestore> finishInterruptedRestore(const std::string& dataDir);
 
 // Removes the ".<file>.restore-*" siblings of the store's catalogs in `storeRoot`

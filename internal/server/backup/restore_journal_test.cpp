@@ -241,6 +241,78 @@ TEST_F(RestoreCrashTest, AJournalThatNamesOtherFilesStopsTheStart) {
   }
 }
 
+TEST(RestoreJournal, OnlyTheStoreThisStartOpensIsTouched) {
+  // A journal whose commit would, run forward, replace catalog.json and remove
+  // profiles.json in the store folder it names.
+  struct testCase {
+    std::string name;
+    std::string storeDir;  // "<x>" is the folder of store x, "@" the data folder
+    std::string flag;      // the -store folder, as storeDir
+    std::string settings;  // the image_store of config.json, as storeDir
+    bool used;
+  };
+  std::vector<testCase> cases = {
+      {"another folder, absolute", "<victim>", "", "", false},
+      {"another folder, relative", "../victim", "", "", false},
+      {"the built-in store while -store names another", "store", "<flagged>", "", false},
+      {"a store the settings do not name", "<victim>", "", "<saved>", false},
+      {"the built-in store", "store", "", "", true},
+      {"the built-in store, absolute", "@/store", "", "", true},
+      {"the store the settings name", "<saved>", "", "<saved>", true},
+      {"the -store folder", "<flagged>", "<flagged>", "<saved>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir top("corvane-journal-store-");
+    const std::string data = top / "data";
+    auto expand = [&](std::string s) {
+      if (core::HasPrefix(s, "@")) return data + s.substr(1);
+      if (core::HasPrefix(s, "<")) return top / s.substr(1, s.size() - 2);
+      return s;
+    };
+    const std::string given = expand(c.storeDir);
+    const std::string named = core::CleanPath(given[0] == '/' ? given : core::JoinPath(data, given));
+    for (const std::string& dir : {core::JoinPath(data, "store"), top / "victim", top / "flagged", top / "saved"}) {
+      ASSERT_TRUE(core::MkdirAll(dir, 0755));
+      testsupport::WriteFile(core::JoinPath(dir, "catalog.json"), "[]");
+      testsupport::WriteFile(core::JoinPath(dir, "profiles.json"), "[]");
+      testsupport::WriteFile(core::JoinPath(dir, ".catalog.json.restore-1"), "[\n]");
+    }
+    if (!c.settings.empty()) {
+      testsupport::WriteFile(core::JoinPath(data, "config.json"), "{\"image_store\": \"" + expand(c.settings) + "\"}");
+    }
+    testsupport::WriteFile(
+        core::JoinPath(data, kRestoreJournalName),
+        "{\"phase\":\"swap\",\"store_dir\":\"" + expand(c.storeDir) +
+            "\",\"items\":[{\"path\":\"store/catalog.json\",\"prepared\":\".catalog.json.restore-1\",\"size\":3,"
+            "\"rollback\":\".catalog.json.restore-rollback-1\"},{\"path\":\"store/profiles.json\","
+            "\"rollback\":\".profiles.json.restore-rollback-2\"}]}");
+    auto before = readTree(top.path());
+    auto done = finishInterruptedRestore(data, startStores{c.flag.empty() ? "" : expand(c.flag), core::JoinPath(data, "store")});
+    if (!c.used) {
+      ASSERT_FALSE(done);
+      EXPECT_NE(done.error().message().find("the journal of an interrupted restore"), std::string::npos)
+          << done.error().message();
+      EXPECT_NE(done.error().message().find("which this start does not open"), std::string::npos)
+          << done.error().message();
+      EXPECT_EQ(readTree(top.path()), before);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->outcome, "completed");
+    EXPECT_EQ(testsupport::ReadFile(core::JoinPath(named, "catalog.json")), "[\n]");
+    EXPECT_FALSE(core::PathExists(core::JoinPath(named, "profiles.json")));
+    // Every other folder is as it was.
+    auto after = readTree(top.path());
+    for (const auto& [path, content] : before) {
+      if (core::HasPrefix(core::JoinPath(top.path(), path), named + "/") || path == "data/" + std::string(kRestoreJournalName)) {
+        continue;
+      }
+      EXPECT_EQ(after[path], content) << path;
+    }
+  }
+}
+
 TEST_F(RestoreCrashTest, LeftoverSiblingsWithoutAJournalAreSwept) {
   std::string dir = copyOfDest("sweep");
   testsupport::WriteFile(core::JoinPath(dir, ".key.pem.restore-abc"), "a key");

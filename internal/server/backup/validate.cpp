@@ -192,11 +192,12 @@ namespace {
 // JSON values one after another from a file, read through a 4 KiB buffer.
 class valueStream {
  public:
-  explicit valueStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // The values and the parser's stack are made from `sp`.
+  valueStream(int fd, std::string path, bj::storage_ptr sp = {}) : fd_(fd), path_(std::move(path)), sp_(std::move(sp)) {}
 
   // The next value; none at the end of the input (only white space left).
   core::Result<std::optional<bj::value>> next() {
-    core::json::TreeSink tree;
+    core::json::TreeSink tree(sp_);
     core::json::Feeder p(tree);
     bool started = false;
     for (;;) {
@@ -209,6 +210,7 @@ class valueStream {
           if (!started) return std::optional<bj::value>();
           bj::error_code ec;
           p.finish(ec);
+          if (ec == bj::error::exception) return Fail(core::Error(core::json::ErrTooComplex));
           if (ec) return Fail(Errorf("unexpected EOF"));
           return std::optional<bj::value>(tree.release());
         }
@@ -222,6 +224,8 @@ class valueStream {
       }
       bj::error_code ec;
       size_t used = p.write({buf_ + pos_, len_ - pos_}, ec);
+      // The storage's budget ran out.
+      if (ec == bj::error::exception) return Fail(core::Error(core::json::ErrTooComplex));
       if (ec) return Fail(Errorf("invalid JSON: {}", ec.message()));
       pos_ += used;
       if (p.done()) return std::optional<bj::value>(tree.release());
@@ -232,6 +236,7 @@ class valueStream {
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   int fd_;
   std::string path_;
+  bj::storage_ptr sp_;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };
@@ -254,12 +259,23 @@ core::Result<int> openRead(const std::string& path) {
 core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape, bool allowUnknown) {
   ASSIGN_OR_RETURN(int fd, openRead(path));
   fdCloser closer{fd};
-  valueStream in(fd, path);
-  ASSIGN_OR_RETURN(auto first, in.next());
-  if (!first) return Fail(Errorf("EOF"));
-  TRY(check(*first, shape, "", allowUnknown));
-  ASSIGN_OR_RETURN(auto second, in.next());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
+  // The file is whatever the archive held: its parsed form may take a few times its
+  // size, as the server's own files do, and no more.
+  core::json::BudgetedStorage budget(core::json::MemoryBudgetFor(static_cast<size_t>(st.st_size)));
+  valueStream in(fd, path, budget.storage());
+  std::optional<bj::value> first, second;
+  try {
+    ASSIGN_OR_RETURN(first, in.next());
+    if (!first) return Fail(Errorf("EOF"));
+    TRY(check(*first, shape, "", allowUnknown));
+    ASSIGN_OR_RETURN(second, in.next());
+  } catch (const std::bad_alloc&) {
+    return Fail(core::Error(core::json::ErrTooComplex));
+  }
   if (second) return Fail(Errorf("multiple JSON values"));
+  budget.lift();
   return std::move(*first);
 }
 
@@ -418,7 +434,7 @@ class zipEntryReader : public core::Reader {
 };
 
 core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& stageDir,
-                        int64_t declared, int64_t entryLimit, int64_t& extractedTotal, stagedBackupFile& out) {
+                        int64_t declared, int64_t& extractedTotal, stagedBackupFile& out) {
   std::string stagePath = core::JoinPath(stageDir, path);
   std::string parent = stagePath.substr(0, stagePath.rfind('/'));
   if (auto st = core::MkdirAll(parent, 0700); !st) {
@@ -446,7 +462,7 @@ core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, 
   }
   Sha256 sum;
   zipEntryReader rd(zf);
-  int64_t limit = std::min<int64_t>(entryLimit, kAggregateLimit - extractedTotal);
+  int64_t limit = std::min<int64_t>(kEntryLimit, kAggregateLimit - extractedTotal);
   auto copied = copyBounded(
       [&](std::string_view b) -> core::Status {
         sum.update(b);
@@ -672,10 +688,6 @@ core::Status validatePreparedContents(preparedRestore& pr, archiveRules rules) {
 
 }  // namespace
 
-bool isJSONEntry(const std::string& archivePath) {
-  return core::HasSuffix(archivePath, ".json");
-}
-
 core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
                                                     archiveRules rules) {
   int code = 0;
@@ -726,15 +738,11 @@ core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, 
       return Fail(invalidBackup("archive entry {} expands past the {}-byte limit", core::Quote(name), kEntryLimit));
     }
     auto declared = static_cast<int64_t>(zs.size);
-    const int64_t entryLimit = isJSONEntry(name) && rules != archiveRules::integrity ? kJSONEntryLimit : kEntryLimit;
-    if (declared > entryLimit) {
-      return Fail(invalidBackup("archive entry {} expands past the {}-byte limit", core::Quote(name), entryLimit));
-    }
     if (declared + declaredTotal > kAggregateLimit) {
       return Fail(invalidBackup("archive expands past the {}-byte aggregate limit", kAggregateLimit));
     }
     stagedBackupFile f;
-    TRY(stageEntry(za, idx, name, pr.stageDir, declared, entryLimit, extractedTotal, f));
+    TRY(stageEntry(za, idx, name, pr.stageDir, declared, extractedTotal, f));
     declaredTotal += declared;
     pr.files[name] = std::move(f);
   }

@@ -61,11 +61,6 @@ enum class archiveRules {
   integrity,
 };
 
-// The JSON files (settings, credentials, catalogs, the manifest) are read whole by
-// the server at start, so they are held to a limit well below the general one.
-inline constexpr int64_t kJSONEntryLimit = 16 << 20;
-bool isJSONEntry(const std::string& archivePath);
-
 core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
                                                     archiveRules rules = archiveRules::restore);
 
@@ -81,7 +76,9 @@ const jsonShape& stringListShape();
 const jsonShape& manifestShape();
 
 // Reads exactly one JSON value from the file through a 4 KiB buffer and checks it
-// against `shape`.
+// against `shape`. The parsed value may take a few times the file's size in memory
+// (core::json::MemoryBudgetFor); a file that would take more is refused
+// (core::json::ErrTooComplex) before it takes the machine's memory.
 // `allowUnknown` accepts keys outside the shape, as the server's own readers do.
 core::Result<boost::json::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape,
                                                       bool allowUnknown = false);

@@ -5,6 +5,7 @@
 #include "internal/core/files.h"
 #include "internal/server/backup/backup_testing.h"
 #include "internal/server/backup/writer.h"
+#include "tests/support/catalog_sample.h"
 #include "tests/support/support.h"
 
 namespace corvane::server {
@@ -200,8 +201,8 @@ TEST_F(RestoreValidationTest, LegacyArchivesAreCheckedByShape) {
 }
 
 // Rewrites a ZIP with several changes at once, keeping the manifest true to the
-// entries: ops are triples "set NAME TEXT" (added when missing), "big NAME SIZE"
-// (a list of SIZE bytes, mostly spaces) or "drop NAME -".
+// entries: ops are triples "set NAME TEXT" (added when missing), "file NAME PATH"
+// (the same with the content of a file) or "drop NAME -".
 const char* kEdit = R"(
 import sys, zipfile, json, hashlib
 src, dst = sys.argv[1], sys.argv[2]
@@ -209,7 +210,7 @@ ops = sys.argv[3:]
 sets, drops = {}, set()
 for i in range(0, len(ops), 3):
     if ops[i] == 'set': sets[ops[i+1]] = ops[i+2].encode()
-    if ops[i] == 'big': sets[ops[i+1]] = b'[' + b' ' * (int(ops[i+2]) - 2) + b']'
+    if ops[i] == 'file': sets[ops[i+1]] = open(ops[i+2], 'rb').read()
     if ops[i] == 'drop': drops.add(ops[i+1])
 zin = zipfile.ZipFile(src)
 man = json.loads(zin.read('MANIFEST.json'))
@@ -324,19 +325,22 @@ TEST_F(ArchiveRulesTest, BackupsAreReadAsTheServerReadsAndSafetyCopiesOnlyForInt
   EXPECT_NE(refusal(crc, archiveRules::integrity), "");
 }
 
-TEST_F(ArchiveRulesTest, JSONEntriesHaveALimitOfTheirOwn) {
-  // Spaces compress to almost nothing: the archive is small, the entry is not.
-  std::string over = edit({"big", "store/catalog.json", std::to_string(kJSONEntryLimit + 1)});
-  EXPECT_LT(testsupport::ReadFile(over).size(), 1u << 20);
-  EXPECT_EQ(refusal(over, archiveRules::restore),
-            "archive entry \"store/catalog.json\" expands past the 16777216-byte limit");
-  EXPECT_EQ(refusal(over, archiveRules::backup),
-            "archive entry \"store/catalog.json\" expands past the 16777216-byte limit");
-  std::string at = edit({"big", "store/drivers.json", std::to_string(kJSONEntryLimit)});
-  EXPECT_EQ(refusal(at, archiveRules::restore), "");
-  // The event log is read a line at a time and keeps the general limit.
-  EXPECT_FALSE(isJSONEntry("data/events.ndjson"));
-  EXPECT_TRUE(isJSONEntry("MANIFEST.json"));
+TEST_F(ArchiveRulesTest, ALargeLibraryPassesAndAValueFarLargerInMemoryThanItsTextIsRefused) {
+  // 10,000 images serviced three times each: about 20 MB in the store's own form.
+  const std::string catalog = fx.tmp / "catalog.json";
+  ASSERT_GT(testsupport::WriteServicedCatalog(catalog, 10000, 3), 20'000'000);
+  EXPECT_EQ(refusal(edit({"file", "store/catalog.json", catalog}), archiveRules::restore), "");
+  // Zeros parse to many times their text; the check stops before that memory is
+  // taken, whichever JSON file holds them.
+  std::string zeros = "[0";
+  while (zeros.size() < (1 << 20)) zeros += ",0";
+  testsupport::WriteFile(fx.tmp / "zeros.json", zeros + "]");
+  for (const char* entry : {"store/catalog.json", "store/drivers.json", "data/config.json"}) {
+    SCOPED_TRACE(entry);
+    std::string name = std::string(entry).substr(std::string(entry).find('/') + 1);
+    std::string zip = edit({"file", entry, fx.tmp / "zeros.json"});
+    EXPECT_EQ(refusal(zip, archiveRules::restore), name + " is invalid: json: value too large in memory for its size");
+  }
   expectNoStage();
 }
 

@@ -18,6 +18,7 @@
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 
@@ -171,8 +172,7 @@ Status removeAbandonedCaptureTemps(const std::string& dir) {
   std::vector<std::string> doomed;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    std::string lower = core::AsciiLower(name);
-    if (lower.size() <= 14 || !core::HasPrefix(lower, ".captures-") || !core::HasSuffix(lower, ".tmp")) continue;
+    if (!core::IsTempName(name, core::temps::kCaptures)) continue;
     std::string path = core::JoinPath(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -517,7 +517,7 @@ Status captureSessions::persistCaptureSessions() {
   TRY(removeAbandonedCaptureTemps(dataDir_));
   std::string doc = encodeCaptureSessions(snapshot());
 
-  auto tf = core::CreateTemp(dataDir_, ".captures-", ".tmp");
+  auto tf = core::CreateTemp(dataDir_, core::temps::kCaptures.prefix, core::temps::kCaptures.suffix);
   if (!tf) return Fail(core::Wrap(tf.error(), "create temp file failed"));
   // The temporary file goes on every way out; after the rename there is none left.
   core::ScopeGuard removeTemp([&] { ::unlink(tf->path.c_str()); });

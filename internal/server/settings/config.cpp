@@ -12,6 +12,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 
 namespace corvane::server {
@@ -131,8 +132,10 @@ std::mutex& settingsLock() {
   return mu;
 }
 
-persistedConfig loadConfig(const std::string& dataDir) {
-  auto text = core::ReadFile(core::JoinPath(dataDir, kConfigFile));
+persistedConfig loadConfig(const std::string& dataDir) { return loadConfigFile(core::JoinPath(dataDir, kConfigFile)); }
+
+persistedConfig loadConfigFile(const std::string& path) {
+  auto text = core::ReadFile(path);
   if (!text) return {};
   auto v = parseWhole(*text);
   if (!v || !v->is_object()) return {};
@@ -141,7 +144,7 @@ persistedConfig loadConfig(const std::string& dataDir) {
 
 core::Status saveConfigLocked(const std::string& dataDir, const persistedConfig& settings) {
   std::string data = json::Marshal(settings, true);
-  ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(dataDir, ".config-", ".tmp"));
+  ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(dataDir, core::temps::kConfig.prefix, core::temps::kConfig.suffix));
   auto fail = [&](core::Error e) {
     if (tf.fd >= 0) ::close(tf.fd);
     ::unlink(tf.path.c_str());
@@ -187,7 +190,10 @@ core::Result<std::string> loadOrCreateProfileKey(const std::string& dataDir) {
     // Written beside and renamed into place: a crash during the first start must
     // not leave an empty or partial key that every later start refuses.
     TRY(core::WriteFileAtomic(path, core::HexEncode(key) + "\n",
-                              {.mode = 0600, .flush = true, .tempPrefix = ".store_key-", .tempSuffix = ".tmp"}));
+                              {.mode = 0600,
+                               .flush = true,
+                               .tempPrefix = std::string(core::temps::kStoreKey.prefix),
+                               .tempSuffix = std::string(core::temps::kStoreKey.suffix)}));
     return key;
   }
   std::string key;
@@ -195,26 +201,6 @@ core::Result<std::string> loadOrCreateProfileKey(const std::string& dataDir) {
     return core::Fail(core::Errorf("profile key {} is corrupt (expected 64 hex chars)", path));
   }
   return key;
-}
-
-std::vector<std::string> removeAbandonedSettingsTemps(const std::string& dataDir) {
-  std::vector<std::string> removed;
-  std::error_code ec;
-  // increment(ec), not ++: a folder that cannot be read to its end ends the sweep
-  // instead of throwing out of it.
-  for (std::filesystem::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::directory_entry& e = *it;
-    std::error_code tec;
-    std::string name = e.path().filename().string();
-    bool temp = false;
-    for (std::string_view prefix : {".config-", ".store_key-"}) {
-      temp = temp || (name.size() > prefix.size() + 4 && core::HasPrefix(name, prefix) && core::HasSuffix(name, ".tmp"));
-    }
-    if (!temp || e.is_directory(tec)) continue;
-    if (::unlink(e.path().c_str()) == 0) removed.push_back(name);
-  }
-  std::sort(removed.begin(), removed.end());
-  return removed;
 }
 
 }  // namespace corvane::server

@@ -47,6 +47,8 @@ void ToJSON(core::json::Writer& w, const persistedConfig& c);
 // Reads <dataDir>/config.json; a missing, unreadable or malformed file gives all
 // defaults, a key of the wrong type counts as absent.
 persistedConfig loadConfig(const std::string& dataDir);
+// The same of a settings file at `path`.
+persistedConfig loadConfigFile(const std::string& path);
 
 // Read-change-write of config.json under the settings lock. Refuses (and writes
 // nothing) when config.json exists but cannot be read or is not a JSON object,
@@ -62,10 +64,5 @@ std::mutex& settingsLock();
 
 // The 32-byte profile key in <dataDir>/store_key, created on first start.
 core::Result<std::string> loadOrCreateProfileKey(const std::string& dataDir);
-
-// Deletes what interrupted writes of config.json and store_key left in `dataDir`
-// (".config-*.tmp", ".store_key-*.tmp") and returns their names. Once at start,
-// before anything writes them.
-std::vector<std::string> removeAbandonedSettingsTemps(const std::string& dataDir);
 
 }  // namespace corvane::server

@@ -196,18 +196,5 @@ TEST_F(ConfigTest, FailedFirstKeyWriteLeavesNothing) {
   EXPECT_EQ(entries(), std::vector<std::string>{"store_key"});
 }
 
-TEST_F(ConfigTest, AbandonedTempsAreSwept) {
-  for (const char* name : {".config-0123456789ab.tmp", ".store_key-0123456789ab.tmp", ".config-.tmp", "config.json",
-                           "store_key", ".captures-0123456789ab.tmp", "other.tmp"}) {
-    ASSERT_TRUE(core::WriteFileViaTmp(dir_ + "/" + name, "x", 0600));
-  }
-  EXPECT_EQ(removeAbandonedSettingsTemps(dir_),
-            (std::vector<std::string>{".config-0123456789ab.tmp", ".store_key-0123456789ab.tmp"}));
-  auto left = entries();
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".captures-0123456789ab.tmp", ".config-.tmp", "config.json", "other.tmp",
-                                            "store_key"}));
-}
-
 }  // namespace
 }  // namespace corvane::server

@@ -1,0 +1,20 @@
+#pragma once
+// A catalog.json as the store writes it for a library that has been serviced for
+// a while: every image with a history of monthly update runs. Tests and benchmarks
+// use it for libraries of real size.
+
+#include <string>
+
+#include "internal/protocol/protocol.h"
+
+namespace corvane::testsupport {
+
+// Image `i` of such a library: a captured Windows image with `runs` successful
+// servicing runs, each adding three updates.
+protocol::ImageInfo ServicedImage(int i, int runs);
+// Writes the catalog of `images` such images to `path` in the store's own file
+// form, a record at a time; returns the bytes written, -1 when the file could
+// not be written.
+int64_t WriteServicedCatalog(const std::string& path, int images, int runs);
+
+}  // namespace corvane::testsupport
