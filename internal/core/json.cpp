@@ -315,12 +315,12 @@ void TreeSink::finish(bj::error_code& ec) {
 }
 
 namespace {
-// Bytes that leave the lexer where it is, in a string or out of one: all but the
-// quote, the backslash and the first byte of a multi-byte character. The parser
-// takes the one to three bytes after such a first byte as its character,
-// whatever they are, and so does the lexer. Outside a string, a backslash or such
-// a byte is an error of the parser: the parse ends there, so what the lexer makes
-// of it matters no more.
+// Bytes that leave the lexer where it is in a string: all but the quote, the
+// backslash and the first byte of a multi-byte character. The parser takes the
+// one to three bytes after such a first byte as its character, whatever they are,
+// and so does the lexer. Outside a string only the quote matters: a cut there is
+// safe anywhere, and a byte held back there could be what ends a number, or the
+// trailing data a strict read must see.
 struct PlainByteTable {
   bool plain[256] = {};
   constexpr PlainByteTable() {
@@ -344,7 +344,14 @@ size_t Feeder::scan(const unsigned char* p, size_t n) {
   size_t k = 0;
   while (k < n) {
     switch (lex_) {
-      case Lex::Outside:
+      case Lex::Outside: {
+        const void* q = std::memchr(p + k, '"', n - k);
+        if (q == nullptr) return n;
+        k = static_cast<size_t>(static_cast<const unsigned char*>(q) - p) + 1;
+        lex_ = Lex::InString;
+        cut = k;
+        break;
+      }
       case Lex::InString: {
         while (n - k >= 8 && plainASCII8(p + k)) k += 8;
         while (k < n && kPlainByte.plain[p[k]]) ++k;
@@ -352,7 +359,7 @@ size_t Feeder::scan(const unsigned char* p, size_t n) {
         if (k == n) return cut;
         unsigned char c = p[k++];
         if (c == '"') {
-          lex_ = lex_ == Lex::Outside ? Lex::InString : Lex::Outside;
+          lex_ = Lex::Outside;
           cut = k;
         } else if (c == '\\') {
           lex_ = Lex::Escape;

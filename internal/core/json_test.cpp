@@ -281,21 +281,28 @@ TEST(JsonFeeder, EverySplitReadsAsTheWhole) {
       {"[\"a\x01\"]"},
       {R"([1,2,x])"},
       {R"("top level \u20ac string")"},
+      // After a number only its next byte ends it: what follows is no
+      // character of a string and must not wait.
+      {"0\xd0"},
+      {"-12.5e3 \xe2\x82\xac"},
+      {"7\\u0041"},
   };
   for (const auto& [text, samePlace] : cases) {
-    TreeSink whole;
-    auto want = ParseInto(text, {}, whole);
-    const boost::json::value wantValue = want ? whole.release() : boost::json::value();
-    for (size_t cut = 0; cut <= text.size(); ++cut) {
-      for (const auto& sizes : std::vector<std::vector<size_t>>{{std::max<size_t>(cut, 1), 4096}, {cut + 1, 1}}) {
-        pieceReader in(text, sizes);
-        TreeSink split;
-        auto got = DecodeInto(in, {}, split);
-        ASSERT_EQ(got.has_value(), want.has_value()) << text << " cut at " << cut;
-        if (want) {
-          EXPECT_EQ(split.release(), wantValue) << text << " cut at " << cut;
-        } else if (samePlace) {
-          EXPECT_EQ(got.error().message(), want.error().message()) << text << " cut at " << cut;
+    for (bool strict : {false, true}) {
+      TreeSink whole;
+      auto want = ParseInto(text, {.rejectTrailing = strict}, whole);
+      const boost::json::value wantValue = want ? whole.release() : boost::json::value();
+      for (size_t cut = 0; cut <= text.size(); ++cut) {
+        for (const auto& sizes : std::vector<std::vector<size_t>>{{std::max<size_t>(cut, 1), 4096}, {cut + 1, 1}}) {
+          pieceReader in(text, sizes);
+          TreeSink split;
+          auto got = DecodeInto(in, {.strict = strict}, split);
+          ASSERT_EQ(got.has_value(), want.has_value()) << text << " strict " << strict << " cut at " << cut;
+          if (want) {
+            EXPECT_EQ(split.release(), wantValue) << text << " cut at " << cut;
+          } else if (samePlace) {
+            EXPECT_EQ(got.error().message(), want.error().message()) << text << " strict " << strict << " cut at " << cut;
+          }
         }
       }
     }
