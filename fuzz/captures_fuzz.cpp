@@ -1,8 +1,7 @@
 // Any captures.json read back at start (an administrator may edit it; a restore
-// brings one in), and any capture begin request. Sessions read, written and read
+// brings one in), and any capture begin request body, in pieces. Sessions read, written and read
 // again write the same bytes, and no password is ever read from the file.
 #include <cstdint>
-#include <cstring>
 #include <set>
 
 #include "fuzz_support.h"
@@ -11,27 +10,10 @@
 
 using namespace corvane;
 
-namespace {
-
-class TextReader : public core::Reader {
- public:
-  explicit TextReader(std::string_view t) : t_(t) {}
-  core::Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), t_.size());
-    std::memcpy(buf.data(), t_.data(), n);
-    t_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view t_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  TextReader body(text);
+  // As a request body: cut where the fuzzer chooses (fuzz_support.h).
+  fuzz::ChoppedReader body{fuzz::Chopped(data, size)};
   auto begin = server::decodeCaptureBeginRequest(body);
   if (!begin && begin.error().message().empty()) fuzz::fail("error without text");
 

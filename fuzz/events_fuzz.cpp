@@ -1,6 +1,7 @@
 // Any events.ndjson (an administrator may edit it; a restore brings one in): the
 // line scanners in both directions, the event of each line, the machine
-// inventory and the audit CSV. Both scans see the same lines, an event read and
+// inventory and the audit CSV; and any event a technician posts, its body in
+// pieces where the fuzzer chooses. Both scans see the same lines, an event read and
 // written reads back the same, and every CSV record has its 12 fields.
 #include <fcntl.h>
 
@@ -9,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "internal/core/json.h"
+#include "internal/protocol/activity_records.h"
 #include "internal/server/activity/events.h"
 
 using namespace corvane;
@@ -47,6 +49,16 @@ std::optional<size_t> csvFields(std::string_view rec) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    fuzz::ChoppedReader body{fuzz::Chopped(data, size)};
+    auto o = cj::DecodeObject(body, {.maxBytes = server::kEventLineLimit});
+    if (!o && o.error().message().empty()) fuzz::fail("error without text");
+    if (o) {
+      auto report = protocol::EventReportFromJSON(*o);
+      if (report) (void)cj::Marshal(server::eventFromReport(*report, "fuzz", core::Time::Now()));
+    }
+  }
+
   static fuzz::InputFile file;
   const std::string& path = file.write(data, size);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,5 +1,5 @@
 // Any request body or stored record: the first-value reader over a text and over
-// a stream cut in arbitrary pieces, strict and lenient field readers, times, and
+// a stream cut in pieces where the fuzzer chooses, strict and lenient field readers, times, and
 // the writer. Writer output read back equals what was read (numbers by value), and
 // a record decoded, written and decoded again writes the same bytes.
 #include <cmath>
@@ -18,23 +18,6 @@ namespace bj = boost::json;
 namespace cj = core::json;
 
 namespace {
-
-// Hands out the text in pieces of the sizes the input's first bytes name.
-class ChoppedReader : public core::Reader {
- public:
-  ChoppedReader(std::string_view text, std::string_view sizes) : text_(text), sizes_(sizes) {}
-  core::Result<size_t> Read(std::span<char> buf) override {
-    size_t want = sizes_.empty() ? 4096 : 1 + static_cast<unsigned char>(sizes_[next_++ % sizes_.size()]);
-    size_t n = std::min({want, buf.size(), text_.size()});
-    std::memcpy(buf.data(), text_.data(), n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_, sizes_;
-  size_t next_ = 0;
-};
 
 bool sameNumber(const bj::value& a, const bj::value& b) {
   auto exact = [](const bj::value& v) -> std::optional<__int128> {
@@ -175,12 +158,9 @@ std::optional<T> lenient(T (*fn)(const bj::object&), const bj::object& o) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first byte says how many of the following bytes give the sizes of the
-  // stream's pieces (the seeds begin with a zero byte: one piece).
-  size_t cut = size > 0 ? std::min<size_t>(data[0] % 8, size - 1) : 0;
-  std::string_view sizes(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0), cut);
-  std::string_view text(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0) + cut,
-                        size - (size > 0 ? 1 : 0) - cut);
+  // Cut as fuzz_support.h says (the seeds begin with a zero byte: 4 KiB pieces).
+  const fuzz::Chopped input(data, size);
+  const std::string_view text = input.text;
 
   auto loose = cj::Parse(text);
   auto tight = cj::Parse(text, {.rejectTrailing = true});
@@ -192,12 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!limited && limited.error().message().empty()) fuzz::fail("error without text");
 
   for (bool strict : {false, true}) {
-    ChoppedReader in(text, sizes);
+    fuzz::ChoppedReader in(input);
     auto v = cj::Decode(in, {.strict = strict});
     auto& direct = strict ? tight : loose;
     if (v && direct && !same(*v, *direct)) fuzz::fail("stream and text reads differ");
     if (strict && v && !direct) fuzz::fail("strict stream read took what the text read refused");
-    ChoppedReader in2(text, sizes);
+    fuzz::ChoppedReader in2(input);
     auto o = cj::DecodeObject(in2, {.maxBytes = 256, .strict = strict});
     if (!o && o.error().message().empty()) fuzz::fail("error without text");
   }

@@ -78,7 +78,9 @@ contents = {
     "data/store_key": b"ab" * 32 + b"\n",
     "data/cert.pem": (work / "cert.pem").read_bytes(),
     "data/key.pem": (work / "key.pem").read_bytes(),
-    "data/events.ndjson": b'{"id":"0123456789abcdef","time":"2026-01-02T03:04:05Z","type":"deploy","mac":"aa:bb"}\n',
+    "data/events.ndjson": b'{"id":"0123456789abcdef","time":"2026-01-02T03:04:05Z","type":"deploy","mac":"aa:bb"}\n' +
+                          json.dumps({"id": "1123456789abcdef", "time": "2026-01-02T03:05:05Z", "type": "capture",
+                                      "message": "Windows\u2019 setup " * 400}, ensure_ascii=False).encode() + b"\n",
     "store/catalog.json": b"[]",
     "store/categories.json": b'[\n  "Lab"\n]',
 }
@@ -113,6 +115,11 @@ fixtures = [p for d in ("internal/protocol/testdata", "internal/server/settings/
             for p in sorted((repo / d).glob("*.json"))]
 for p in fixtures:
     put("json", p.name, b"\0" + p.read_bytes())
+# A long Windows text whose 4 KiB boundaries fall between characters: cut
+# elsewhere (another first byte, a byte more or less before a boundary), one
+# falls inside a character.
+put("json", "long-text", b"\0" + json.dumps({"m": "Windows\u2019 setup " * 700}, ensure_ascii=False,
+                                            separators=(",", ":")).encode())
 for i, v in enumerate([{"ID": "a1", "Name": "x<y>&\u2028", "Tags": ["a"], "N": 1.5e3, "Big": 18446744073709551615,
                         "Neg": -9223372036854775808, "T": "2026-01-02T03:04:05.123456789+02:00", "B": True,
                         "Nil": None, "Deep": [[[{}]]]},
@@ -167,9 +174,13 @@ for i, h in enumerate(heads):
     put("http", f"curl-{i}", h)
 
 # --- Boot reports, event lines, captures.json.
+# The first byte 0 reads the rest as a body in 4 KiB pieces (fuzz_support.h).
 for p in sorted((repo / "internal/bootreportstore/testdata").glob("*.json")) + \
          sorted((repo / "internal/protocol/testdata").glob("bootreport_*.json")):
-    put("bootreport", p.name, p.read_bytes())
+    put("bootreport", p.name, b"\0" + p.read_bytes())
+put("bootreport", "long-model", b"\0" + json.dumps({
+    "schema_version": 1, "id": "br-0123456789abcdef", "session_id": "s1", "started_at": "2026-01-01T10:00:00Z",
+    "captured_at": "2026-01-01T10:00:30Z", "machine": {"model": "\u00e9" * 3000}}, ensure_ascii=False).encode())
 lines = [
     {"id": "0123456789abcdef", "time": "2026-01-02T03:04:05Z", "type": "deploy", "result": "ok",
      "serial": "SN1", "model": "Latitude 7440", "mac": "aa:bb:cc:dd:ee:ff", "hostname": "PC1", "image_id": "img",
@@ -179,9 +190,14 @@ lines = [
 ]
 text = "".join(json.dumps(l) + "\n" for l in lines)
 put("events", "two-lines", text)
+put("events", "posted", b"\0" + json.dumps({"type": "deploy", "result": "ok", "message": "Windows\u2019 setup " * 400},
+                                           ensure_ascii=False).encode())
 put("events", "crlf-and-junk", text.replace("\n", "\r\n") + "not json\n\n{\"type\":1}\n" + json.dumps(lines[0]))
 for p in sorted((repo / "internal/server/capture/testdata").glob("*.json")):
     put("captures", p.name, p.read_bytes())
+put("captures", "begin", b"\0" + json.dumps({"name": "Lab PC", "description": "Windows\u2019 image " * 300,
+                                             "capture_intent": "deployment", "source_used_bytes": 123456789},
+                                            ensure_ascii=False).encode())
 
 
 # --- WSUS query output, as the stand-in PowerShell prints it for a small server.

@@ -1,13 +1,17 @@
 // Boot reports against the real corvane-server program over HTTPS on loopback:
-//  1. `attackers` hostile 2 MiB boot reports at once from 127.0.0.1, each a list
-//     of 698,850 empty objects: the server's peak resident memory, and whether
-//     every one is refused with "encoded payload exceeds 2097152 bytes".
+//  1. For each hostile shape, `attackers` hostile 2 MiB boot reports at once from
+//     127.0.0.1: the server's peak resident memory, its resident memory a second
+//     after, and whether every one is refused with the text it should be.
+//     Shapes: "objects" (a list of 698,850 empty objects), "bad-id" (the same
+//     with an invalid id), "lt" (a model of 2 MiB of "<", written as \u003c),
+//     "u2028" (a model of U+2028, written as \u2028), "lt-list" (collection
+//     errors of "<").
 //  2. The report store filled to its 512 MiB with valid reports of about 2 MiB,
 //     then the admin's GET /api/v1/boot-reports?limit=500 and GET
 //     /api/v1/media-status: their time, reply size, the server's peak resident
-//     memory while they ran and its resident memory after.
+//     memory while they ran and its resident memory after (fill-reports 0: skipped).
 //
-// Usage: bench_bootreports_server [attackers=64] [fill-reports=340]
+// Usage: bench_bootreports_server [attackers=64] [fill-reports=340] [shape...]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -111,11 +115,33 @@ std::string head(const std::string& id, const std::string& serial) {
          serial + R"("},"media":{"identity_source":"manifest","identity_sha256":"a","architecture":"amd64"})";
 }
 
-// 2 MiB: the header and a list of empty objects.
-std::string hostile() {
-  std::string body = head("hostile-report-0000001", "H1") + R"(,"problem_devices":[{})";
-  while (body.size() + 5 < (2u << 20)) body += ",{}";
-  return body + "]}";
+// 2 MiB of the given shape, and the refusal it should get.
+struct Hostile {
+  std::string body, error;
+};
+Hostile hostile(const std::string& shape) {
+  const size_t size = 2u << 20;
+  const std::string tooLarge = "invalid boot report: encoded payload exceeds 2097152 bytes";
+  Hostile h;
+  if (shape == "objects" || shape == "bad-id") {
+    h.body = head(shape == "objects" ? "hostile-report-0000001" : "bad.id", "H1") + R"(,"problem_devices":[{})";
+    while (h.body.size() + 5 < size) h.body += ",{}";
+    h.body += "]}";
+    h.error = shape == "objects" ? tooLarge : "invalid boot report: id must be 16-64 ASCII letters, digits, dashes, or underscores";
+  } else if (shape == "lt" || shape == "u2028") {
+    std::string c = shape == "lt" ? "<" : "\xe2\x80\xa8";
+    h.body = head("hostile-report-0000001", "H1") + R"(,"network":{"error":")";
+    // Short of the limit as sent, so that only its written form is too large.
+    while (h.body.size() + c.size() + 4096 < size) h.body += c;
+    h.body += "\"}}";
+    h.error = tooLarge;
+  } else if (shape == "lt-list") {
+    h.body = head("hostile-report-0000001", "H1") + R"(,"collection_errors":[")";
+    while (h.body.size() + 4096 < size) h.body += std::string(64, '<') + "\",\"";
+    h.body += "<\"]}";
+    h.error = tooLarge;
+  }
+  return h;
 }
 
 // A valid report of `devices` problem devices with their hardware IDs.
@@ -175,43 +201,62 @@ int main(int argc, char** argv) {
   code = code.substr(0, code.find('"'));
   std::printf("server at rest: %.1f MiB resident\n", statusMiB(server, "VmRSS:"));
 
-  // 1. Hostile reports, all at once from one address.
-  const std::string bad = hostile();
-  const std::string want = "{\"error\":\"invalid boot report: encoded payload exceeds 2097152 bytes\"}\n";
-  std::atomic<int> refused{0}, other{0};
-  std::atomic<bool> sampling{true};
-  double peak = 0;
-  resetPeak(server);
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak, statusMiB(server, "VmHWM:"));
-      std::this_thread::sleep_for(5ms);
+  // 1. Hostile reports, all at once from one address, shape after shape.
+  std::vector<std::string> shapes;
+  for (int i = 3; i < argc; ++i) shapes.emplace_back(argv[i]);
+  if (shapes.empty()) shapes = {"objects", "bad-id", "lt", "u2028", "lt-list"};
+  for (const auto& shape : shapes) {
+    const Hostile bad = hostile(shape);
+    if (bad.body.empty()) {
+      std::fprintf(stderr, "bench: no shape %s\n", shape.c_str());
+      continue;
     }
-  });
-  auto t0 = Clock::now();
-  {
-    std::vector<std::thread> ts;
-    for (int i = 0; i < attackers; ++i) {
-      ts.emplace_back([&] {
-        Conn c(base, "127.0.0.1");
-        c.bearer(code);
-        long st = c.request("/api/v1/boot-reports", &bad);
-        if (st == 400 && c.body() == want) {
-          ++refused;
-        } else {
-          if (other++ == 0) std::fprintf(stderr, "unexpected reply %ld: %.200s\n", st, c.body().c_str());
-        }
-      });
+    const std::string want = "{\"error\":\"" + bad.error + "\"}\n";
+    std::atomic<int> refused{0}, other{0};
+    std::atomic<bool> sampling{true};
+    double peak = 0;
+    resetPeak(server);
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak, statusMiB(server, "VmHWM:"));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto t0 = Clock::now();
+    {
+      std::vector<std::thread> ts;
+      for (int i = 0; i < attackers; ++i) {
+        ts.emplace_back([&] {
+          Conn c(base, "127.0.0.1");
+          c.bearer(code);
+          long st = c.request("/api/v1/boot-reports", &bad.body);
+          if (st == 400 && c.body() == want) {
+            ++refused;
+          } else {
+            if (other++ == 0) std::fprintf(stderr, "unexpected reply %ld: %.200s\n", st, c.body().c_str());
+          }
+        });
+      }
+      for (auto& t : ts) t.join();
     }
-    for (auto& t : ts) t.join();
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    sampling = false;
+    sampler.join();
+    peak = std::max(peak, statusMiB(server, "VmHWM:"));
+    double right = statusMiB(server, "VmRSS:");
+    std::this_thread::sleep_for(1s);
+    std::printf("%d hostile %zu-byte boot reports (%s) at once from 127.0.0.1: %d refused with their text, %d other, "
+                "%.2f s\n  server peak resident %.1f MiB, resident right after %.1f MiB, a second later %.1f MiB\n",
+                attackers, bad.body.size(), shape.c_str(), refused.load(), other.load(), took, peak, right,
+                statusMiB(server, "VmRSS:"));
   }
-  double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  sampling = false;
-  sampler.join();
-  peak = std::max(peak, statusMiB(server, "VmHWM:"));
-  std::printf("%d hostile %zu-byte boot reports at once from 127.0.0.1: %d refused with the size text, %d other, "
-              "%.2f s\n  server peak resident %.1f MiB, resident after %.1f MiB\n",
-              attackers, bad.size(), refused.load(), other.load(), took, peak, statusMiB(server, "VmRSS:"));
+  if (fill <= 0) {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    fs::remove_all(root);
+    curl_global_cleanup();
+    return 0;
+  }
 
   // 2. Fill the store, four at a time, with reports just under the limit.
   int devices = 5600;
@@ -225,7 +270,7 @@ int main(int argc, char** argv) {
     }
   }
   std::atomic<int> next{0}, stored{0};
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   {
     std::vector<std::thread> ts;
     for (int w = 0; w < 4; ++w) {

@@ -6,8 +6,6 @@
 #include <limits>
 #include <new>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -150,10 +148,9 @@ void writeValue(Writer& w, const bj::value& v) {
 }  // namespace
 
 Writer& Writer::raw(std::string_view text) {
-  bj::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec) return null();
-  writeValue(*this, v);
+  auto v = Parse(text, {.rejectTrailing = true});
+  if (!v) return null();
+  writeValue(*this, *v);
   return *this;
 }
 
@@ -166,57 +163,40 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
-}  // namespace
 
-void appendQuoted(std::string& out, std::string_view s) {
+// Walks `s` in the writer's form, without the quotes: emit(data, n) gets runs of
+// bytes that stand for themselves and each escape. The one place that says how a
+// string is written, for appendQuoted and QuotedSize alike.
+template <class Emit>
+void quoteBody(std::string_view s, Emit&& emit) {
   static const char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < n && kPlain.plain[p[i]]) ++i;
-  if (i == n) {  // most text: nothing to escape
-    size_t at = out.size();
-    out.resize(at + n + 2);
-    char* d = out.data() + at;
-    d[0] = '"';
-    std::memcpy(d + 1, s.data(), n);
-    d[n + 1] = '"';
-    return;
-  }
-  out += '"';
-  out.append(s.data(), i);
+  char u[6] = {'\\', 'u', '0', '0', 0, 0};
   while (i < n) {
     // Runs of plain text go in at once.
     size_t run = i;
     while (run < n && kPlain.plain[p[run]]) ++run;
     if (run > i) {
-      out.append(s.data() + i, run - i);
+      emit(s.data() + i, run - i);
       i = run;
       if (i == n) break;
     }
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
+        case '"': emit("\\\"", 2); break;
+        case '\\': emit("\\\\", 2); break;
+        case '\n': emit("\\n", 2); break;
+        case '\r': emit("\\r", 2); break;
+        case '\t': emit("\\t", 2); break;
+        case '\b': emit("\\b", 2); break;
+        case '\f': emit("\\f", 2); break;
+        default:  // "<", ">", "&", the other control characters
+          u[4] = kHex[c >> 4];
+          u[5] = kHex[c & 0xf];
+          emit(u, 6);
       }
       ++i;
       continue;
@@ -245,18 +225,44 @@ void appendQuoted(std::string& out, std::string_view s) {
       }
     }
     if (!ok) {
-      out += "\\ufffd";
+      emit("\\ufffd", 6);
       ++i;
       continue;
     }
     if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      emit(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
     } else {
-      out.append(s.data() + i, len);
+      emit(s.data() + i, len);
     }
     i += len;
   }
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n && kPlain.plain[p[i]]) ++i;
+  if (i == n) {  // most text: nothing to escape
+    size_t at = out.size();
+    out.resize(at + n + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
   out += '"';
+  quoteBody(s, [&](const char* d, size_t len) { out.append(d, len); });
+  out += '"';
+}
+
+size_t QuotedSize(std::string_view s) {
+  size_t n = 2;
+  quoteBody(s, [&](const char*, size_t len) { n += len; });
+  return n;
 }
 
 // --- Reading ---------------------------------------------------------------------
@@ -274,43 +280,167 @@ std::string describeChar(char c) {
 }
 }  // namespace
 
-namespace {
+// --- Feeding the parser ------------------------------------------------------------
 
-// The parser of a whole value tree; a budget of its allocations, when it has one,
-// turns into bad_alloc, reported as bj::error::exception.
-class treeSink final : public ValueSink {
- public:
-  explicit treeSink(bj::storage_ptr sp = {}) : p_(sp, parseOptions()) { p_.reset(std::move(sp)); }
-  size_t writeSome(const char* data, size_t size, bj::error_code& ec) override {
-    try {
-      return p_.write_some(data, size, ec);
-    } catch (const std::bad_alloc&) {
-      ec = bj::error::exception;
-      return 0;
-    }
-  }
-  bool done() const override { return p_.done(); }
-  void finish(bj::error_code& ec) override {
-    try {
-      p_.finish(ec);
-    } catch (const std::bad_alloc&) {
-      ec = bj::error::exception;
-    }
-  }
-  bj::value release() { return p_.release(); }
-
- private:
-  static bj::parse_options parseOptions() {
+struct TreeSink::Parser {
+  static bj::parse_options options() {
     bj::parse_options po;
     po.max_depth = 10000;
     return po;
   }
-  bj::stream_parser p_;
+  explicit Parser(bj::storage_ptr sp) : p(sp, options()) { p.reset(std::move(sp)); }
+  bj::stream_parser p;
 };
 
+TreeSink::TreeSink(bj::storage_ptr sp) : p_(std::make_unique<Parser>(std::move(sp))) {}
+TreeSink::~TreeSink() = default;
+bool TreeSink::done() const { return p_->p.done(); }
+bj::value TreeSink::release() { return p_->p.release(); }
+
+size_t TreeSink::writeSome(const char* data, size_t size, bj::error_code& ec) {
+  try {
+    return p_->p.write_some(data, size, ec);
+  } catch (const std::bad_alloc&) {
+    ec = bj::error::exception;
+    return 0;
+  }
+}
+
+void TreeSink::finish(bj::error_code& ec) {
+  try {
+    p_->p.finish(ec);
+  } catch (const std::bad_alloc&) {
+    ec = bj::error::exception;
+  }
+}
+
+namespace {
+// Bytes that leave the lexer where it is in a string: all but the quote, the
+// backslash and the first byte of a multi-byte character. The parser takes the
+// one to three bytes after such a first byte as its character, whatever they are,
+// and so does the lexer. Outside a string only the quote matters: a cut there is
+// safe anywhere, and a byte held back there could be what ends a number, or the
+// trailing data a strict read must see.
+struct PlainByteTable {
+  bool plain[256] = {};
+  constexpr PlainByteTable() {
+    for (int c = 0; c < 256; ++c) plain[c] = c != '"' && c != '\\' && !(c >= 0xC2 && c <= 0xF4);
+  }
+};
+constexpr PlainByteTable kPlainByte;
+
+// Whether none of the eight bytes is a quote, a backslash or above 0x7f.
+bool plainASCII8(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((x & kHigh) | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) == 0;
+}
 }  // namespace
 
-Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& p) {
+size_t Feeder::scan(const unsigned char* p, size_t n) {
+  size_t cut = 0;
+  size_t k = 0;
+  while (k < n) {
+    switch (lex_) {
+      case Lex::Outside: {
+        const void* q = std::memchr(p + k, '"', n - k);
+        if (q == nullptr) return n;
+        k = static_cast<size_t>(static_cast<const unsigned char*>(q) - p) + 1;
+        lex_ = Lex::InString;
+        cut = k;
+        break;
+      }
+      case Lex::InString: {
+        while (n - k >= 8 && plainASCII8(p + k)) k += 8;
+        while (k < n && kPlainByte.plain[p[k]]) ++k;
+        cut = k;
+        if (k == n) return cut;
+        unsigned char c = p[k++];
+        if (c == '"') {
+          lex_ = Lex::Outside;
+          cut = k;
+        } else if (c == '\\') {
+          lex_ = Lex::Escape;
+        } else {
+          lex_ = Lex::Sequence;
+          left_ = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        }
+        break;
+      }
+      case Lex::Escape:
+        if (p[k++] == 'u') {
+          lex_ = Lex::Unicode;
+          left_ = 4;
+        } else {
+          lex_ = Lex::InString;
+          cut = k;
+        }
+        break;
+      case Lex::Unicode:
+      case Lex::Sequence: {
+        size_t take = std::min<size_t>(left_, n - k);
+        k += take;
+        left_ = static_cast<uint8_t>(left_ - take);
+        if (left_ == 0) {
+          lex_ = Lex::InString;
+          cut = k;
+        }
+        break;
+      }
+    }
+  }
+  return cut;
+}
+
+size_t Feeder::feed(const char* p, size_t n, bj::error_code& ec) {
+  if (n == 0) return 0;
+  size_t used = sink_.writeSome(p, n, ec);
+  if (ec) {
+    errorAt_ = fed_ + used;
+    if (used < n) errorByte_ = p[used];
+  }
+  fed_ += used;
+  return used;
+}
+
+size_t Feeder::write(std::string_view piece, bj::error_code& ec, bool last) {
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  size_t i = 0;
+  if (heldLen_ > 0) {
+    // Complete the character or escape that waited, and give it to the parser
+    // on its own: the write begins where the last one could end.
+    size_t from = heldLen_;
+    while (i < piece.size() && !safe()) {
+      held_[heldLen_++] = piece[i];
+      scan(p + i, 1);
+      ++i;
+    }
+    if (!safe() && !last) return piece.size();
+    size_t used = feed(held_, heldLen_, ec);
+    heldLen_ = 0;
+    // The value cannot end inside what waited: that lies inside a string.
+    if (ec || done()) return used > from ? used - from : 0;
+  }
+  size_t cut = last ? piece.size() : i + scan(p + i, piece.size() - i);
+  size_t used = feed(piece.data() + i, cut - i, ec);
+  if (ec || done()) return i + used;
+  std::memcpy(held_, piece.data() + cut, piece.size() - cut);
+  heldLen_ = piece.size() - cut;
+  return piece.size();
+}
+
+void Feeder::finish(bj::error_code& ec) {
+  if (heldLen_ > 0) {
+    feed(held_, heldLen_, ec);
+    heldLen_ = 0;
+    if (ec) return;
+  }
+  if (!done()) sink_.finish(ec);
+}
+
+Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& sink) {
   std::string_view in = text;
   bool truncated = false;
   if (opts.maxBytes != 0 && in.size() > opts.maxBytes) {
@@ -323,12 +453,13 @@ Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& p) {
     if (truncated) return Fail(Error(ErrTooLarge));
     return Fail(Error("EOF"));
   }
+  Feeder p(sink);
   bj::error_code ec;
-  size_t used = p.writeSome(in.data() + start, in.size() - start, ec);
+  size_t used = p.write(in.substr(start), ec, true);
   if (ec) {
-    size_t at = start + used;
-    if (at < in.size() && ec != bj::error::exception) {
-      return Fail(Errorf("invalid character {} in JSON input at offset {}", describeChar(in[at]), at));
+    if (p.errorByte() && ec != bj::error::exception) {
+      return Fail(Errorf("invalid character {} in JSON input at offset {}", describeChar(*p.errorByte()),
+                         start + p.errorOffset()));
     }
     return Fail(Errorf("invalid JSON: {}", ec.message()));
   }
@@ -339,7 +470,7 @@ Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& p) {
       return Fail(Error("unexpected EOF"));
     }
   }
-  TRY(p.complete());
+  TRY(sink.complete());
   size_t end = start + used;
   if (opts.rejectTrailing) {
     for (size_t i = end; i < text.size(); ++i) {
@@ -353,7 +484,7 @@ Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& p) {
 }
 
 Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
-  treeSink sink;
+  TreeSink sink;
   TRY(ParseInto(text, opts, sink));
   return sink.release();
 }
@@ -608,9 +739,11 @@ constexpr size_t kDecodeMemoryFloor = 64 << 10;
 
 size_t MemoryBudgetFor(size_t textBytes) { return kDecodeMemoryFactor * textBytes + kDecodeMemoryFloor; }
 
-Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& p) {
+Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink) {
   char buf[kDecodeChunk];
+  Feeder p(sink);
   size_t total = 0;  // bytes read so far
+  size_t lead = 0;   // white space before the value
   bool started = false;
   bool eof = false;
   bool limitHit = false;
@@ -625,8 +758,12 @@ Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& p) {
     if (opts.strict && opts.maxBytes != 0 && total > opts.maxBytes) return Fail(Error(ErrTooLarge));
     return std::string_view(buf, n);
   };
-  auto parseError = [](const bj::error_code& ec) {
+  auto parseError = [&](const bj::error_code& ec) {
     if (ec == bj::error::exception) return Error(ErrTooComplex);
+    if (p.errorByte()) {
+      return Errorf("invalid character {} in JSON input at offset {}", describeChar(*p.errorByte()),
+                    lead + p.errorOffset());
+    }
     return Errorf("invalid JSON: {}", ec.message());
   };
   while (!p.done()) {
@@ -634,7 +771,6 @@ Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& p) {
       limitHit = true;  // lenient: what was read is all there is to the value
       break;
     }
-    size_t chunkStart = total;
     ASSIGN_OR_RETURN(std::string_view chunk, readSome());
     if (chunk.empty()) {
       eof = true;
@@ -642,21 +778,15 @@ Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& p) {
     }
     if (!started) {
       size_t i = firstNonSpace(chunk);
+      lead += i;
       if (i == chunk.size()) continue;
       chunk.remove_prefix(i);
-      chunkStart += i;
       started = true;
     }
-    // writeSome stops at the end of the first value; what follows is never parsed.
+    // The value ends where it ends; what follows is never parsed.
     bj::error_code ec;
-    size_t used = p.writeSome(chunk.data(), chunk.size(), ec);
-    if (ec) {
-      if (used < chunk.size() && ec != bj::error::exception) {
-        return Fail(Errorf("invalid character {} in JSON input at offset {}", describeChar(chunk[used]),
-                           chunkStart + used));
-      }
-      return Fail(parseError(ec));
-    }
+    size_t used = p.write(chunk, ec);
+    if (ec) return Fail(parseError(ec));
     if (p.done()) rest = chunk.substr(used);
   }
   if (!p.done()) {
@@ -666,7 +796,7 @@ Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& p) {
     if (ec == bj::error::exception) return Fail(parseError(ec));
     if (ec || !p.done()) return Fail(limitHit ? Error(ErrTooLarge) : Error("unexpected EOF"));
   }
-  TRY(p.complete());
+  TRY(sink.complete());
   if (opts.strict) {
     for (;;) {
       if (size_t i = firstNonSpace(rest); i < rest.size()) {
@@ -684,7 +814,7 @@ Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& p) {
 Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
   std::optional<BudgetedStorage> budget;
   if (opts.maxBytes != 0) budget.emplace(MemoryBudgetFor(opts.maxBytes));
-  treeSink sink(budget ? budget->storage() : bj::storage_ptr());
+  TreeSink sink(budget ? budget->storage() : bj::storage_ptr());
   TRY(DecodeInto(in, opts, sink));
   bj::value v = sink.release();
   if (budget) budget->lift();

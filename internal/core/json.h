@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,20 +119,84 @@ class BudgetedStorage {
 // The budget of a value read from `textBytes` of text.
 size_t MemoryBudgetFor(size_t textBytes);
 
-// What DecodeInto feeds: Boost.JSON's stream parser, or a reader that binds a
-// record as it goes without building the value.
+// What a Feeder feeds: Boost.JSON's stream parser (TreeSink), or a reader that
+// binds a record as it goes without building the value (HandlerSink in
+// json_handler.h). Only a Feeder writes into a sink.
 class ValueSink {
  public:
   virtual ~ValueSink() = default;
-  // Parses up to the end of the first value and returns the bytes it used.
-  virtual size_t writeSome(const char* data, size_t size, boost::system::error_code& ec) = 0;
   virtual bool done() const = 0;
-  // The input ended: completes a value that may end there (a number).
-  virtual void finish(boost::system::error_code& ec) = 0;
   // Called once the value is complete, before what follows it is looked at; an
   // error (a field of the wrong type) ends the read with it.
   virtual Status complete() { return Ok(); }
+
+ protected:
+  friend class Feeder;
+  // Parses up to the end of the first value and returns the bytes it used.
+  virtual size_t writeSome(const char* data, size_t size, boost::system::error_code& ec) = 0;
+  // The input ended: completes a value that may end there (a number).
+  virtual void finish(boost::system::error_code& ec) = 0;
 };
+
+// The value tree of the first JSON value.
+class TreeSink final : public ValueSink {
+ public:
+  // `sp`: where the value's memory comes from; a budget's bad_alloc reads as
+  // boost::json::error::exception.
+  explicit TreeSink(boost::json::storage_ptr sp = {});
+  ~TreeSink() override;
+  bool done() const override;
+  boost::json::value release();
+
+ protected:
+  size_t writeSome(const char* data, size_t size, boost::system::error_code& ec) override;
+  void finish(boost::system::error_code& ec) override;
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> p_;
+};
+
+// The one way text reaches a sink, in pieces as they come. Boost.JSON 1.81's
+// parser runs past a buffer of its own when a write begins in the middle of a
+// string's multi-byte character or \u escape, so a piece is cut only outside a
+// string or between whole characters of one: the few bytes of an unfinished
+// character or escape wait for the next piece. Comments are not allowed (the
+// cut would take "/* \" */" for a string).
+class Feeder {
+ public:
+  explicit Feeder(ValueSink& sink) : sink_(sink) {}
+  // Offers the next piece of the text; `last`: nothing follows it but finish().
+  // Returns how many of its bytes belong to the value: all of them unless the
+  // value ended inside it or an error stopped it (see errorOffset).
+  size_t write(std::string_view piece, boost::system::error_code& ec, bool last = false);
+  // The text ended: what waited goes in, and a value that may end there (a
+  // number) is complete.
+  void finish(boost::system::error_code& ec);
+  bool done() const { return sink_.done(); }
+  // After an error: where the parser stopped, counted from the first byte
+  // offered, and the byte there unless it stopped at the end of what it had.
+  size_t errorOffset() const { return errorAt_; }
+  std::optional<char> errorByte() const { return errorByte_; }
+
+ private:
+  enum class Lex : uint8_t { Outside, InString, Escape, Unicode, Sequence };
+  bool safe() const { return lex_ == Lex::Outside || lex_ == Lex::InString; }
+  // Moves the lexer over `p`; returns the end of the last stretch after which a
+  // cut is safe (0: none).
+  size_t scan(const unsigned char* p, size_t n);
+  size_t feed(const char* p, size_t n, boost::system::error_code& ec);
+
+  ValueSink& sink_;
+  Lex lex_ = Lex::Outside;
+  uint8_t left_ = 0;  // Unicode: hex digits to come; Sequence: continuation bytes
+  char held_[8];      // the bytes after the last safe cut: at most "\uXXXX"
+  size_t heldLen_ = 0;
+  size_t fed_ = 0;  // bytes given to the sink so far
+  size_t errorAt_ = 0;
+  std::optional<char> errorByte_;
+};
+
 // Decode's reading of `in` into `sink`, with the same options and errors.
 Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink);
 // The same value as an object: null reads as an empty one, another kind fails

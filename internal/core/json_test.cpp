@@ -195,5 +195,131 @@ TEST(JsonDecode, ValuesFarLargerInMemoryThanTheirTextAreRefused) {
   EXPECT_EQ(v->at("b").as_array().size(), 100000u);
 }
 
+// Hands out a text in pieces of the given sizes, round and round.
+class pieceReader : public Reader {
+ public:
+  pieceReader(std::string_view s, std::vector<size_t> sizes) : s_(s), sizes_(std::move(sizes)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), s_.size(), sizes_[next_++ % sizes_.size()]});
+    std::copy_n(s_.data(), n, buf.data());
+    s_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+  std::vector<size_t> sizes_;
+  size_t next_ = 0;
+};
+
+// Characters of every length, as they are and as \u escapes, with what they
+// decode to.
+struct charForm {
+  std::string text, decoded;
+};
+const charForm kCharForms[] = {
+    {"\xc3\xa9", "\xc3\xa9"},                        // é
+    {"\xe2\x82\xac", "\xe2\x82\xac"},                // €
+    {"\xe2\x80\x99", "\xe2\x80\x99"},                // ’
+    {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},        // 😀
+    {R"(\u00e9)", "\xc3\xa9"},                       //
+    {R"(\u20ac)", "\xe2\x82\xac"},                   //
+    {R"(\u2028)", "\xe2\x80\xa8"},                   //
+    {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},         // a surrogate pair
+    {"\xe2\x82\xac\\n", "\xe2\x82\xac\n"},           // a character, then an escape
+};
+
+// Strings and keys of one character over and over, each shifted by every
+// offset within the character, so that each boundary of the reader's 4 KiB
+// pieces falls at every place inside one, and the string goes on for pieces
+// after it: the parser must never be handed a piece that starts inside one.
+TEST(JsonDecode, CharactersAcrossPiecesReadWhole) {
+  const std::vector<std::vector<size_t>> splits = {{4096}, {4095}, {1, 4096}, {3, 5, 4096, 7, 4093}};
+  for (const auto& form : kCharForms) {
+    for (size_t shift = 0; shift < form.text.size(); ++shift) {
+      std::string text = std::string(shift, 'a'), want = text;
+      while (text.size() < 13000) {
+        text += form.text;
+        want += form.decoded;
+      }
+      const std::string bodies[] = {R"({"k":")" + text + "\"}", "{\"" + text + "\":1}"};
+      for (const auto& body : bodies) {
+        for (const auto& sizes : splits) {
+          pieceReader in(body, sizes);
+          auto v = DecodeObject(in, {.maxBytes = 1 << 20, .strict = true});
+          ASSERT_TRUE(v) << form.text << " shift " << shift << ": " << v.error().message();
+          bool key = body[2] != 'k';
+          if (key) {
+            ASSERT_EQ(v->size(), 1u);
+            EXPECT_EQ(std::string(v->begin()->key()), want) << form.text << " shift " << shift;
+          } else {
+            EXPECT_EQ(std::string(v->at("k").as_string()), want) << form.text << " shift " << shift;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Any two pieces read as the whole text does, errors and where they are
+// included: nothing is lost, doubled or moved by what waits for the next piece.
+TEST(JsonFeeder, EverySplitReadsAsTheWhole) {
+  struct Case {
+    std::string text;
+    // The parser names the same place whatever the pieces; for a bad low half
+    // of a surrogate pair it names another when the pair is not in one piece.
+    bool samePlace = true;
+  };
+  const Case cases[] = {
+      {R"({"a":"x\u00e9\ud83d\ude00\n\"€’😀","b":[1,-2.5e3,true,null,{"é":"\u2028"}]})"},
+      {R"(["\u12G4"])"},        // a bad hex digit
+      {"[\"ab\xe2\x41\x42\"]"},  // a broken character
+      {"[\"ab\xe2\x82"},         // the text ends inside one
+      {R"(["\ud83d\u0041"])", false},
+      {R"(["\ud83d"])"},
+      {R"({"k":"v"} trailing)"},
+      {"[\"a\x01\"]"},
+      {R"([1,2,x])"},
+      {R"("top level \u20ac string")"},
+      // After a number only its next byte ends it: what follows is no
+      // character of a string and must not wait.
+      {"0\xd0"},
+      {"-12.5e3 \xe2\x82\xac"},
+      {"7\\u0041"},
+  };
+  for (const auto& [text, samePlace] : cases) {
+    for (bool strict : {false, true}) {
+      TreeSink whole;
+      auto want = ParseInto(text, {.rejectTrailing = strict}, whole);
+      const boost::json::value wantValue = want ? whole.release() : boost::json::value();
+      for (size_t cut = 0; cut <= text.size(); ++cut) {
+        for (const auto& sizes : std::vector<std::vector<size_t>>{{std::max<size_t>(cut, 1), 4096}, {cut + 1, 1}}) {
+          pieceReader in(text, sizes);
+          TreeSink split;
+          auto got = DecodeInto(in, {.strict = strict}, split);
+          ASSERT_EQ(got.has_value(), want.has_value()) << text << " strict " << strict << " cut at " << cut;
+          if (want) {
+            EXPECT_EQ(split.release(), wantValue) << text << " cut at " << cut;
+          } else if (samePlace) {
+            EXPECT_EQ(got.error().message(), want.error().message()) << text << " strict " << strict << " cut at " << cut;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonWriter, QuotedSizeIsWhatTheWriterWrites) {
+  const std::string texts[] = {
+      "",  "plain", "<a&b>", "q\"\\", "\n\r\t\b\f\x01\x1f", "\xe2\x80\xa8\xe2\x80\xa9", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+      "bad\xff\xc3", "\xed\xa0\x80", "\xc0\xaf", "\x7f", std::string(1000, '<'), std::string("\0\0", 2),
+  };
+  for (const auto& t : texts) {
+    std::string out;
+    appendQuoted(out, t);
+    EXPECT_EQ(QuotedSize(t), out.size()) << t;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::core::json

@@ -72,6 +72,9 @@ class Writer {
 // Appends `s` as a JSON string literal: "<", ">", "&", U+2028 and U+2029 as \u
 // escapes, control characters escaped, invalid UTF-8 as \ufffd.
 void appendQuoted(std::string& out, std::string_view s);
+// How many bytes appendQuoted appends for `s`, quotes included: what a bound on
+// written size counts, without writing.
+size_t QuotedSize(std::string_view s);
 
 // Serializes one value: ToJSON(writer, value) must exist for T.
 template <class T>

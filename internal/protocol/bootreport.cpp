@@ -5,8 +5,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "internal/core/json_handler.h"
 
 namespace corvane::protocol {
 
@@ -462,6 +463,7 @@ struct BootReportReader::Impl {
   std::string key;
   bool keyTooLong = false;
   std::string text;  // the string value being read, when it is kept or checked
+  int64_t textCost = 0;  // its written bytes so far, quotes aside, when counting
 
   explicit Impl(BootReportReadOptions o) : opts(o), checkOnly(o.summary) { stack.reserve(8); }
 
@@ -699,19 +701,23 @@ struct BootReportReader::Impl {
     return f->kind == Kind::Str && keeps(stack.back(), *f);
   }
 
-  bool onStringPart(std::string_view s, size_t n) {
+  bool onStringPart(std::string_view s, size_t) {
     const Field* f = nullptr;
     Slot sl = slot(&f);
+    // Counted as the writer writes it: "<" takes six bytes. The parser hands
+    // over whole characters only, so the parts add up to the whole.
+    if (counting() && (sl == Slot::Field || sl == Slot::Element)) {
+      textCost += static_cast<int64_t>(json::QuotedSize(s)) - 2;
+    }
     if (sl == Slot::Field && counting() && f->kind == Kind::Str) {
       // Only the part that would pass the limit is looked at: it is not kept.
-      if (total - stack.back().fieldCost[stack.back().pending] + prefix(stack.size(), f->key) +
-              static_cast<int64_t>(n) + 2 >
+      if (total - stack.back().fieldCost[stack.back().pending] + prefix(stack.size(), f->key) + textCost + 2 >
           opts.maxEncodedBytes) {
         overflow();
       }
     }
     if (sl == Slot::Element && counting() &&
-        total + 1 + 2 * static_cast<int64_t>(stack.size()) + static_cast<int64_t>(n) + 2 > opts.maxEncodedBytes) {
+        total + 1 + 2 * static_cast<int64_t>(stack.size()) + textCost + 2 > opts.maxEncodedBytes) {
       overflow();
     }
     if (gathers(f, sl)) {
@@ -728,6 +734,8 @@ struct BootReportReader::Impl {
     Slot sl = slot(&f);
     std::string value = std::move(text);
     text.clear();
+    const int64_t written = textCost + 2;
+    textCost = 0;
     switch (sl) {
       case Slot::Root: rootError("string"); return true;
       case Slot::Skip: return true;
@@ -738,7 +746,7 @@ struct BootReportReader::Impl {
           return true;
         }
         firstElement(list);
-        if (counting()) add(list, 1 + 2 * static_cast<int64_t>(stack.size()) + static_cast<int64_t>(n) + 2);
+        if (counting()) add(list, 1 + 2 * static_cast<int64_t>(stack.size()) + written);
         if (list.rec != nullptr && !checkOnly) static_cast<std::vector<std::string>*>(list.rec)->push_back(std::move(value));
         return true;
       }
@@ -750,7 +758,7 @@ struct BootReportReader::Impl {
     void* member = keep ? f->member(l.rec) : nullptr;
     switch (f->kind) {
       case Kind::Str:
-        setCost(*f, static_cast<int64_t>(n) + 2, n == 0);
+        setCost(*f, written, n == 0);
         if (keep && member) *static_cast<std::string*>(member) = std::move(value);
         break;
       case Kind::Time:
@@ -916,38 +924,32 @@ bj::parse_options readerOptions() {
 
 }  // namespace
 
-struct BootReportReader::Parser {
-  bj::basic_parser<handler> p;
-  explicit Parser(Impl* impl) : p(readerOptions(), handler{impl}) {}
+struct BootReportReader::Parser final : json::HandlerSink<handler> {
+  explicit Parser(Impl* impl) : HandlerSink(readerOptions(), handler{impl}), impl(impl) {}
+  Status complete() override {
+    if (impl->failure) return Fail(*impl->failure);
+    return Ok();
+  }
+  Impl* impl;
 };
 
 BootReportReader::BootReportReader(BootReportReadOptions opts)
     : impl_(std::make_unique<Impl>(opts)), parser_(std::make_unique<Parser>(impl_.get())) {}
 BootReportReader::~BootReportReader() = default;
 
-size_t BootReportReader::writeSome(const char* data, size_t size, bj::error_code& ec) {
-  return parser_->p.write_some(true, data, size, ec);
-}
-bool BootReportReader::done() const { return parser_->p.done(); }
-void BootReportReader::finish(bj::error_code& ec) {
-  if (!parser_->p.done()) parser_->p.write_some(false, nullptr, 0, ec);
-}
-core::Status BootReportReader::complete() {
-  if (impl_->failure) return Fail(*impl_->failure);
-  return Ok();
-}
+json::ValueSink& BootReportReader::sink() { return *parser_; }
 bool BootReportReader::exceeded() const { return impl_->exceeded; }
 BootReport BootReportReader::take() { return std::move(impl_->report); }
 
 Result<BootReport> ReadBootReport(std::string_view text, BootReportReadOptions opts) {
   BootReportReader reader(opts);
-  TRY(json::ParseInto(text, {.rejectTrailing = true}, reader));
+  TRY(json::ParseInto(text, {.rejectTrailing = true}, reader.sink()));
   return reader.take();
 }
 
 Result<BootReport> BootReportFromJSON(const bj::value& v) {
   BootReportReader reader;
-  TRY(json::ParseInto(bj::serialize(v), {}, reader));
+  TRY(json::ParseInto(bj::serialize(v), {}, reader.sink()));
   return reader.take();
 }
 

@@ -144,21 +144,18 @@ struct BootReportReadOptions {
   int64_t maxEncodedBytes = 0;
 };
 
-// Reads a report as the JSON parser goes, without a value tree in between; fed by
-// core::json::DecodeInto or ParseInto. Rules as for BootReportFromJSON; the first
-// value of the wrong type, in the order of the text, is the error.
-class BootReportReader : public core::json::ValueSink {
+// Reads a report as the JSON parser goes, without a value tree in between: its
+// sink() goes to core::json::DecodeInto or ParseInto. Rules as for
+// BootReportFromJSON; the first value of the wrong type, in the order of the
+// text, is the error.
+class BootReportReader {
  public:
   explicit BootReportReader(BootReportReadOptions opts = {});
-  ~BootReportReader() override;
+  ~BootReportReader();
   BootReportReader(const BootReportReader&) = delete;
   BootReportReader& operator=(const BootReportReader&) = delete;
 
-  size_t writeSome(const char* data, size_t size, boost::system::error_code& ec) override;
-  bool done() const override;
-  void finish(boost::system::error_code& ec) override;
-  core::Status complete() override;
-
+  core::json::ValueSink& sink();
   bool exceeded() const;
   // The report once the value is complete.
   BootReport take();

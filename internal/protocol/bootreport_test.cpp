@@ -185,7 +185,7 @@ struct Limited {
 
 Limited readLimited(std::string_view text) {
   BootReportReader reader({.maxEncodedBytes = kLimit});
-  auto st = core::json::ParseInto(text, {.rejectTrailing = true}, reader);
+  auto st = core::json::ParseInto(text, {.rejectTrailing = true}, reader.sink());
   if (!st) return {std::unexpected(st.error()), reader.exceeded()};
   return {reader.take(), reader.exceeded()};
 }
@@ -234,7 +234,10 @@ TEST(BootReportReader, TheLimitNeverRefusesWhatFits) {
       {R"(,"problem_devices":[)", "null", "]}", true},
       {R"(,"collection_errors":[)", R"("")", "]}", true},
       {R"(,"collection_errors":[)", R"("tpm: unavailable")", "]}", true},
-      {R"(,"collection_errors":[)", R"("<&>")", "]}", false},
+      // Each character as the writer writes it: "<" and U+2028 take six bytes.
+      {R"(,"collection_errors":[)", R"("<&>")", "]}", true},
+      {R"(,"collection_errors":[)", R"("\u2028\u2029\u0001")", "]}", true},
+      {R"(,"collection_errors":[)", "\"\\\"\\\\\\n\xe2\x82\xac\"", "]}", true},
       {R"(,"network":{"interfaces":[)", R"({"name":"eth","up":true,"addresses":["10.0.0.1/24"]})", "]}}", true},
       {R"(,"driver_recovery":{"attempts":[)", R"({"loaded":false,"error":"no"})", "]}}", true},
       {R"(,"driver_recovery":{"tiers":[)", R"({"source":"kelm","attempted":12345,"locations":[]})", "]}}", true},
@@ -272,6 +275,31 @@ TEST(BootReportReader, ALongStringStopsBeingKeptAtTheLimit) {
   ASSERT_TRUE(s.report);
   EXPECT_TRUE(s.exceeded);
   EXPECT_EQ(s.report->SessionID.size(), big.size());
+}
+
+TEST(BootReportReader, EscapedCharactersCountAsWritten) {
+  // Each just past the limit once written, and far under it as decoded text.
+  struct Case {
+    std::string_view text;  // as sent
+    size_t times;
+  };
+  const Case cases[] = {
+      {"<", kLimit / 6 + 1000},       // one byte, written as six
+      {"\\u0001", kLimit / 6 + 1000},  // likewise
+      {"\\u2028", kLimit / 6 + 1000},  // three bytes, written as six
+      {"\\\\", kLimit / 2 + 1000},     // one byte, written as two
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (size_t i = 0; i < c.times; ++i) text += c.text;
+    for (std::string_view field : {R"(,"machine":{"model":")", R"(,"collection_errors":[")"}) {
+      std::string close = field.find("model") != std::string_view::npos ? "\"}}" : "\"]}";
+      auto r = readLimited(kHead + std::string(field) + text + close);
+      ASSERT_TRUE(r.report) << c.text << field;
+      EXPECT_TRUE(r.exceeded) << c.text << field;
+      EXPECT_TRUE(r.report->Machine.Model.empty()) << c.text << field;
+    }
+  }
 }
 
 TEST(BootReportReader, ARepeatedKeyCountsOnlyItsLastValue) {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <span>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "internal/core/files.h"
 #include "internal/core/json.h"

@@ -54,6 +54,20 @@ void releaseFreedMemory() {
 
 constexpr int64_t kBigReportBody = 256 << 10;
 
+// The whole body of a boot report; reads past the body's limit fail.
+core::Result<std::string> readReportBody(httpd::Request& r) {
+  std::string body;
+  if (int64_t declared = r.ContentLength(); declared > 0) {
+    body.reserve(static_cast<size_t>(std::min<int64_t>(declared, bootreportstore::kMaxEncodedBytes)));
+  }
+  char buf[16 << 10];
+  for (;;) {
+    ASSIGN_OR_RETURN(size_t n, r.Body().Read(std::span<char>(buf, sizeof buf)));
+    if (n == 0) return body;
+    body.append(buf, n);
+  }
+}
+
 }  // namespace
 
 // --- boot reports -------------------------------------------------------------------
@@ -66,22 +80,31 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
                        platform::HoldReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes,
                                              activity_->clientDataReserve, "the boot report")));
   r.LimitBody(bootreportstore::kMaxEncodedBytes);
-  if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
-    w.Header().Set("Retry-After", "5");
-    return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
-  }
-  core::ScopeGuard readDone([&] {
-    activity_->bootReportReads.release();
+  core::ScopeGuard trim([&] {
     if (r.ContentLength() < 0 || r.ContentLength() >= kBigReportBody) releaseFreedMemory();
   });
+  // The body comes in whole before a decode slot is taken: a slow sender holds
+  // its own connection and its 2 MiB at most, never a slot.
+  auto body = readReportBody(r);
+  if (!body) return core::Fail(httpError(400, invalid + body.error().message()));
   // Read straight into the record: a report that cannot fit the store's limit
   // stops being kept as soon as that is certain.
   protocol::BootReportReader reader({.maxEncodedBytes = bootreportstore::kMaxEncodedBytes});
-  if (auto st = json::DecodeInto(r.Body(), {.strict = true}, reader); !st) {
-    if (st.error().is(json::ErrTrailingData)) {
-      return core::Fail(httpError(400, invalid + "request must contain one JSON document"));
+  {
+    if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
+      w.Header().Set("Retry-After", "5");
+      return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
     }
-    return core::Fail(httpError(400, invalid + st.error().message()));
+    core::ScopeGuard decoded([&] { activity_->bootReportReads.release(); });
+    httpd::StringReader in(*body);
+    auto st = json::DecodeInto(in, {.strict = true}, reader.sink());
+    std::string().swap(*body);
+    if (!st) {
+      if (st.error().is(json::ErrTrailingData)) {
+        return core::Fail(httpError(400, invalid + "request must contain one JSON document"));
+      }
+      return core::Fail(httpError(400, invalid + st.error().message()));
+    }
   }
   protocol::BootReport report = reader.take();
   if (reader.exceeded()) {

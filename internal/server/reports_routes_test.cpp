@@ -2,10 +2,19 @@
 // through the server's own handler.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/core/scope.h"
+#include "internal/httpd/detail.h"
+#include "internal/server/activity/activity.h"
 #include "internal/server/routes_testing.h"
 #include "internal/server/settings/config.h"
 #include "tests/support/support.h"
@@ -118,6 +127,81 @@ TEST_F(BootReportRoutes, AFloodOfEmptyObjectsIsRefusedWithTheCheckThatFailsFirst
     EXPECT_EQ(w.body, errorReply(c.error));
   }
   EXPECT_EQ(admin("GET", "/api/v1/boot-reports").body, "[]\n");
+}
+
+// A body whose first bytes come and then nothing more until it is let go: a
+// client on a very slow line, or one that means to hold the server.
+class stalledBody : public core::Reader {
+ public:
+  explicit stalledBody(std::string first) : first_(std::move(first)) {}
+  core::Result<size_t> Read(std::span<char> buf) override {
+    if (!first_.empty()) {
+      size_t n = std::min(buf.size(), first_.size());
+      std::copy_n(first_.data(), n, buf.data());
+      first_.erase(0, n);
+      return n;
+    }
+    std::unique_lock lk(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return size_t{0};
+  }
+  bool waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string first_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false, released_ = false;
+};
+
+TEST_F(BootReportRoutes, SlowBodiesOfOneTechnicianHoldNoDecodeSlot) {
+  useTech("Anna", false);
+  const std::string anna = techCode_;
+  useTech("Ben", false);
+  // More of Anna's reports stall in their bodies than there are decode slots.
+  const std::string body = reportJSON("report-0123456789", "S1", "1.0.0");
+  std::vector<std::shared_ptr<stalledBody>> stalled;
+  std::vector<std::thread> senders;
+  std::vector<int> codes(kBootReportReads);
+  for (int i = 0; i < kBootReportReads; ++i) {
+    stalled.push_back(std::make_shared<stalledBody>(body.substr(0, body.size() / 2)));
+    senders.emplace_back([&, i] {
+      httpd::Request r = httpd::NewTestRequest("POST", "/api/v1/boot-reports");
+      r.Header().Set("Authorization", "Bearer " + anna);
+      httpd::RequestAccess::contentLength(r) = static_cast<int64_t>(body.size());
+      httpd::RequestAccess::body(r) = stalled[i];
+      httpd::ResponseRecorder w;
+      handler_(w, r);
+      codes[i] = w.code;
+    });
+  }
+  auto letGo = [&] {
+    for (auto& b : stalled) b->release();
+    for (auto& t : senders) {
+      if (t.joinable()) t.join();
+    }
+  };
+  core::ScopeGuard onExit(letGo);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return std::all_of(stalled.begin(), stalled.end(), [](auto& b) { return b->waiting(); });
+  }));
+  auto start = std::chrono::steady_clock::now();
+  auto w = tech("POST", "/api/v1/boot-reports", reportJSON("report-ben-0123456789", "S2", "1.0.0"));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(w.code, 201) << w.body;
+  std::printf("Ben's report beside %d stalled bodies: %d in %.3f s\n", kBootReportReads, w.code, took);
+  letGo();
+  for (int c : codes) EXPECT_EQ(c, 400);  // cut short
 }
 
 TEST_F(BootReportRoutes, ClientTextsAreEscapedInTheLog) {

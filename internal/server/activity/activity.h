@@ -20,8 +20,8 @@
 
 namespace corvane::server {
 
-// Boot-report bodies read at once: each may take a few times its 2 MiB while it
-// is read, and one address may hold 64 connections.
+// Boot-report bodies decoded at once: each may take a few times its 2 MiB while
+// it is decoded, and one address may hold 64 connections.
 inline constexpr int kBootReportReads = 4;
 // How long a report waits for its turn before it is sent away with 503.
 inline constexpr std::chrono::seconds kBootReportReadWait{30};

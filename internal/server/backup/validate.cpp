@@ -9,7 +9,6 @@
 #include <memory>
 #include <set>
 
-#include <boost/json/stream_parser.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -198,8 +197,8 @@ class valueStream {
 
   // The next value; none at the end of the input (only white space left).
   core::Result<std::optional<bj::value>> next() {
-    bj::stream_parser p(sp_);
-    p.reset(sp_);
+    core::json::TreeSink tree(sp_);
+    core::json::Feeder p(tree);
     bool started = false;
     for (;;) {
       if (pos_ == len_) {
@@ -211,8 +210,9 @@ class valueStream {
           if (!started) return std::optional<bj::value>();
           bj::error_code ec;
           p.finish(ec);
+          if (ec == bj::error::exception) return Fail(core::Error(core::json::ErrTooComplex));
           if (ec) return Fail(Errorf("unexpected EOF"));
-          return std::optional<bj::value>(p.release());
+          return std::optional<bj::value>(tree.release());
         }
         pos_ = 0;
         len_ = static_cast<size_t>(n);
@@ -223,10 +223,12 @@ class valueStream {
         started = true;
       }
       bj::error_code ec;
-      size_t used = p.write_some(buf_ + pos_, len_ - pos_, ec);
+      size_t used = p.write({buf_ + pos_, len_ - pos_}, ec);
+      // The storage's budget ran out.
+      if (ec == bj::error::exception) return Fail(core::Error(core::json::ErrTooComplex));
       if (ec) return Fail(Errorf("invalid JSON: {}", ec.message()));
       pos_ += used;
-      if (p.done()) return std::optional<bj::value>(p.release());
+      if (p.done()) return std::optional<bj::value>(tree.release());
     }
   }
 

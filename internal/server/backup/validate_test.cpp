@@ -348,6 +348,34 @@ TEST_F(ArchiveRulesTest, ALargeLibraryPassesAndAValueFarLargerInMemoryThanItsTex
   expectNoStage();
 }
 
+// Staged files are read through a 4 KiB buffer: a character across its edge, at
+// every place inside one, reads whole; values after the first are found whole.
+TEST(StagedFileReading, CharactersAcrossTheBufferEdgeReadWhole) {
+  testsupport::TempDir d("corvane-validate-");
+  for (std::string_view ch : {"\xe2\x80\x99", "\xf0\x9f\x98\x80", R"(\u2019)", R"(\ud83d\ude00)"}) {
+    const std::string decoded = ch.size() == 3 || ch.size() == 6 ? "\xe2\x80\x99" : "\xf0\x9f\x98\x80";
+    for (size_t shift = 0; shift < ch.size(); ++shift) {
+      SCOPED_TRACE(std::string(ch) + " shift " + std::to_string(shift));
+      std::string text = std::string(shift, 'a'), want = text;
+      while (text.size() < 13000) {
+        text += ch;
+        want += decoded;
+      }
+      const std::string list = d.join("list.json");
+      testsupport::WriteFile(list, "[\"" + text + "\",\"" + text + "\"]");
+      auto v = decodeJSONFileStrict(list, stringListShape());
+      ASSERT_TRUE(v) << v.error().message();
+      ASSERT_EQ(v->as_array().size(), 2u);
+      EXPECT_EQ(v->as_array()[0].as_string(), want);
+      EXPECT_EQ(v->as_array()[1].as_string(), want);
+      const std::string events = d.join("events.ndjson");
+      std::string line = R"({"id":"0123456789abcdef","time":"2026-01-02T03:04:05Z","type":"deploy","message":")" + text + "\"}\n";
+      testsupport::WriteFile(events, line + line + line);
+      EXPECT_TRUE(validateEventsFile(events));
+    }
+  }
+}
+
 TEST(ArchivePath, CanonicalRules) {
   for (const char* ok : {"data/auth.json", "C:/x", "MANIFEST.json"}) EXPECT_TRUE(cleanArchivePath(ok)) << ok;
   for (const char* bad : {"./data/auth.json", "data//auth.json", "data/x/../auth.json", "data/", ".."}) {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <set>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/ranges.h>
 
 #include "internal/core/files.h"
@@ -161,15 +161,14 @@ std::string describeChar(char c) {
 core::Result<bj::value> parseValueAt(std::string_view in, size_t& at) {
   while (at < in.size() && isJSONSpace(in[at])) ++at;
   if (at == in.size()) return core::Fail(core::Error("unexpected end of JSON input"));
-  bj::parse_options po;
-  po.max_depth = 10000;
-  bj::stream_parser p({}, po);
+  core::json::TreeSink tree;
+  core::json::Feeder p(tree);
   bj::error_code ec;
-  size_t used = p.write_some(in.data() + at, in.size() - at, ec);
+  size_t used = p.write(in.substr(at), ec, true);
   if (ec) {
-    size_t bad = at + used;
-    if (bad < in.size()) {
-      return core::Fail(core::Errorf("invalid character {} in JSON input at offset {}", describeChar(in[bad]), bad));
+    size_t bad = at + p.errorOffset();
+    if (p.errorByte()) {
+      return core::Fail(core::Errorf("invalid character {} in JSON input at offset {}", describeChar(*p.errorByte()), bad));
     }
     return core::Fail(core::Errorf("invalid JSON: {}", ec.message()));
   }
@@ -178,7 +177,7 @@ core::Result<bj::value> parseValueAt(std::string_view in, size_t& at) {
     if (ec || !p.done()) return core::Fail(core::Error("unexpected end of JSON input"));
   }
   at += used;
-  return p.release();
+  return tree.release();
 }
 
 using Decode = std::function<std::optional<std::string>(const bj::value&)>;
