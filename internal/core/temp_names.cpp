@@ -19,7 +19,12 @@ bool IsTempName(std::string_view name, const TempName& t) {
   // The random part: never empty, and no folder of its own.
   std::string_view middle = std::string_view(lower).substr(t.prefix.size(), lower.size() - t.prefix.size() - t.suffix.size());
   if (middle.find('/') != std::string_view::npos) return false;
-  return t.infix.empty() || (middle.size() > t.infix.size() && middle.find(t.infix) != std::string_view::npos);
+  if (t.infix.empty()) return true;
+  // A final name before the infix, the writer's random hex digits after it.
+  size_t at = middle.rfind(t.infix);
+  if (at == std::string_view::npos || at == 0 || at + t.infix.size() == middle.size()) return false;
+  std::string_view random = middle.substr(at + t.infix.size());
+  return std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool IsTempName(std::string_view name, std::span<const TempName> names) {

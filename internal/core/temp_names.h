@@ -17,8 +17,8 @@
 namespace corvane::core {
 
 // prefix + a random part + suffix; or, when `fixed`, exactly prefix. With an
-// infix, the random part holds it too (a temporary archive: "." + its final name
-// + ".tmp-" + random).
+// infix, the random part is a final name, the infix and the writer's random hex
+// digits (a temporary archive: "." + its final name + ".tmp-" + hex).
 struct TempName {
   std::string_view prefix;
   std::string_view suffix;
@@ -53,6 +53,17 @@ inline constexpr TempName kClientLog{".clientlog-", ".tmp"};
 inline constexpr TempName kBootReport{".bootreport-", ".tmp"};
 // In the folder "restore-recovery" of the data folder: a recovery archive being written.
 inline constexpr TempName kRecoveryArchive{".corvane-pre-restore-", "", ".zip.tmp-"};
+
+// In the update pool, which may be a folder of the administrator's: only these
+// names, and only where this server writes them.
+// In each set folder "catalog/<set>" and "wsus/<set>": a set manifest being
+// written, and a package being downloaded or copied in (its name + ".part-" + hex).
+inline constexpr TempName kPoolManifest{"corvane-updates.json.tmp-", ""};
+inline constexpr std::string_view kPackagePart = ".part-";
+inline constexpr TempName kPoolSetFolder[] = {kPoolManifest, {"", "", ".msu.part-"}, {"", "", ".cab.part-"}};
+// In the pool root: a feed's download, its file name + this, one fixed name per
+// file name. Swept only for the file names the feeds give (never "*.part").
+inline constexpr std::string_view kFeedPart = ".part";
 }  // namespace temps
 
 // Removes the regular files of `dir` that carry one of `names` (links and folders

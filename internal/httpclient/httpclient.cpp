@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/core/files.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/httpclient/transfer.h"
 
@@ -205,7 +206,7 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
                                     head.contentLength, opts.maxBytes));
     }
     if (opts.admitHead) TRY(opts.admitHead(head));
-    ASSIGN_OR_RETURN(core::TempFile t, core::CreateTemp(dir, base + ".part-"));
+    ASSIGN_OR_RETURN(core::TempFile t, core::CreateTemp(dir, base + std::string(core::temps::kPackagePart)));
     tmp = std::move(t);
     total = std::max<int64_t>(head.contentLength, 0);
     if (opts.progress) opts.progress(0, total);

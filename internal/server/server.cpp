@@ -20,6 +20,8 @@
 #include "internal/server/servicing/workdir.h"
 #include "internal/server/settings/config.h"
 #include "internal/server/updates/autoupdate.h"
+#include "internal/server/updates/feeds.h"
+#include "internal/server/updates/pool.h"
 #include "internal/tlsutil/tlsutil.h"
 
 namespace corvane::server {
@@ -92,8 +94,8 @@ core::Result<platform::FolderLock> lockDataFolder(const std::string& dataDir, st
 }
 
 // What interrupted writes left, before anything writes those files again: the
-// temporary files of the data folder and of its folders of client logs, boot
-// reports and recovery archives.
+// temporary files of the data folder, of its folders of client logs, boot
+// reports and recovery archives, and of the update pool.
 std::vector<std::string> sweepDataFolderTemps(const std::string& dataDir) {
   std::vector<std::string> removed = core::SweepTempFiles(dataDir, core::temps::kDataFolder);
   struct {
@@ -104,6 +106,10 @@ std::vector<std::string> sweepDataFolderTemps(const std::string& dataDir) {
                          {"restore-recovery", core::temps::kRecoveryArchive}};
   for (const auto& f : inFolders) {
     for (auto& p : core::SweepTempFiles(core::JoinPath(dataDir, f.folder), {&f.name, 1})) removed.push_back(std::move(p));
+  }
+  // The update pool's, before the schedulers or a request can download into it.
+  for (auto& p : sweepPoolTemps(updatePoolDir(dataDir), feedFileNames(dataDir, loadConfig(dataDir).auto_update_feed_urls))) {
+    removed.push_back(std::move(p));
   }
   return removed;
 }

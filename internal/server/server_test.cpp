@@ -80,6 +80,56 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
       << ::testing::PrintToString(cap.lines());
 }
 
+// The update pool may be a folder of the administrator's: the start removes only
+// the names this server writes there, in the folders it writes them.
+TEST_F(ServerTest, StartSweepsTheUpdatePoolsLeftoversAndNothingLikeThem) {
+  auto put = [](const std::string& path) {
+    ASSERT_TRUE(core::MkdirAll(fs::path(path).parent_path().string(), 0755));
+    ASSERT_TRUE(core::WriteFileViaTmp(path, "x", 0644));
+  };
+  const struct {
+    const char* path;  // in the pool
+    bool swept;
+  } cases[] = {
+      {"catalog/windows-11-x64/corvane-updates.json.tmp-0123456789ab", true},
+      {"catalog/windows-11-x64/windows11.0-kb5034441-x64.msu.part-0123456789ab", true},
+      {"wsus/server-2022/Windows10.0-KB5034439-x64.CAB.part-0a1b2c3d4e5f", true},
+      {"KB5034500.msu.part", true},  // the name a feed's address gives
+      {"Feed-Cd.cab.part", true},    // the name a feed's last fetch got
+      {"catalog/windows-11-x64/corvane-updates.json", false},
+      {"catalog/windows-11-x64/windows11.0-kb5034441-x64.msu", false},
+      {"catalog/windows-11-x64/notes.msu.part-draft", false},
+      {"catalog/windows-11-x64/tool.exe.part-0123456789ab", false},
+      {"catalog/windows-11-x64/.msu.part-0123456789ab", false},
+      {"catalog/corvane-updates.json.tmp-0123456789ab", false},
+      {"corvane-updates.json.tmp-0123456789ab", false},
+      {"windows11.0-kb5034441-x64.msu.part-0123456789ab", false},
+      {"other.msu.part", false},  // a browser's download, say: no feed's name
+      {"mine/KB5034500.msu.part", false},
+      {"mine/windows11.0-kb5034441-x64.msu.part-0123456789ab", false},
+  };
+  ASSERT_TRUE(core::MkdirAll(data_, 0755));
+  ASSERT_TRUE(updateConfig(data_, [](persistedConfig& c) {
+    c.auto_update_feed_urls = {{.url = "https://feed.example/dl/KB5034500.msu"}};
+  }));
+  ASSERT_TRUE(core::WriteFileViaTmp(
+      data_ + "/updates-feed-state.json",
+      R"([{"url":"https://old.example/get?id=1","filename":"Feed-Cd.cab","fetched_at":"2026-03-01T02:00:00Z"}])", 0600));
+  // The server's own pool and one the administrator names.
+  for (const std::string& named : {std::string(), root_ + "/pool"}) {
+    SCOPED_TRACE(named);
+    ASSERT_TRUE(updateConfig(data_, [&](persistedConfig& c) { c.auto_update_source_dir = named; }));
+    const std::string pool = named.empty() ? data_ + "/updates" : named;
+    for (const auto& c : cases) put(pool + "/" + c.path);
+    {
+      core::log::Capture cap;
+      auto s = Server::New(cfg());
+      ASSERT_TRUE(s) << s.error().message();
+    }
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(pool + "/" + c.path), !c.swept) << c.path;
+  }
+}
+
 TEST_F(ServerTest, StoreChoiceTable) {
   {
     core::log::Capture cap;

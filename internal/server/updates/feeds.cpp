@@ -9,11 +9,13 @@
 #include <boost/url/parse.hpp>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/library/space.h"
 #include "internal/server/updates/redirects.h"
@@ -340,7 +342,7 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
       TRY(platform::CheckReserve(poolRoot, static_cast<uint64_t>(head.contentLength), platform::kBulkReserveBytes,
                                  "the feed download"));
     }
-    std::string path = core::JoinPath(poolRoot, name + ".part");
+    std::string path = core::JoinPath(poolRoot, name + std::string(core::temps::kFeedPart));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
     tmpPath = path;
@@ -389,6 +391,19 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
                              .filename = name,
                              .fetched_at = core::Time::Now()};
   return out;
+}
+
+std::vector<std::string> feedFileNames(const std::string& dataDir, const std::vector<FeedSource>& feeds) {
+  std::set<std::string> names;
+  auto add = [&](const std::string& n) {
+    if (safePackageFileName(n)) names.insert(n);
+  };
+  for (const auto& f : feeds) {
+    add(f.filename);
+    add(feedFilename(f.url, "", httpd::Headers()));
+  }
+  for (const auto& [url, e] : loadFeedState(dataDir)) add(e.filename);
+  return {names.begin(), names.end()};
 }
 
 std::vector<FeedSyncResult> syncFeeds(const std::string& dataDir, const std::string& poolRoot,

@@ -62,6 +62,10 @@ std::vector<FeedSyncResult> syncFeeds(const std::string& dataDir, const std::str
                                       const std::vector<FeedSource>& feeds, const FeedSyncOptions& opts = {},
                                       const core::Context& ctx = core::Context::Background());
 
+// The file names the feeds may have downloaded into the pool root: each feed's
+// override, the name its address gives, and every name a fetch got.
+std::vector<std::string> feedFileNames(const std::string& dataDir, const std::vector<FeedSource>& feeds);
+
 struct FeedFetch {
   bool changed = false;
   std::string filename;

@@ -17,6 +17,7 @@
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/servicing/dism.h"
 #include "internal/server/settings/config.h"
@@ -226,6 +227,34 @@ std::string ensurePoolDir(const std::string& dataDir) {
   return root;
 }
 
+std::vector<std::string> sweepPoolTemps(const std::string& root, const std::vector<std::string>& feedFiles) {
+  std::vector<std::string> removed;
+  auto add = [&](std::vector<std::string> paths) {
+    for (auto& p : paths) removed.push_back(std::move(p));
+  };
+  for (const char* source : {"catalog", "wsus"}) {
+    std::string dir = core::JoinPath(root, source);
+    std::error_code ec;
+    std::vector<std::string> sets;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->is_directory(tec)) sets.push_back(it->path().filename().string());
+    }
+    for (const auto& set : sets) add(core::SweepTempFiles(core::JoinPath(dir, set), core::temps::kPoolSetFolder));
+  }
+  // Compared as the table compares, in lower case.
+  std::vector<std::string> partNames;
+  for (const auto& f : feedFiles) {
+    if (f.empty() || f.find('/') != std::string::npos || f == "." || f == "..") continue;
+    partNames.push_back(core::AsciiLower(f + std::string(core::temps::kFeedPart)));
+  }
+  std::vector<core::TempName> parts;
+  for (const auto& n : partNames) parts.push_back({.prefix = n, .fixed = true});
+  if (!parts.empty()) add(core::SweepTempFiles(root, parts));
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
 core::Result<std::vector<std::string>> listPackages(const std::string& root) {
   // One folder at a time, each read to its end before the next is opened: a folder
   // that vanishes or cannot be read while the pool changes costs only its own
@@ -354,7 +383,7 @@ core::Status recordPoolUpdates(const std::string& setFolder, const std::string& 
   for (const auto& u : m.updates) ToJSON(w, u);
   w.endArray().endObject();
   return core::WriteFileAtomic(core::JoinPath(setFolder, kPoolManifestName), w.str(),
-                               {.mode = 0600, .tempPrefix = std::string(kPoolManifestName) + ".tmp-"});
+                               {.mode = 0600, .tempPrefix = std::string(core::temps::kPoolManifest.prefix)});
 }
 
 // --- titles and versions -------------------------------------------------------

@@ -101,6 +101,12 @@ std::string updatePoolDir(const std::string& dataDir);
 // is never made here (a missing one may be a drive that is not attached).
 std::string ensurePoolDir(const std::string& dataDir);
 
+// What interrupted writes left in the pool at `root`: the temporary manifests and
+// packages of its set folders, and the downloads of the feeds whose file names
+// are `feedFiles` in the root itself. Nothing else there is touched, and nothing
+// may be writing the pool meanwhile. Returns the removed paths.
+std::vector<std::string> sweepPoolTemps(const std::string& root, const std::vector<std::string>& feedFiles);
+
 // Sorted pool paths of every package file below `root`.
 core::Result<std::vector<std::string>> listPackages(const std::string& root);
 core::Status copyFile(const std::string& source, const std::string& destination);
