@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -238,7 +240,14 @@ TEST(ServerHost, ClientsBehindOneAddressWithKeptConnectionsAllGetIn) {
     constexpr int kClients = 100, kAsks = 3;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::atomic<int> satisfied{0}, retries{0}, handshakeFailures{0};
+    // Clients go in rounds: one answered waits, its kept connection idle, until
+    // every client has had as many answers; a refused one tries again once another
+    // client has been answered, or at once when no request is under way.
+    std::mutex mu;
+    std::condition_variable progress;
     std::vector<int> answered(kClients);
+    int answers = 0, inFlight = 0;
+    auto fewest = [&] { return *std::min_element(answered.begin(), answered.end()); };
     std::vector<std::thread> clients;
     const auto giveUp = std::chrono::steady_clock::now() + 90s;
     for (int i = 0; i < kClients; ++i) {
@@ -255,17 +264,28 @@ TEST(ServerHost, ClientsBehindOneAddressWithKeptConnectionsAllGetIn) {
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
         while (satisfied < kClients && std::chrono::steady_clock::now() < giveUp) {
+          {
+            std::lock_guard lk(mu);
+            ++inFlight;
+          }
           long status = 0;
           CURLcode rc = curl_easy_perform(h);
           if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+          std::unique_lock lk(mu);
+          --inFlight;
+          progress.notify_all();
           if (status != 200) {
             ++retries;
             if (rc == CURLE_SSL_CONNECT_ERROR) ++handshakeFailures;
-            std::this_thread::sleep_for(100ms);  // the client's pause before it tries again
+            const int seen = answers;
+            progress.wait_until(lk, giveUp, [&] { return answers != seen || inFlight == 0 || satisfied == kClients; });
             continue;
           }
           if (++answered[i] == kAsks) ++satisfied;
-          std::this_thread::sleep_for(500ms);  // the client's pace
+          ++answers;
+          progress.notify_all();
+          const int mine = answered[i];
+          progress.wait_until(lk, giveUp, [&] { return fewest() >= mine || satisfied == kClients; });
         }
         curl_slist_free_all(headers);
         curl_easy_cleanup(h);

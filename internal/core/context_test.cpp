@@ -148,8 +148,12 @@ TEST(WriterPreferringMutex, ATimedWriterGivesUpAndLetsTheQueuedReadersIn) {
 
   // Free within the time: taken.
   m.lock_shared();
+  // The reader leaves once the writer waits for it.
   std::thread leaves([&] {
-    std::this_thread::sleep_for(20ms);
+    while (m.try_lock_shared()) {
+      m.unlock_shared();
+      std::this_thread::yield();
+    }
     m.unlock_shared();
   });
   EXPECT_TRUE(m.try_lock_for(30s));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <condition_variable>
 #include <future>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -558,20 +559,36 @@ TEST(Server, BodiesMustKeepUpARateAndAnonymousOnesGetLessTime) {
   o.bodyGrace = 1s;
   o.bodyIdleTimeout = 10s;
   std::mutex mu;
+  std::condition_variable changed;
+  bool lateIn = false;
   std::map<std::string, std::string> results;
   TestServer s(
       [&](ResponseWriter& w, Request& r) {
         if (!r.Path().starts_with("/anon")) r.MarkAuthenticated();
-        if (r.Path().ends_with("/late")) std::this_thread::sleep_for(1500ms);  // longer than the grace
+        if (r.Path().ends_with("/late")) {
+          // Busy past the grace before it reads its body: until the anonymous
+          // trickle, which came after it, has been cut for its time.
+          std::unique_lock lk(mu);
+          lateIn = true;
+          changed.notify_all();
+          changed.wait_for(lk, 30s, [&] { return results.count("/anon") > 0; });
+        }
         auto b = r.ReadBody();
         std::string res = b ? "body " + std::to_string(b->size()) : "error " + b.error().message();
         {
           std::lock_guard lk(mu);
           results[r.Path()] = res;
         }
+        changed.notify_all();
         (void)w.Write(res);
       },
       o);
+  auto late = std::async(std::launch::async,
+                         [&] { return Fetch(s.url("/anon/late"), {.method = "PUT", .body = "all of it"}); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(changed.wait_for(lk, 30s, [&] { return lateIn; }));
+  }
   // 20 bytes, one every 100 ms: 2 s of waiting for them, far below the rate.
   auto trickle = [&](const std::string& path) {
     return std::async(std::launch::async, [&, path] {
@@ -588,8 +605,7 @@ TEST(Server, BodiesMustKeepUpARateAndAnonymousOnesGetLessTime) {
   const std::string big(8 << 20, 'b');
   auto fast = Fetch(s.url("/anon/fast"), {.method = "PUT", .body = big});
   EXPECT_EQ(fast.body, "body " + std::to_string(big.size()));
-  auto late = Fetch(s.url("/anon/late"), {.method = "PUT", .body = "all of it"});
-  EXPECT_EQ(late.body, "body 9");
+  EXPECT_EQ(late.get().body, "body 9");
   anon.get();
   trusted.get();
   std::lock_guard lk(mu);

@@ -21,8 +21,8 @@ export function importGraph(dir) {
     } catch (e) {
       throw new SyntaxError(`${file}: ${e.message}`);
     }
-    const specs = mod.moduleRequests ? mod.moduleRequests.map((r) => r.specifier) : mod.dependencySpecifiers;
-    graph.set(name, [...new Set(specs)]);
+    const imports = mod.moduleRequests ? mod.moduleRequests.map((r) => r.specifier) : mod.dependencySpecifiers;
+    graph.set(name, [...new Set(imports)]);
   }
   return graph;
 }
@@ -85,13 +85,13 @@ function cycles(graph) {
 export function moduleProblems(dir, base = []) {
   const graph = importGraph(dir);
   const problems = [];
-  const local = (spec) => (spec.startsWith("./") && !spec.slice(2).includes("/") ? spec.slice(2) : null);
+  const local = (from) => (from.startsWith("./") && !from.slice(2).includes("/") ? from.slice(2) : null);
   const edges = new Map();
-  for (const [name, specs] of graph) {
+  for (const [name, imports] of graph) {
     const targets = [];
-    for (const spec of specs) {
-      const t = local(spec);
-      if (t === null || !graph.has(t)) problems.push(`${name} imports ${spec}, which is not a module of this folder`);
+    for (const from of imports) {
+      const t = local(from);
+      if (t === null || !graph.has(t)) problems.push(`${name} imports ${from}, which is not a module of this folder`);
       else targets.push(t);
     }
     edges.set(name, targets);
