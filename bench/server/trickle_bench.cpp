@@ -11,8 +11,6 @@
 // Usage: bench_server_trickle [addresses=32] [connections per address=60] [seconds=60] [server binary]
 // (the binary defaults to the one built beside this benchmark; name another to
 // compare builds).
-#include <fcntl.h>
-#include <poll.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -89,87 +87,13 @@ std::string post(SSL_CTX* ctx, uint16_t port, const std::string& path, const std
                                  body.size(), body));
 }
 
-struct AttackCounts {
-  std::atomic<long> opened{0}, failedOpens{0}, closedByServer{0}, lines{0};
-};
-
-// `count` connections from `from` that trickle their heads until `stop`.
+// `count` connections from `from` that trickle their heads, a line every 2 s,
+// until `stop`.
 void trickle(SSL_CTX* ctx, uint16_t port, std::string from, int count, const std::atomic<bool>& stop,
              AttackCounts& n) {
-  struct Slot {
-    TLSConn c;
-    Clock::time_point next;
-    int lines = 0;
-    bool open = false;
-  };
-  std::vector<Slot> slots(static_cast<size_t>(count));
-  auto close = [&](Slot& s) {
-    s.c.close();
-    s.open = false;
-  };
-  // A line on a non-blocking socket; false when the server closed the connection.
-  auto write = [&](Slot& s, const std::string& text) {
-    ERR_clear_error();
-    int rc = SSL_write(s.c.ssl, text.data(), static_cast<int>(text.size()));
-    if (rc > 0) return true;
-    int e = SSL_get_error(s.c.ssl, rc);
-    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
-  };
-  std::vector<pollfd> fds;
-  std::vector<Slot*> polled;
-  while (!stop) {
-    for (auto& s : slots) {
-      if (s.open || stop) continue;
-      if (!handshake(ctx, s.c, from.c_str(), port)) {
-        ++n.failedOpens;
-        s.c.close();
-        continue;
-      }
-      ::fcntl(s.c.fd, F_SETFL, ::fcntl(s.c.fd, F_GETFL) | O_NONBLOCK);
-      s.open = write(s, "GET /api/v1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-      s.lines = 0;
-      s.next = Clock::now() + 2s;
-      ++n.opened;
-      if (!s.open) s.c.close();
-    }
-    fds.clear();
-    polled.clear();
-    auto wake = Clock::now() + 100ms;
-    for (auto& s : slots) {
-      if (!s.open) continue;
-      fds.push_back(pollfd{s.c.fd, POLLIN, 0});
-      polled.push_back(&s);
-      wake = std::min(wake, s.next);
-    }
-    int ms = static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
-    if (::poll(fds.data(), fds.size(), ms) > 0) {
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        // Session tickets arrive too; only the end of the stream counts.
-        char buf[4096];
-        ERR_clear_error();
-        int rc = SSL_read(polled[i]->c.ssl, buf, sizeof buf);
-        int e = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(polled[i]->c.ssl, rc);
-        if (rc <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-          close(*polled[i]);
-          ++n.closedByServer;
-        }
-      }
-    }
-    auto now = Clock::now();
-    for (auto& s : slots) {
-      if (!s.open || s.next > now) continue;
-      if (!write(s, fmt::format("X-Trickle-{}: {}\r\n", s.lines, s.lines))) {
-        close(s);
-        ++n.closedByServer;
-        continue;
-      }
-      ++s.lines;
-      ++n.lines;
-      s.next += 2s;
-    }
-  }
+  trickleConnections(ctx, "127.0.0.1", port, from, count, "GET /api/v1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                     std::chrono::seconds(2), [](int i) { return fmt::format("X-Trickle-{}: {}\r\n", i, i); }, stop,
+                     n);
 }
 
 }  // namespace
@@ -263,7 +187,7 @@ int main(int argc, char** argv) {
 
   std::printf("over %.1f s of trickling heads (%ld header lines sent; %.0f connections opened and %.0f closed by the "
               "server a second, %ld opens failed):\n",
-              took, counts.lines.load(), opens / took, closed / took, counts.failedOpens.load());
+              took, counts.pieces.load(), opens / took, closed / took, counts.failedOpens.load());
   admin.print("admin whoami from 127.0.0.1      ");
   boot.print(fmt::format("boot client whoami from {}", bootFrom).c_str());
   std::printf("  server: %zu descriptors and %ld threads at most\n", peakFds.load(), peakThreads.load());
