@@ -34,7 +34,7 @@ using namespace corvane::bench;
 
 namespace {
 
-constexpr double kFailedMs = 5000;  // a probe's time limit
+constexpr double kFailedMs = kProbeLimitMs;
 
 // Milliseconds for a new TLS connection from `from` and `request` answered 200;
 // -1 on failure.
@@ -45,36 +45,6 @@ double probe(SSL_CTX* ctx, uint16_t port, const char* from, const std::string& r
   if (roundTrip(c, request).rfind("HTTP/1.1 200", 0) != 0) return -1;
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   return ms < kFailedMs ? ms : -1;
-}
-
-struct Probes {
-  std::mutex mu;
-  std::vector<double> ms;  // a failure as kFailedMs
-  int failures = 0;
-  void add(double v) {
-    std::lock_guard lk(mu);
-    if (v < 0) {
-      ++failures;
-      v = kFailedMs;
-    }
-    ms.push_back(v);
-  }
-  void print(const char* who) {
-    std::lock_guard lk(mu);
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms.empty() ? -1.0 : ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
-    double ok = ms.empty() ? 0 : 100.0 * static_cast<double>(ms.size() - failures) / static_cast<double>(ms.size());
-    std::printf("  %s: %zu asked, %d failed (%.2f %% succeeded); p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", who,
-                ms.size(), failures, ok, at(0.5), at(0.99), ms.empty() ? -1.0 : ms.back());
-  }
-};
-
-// The value of the cookie `name` in a reply's Set-Cookie fields.
-std::string cookieOf(const std::string& reply, const std::string& name) {
-  size_t at = reply.find("Set-Cookie: " + name + "=");
-  if (at == std::string::npos) return {};
-  at += 13 + name.size();
-  return reply.substr(at, reply.find_first_of(";\r", at) - at);
 }
 
 std::string post(SSL_CTX* ctx, uint16_t port, const std::string& path, const std::string& body,
