@@ -238,7 +238,7 @@ std::vector<std::string> storesThisStartMayOpen(const std::string& dataDir, cons
     if (!it.rollback.empty()) settings.push_back(core::JoinPath(dataDir, it.rollback));
   }
   for (const auto& path : settings) {
-    std::string named(core::TrimSpace(loadConfigFile(path).image_store));
+    std::string named = loadConfigFile(path).image_store;
     if (!named.empty()) out.push_back(absolute(named));
   }
   return out;

@@ -256,6 +256,8 @@ TEST(RestoreJournal, OnlyTheStoreThisStartOpensIsTouched) {
       {"another folder, relative", "../victim", "", "", false},
       {"the built-in store while -store names another", "store", "<flagged>", "", false},
       {"a store the settings do not name", "<victim>", "", "<saved>", false},
+      // The start opens the name as written, a relative path here.
+      {"the settings' store with a space before it", "<saved>", "", " <saved>", false},
       {"the built-in store", "store", "", "", true},
       {"the built-in store, absolute", "@/store", "", "", true},
       {"the store the settings name", "<saved>", "", "<saved>", true},
@@ -279,7 +281,8 @@ TEST(RestoreJournal, OnlyTheStoreThisStartOpensIsTouched) {
       testsupport::WriteFile(core::JoinPath(dir, ".catalog.json.restore-1"), "[\n]");
     }
     if (!c.settings.empty()) {
-      testsupport::WriteFile(core::JoinPath(data, "config.json"), "{\"image_store\": \"" + expand(c.settings) + "\"}");
+      const std::string saved = c.settings[0] == ' ' ? " " + expand(c.settings.substr(1)) : expand(c.settings);
+      testsupport::WriteFile(core::JoinPath(data, "config.json"), "{\"image_store\": \"" + saved + "\"}");
     }
     testsupport::WriteFile(
         core::JoinPath(data, kRestoreJournalName),
