@@ -292,6 +292,10 @@ void Request::LimitBody(int64_t n) {
 core::Result<std::string> Request::ReadBody(int64_t limit) {
   if (!body_) return std::string();
   std::string out;
+  // The declared length sizes the text at once, but never past the limit.
+  if (int64_t declared = ContentLength(); declared > 0 && limit >= 0) {
+    out.reserve(static_cast<size_t>(std::min(declared, limit)));
+  }
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto n = body_->Read(buf);

@@ -1060,12 +1060,15 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
         break;
       }
       std::string client = HostOf(a.remote);
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       const uint64_t id = nextId++;
       std::vector<uint64_t> victims;
       detail::ConnSlots::Refusal why;
       if (!slots.admit(id, client, victims, &why)) {
-        if (auto more = refusals.take()) {
+        // The line and the reply go out after the table is let go.
+        std::optional<std::string> more = refusals.take();
+        lk.unlock();
+        if (more) {
           core::log::Printf("http: refused a connection from {}: {}{}", client,
                             why == detail::ConnSlots::Refusal::perClient
                                 ? fmt::format("its address has {} connections, none idle", opts.maxConnsPerClient)

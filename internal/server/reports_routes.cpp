@@ -54,20 +54,6 @@ void releaseFreedMemory() {
 
 constexpr int64_t kBigReportBody = 256 << 10;
 
-// The whole body of a boot report; reads past the body's limit fail.
-core::Result<std::string> readReportBody(httpd::Request& r) {
-  std::string body;
-  if (int64_t declared = r.ContentLength(); declared > 0) {
-    body.reserve(static_cast<size_t>(std::min<int64_t>(declared, bootreportstore::kMaxEncodedBytes)));
-  }
-  char buf[16 << 10];
-  for (;;) {
-    ASSIGN_OR_RETURN(size_t n, r.Body().Read(std::span<char>(buf, sizeof buf)));
-    if (n == 0) return body;
-    body.append(buf, n);
-  }
-}
-
 }  // namespace
 
 // --- boot reports -------------------------------------------------------------------
@@ -85,7 +71,7 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
   });
   // The body comes in whole before a decode slot is taken: a slow sender holds
   // its own connection and its 2 MiB at most, never a slot.
-  auto body = readReportBody(r);
+  auto body = r.ReadBody(bootreportstore::kMaxEncodedBytes);
   if (!body) return core::Fail(httpError(400, invalid + body.error().message()));
   // Read straight into the record: a report that cannot fit the store's limit
   // stops being kept as soon as that is certain.

@@ -13,6 +13,7 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 
 namespace corvane::server {
@@ -109,7 +110,7 @@ core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string
   std::vector<std::string> removed;
   for (const auto& name : names) {
     bool folderKind = core::HasPrefix(name, ".restore-stage-") || core::HasPrefix(name, ".backup-download-");
-    bool uploadKind = core::HasPrefix(name, ".restore-upload-");
+    bool uploadKind = core::IsTempName(name, core::temps::kRestoreUpload);
     if (!folderKind && !uploadKind) continue;
     std::string full = core::JoinPath(dataDir, name);
     struct stat st {};

@@ -254,16 +254,7 @@ core::Status checkStoreFolder(const std::string& dataDir, const startStores& sto
 
 // Temporary journals a crash left before their rename.
 std::vector<std::string> sweepSiblingsOfJournal(const std::string& dataDir) {
-  std::vector<std::string> removed;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator d(dataDir, ec), end; !ec && d != end; d.increment(ec)) {
-    std::string name = d->path().filename().string();
-    if (!core::IsTempName(name, core::temps::kRestoreJournal)) continue;
-    struct stat st {};
-    if (::lstat(d->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(d->path().c_str()) == 0) removed.push_back(d->path().string());
-  }
-  return removed;
+  return core::SweepTempFiles(dataDir, {&core::temps::kRestoreJournal, 1});
 }
 
 }  // namespace
