@@ -3,8 +3,10 @@
 // then the message; console mode writes to standard error, service mode to the
 // rotating corvane.log of the data directory.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -45,6 +47,39 @@ class Capture {
 
  private:
   Impl* impl_;
+};
+
+// A line that outside parties can make the server repeat without end: at most one
+// every `every`, the others only counted. Not locked: its owner's lock guards it.
+class Limit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Limit(Clock::duration every = std::chrono::seconds(1)) : every_(every) {}
+  // When a line is due now: how many were only counted since the last one; none
+  // when this one is only counted.
+  std::optional<uint64_t> take(Clock::time_point now = Clock::now()) {
+    if (logged_ && now - last_ < every_) {
+      ++unlogged_;
+      return std::nullopt;
+    }
+    logged_ = true;
+    last_ = now;
+    uint64_t n = unlogged_;
+    unlogged_ = 0;
+    return n;
+  }
+  // The same as the suffix of a line: " (N more since the last report)", or empty.
+  std::optional<std::string> takeSuffix(Clock::time_point now = Clock::now()) {
+    auto n = take(now);
+    if (!n) return std::nullopt;
+    return *n > 0 ? fmt::format(" ({} more since the last report)", *n) : std::string();
+  }
+
+ private:
+  Clock::duration every_;
+  bool logged_ = false;
+  Clock::time_point last_{};
+  uint64_t unlogged_ = 0;
 };
 
 }  // namespace corvane::core::log

@@ -233,25 +233,6 @@ void appendHeaderLine(std::string& out, std::string_view k, std::string_view v) 
 
 struct Conn;
 
-// A line that outside parties can make the server repeat without end: at most one
-// a second, with the count of those not shown.
-struct logLimit {
-  Clock::time_point last{};
-  uint64_t unlogged = 0;
-  // The suffix for a line to log now, or none when this one is only counted.
-  std::optional<std::string> take() {
-    auto now = Clock::now();
-    if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) {
-      ++unlogged;
-      return std::nullopt;
-    }
-    std::string more = unlogged > 0 ? fmt::format(" ({} more since the last report)", unlogged) : "";
-    last = now;
-    unlogged = 0;
-    return more;
-  }
-};
-
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
@@ -273,9 +254,9 @@ struct Server::Impl {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   detail::ConnSlots slots{{}};  // which of them hold a place under the caps
   std::map<uint64_t, std::thread> threads;
-  logLimit acceptErrors;     // the accept loop's own
-  logLimit handshakeErrors;  // under mu
-  logLimit refusals;         // under mu
+  core::log::Limit acceptErrors;     // the accept loop's own
+  core::log::Limit handshakeErrors;  // under mu
+  core::log::Limit refusals;         // under mu
   std::vector<uint64_t> finished;
 
   void wake() { wakeFd.notify(); }
@@ -759,7 +740,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       std::optional<std::string> more;
       {
         std::lock_guard lk(mu);
-        if (slots.holds(c->id)) more = handshakeErrors.take();
+        if (slots.holds(c->id)) more = handshakeErrors.takeSuffix();
       }
       if (more) core::log::Printf("http: TLS handshake error from {}: {}{}", c->remote, why, *more);
       ERR_clear_error();
@@ -966,7 +947,7 @@ void Server::Impl::dropLocked(const std::vector<uint64_t>& victims) {
 // Out of descriptors the listener stays ready and every retry fails the same way:
 // one line a second at most, with the count of those not shown.
 void Server::Impl::logAcceptError(const core::Status& err) {
-  if (auto more = acceptErrors.take()) core::log::Printf("http: Accept error: {}; retrying{}", err.error().message(), *more);
+  if (auto more = acceptErrors.takeSuffix()) core::log::Printf("http: Accept error: {}; retrying{}", err.error().message(), *more);
 }
 
 void Server::Impl::reap() {
@@ -1066,7 +1047,7 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       detail::ConnSlots::Refusal why;
       if (!slots.admit(id, client, victims, &why)) {
         // The line and the reply go out after the table is let go.
-        std::optional<std::string> more = refusals.take();
+        std::optional<std::string> more = refusals.takeSuffix();
         lk.unlock();
         if (more) {
           core::log::Printf("http: refused a connection from {}: {}{}", client,
@@ -1117,7 +1098,7 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
         threads.erase(c->id);
         conns.erase(c->id);
         slots.remove(c->id);
-        if (auto more = acceptErrors.take()) {
+        if (auto more = acceptErrors.takeSuffix()) {
           core::log::Printf("http: cannot start a thread for a connection from {}: {}{}", c->remote, e.what(), *more);
         }
       }

@@ -6,17 +6,13 @@
 namespace corvane::server {
 
 const core::Error& refusalLog::noted(const core::Error& e) {
-  uint64_t count = 0;
+  std::optional<uint64_t> unlogged;
   {
     std::lock_guard lk(mu_);
-    ++pending_;
-    const auto now = now_();
-    if (logged_ && now - last_ < every_) return e;
-    logged_ = true;
-    last_ = now;
-    count = pending_;
-    pending_ = 0;
+    unlogged = limit_.take(now_());
   }
+  if (!unlogged) return e;
+  const uint64_t count = *unlogged + 1;
   if (count == 1) {
     core::log::Printf("WARNING: client data refused: {}", e.message());
   } else {

@@ -3,11 +3,11 @@
 // flood of records, leaves one line a minute with a count, not one per record.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 
 #include "internal/core/error.h"
+#include "internal/core/log.h"
 
 namespace corvane::server {
 
@@ -16,7 +16,7 @@ class refusalLog {
   using clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit refusalLog(std::chrono::seconds every = std::chrono::minutes(1),
                       clock now = [] { return std::chrono::steady_clock::now(); })
-      : every_(every), now_(std::move(now)) {}
+      : limit_(every), now_(std::move(now)) {}
 
   // Counts the refusal `e` and logs it when no line was written for `every`; the
   // line says how many were refused since the last one. Returns `e`.
@@ -32,12 +32,9 @@ class refusalLog {
  private:
   void noteIfReserve(const core::Error& e);
 
-  const std::chrono::seconds every_;
+  core::log::Limit limit_;  // under mu_
   const clock now_;
   std::mutex mu_;
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point last_{};
-  uint64_t pending_ = 0;  // refusals since the last line, not yet told
 };
 
 }  // namespace corvane::server
