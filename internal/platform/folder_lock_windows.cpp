@@ -26,12 +26,8 @@ FolderLock::Outcome FolderLock::TryLock(const std::string& dir, FolderLock& out,
   // Not inheritable: a child program that outlives the server must not keep the lock.
   HANDLE h = CreateFileW(Utf16(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  // A lock is taken through a read-only handle as well, so an account that may
-  // only read the folder still sees whether a server holds it.
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    h = CreateFileW(Utf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
+  // For writing only: LockFileEx takes a lock through a read-only handle too, and
+  // any account that may read the file could then keep the server out.
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     error.text = errorText("open", path, code);
@@ -52,7 +48,24 @@ FolderLock::Outcome FolderLock::TryLock(const std::string& dir, FolderLock& out,
   return Outcome::acquired;
 }
 
+bool FolderLock::StillAt(const std::string& dir) const {
+  // The held file cannot be deleted or renamed, and a folder that holds an open
+  // file cannot be renamed: this finds what got past that anyway.
+  if (file_ == kNone) return false;
+  std::string path = dir.empty() ? kFolderLockName : dir + "\\" + kFolderLockName;
+  HANDLE now = CreateFileW(Utf16(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (now == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  bool same = GetFileInformationByHandle(reinterpret_cast<HANDLE>(file_), &a) && GetFileInformationByHandle(now, &b) &&
+              a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+              a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(now);
+  return same;
+}
+
 void FolderLock::release() {
+  passedOver_ = {};
   if (file_ == kNone) return;
   HANDLE h = reinterpret_cast<HANDLE>(file_);
   OVERLAPPED ov{};

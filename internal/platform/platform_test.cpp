@@ -288,6 +288,54 @@ TEST(FolderLock, LockWaitsForAHolderThatLetsGo) {
   fs::remove_all(dir);
 }
 
+TEST(FolderLock, StillAtTellsWhetherThePathNamesTheLockedFolder) {
+  std::string dir = core::JoinPath(TempDir(), "corvane-lock-moved-" + std::to_string(::getpid()));
+  const std::string aside = dir + ".old";
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  FolderLock lock;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, lock, err), FolderLock::Outcome::acquired) << err.text;
+  struct step {
+    const char* name;
+    std::function<void()> apply;
+    bool stillAt;
+  };
+  const step steps[] = {
+      {"in place", [] {}, true},
+      {"renamed away", [&] { fs::rename(dir, aside); }, false},
+      {"replaced by another folder", [&] { fs::create_directory(dir); }, false},
+      {"the other removed and the folder put back", [&] {
+         fs::remove(dir);
+         fs::rename(aside, dir);
+       }, true},
+      {"removed", [&] { fs::remove_all(dir); }, false},
+  };
+  for (const auto& s : steps) {
+    s.apply();
+    EXPECT_EQ(lock.StillAt(dir), s.stillAt) << s.name;
+  }
+  EXPECT_FALSE(FolderLock().StillAt(TempDir()));
+  fs::remove_all(dir);
+  fs::remove_all(aside);
+}
+
+TEST(FolderLock, TheLockFileNamesTheHolder) {
+  std::string dir = core::JoinPath(TempDir(), "corvane-lock-pid-" + std::to_string(::getpid()));
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  FolderLock first, second;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, first, err), FolderLock::Outcome::acquired) << err.text;
+  auto content = core::ReadFile(core::JoinPath(dir, kFolderLockName));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(FolderLock::TryLock(dir, second, err), FolderLock::Outcome::busy);
+  EXPECT_EQ(err.holder.pid, ::getpid());
+  EXPECT_TRUE(err.holder.server);
+  EXPECT_FALSE(err.holder.folder);
+  EXPECT_EQ(first.passedOver().pid, 0);
+  fs::remove_all(dir);
+}
+
 TEST(SamePathName, ExactOnThisFileSystem) {
   EXPECT_TRUE(SamePathName("/srv/kelm/store", "/srv/kelm/store"));
   EXPECT_FALSE(SamePathName("/srv/kelm/store", "/srv/KELM/store"));

@@ -1,5 +1,6 @@
 // The HTTP front: route table, middleware and role guards.
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -13,6 +14,86 @@
 #include "web/web.h"
 
 namespace corvane::server {
+
+namespace {
+
+bool changesState(const httpd::Request& r) {
+  const std::string& m = r.Method();
+  return m != "GET" && m != "HEAD" && m != "OPTIONS";
+}
+
+// A change's reply: a success is sent only while the data folder is still the one
+// the server locked, so a change that reached a folder put in its place (where it
+// would be lost) is never acknowledged.
+class ackOnlyInPlace final : public httpd::ResponseWriter {
+ public:
+  ackOnlyInPlace(httpd::ResponseWriter& w, const std::function<bool()>& moved, const std::function<void()>& refuse)
+      : w_(w), moved_(moved), refuse_(refuse) {}
+  httpd::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (decided_) {
+      if (!refused_) w_.WriteHeader(status);
+      return;
+    }
+    decided_ = true;
+    if (status >= 200 && status < 300 && moved_()) {
+      refused_ = true;
+      for (const char* h : {"Content-Length", "Content-Disposition", "Location", "ETag"}) w_.Header().Del(h);
+      refuse_();
+      return;
+    }
+    w_.WriteHeader(status);
+  }
+  core::Result<size_t> Write(std::string_view data) override {
+    if (!decided_) WriteHeader(200);
+    if (refused_) return data.size();
+    return w_.Write(data);
+  }
+  core::Result<int64_t> ReadFrom(httpd::Reader& src, const httpd::Progress& progress) override {
+    if (!decided_) WriteHeader(200);
+    if (refused_) return int64_t{0};
+    return w_.ReadFrom(src, progress);
+  }
+  core::Status Flush() override { return w_.Flush(); }
+
+ private:
+  httpd::ResponseWriter& w_;
+  const std::function<bool()>& moved_;
+  const std::function<void()>& refuse_;
+  bool decided_ = false, refused_ = false;
+};
+
+}  // namespace
+
+bool Server::dataFolderMoved() {
+  if (dataFolderMoved_.load()) return true;
+  if (dataLock_.StillAt(cfg_.DataDir)) return false;
+  if (!dataFolderMoved_.exchange(true)) {
+    core::log::Printf(
+        "ERROR: the data folder {} is no longer the folder this server locked at start: it was moved, renamed or "
+        "replaced while the server ran. This server writes nothing more and answers every change with 503; restart "
+        "it to use the folder that is there now",
+        cfg_.DataDir);
+  }
+  return true;
+}
+
+void Server::writeDataFolderMoved(httpd::ResponseWriter& w) {
+  writeErr(w, 503,
+           "the data folder " + cfg_.DataDir +
+               " was moved or replaced while this server ran: the server stopped writing; restart it");
+}
+
+httpd::Handler Server::guardDataFolder(httpd::Handler next) {
+  return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (!changesState(r)) return next(w, r);
+    if (dataFolderMoved()) return writeDataFolderMoved(w);
+    const std::function<bool()> moved = [this] { return dataFolderMoved(); };
+    const std::function<void()> refuse = [this, &w] { writeDataFolderMoved(w); };
+    ackOnlyInPlace guarded(w, moved, refuse);
+    next(guarded, r);
+  };
+}
 
 httpd::Handler Server::blockMutationsAfterRestore(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
@@ -105,6 +186,7 @@ httpd::Handler Server::Handler() {
 
   httpd::Handler h = mux->AsHandler();
   h = blockMutationsAfterRestore(std::move(h));
+  h = guardDataFolder(std::move(h));
   h = logRequests(std::move(h));
   h = consoleCacheHeaders(cfg_.Version, std::move(h));
   h = securityHeaders(std::move(h));

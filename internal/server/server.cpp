@@ -62,31 +62,59 @@ core::Result<openedStore> openStore(const Config& cfg, const std::string& profil
   return openedStore{fallback, "fallback", location};
 }
 
+// Who holds the data folder's lock, for the wait and the refusal.
+std::string lockHolderPhrase(const platform::FolderLockHolder& h) {
+  const std::string who = platform::DescribeHolder(h);
+  if (h.server) {
+    return "another running Corvane server (process " + std::to_string(h.pid) + " holds " + platform::kFolderLockName +
+           ")";
+  }
+  // A server whose corvane.lock was deleted or replaced is known by this lock alone.
+  if (h.folder) return who + ", which holds a lock on the folder itself";
+  if (h.pid > 0) return who + ", which holds " + platform::kFolderLockName;
+  return std::string("another Corvane server or another program (it holds ") + platform::kFolderLockName + ")";
+}
+
 // Two servers on one data folder would each write back their own view of it. A
 // server on its way out (a service restart) lets go soon: a start waits for it.
-core::Result<platform::FolderLock> lockDataFolder(const std::string& dataDir, std::chrono::milliseconds wait) {
+core::Result<platform::FolderLock> lockDataFolder(const std::string& dataDir, std::chrono::milliseconds wait,
+                                                  const std::function<void()>& progress) {
   platform::FolderLock lock;
   platform::FolderLockError err;
   const auto began = std::chrono::steady_clock::now();
   bool waited = false;
-  auto outcome = platform::FolderLock::Lock(dataDir, lock, err, wait, [&] {
-    waited = true;
-    core::log::Printf("data folder {} is held by another Corvane server ({}); waiting up to {} s for it to stop",
-                      dataDir, platform::kFolderLockName,
-                      std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(999)).count());
-  });
+  auto outcome = platform::FolderLock::Lock(
+      dataDir, lock, err, wait,
+      [&] {
+        waited = true;
+        core::log::Printf("data folder {} is held by {}; waiting up to {} s for it to stop", dataDir,
+                          lockHolderPhrase(err.holder),
+                          std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(999)).count());
+        if (progress) progress();
+      },
+      progress);
   switch (outcome) {
     case platform::FolderLock::Outcome::acquired:
       if (waited) {
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         core::log::Printf("data folder {} was let go after {:.1f} s", dataDir, s);
       }
+      if (const auto& p = lock.passedOver(); p.pid != 0) {
+        core::log::Printf(
+            "WARNING: the data folder {} itself is locked by {}{}, which cannot be a Corvane server on it; the "
+            "server holds {} and starts",
+            dataDir, platform::DescribeHolder(p), p.account.empty() ? "" : " of the account " + p.account,
+            platform::kFolderLockName);
+      }
       return lock;
     case platform::FolderLock::Outcome::busy:
-      return core::Fail(core::Errorf(
-          "data folder {} is in use by another running Corvane server (it holds {}); stop that server first or "
-          "give this one another -data folder",
-          dataDir, platform::kFolderLockName));
+      if (err.holder.server) {
+        return core::Fail(core::Errorf(
+            "data folder {} is in use by {}; stop that server first or give this one another -data folder", dataDir,
+            lockHolderPhrase(err.holder)));
+      }
+      return core::Fail(core::Errorf("data folder {} is in use by {}; stop it first or give this server another -data folder",
+                                     dataDir, lockHolderPhrase(err.holder)));
     case platform::FolderLock::Outcome::failed:
       break;
   }
@@ -121,7 +149,7 @@ Server::Server() = default;
 core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts) {
   TRY(core::MkdirAll(cfg.DataDir, 0755));
   ASSIGN_OR_RETURN(platform::FolderLock dataLock,
-                   lockDataFolder(cfg.DataDir, opts.dataLockWait.value_or(kDataLockWait)));
+                   lockDataFolder(cfg.DataDir, opts.dataLockWait.value_or(kDataLockWait), opts.dataLockProgress));
   // Before anything reads the data folder: a restore that a crash interrupted is
   // finished or undone, so every loader below sees one whole state.
   auto interrupted = finishInterruptedRestore(cfg.DataDir, startStores{cfg.StoreDir, builtInStore(cfg)});
@@ -194,6 +222,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     deps.sources = s->backupSources();
     deps.serverName = s->cfg_.Name;
     deps.requiresRestart = [self] { return self->restoreRequiresRestart(); };
+    deps.writesStopped = [self] { return self->dataFolderMoved(); };
     deps.restoreGate = &s->restoreGate_;
     s->autoBackups_->configure(std::move(deps));
   }
@@ -209,7 +238,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     Server* self = s.get();
     AutoUpdateDeps deps;
     deps.dataDir = s->cfg_.DataDir;
-    deps.requiresRestart = [self] { return self->restoreRequiresRestart(); };
+    deps.requiresRestart = [self] { return self->restoreRequiresRestart() || self->dataFolderMoved(); };
     deps.restoreGate = &s->restoreGate_;
     s->autoUpdates_ = std::make_unique<AutoUpdates>(std::move(deps));
     s->autoUpdates_->startScheduler();
@@ -221,7 +250,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   // restore replaced the file.
   s->auth_->startUseWriter([self = s.get()](const std::function<void()>& write) {
     std::shared_lock gate(self->restoreGate_);
-    if (!self->restoreRequiresRestart()) write();
+    if (!self->restoreRequiresRestart() && !self->dataFolderMoved()) write();
   });
   return s;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -49,6 +50,9 @@ struct ServerOptions {
   // service restart starts the new process while the old one may still be on its
   // way out); none: kDataLockWait.
   std::optional<std::chrono::milliseconds> dataLockWait;
+  // Called about ten times a second while the start waits for the data folder (a
+  // service tells its manager that it is still starting).
+  std::function<void()> dataLockProgress;
 };
 
 inline constexpr std::chrono::seconds kDataLockWait{30};
@@ -114,6 +118,10 @@ class Server {
   // Marks the restart-required state (set by a completed restore).
   void markRestoreRequiresRestart() { restoreCompleted_.store(true); }
   core::WriterPreferringMutex& restoreGate() { return restoreGate_; }
+  // True once the data folder's path no longer names the folder locked at start
+  // (renamed, deleted or replaced while the server ran): from then on nothing is
+  // written, as the changes would land in another folder or nowhere. Logs it once.
+  bool dataFolderMoved();
 
   // Request helpers of the front.
   bool isAdmin(const httpd::Request& r);
@@ -144,6 +152,10 @@ class Server {
   httpd::Handler requireAdmin(httpd::Handler next);
   httpd::Handler requireOperator(httpd::Handler next);
   httpd::Handler blockMutationsAfterRestore(httpd::Handler next);
+  // Changes are refused with 503 once the data folder was moved, and their success
+  // is not sent when it was moved while they ran.
+  httpd::Handler guardDataFolder(httpd::Handler next);
+  void writeDataFolderMoved(httpd::ResponseWriter& w);
   // Holds the restore gate for reading around `next`, a route's handler once its
   // guard has let the request in.
   httpd::Handler holdRestoreGate(httpd::Handler next);
@@ -294,6 +306,7 @@ class Server {
   std::unique_ptr<Netboot> netboot_;
   core::WriterPreferringMutex restoreGate_;
   std::atomic<bool> restoreCompleted_{false};
+  std::atomic<bool> dataFolderMoved_{false};
   // The restore's file operations; tests put failing ones in.
   restoreFileOps* restoreOps_ = nullptr;
   // Declared last: its janitor, which uses the store, stops first.

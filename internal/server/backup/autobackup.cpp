@@ -435,6 +435,7 @@ void AutoBackups::pass() {
   std::shared_lock<core::WriterPreferringMutex> gate;
   if (deps_.restoreGate) gate = std::shared_lock(*deps_.restoreGate);
   if (deps_.requiresRestart && deps_.requiresRestart()) return;
+  if (deps_.writesStopped && deps_.writesStopped()) return;
   core::Time t = now();
   autoBackupSettings s = settings();
   persistedAutoBackupState st;

@@ -76,6 +76,8 @@ struct AutoBackupDeps {
   std::string serverName;
   std::function<core::Time()> now;          // default: core::Time::Now
   std::function<bool()> requiresRestart;
+  // True once the data folder was moved under the server: no pass runs.
+  std::function<bool()> writesStopped;
   core::WriterPreferringMutex* restoreGate = nullptr;
   std::chrono::milliseconds firstPass{20000};
   std::chrono::milliseconds passInterval{60000};
