@@ -2,6 +2,7 @@
 // The entry point of corvane-server: sub-command dispatch, run flags, console run.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,9 @@ struct builtServer {
 // at most 3600); none when it is unset or not such a number.
 std::optional<std::chrono::milliseconds> dataLockWaitFromEnv();
 // Builds the Server, starts LAN discovery unless switched off, and sets up the
-// HTTPS server around the handler; nothing listens yet.
-core::Result<builtServer> buildServer(const runOptions& opts);
+// HTTPS server around the handler; nothing listens yet. `starting` is called now
+// and then while the start waits for the data folder.
+core::Result<builtServer> buildServer(const runOptions& opts, const std::function<void()>& starting = {});
 // Runs the server in the foreground; returns only when serving ends.
 int runConsole(const runOptions& opts);
 

@@ -34,9 +34,10 @@ std::optional<std::chrono::milliseconds> dataLockWaitFromEnv() {
   return std::chrono::seconds(seconds);
 }
 
-core::Result<builtServer> buildServer(const runOptions& opts) {
+core::Result<builtServer> buildServer(const runOptions& opts, const std::function<void()>& starting) {
   server::ServerOptions so;
   so.dataLockWait = dataLockWaitFromEnv();
+  so.dataLockProgress = starting;
   ASSIGN_OR_RETURN(auto srv, server::Server::New(opts.cfg, so));
   std::unique_ptr<discoveryResponder> discovery;
   if (!opts.noDiscovery) {

@@ -18,8 +18,10 @@ struct fakeService {
   platform::ServiceStatus st{platform::kServiceStopped};
   int queriesUntilStopped = 0;   // after a stop: stop pending for this many queries
   int queriesUntilRunning = 0;   // after a start: start pending for this many queries
+  int queriesPerCheckPoint = 0;  // while pending: the checkpoint advances every this many queries (0: never)
   bool deletePending = false;
   int starts = 0;
+  int pendingQueries = 0;
 };
 
 struct fakeManager {
@@ -83,6 +85,8 @@ class fakeHandle final : public platform::Service {
     if (s.st.state == platform::kServiceStartPending && --s.queriesUntilRunning <= 0) {
       s.st.state = platform::kServiceRunning;
     }
+    bool pending = s.st.state == platform::kServiceStartPending || s.st.state == platform::kServiceStopPending;
+    if (pending && s.queriesPerCheckPoint > 0 && ++s.pendingQueries % s.queriesPerCheckPoint == 0) ++s.st.checkPoint;
     return s.st;
   }
   platform::ServiceStatusOr remove() override {

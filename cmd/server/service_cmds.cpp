@@ -54,8 +54,8 @@ class serverWork final : public serviceWork {
   explicit serverWork(runOptions opts) : opts_(std::move(opts)) {}
   ~serverWork() override { join(); }
 
-  std::expected<built, std::string> build() override {
-    auto b = buildServer(opts_);
+  std::expected<built, std::string> build(const std::function<void()>& starting) override {
+    auto b = buildServer(opts_, starting);
     if (!b) return std::unexpected(b.error().message());
     built_ = std::move(*b);
     return built{opts_.addr, built_.srv->StorePath(), built_.srv->Fingerprint()};

@@ -141,14 +141,19 @@ svcStatus restartService(const serviceControlEnv& env, platform::Service& servic
 
 svcStatus waitForServiceState(const serviceControlEnv& env, platform::Service& service, uint32_t wanted,
                               std::chrono::milliseconds limit) {
-  auto start = now(env);
-  uint32_t last = 0;
-  while (true) {
+  // A pending service whose checkpoint advances is still on its way (a start may
+  // wait for the data folder): the limit runs from its last progress.
+  auto since = now(env);
+  uint32_t last = 0, checkPoint = 0;
+  for (bool first = true;; first = false) {
     auto st = service.query();
     if (!st) return ServiceFail(st.error());
+    bool pending = st->state == platform::kServiceStartPending || st->state == platform::kServiceStopPending;
+    if (!first && pending && st->state == last && st->checkPoint != checkPoint) since = now(env);
     last = st->state;
+    checkPoint = st->checkPoint;
     if (last == wanted) return {};
-    if (now(env) - start >= limit) break;
+    if (now(env) - since >= limit) break;
     sleepFor(env, 250ms);
   }
   return ServiceFail(0, "timed out waiting for service state " + std::to_string(wanted) + " (last state " +

@@ -50,7 +50,8 @@ svcStatus controlService(const serviceControlEnv& env, const std::string& comman
 svcStatus restartService(const serviceControlEnv& env, platform::Service& service);
 svcStatus stopCorvaneServiceAndWait(const serviceControlEnv& env);
 svcStatus startCorvaneServiceAndWait(const serviceControlEnv& env);
-// Polls every 250 ms until the service is in `wanted`, a query fails or `limit` passed.
+// Polls every 250 ms until the service is in `wanted`, a query fails or `limit`
+// passed since the service last made progress (a pending state's checkpoint advanced).
 svcStatus waitForServiceState(const serviceControlEnv& env, platform::Service& service, uint32_t wanted,
                               std::chrono::milliseconds limit);
 // The state of the installed service; none when it is not installed or the

@@ -222,6 +222,34 @@ TEST(ServiceWaits, TimeOutAndQueryFailure) {
   EXPECT_EQ(m.slept, 0ms);
 }
 
+TEST(ServiceWaits, APendingServiceIsWaitedForWhileItsCheckpointAdvances) {
+  // Pending for 200 queries of 250 ms (50 s, past the 30 s limit).
+  struct Case {
+    const char* name;
+    int perCheckPoint;
+    bool started;
+  };
+  const Case cases[] = {
+      {"a checkpoint every second", 4, true},
+      // Less often than the limit: the start is given up.
+      {"a checkpoint every 35 s", 140, false},
+      {"no checkpoint", 0, false},
+  };
+  for (const auto& c : cases) {
+    fakeManager m;
+    auto& s = m.services["Corvane"];
+    s.queriesUntilRunning = 200;
+    s.queriesPerCheckPoint = c.perCheckPoint;
+    auto st = startCorvaneServiceAndWait(m.env());
+    EXPECT_EQ(bool(st), c.started) << c.name;
+    if (c.started) {
+      EXPECT_EQ(s.st.state, platform::kServiceRunning) << c.name;
+    } else {
+      EXPECT_EQ(st.error().message, "timed out waiting for service state 4 (last state 2)") << c.name;
+    }
+  }
+}
+
 TEST(ServiceState, ForTheAdminReset) {
   fakeManager m;
   EXPECT_EQ(corvaneServiceState(m.env()), std::nullopt);

@@ -20,7 +20,9 @@ platform::ServiceStatus status(uint32_t state, uint32_t accepts = 0) {
 platform::ServiceExit executeService(serviceWork& work, platform::ChangeRequests& requests,
                                      const platform::StatusReporter& report) {
   report(status(platform::kServiceStartPending));
-  auto built = work.build();
+  // A wait for the data folder can outlast the manager's wait hint: each report
+  // advances the checkpoint, so a controller sees the start is under way.
+  auto built = work.build([&report] { report(status(platform::kServiceStartPending)); });
   if (!built) {
     work.log("service start failed: " + built.error());
     return {true, 1};

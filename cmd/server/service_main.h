@@ -21,8 +21,10 @@ class serviceWork {
     std::string fingerprint;  // the TLS fingerprint
   };
   virtual ~serviceWork() = default;
-  // Builds the server; the error's text when it cannot be built.
-  virtual std::expected<built, std::string> build() = 0;
+  // Builds the server; the error's text when it cannot be built. `starting` is
+  // called now and then while the build waits (for the data folder), so that the
+  // service can tell its manager it is still on its way.
+  virtual std::expected<built, std::string> build(const std::function<void()>& starting) = 0;
   // Starts serving in a task of its own; `ended` gets the error's text when serving ends.
   virtual void serve(std::function<void(const std::string&)> ended) = 0;
   // Shuts serving down gracefully within `limit` and waits for the serving task.
@@ -35,7 +37,8 @@ class serviceWork {
   virtual void log(const std::string& line) = 0;
 };
 
-// Start pending, build (failure: exit code 1, service-specific), running with stop
+// Start pending (again, with the next checkpoint, each time the build says it is
+// still starting), build (failure: exit code 1, service-specific), running with stop
 // and shutdown accepted, then until serving ends (exit code 2) or a stop or
 // shutdown arrives (stop pending, graceful shutdown within 10 s, exit code 0);
 // an interrogation reports the status it carries. The server is taken down before

@@ -19,7 +19,10 @@ class fakeWork final : public serviceWork {
   // What the service main asked for, in order.
   std::vector<std::string> calls;
 
-  std::expected<built, std::string> build() override {
+  int stillStarting = 0;  // how often the build says it is still starting
+
+  std::expected<built, std::string> build(const std::function<void()>& starting) override {
+    for (int i = 0; i < stillStarting; ++i) starting();
     if (!buildError.empty()) return std::unexpected(buildError);
     return built{"127.0.0.1:9443", "/srv/store", "AB:CD"};
   }
@@ -111,6 +114,18 @@ TEST(ServiceMain, ServingThatEndsByItselfEndsWithTwo) {
                                                  platform::kServiceStopPending}));
   EXPECT_EQ(w.logs.back(), "http server exited: listen tcp 127.0.0.1:9443: bind: address already in use");
   EXPECT_EQ(w.calls, (std::vector<std::string>{"log", "log", "join", "close"}));
+}
+
+TEST(ServiceMain, ABuildThatWaitsReportsStartPendingEachTimeItSaysSo) {
+  fakeWork w;
+  w.stillStarting = 3;
+  platform::ChangeRequests r;
+  reports rep;
+  r.push({platform::kControlStop, {}});
+  executeService(w, r, rep.fn());
+  const auto p = platform::kServiceStartPending;
+  EXPECT_EQ(rep.states(), (std::vector<uint32_t>{p, p, p, p, platform::kServiceRunning, platform::kServiceStopPending}));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(rep.seen[i].accepts, 0u) << i;
 }
 
 TEST(ServiceMain, InterrogateReportsTheStatusItCarries) {

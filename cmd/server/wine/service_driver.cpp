@@ -12,6 +12,7 @@
 //                                                   service's process ended
 //   service_driver interrogate                     the control answers "running"
 //   service_driver pid                             the service's process ID
+//   service_driver status                          "STATE CHECKPOINT WAITHINT" as queried
 //   service_driver is-service                      0: this console program is none
 //   service_driver expect-error COMMAND not-installed|TEXT
 //   service_driver quote-check                     the quoting against CommandLineToArgvW
@@ -243,6 +244,14 @@ int run(const std::vector<std::string>& a) {
     auto s = openCorvane();
     if (!s) return fail("cannot open the service");
     std::printf("%u\n", s->query().value_or(platform::ServiceStatus{}).processId);
+    return 0;
+  }
+  if (cmd == "status") {
+    auto s = openCorvane();
+    if (!s) return fail("cannot open the service");
+    auto st = s->query();
+    if (!st) return fail("query: " + st.error().message);
+    std::printf("%u %u %u\n", st->state, st->checkPoint, st->waitHint);
     return 0;
   }
   if (cmd == "is-service") {

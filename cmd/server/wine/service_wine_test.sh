@@ -86,6 +86,37 @@ touch "$work/kelm data/let-go"
 run wait-state 4
 wait "$holder" || fail "the holder: $(cat "$work/hold.out")"
 
+step "a start that waits 20 s for the data folder reports progress, and the controller sees it start"
+run stop
+run expect-exit 0 0
+rm -f "$work/kelm data/held" "$work/kelm data/let-go"
+driver hold "$data" >"$work/hold.out" 2>&1 &
+holder=$!
+wait_until "the holder to take the lock" test -f "$work/kelm data/held"
+waits_before=$(grep -c "test: waiting for the data folder" "$log" || true)
+# The controller as reset-admin runs it: it gives up on a start that shows no progress.
+driver start-wait >"$work/start-wait.out" 2>&1 &
+controller=$!
+more_waits() { [ "$(grep -c "test: waiting for the data folder" "$log" || true)" -gt "$waits_before" ]; }
+wait_until "the wait line" more_waits
+began=$SECONDS
+changes=0
+read -r state last hint <<<"$(driver status)"
+while [ $((SECONDS - began)) -lt 20 ]; do
+  read -r state cp hint <<<"$(driver status)"
+  [ "$state" = 2 ] || fail "state $state while the start waits"
+  [ "$hint" -gt 0 ] || fail "no wait hint while the start waits"
+  [ "$cp" = "$last" ] || changes=$((changes + 1))
+  last=$cp
+  sleep 0.5
+done
+echo "checkpoint changes seen in 20 s: $changes (last $last, wait hint $hint ms)"
+[ "$changes" -ge 10 ] || fail "the checkpoint did not advance while the start waited ($changes changes)"
+touch "$work/kelm data/let-go"
+wait "$controller" || fail "the controller: $(tr -d '\r' <"$work/start-wait.out")"
+run expect-state 4
+wait "$holder" || fail "the holder: $(cat "$work/hold.out")"
+
 step "the service lets go of the data folder before it reports stopped"
 touch "$work/kelm data/hold-teardown"
 run stop

@@ -58,11 +58,11 @@ class fakeServer final : public cli::serviceWork {
   fakeServer(std::string data, std::string mode) : data_(std::move(data)), mode_(std::move(mode)) {}
   ~fakeServer() override { join(); }
 
-  std::expected<built, std::string> build() override {
+  std::expected<built, std::string> build(const std::function<void()>& starting) override {
     if (mode_ == "fail-build") return std::unexpected(std::string("test: the server cannot be built"));
     platform::FolderLockError err;
     auto got = platform::FolderLock::Lock(data_, lock_, err, std::chrono::minutes(5),
-                                          [&] { log("test: waiting for the data folder"); });
+                                          [&] { log("test: waiting for the data folder"); }, starting);
     if (got != platform::FolderLock::Outcome::acquired) {
       return std::unexpected("test: data folder: " + (err.text.empty() ? std::string("held") : err.text));
     }
