@@ -5,8 +5,11 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -245,11 +248,17 @@ TEST_F(DataFolderLock, AFolderReplacedUnderARunningServerLosesNoAcknowledgedChan
     EXPECT_EQ(out.post("/api/v1/auth/login", R"({"password":"old password"})").status, 200);
     return out;
   };
+  std::mutex mu;
   std::vector<std::string> acknowledged;
   auto newTech = [&](session& on, const std::string& name) {
     Reply r = on.post("/api/v1/techs", "{\"name\":\"" + name + "\"}");
+    std::lock_guard lk(mu);
     if (r.status / 100 == 2) acknowledged.push_back(name);
     return r;
+  };
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return acknowledged.size();
   };
   const std::string moved =
       "{\"error\":\"the data folder " + dir_ +
@@ -259,8 +268,21 @@ TEST_F(DataFolderLock, AFolderReplacedUnderARunningServerLosesNoAcknowledgedChan
   ASSERT_TRUE(first->started());
   session a = signIn(*first, "a-cookies");
   ASSERT_EQ(newTech(a, "Before").status, 201);
+  // Changes keep coming while the folder is renamed and copied: some are under way
+  // as it happens.
+  std::atomic<bool> refused{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 500 && !refused; ++i) {
+      if (newTech(a, "Busy" + std::to_string(i)).status == 503) refused = true;
+    }
+  });
+  const bool busy = WaitFor([&] { return count() >= 4; }, std::chrono::minutes(1));
   fs::rename(dir_, dir_ + ".old");
-  ASSERT_EQ(RunTool({"cp", "-a", dir_ + ".old", dir_}).status, 0);
+  const auto copied = RunTool({"cp", "-a", dir_ + ".old", dir_});
+  writer.join();
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  ASSERT_TRUE(refused);
   Reply between = newTech(a, "Between");
   EXPECT_EQ(between.status, 503);
   EXPECT_EQ(between.body, moved);
