@@ -102,6 +102,7 @@ wait_until "the wait line" more_waits
 began=$SECONDS
 changes=0
 read -r state last hint <<<"$(driver status)"
+first_cp=$last
 while [ $((SECONDS - began)) -lt 20 ]; do
   read -r state cp hint <<<"$(driver status)"
   [ "$state" = 2 ] || fail "state $state while the start waits"
@@ -110,8 +111,10 @@ while [ $((SECONDS - began)) -lt 20 ]; do
   last=$cp
   sleep 0.5
 done
-echo "checkpoint changes seen in 20 s: $changes (last $last, wait hint $hint ms)"
-[ "$changes" -ge 10 ] || fail "the checkpoint did not advance while the start waited ($changes changes)"
+echo "checkpoint changes seen in 20 s: $changes (from $first_cp to $last, wait hint $hint ms)"
+# Seen advancing during the wait, by one a second at the least.
+[ "$changes" -ge 2 ] && [ "$last" -ge $((first_cp + 20)) ] ||
+  fail "the checkpoint did not advance while the start waited ($changes changes, from $first_cp to $last)"
 touch "$work/kelm data/let-go"
 wait "$controller" || fail "the controller: $(tr -d '\r' <"$work/start-wait.out")"
 run expect-state 4
