@@ -212,6 +212,21 @@ void folderLock(const std::string& work) {
 
   // Held by this process now: still not to be swapped; free once let go.
   check(!DeleteFileW(lockFile.c_str()), "the lock file could be deleted while this process holds it");
+  // The folder of a held lock file stays where it is; where it can be renamed
+  // anyway, StillAt tells.
+  check(second.StillAt(dir), "StillAt does not find the folder in place");
+  const std::string aside = dir + " aside";
+  if (MoveFileW(Utf16(dir).c_str(), Utf16(aside).c_str())) {
+    std::printf("the folder of a held lock file could be renamed\n");
+    check(!second.StillAt(dir), "StillAt finds a renamed folder at its old path");
+    CreateDirectoryW(Utf16(dir).c_str(), nullptr);
+    check(!second.StillAt(dir), "StillAt finds a new folder in the place of the renamed one");
+    RemoveDirectoryW(Utf16(dir).c_str());
+    check(MoveFileW(Utf16(aside).c_str(), Utf16(dir).c_str()) != 0, "the folder could not be renamed back");
+    check(second.StillAt(dir), "StillAt does not find the folder renamed back");
+  } else {
+    std::printf("the folder of a held lock file cannot be renamed (error %lu)\n", GetLastError());
+  }
   second.release();
   check(MoveFileExW(other.c_str(), lockFile.c_str(), MOVEFILE_REPLACE_EXISTING) != 0,
         "the lock file could not be replaced once let go: error " + std::to_string(GetLastError()));
