@@ -150,6 +150,8 @@ std::string encode(const std::string& name, const record& r) {
   w.field("accepts", static_cast<int64_t>(r.st.accepts));
   w.field("win32_exit_code", static_cast<int64_t>(r.st.win32ExitCode));
   w.field("service_exit_code", static_cast<int64_t>(r.st.serviceSpecificExitCode));
+  w.field("check_point", static_cast<int64_t>(r.st.checkPoint));
+  w.field("wait_hint", static_cast<int64_t>(r.st.waitHint));
   w.field("pid", static_cast<int64_t>(r.st.processId));
   w.field("pid_start", static_cast<uint64_t>(r.processStart));
   w.field("connected", r.connected);
@@ -184,6 +186,8 @@ core::Result<record> decode(std::string_view text) {
   getU32(o, "accepts", r.st.accepts);
   getU32(o, "win32_exit_code", r.st.win32ExitCode);
   getU32(o, "service_exit_code", r.st.serviceSpecificExitCode);
+  getU32(o, "check_point", r.st.checkPoint);
+  getU32(o, "wait_hint", r.st.waitHint);
   getU32(o, "pid", r.st.processId);
   int64_t start = 0;
   if (json::GetInt64(o, "pid_start", start) && start > 0) r.processStart = static_cast<uint64_t>(start);
@@ -629,6 +633,11 @@ ServiceStatusOr RunService(const std::string& name, ServiceHandler& handler) {
     if (!lock) return;
     auto r = readRecord(p);
     if (!r) return;
+    // As the Windows manager keeps them: a pending state reported again is a new
+    // checkpoint, which tells a controller that the service is on its way.
+    bool pending = s.state == kServiceStartPending || s.state == kServiceStopPending;
+    r->st.checkPoint = pending && r->st.state == s.state ? r->st.checkPoint + 1 : (pending ? 1 : 0);
+    r->st.waitHint = pending ? 30000 : 0;
     r->st.state = s.state;
     r->st.accepts = s.accepts;
     (void)writeRecord(p, *r);

@@ -150,6 +150,24 @@ TEST_F(StandInTest, StartRunsTheRecordedCommandLineAsAService) {
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(running.processId); }, 60s));
 }
 
+TEST_F(StandInTest, AStartPendingReportedAgainIsANewCheckpoint) {
+  auto s = m_->create("Helper", helperConfig("slow-start")).value();
+  ASSERT_TRUE(s->start());
+  ServiceStatus pending;
+  ASSERT_TRUE(WaitFor([&] {
+    auto q = s->query();
+    if (q) pending = *q;
+    return q && q->state == kServiceStartPending && q->checkPoint >= 3;
+  }, 60s));
+  EXPECT_EQ(pending.waitHint, 30000u);
+  std::ofstream(out_ + "/go") << "1";
+  ServiceStatus running = waitState(*s, kServiceRunning);
+  EXPECT_EQ(running.checkPoint, 0u);
+  EXPECT_EQ(running.waitHint, 0u);
+  ASSERT_TRUE(s->control(kControlStop));
+  waitState(*s, kServiceStopped);
+}
+
 TEST_F(StandInTest, ExitCodesOfTheServiceMain) {
   struct Case {
     std::string mode;

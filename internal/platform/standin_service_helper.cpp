@@ -1,9 +1,13 @@
 // A small service for the stand-in service manager's tests:
-//   standin_service_helper <out-dir> run|fail|ends [arguments...]
+//   standin_service_helper <out-dir> run|fail|ends|slow-start [arguments...]
 // writes its arguments and whether it runs as a service into <out-dir>, then
 // follows stop, shutdown and interrogate ("run"), ends at once with the
-// service-specific code 7 ("fail"), or ends by itself with code 2 ("ends").
+// service-specific code 7 ("fail"), or ends by itself with code 2 ("ends");
+// "slow-start" reports start pending again and again until <out-dir>/go exists,
+// then runs as "run".
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,12 @@ class helper final : public ServiceHandler {
   ServiceExit Execute(const std::vector<std::string>&, ChangeRequests& requests, const StatusReporter& report) override {
     report({kServiceStartPending});
     if (mode_ == "fail") return {true, 7};
+    if (mode_ == "slow-start") {
+      while (!std::ifstream(out_ + "/go")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        report({kServiceStartPending});
+      }
+    }
     report({kServiceRunning, kAcceptStop | kAcceptShutdown});
     if (mode_ == "ends") return {false, 2};
     while (true) {
