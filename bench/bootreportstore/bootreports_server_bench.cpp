@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string want = "{\"error\":\"" + bad.error + "\"}\n";
-    std::atomic<int> refused{0}, other{0};
+    std::atomic<int> refused{0}, other{0}, stored{0};
     std::atomic<bool> sampling{true};
     double peak = 0;
     resetPeak(server);
@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
           Conn c(base, "127.0.0.1");
           c.bearer(code);
           long st = c.request("/api/v1/boot-reports", &bad.body);
+          if (bad.error.empty() && st == 201) ++stored;
           if (bad.error.empty() ? st != 0 && st < 500 : st == 400 && c.body() == want) {
             ++refused;
           } else {
@@ -258,8 +259,8 @@ int main(int argc, char** argv) {
     double right = statusMiB(server, "VmRSS:");
     std::this_thread::sleep_for(1s);
     std::printf("%d hostile %zu-byte boot reports (%s) at once from 127.0.0.1: %d refused with their text, %d other, "
-                "%.2f s\n  server peak resident %.1f MiB, resident right after %.1f MiB, a second later %.1f MiB\n",
-                attackers, bad.body.size(), shape.c_str(), refused.load(), other.load(), took, peak, right,
+                "%.2f s (%d stored)\n  server peak resident %.1f MiB, resident right after %.1f MiB, a second later %.1f MiB\n",
+                attackers, bad.body.size(), shape.c_str(), refused.load(), other.load(), took, stored.load(), peak, right,
                 statusMiB(server, "VmRSS:"));
   }
   // 2. Reports held at all but their last byte, by one technician code.

@@ -130,15 +130,20 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
   // Read straight into the record: a report that cannot fit the store's limit
   // stops being kept as soon as that is certain.
   protocol::BootReportReader reader({.maxEncodedBytes = bootreportstore::kMaxEncodedBytes});
-  core::MemoryDraw decodeMemory;  // until the record is stored
+  // The slot and the record's memory are held until the record is stored or
+  // refused: at most kBootReportReads records are in memory at once.
+  if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
+    w.Header().Set("Retry-After", "5");
+    return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
+  }
+  bool slotHeld = true;
+  auto releaseSlot = [&] {
+    if (std::exchange(slotHeld, false)) activity_->bootReportReads.release();
+  };
+  core::ScopeGuard slot(releaseSlot);
+  core::MemoryDraw decodeMemory = core::MemoryDraw::take(*bodyMemory(), bootReportDecodeMemory(body.size()));
+  if (!decodeMemory) return core::Fail(core::Error(json::ErrMemoryBusy));
   {
-    if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
-      w.Header().Set("Retry-After", "5");
-      return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
-    }
-    core::ScopeGuard decoded([&] { activity_->bootReportReads.release(); });
-    decodeMemory = core::MemoryDraw::take(*bodyMemory(), bootReportDecodeMemory(body.size()));
-    if (!decodeMemory) return core::Fail(core::Error(json::ErrMemoryBusy));
     httpd::FileRangeReader in = body.reader();
     auto st = json::DecodeInto(in, {.strict = true}, reader.sink());
     if (!st) {
@@ -148,17 +153,23 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
       return core::Fail(httpError(400, invalid + st.error().message()));
     }
   }
-  protocol::BootReport report = reader.take();
-  if (reader.exceeded()) {
-    // The content checks answer first, as they do for any report.
-    TRY(withStatus(400, bootreportstore::validate(report)));
-    return core::Fail(httpError(400, bootreportstore::errEncodedTooLarge().message()));
-  }
-  auto saved = activity_->bootReports.Save(std::move(report));
-  if (!saved) {
-    return core::Fail(httpError(saved.error().is(bootreportstore::ErrInvalidBootReport) ? 400 : 500,
-                                saved.error().message()));
-  }
+  auto saved = [&]() -> core::Result<protocol::BootReport> {
+    protocol::BootReport report = reader.take();
+    if (reader.exceeded()) {
+      // The content checks answer first, as they do for any report.
+      TRY(withStatus(400, bootreportstore::validate(report)));
+      return core::Fail(httpError(400, bootreportstore::errEncodedTooLarge().message()));
+    }
+    auto stored = activity_->bootReports.Save(std::move(report));
+    if (!stored) {
+      return core::Fail(httpError(stored.error().is(bootreportstore::ErrInvalidBootReport) ? 400 : 500,
+                                  stored.error().message()));
+    }
+    return stored;
+  }();
+  decodeMemory.release();
+  releaseSlot();
+  if (!saved) return core::Fail(saved.error());
   // Every text but the ID comes from the client as it sent it.
   core::log::Printf("boot report {}: session={} arch={} model={} ip={}", saved->ID, core::EscapeForLog(saved->SessionID),
                     core::EscapeForLog(saved->Client.GOARCH), core::Quote(saved->Machine.Model),
