@@ -5,13 +5,17 @@
 //     Shapes: "objects" (a list of 698,850 empty objects), "bad-id" (the same
 //     with an invalid id), "lt" (a model of 2 MiB of "<", written as \u003c),
 //     "u2028" (a model of U+2028, written as \u2028), "lt-list" (collection
-//     errors of "<").
-//  2. The report store filled to its 512 MiB with valid reports of about 2 MiB,
+//     errors of "<"), "strings" (a list of 350,000 empty strings).
+//  2. `held` boot reports of one technician code held at 2 MiB - 1 byte of their
+//     2 MiB (from 127.0.0.11-14, the per-address share): the server's resident
+//     memory while they are held, and the time another technician's report
+//     takes to be stored beside them.
+//  3. The report store filled to its 512 MiB with valid reports of about 2 MiB,
 //     then the admin's GET /api/v1/boot-reports?limit=500 and GET
 //     /api/v1/media-status: their time, reply size, the server's peak resident
 //     memory while they ran and its resident memory after (fill-reports 0: skipped).
 //
-// Usage: bench_bootreports_server [attackers=64] [fill-reports=340] [shape...]
+// Usage: bench_bootreports_server [attackers=64] [fill-reports=340] [held=256] [shape...]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/server/attack.h"
 #include "internal/core/files.h"
 #include "internal/httpd/httpd.h"
 
@@ -135,6 +140,11 @@ Hostile hostile(const std::string& shape) {
     while (h.body.size() + c.size() + 4096 < size) h.body += c;
     h.body += "\"}}";
     h.error = tooLarge;
+  } else if (shape == "strings") {
+    h.body = head("hostile-report-0000001", "H1") + R"(,"collection_errors":[)";
+    for (int i = 0; i < 350000; ++i) h.body += i ? ",\"\"" : "\"\"";
+    h.body += "]}";
+    h.error = "";  // fits as written: what it gets is counted
   } else if (shape == "lt-list") {
     h.body = head("hostile-report-0000001", "H1") + R"(,"collection_errors":[")";
     while (h.body.size() + 4096 < size) h.body += std::string(64, '<') + "\",\"";
@@ -162,6 +172,8 @@ std::string large(int i, int devices) {
 int main(int argc, char** argv) {
   int attackers = argc > 1 ? std::atoi(argv[1]) : 64;
   int fill = argc > 2 ? std::atoi(argv[2]) : 340;
+  int held = argc > 3 ? std::atoi(argv[3]) : 256;
+  if (!corvane::bench::prepareForConnections(static_cast<size_t>(held) + 256)) return 1;
   ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_ALL);
 
@@ -203,8 +215,8 @@ int main(int argc, char** argv) {
 
   // 1. Hostile reports, all at once from one address, shape after shape.
   std::vector<std::string> shapes;
-  for (int i = 3; i < argc; ++i) shapes.emplace_back(argv[i]);
-  if (shapes.empty()) shapes = {"objects", "bad-id", "lt", "u2028", "lt-list"};
+  for (int i = 4; i < argc; ++i) shapes.emplace_back(argv[i]);
+  if (shapes.empty()) shapes = {"objects", "bad-id", "lt", "u2028", "lt-list", "strings"};
   for (const auto& shape : shapes) {
     const Hostile bad = hostile(shape);
     if (bad.body.empty()) {
@@ -212,7 +224,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string want = "{\"error\":\"" + bad.error + "\"}\n";
-    std::atomic<int> refused{0}, other{0};
+    std::atomic<int> refused{0}, other{0}, stored{0};
     std::atomic<bool> sampling{true};
     double peak = 0;
     resetPeak(server);
@@ -230,7 +242,8 @@ int main(int argc, char** argv) {
           Conn c(base, "127.0.0.1");
           c.bearer(code);
           long st = c.request("/api/v1/boot-reports", &bad.body);
-          if (st == 400 && c.body() == want) {
+          if (bad.error.empty() && st == 201) ++stored;
+          if (bad.error.empty() ? st != 0 && st < 500 : st == 400 && c.body() == want) {
             ++refused;
           } else {
             if (other++ == 0) std::fprintf(stderr, "unexpected reply %ld: %.200s\n", st, c.body().c_str());
@@ -246,10 +259,65 @@ int main(int argc, char** argv) {
     double right = statusMiB(server, "VmRSS:");
     std::this_thread::sleep_for(1s);
     std::printf("%d hostile %zu-byte boot reports (%s) at once from 127.0.0.1: %d refused with their text, %d other, "
-                "%.2f s\n  server peak resident %.1f MiB, resident right after %.1f MiB, a second later %.1f MiB\n",
-                attackers, bad.body.size(), shape.c_str(), refused.load(), other.load(), took, peak, right,
+                "%.2f s (%d stored)\n  server peak resident %.1f MiB, resident right after %.1f MiB, a second later %.1f MiB\n",
+                attackers, bad.body.size(), shape.c_str(), refused.load(), other.load(), took, stored.load(), peak, right,
                 statusMiB(server, "VmRSS:"));
   }
+  // 2. Reports held at all but their last byte, by one technician code.
+  if (held > 0) {
+    std::string tech2 = R"({"name":"Other"})";
+    admin.request("/api/v1/techs", &tech2);
+    std::string other = admin.body().substr(admin.body().find("\"code\":\"") + 8);
+    other = other.substr(0, other.find('"'));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    const std::string body = large(0, 9000).substr(0, (2u << 20) - 1);
+    const std::string reqHead = "POST /api/v1/boot-reports HTTP/1.1\r\nHost: kelm\r\nAuthorization: Bearer " + code +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(2u << 20) +
+                                "\r\n\r\n";
+    double before = statusMiB(server, "VmRSS:");
+    resetPeak(server);
+    std::vector<std::unique_ptr<corvane::bench::TLSConn>> conns;
+    int sent = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < held; ++i) {
+      const std::string from = "127.0.0." + std::to_string(11 + i / 64);
+      auto c = std::make_unique<corvane::bench::TLSConn>();
+      if (!corvane::bench::handshake(ctx, *c, from.c_str(), port, 10)) continue;
+      std::string all = reqHead + body;
+      size_t off = 0;
+      while (off < all.size()) {
+        size_t n = 0;
+        if (SSL_write_ex(c->ssl, all.data() + off, all.size() - off, &n) != 1) break;
+        off += n;
+      }
+      if (off == all.size()) ++sent;
+      conns.push_back(std::move(c));
+    }
+    double sendTook = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The server has them once its memory stops growing.
+    double rss = statusMiB(server, "VmRSS:");
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      double now = statusMiB(server, "VmRSS:");
+      if (now <= rss + 0.5 && i >= 5) break;
+      rss = now;
+    }
+    rss = statusMiB(server, "VmRSS:");
+    Conn c(base, "127.0.0.20");
+    c.bearer(other);
+    std::string report = large(1, 50);
+    auto p0 = Clock::now();
+    long st = c.request("/api/v1/boot-reports", &report);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
+    std::printf("%d boot reports held at %zu of %u bytes by one technician code (%d sent whole in %.1f s):\n"
+                "  server resident %.1f MiB (%.1f before), peak %.1f MiB; another technician's report: %ld in %.0f ms\n",
+                held, body.size(), 2u << 20, sent, sendTook, rss, before, statusMiB(server, "VmHWM:"), st, ms);
+    conns.clear();
+    SSL_CTX_free(ctx);
+    std::this_thread::sleep_for(1s);
+  }
+
   if (fill <= 0) {
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
@@ -258,7 +326,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 2. Fill the store, four at a time, with reports just under the limit.
+  // 3. Fill the store, four at a time, with reports just under the limit.
   int devices = 5600;
   {
     Conn c(base, "127.0.0.1");

@@ -697,13 +697,31 @@ class BudgetedStorage::resource final : public bj::memory_resource {
  public:
   // `self` learns where the resource is: make_shared_resource keeps it inside a
   // wrapper of its own.
-  resource(size_t budget, resource** self) : budget_(budget) { *self = this; }
-  void lift() { budget_ = std::numeric_limits<size_t>::max(); }
+  resource(size_t budget, MemoryBudget* shared, resource** self) : budget_(budget), shared_(shared) { *self = this; }
+  void lift() {
+    budget_ = std::numeric_limits<size_t>::max();
+    lifted_ = true;
+  }
+  bool sharedRefused() const { return sharedRefused_; }
 
  private:
   void* do_allocate(size_t n, size_t align) override {
     if (n > budget_ - used_) throw std::bad_alloc();
-    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+    if (shared_ != nullptr) {
+      if (lifted_) {
+        shared_->force(n);
+      } else if (!shared_->take(n)) {
+        sharedRefused_ = true;
+        throw std::bad_alloc();
+      }
+    }
+    void* p = nullptr;
+    try {
+      p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+    } catch (...) {
+      if (shared_ != nullptr) shared_->give(n);
+      throw;
+    }
     used_ += n;
     return p;
   }
@@ -715,17 +733,24 @@ class BudgetedStorage::resource final : public bj::memory_resource {
     } else {
       ::operator delete(p);
     }
+    if (shared_ != nullptr) shared_->give(n);
     used_ -= std::min(n, used_);
   }
   bool do_is_equal(const bj::memory_resource& o) const noexcept override { return this == &o; }
 
   size_t budget_;
   size_t used_ = 0;
+  MemoryBudget* shared_;
+  bool lifted_ = false;
+  bool sharedRefused_ = false;
 };
 
-BudgetedStorage::BudgetedStorage(size_t budget) : sp_(bj::make_shared_resource<resource>(budget, &res_)) {}
+BudgetedStorage::BudgetedStorage(size_t budget, MemoryBudget* shared)
+    : sp_(bj::make_shared_resource<resource>(budget, shared, &res_)) {}
 
 void BudgetedStorage::lift() { res_->lift(); }
+
+bool BudgetedStorage::sharedRefused() const { return res_->sharedRefused(); }
 
 namespace {
 
@@ -813,9 +838,15 @@ Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink) {
 
 Result<bj::value> Decode(Reader& in, DecodeOptions opts) {
   std::optional<BudgetedStorage> budget;
-  if (opts.maxBytes != 0) budget.emplace(MemoryBudgetFor(opts.maxBytes));
+  if (opts.maxBytes != 0 || opts.memory != nullptr) {
+    budget.emplace(opts.maxBytes != 0 ? MemoryBudgetFor(opts.maxBytes) : std::numeric_limits<size_t>::max(),
+                   opts.memory);
+  }
   TreeSink sink(budget ? budget->storage() : bj::storage_ptr());
-  TRY(DecodeInto(in, opts, sink));
+  if (auto st = DecodeInto(in, opts, sink); !st) {
+    if (budget && budget->sharedRefused()) return Fail(Error(ErrMemoryBusy));
+    return Fail(st.error());
+  }
   bj::value v = sink.release();
   if (budget) budget->lift();
   return v;

@@ -17,6 +17,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
+#include "internal/core/memory_budget.h"
 #include "internal/core/reader.h"
 #include "internal/core/timefmt.h"
 
@@ -89,11 +90,19 @@ struct DecodeOptions {
   size_t maxBytes = 0;
   // The body holds the one value and white space only; it is read to its end.
   bool strict = false;
+  // Memory shared with the other reads of the process: the value draws from it
+  // as it is built and gives back once it is dropped; a read that would pass it
+  // fails with ErrMemoryBusy. None: only the read's own bound.
+  MemoryBudget* memory = nullptr;
 };
 
 // Wrapped by a read whose value would take far more memory than its text (an
 // array of a million zeros): such a body is no record.
 inline const ErrorValue ErrTooComplex{"json: value too large in memory for its size"};
+
+// Wrapped by a read refused because the shared memory (DecodeOptions::memory) is
+// taken by other reads: the same body may pass a moment later.
+inline const ErrorValue ErrMemoryBusy{"json: the memory for reading requests is in use by others"};
 
 // The first JSON value of a stream such as a request body, read only as far as the
 // value goes (strict: to the end of the stream). An empty or blank stream: "EOF".
@@ -103,13 +112,17 @@ Result<boost::json::value> Decode(Reader& in, DecodeOptions opts = {});
 
 // Storage for one parse that counts what it holds, the parser's own stack
 // included: past `budget` bytes an allocation throws std::bad_alloc, which the
-// readers here report as ErrTooComplex. Values made from it keep it alive; lift()
-// ends the budget once the value is read, so it can then be changed freely.
+// readers here report as ErrTooComplex. With `shared`, every byte is drawn from
+// it too, and given back when freed; its refusal throws the same way
+// (sharedRefused tells). Values made from it keep it alive; lift() ends the
+// budget once the value is read, so it can then be changed freely (the shared
+// count still follows it).
 class BudgetedStorage {
  public:
-  explicit BudgetedStorage(size_t budget);
+  explicit BudgetedStorage(size_t budget, MemoryBudget* shared = nullptr);
   const boost::json::storage_ptr& storage() const { return sp_; }
   void lift();
+  bool sharedRefused() const;
 
  private:
   class resource;

@@ -195,6 +195,44 @@ TEST(JsonDecode, ValuesFarLargerInMemoryThanTheirTextAreRefused) {
   EXPECT_EQ(v->at("b").as_array().size(), 100000u);
 }
 
+TEST(JsonDecode, ValuesDrawFromSharedMemoryAndGiveItBackWhenDropped) {
+  MemoryBudget memory(256 << 10);
+  std::string zeros = "[0";
+  for (int i = 1; i < 4000; ++i) zeros += ",0";
+  zeros += "]";
+  {
+    textReader in(zeros);
+    auto v = Decode(in, {.maxBytes = 1 << 20, .memory = &memory});
+    ASSERT_TRUE(v) << v.error().message();
+    const size_t held = memory.used();
+    EXPECT_GE(held, 4000u * sizeof(boost::json::value));
+    // Changed after the read: counted, never refused.
+    v->as_array().resize(40000);
+    EXPECT_GT(memory.used(), held);
+  }
+  EXPECT_EQ(memory.used(), 0u);
+  // Past the shared memory: a refusal of its own, not one of the value's shape,
+  // and nothing is kept.
+  struct Case {
+    size_t taken;  // by other reads
+    size_t elements;
+    bool passes;
+  } cases[] = {{0, 4000, true}, {0, 40000, false}, {(256 << 10) - 1024, 4000, false}, {(64 << 10), 4000, true}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(memory.take(c.taken));
+    std::string body = "[0";
+    for (size_t i = 1; i < c.elements; ++i) body += ",0";
+    body += "]";
+    textReader in(body);
+    auto v = Decode(in, {.maxBytes = 1 << 20, .memory = &memory});
+    EXPECT_EQ(v.has_value(), c.passes) << c.taken << " " << c.elements;
+    if (!v) EXPECT_TRUE(v.error().is(ErrMemoryBusy)) << v.error().message();
+    v = boost::json::value();
+    EXPECT_EQ(memory.used(), c.taken);
+    memory.give(c.taken);
+  }
+}
+
 // Hands out a text in pieces of the given sizes, round and round.
 class pieceReader : public Reader {
  public:

@@ -29,6 +29,9 @@ namespace corvane::httpd {
 inline const core::ErrorValue ErrServerClosed{"http: Server closed"};
 // A body read past the limit set with Request::LimitBody.
 inline const core::ErrorValue ErrBodyTooLarge{"http: request body too large"};
+// A body read cut because the body came too slowly: no byte for the idle time, or
+// short of the pace a body must keep (ServerOptions::minBodyRate).
+inline const core::ErrorValue ErrBodyTooSlow{"http: request body came too slowly"};
 // A write after the declared Content-Length is reached.
 inline const core::ErrorValue ErrContentLength{"http: wrote more than the declared Content-Length"};
 // A write or body read on a connection that is gone or was dropped.
@@ -150,7 +153,7 @@ class Request {
   Request WithContext(core::Context ctx) const;
 
   // The body. The first read sends "100 Continue" when the client asked for it.
-  Reader& Body() { return *body_; }
+  Reader& Body();
   // Reads past `n` body bytes fail with ErrBodyTooLarge.
   void LimitBody(int64_t n);
   // The whole body, refused with ErrBodyTooLarge beyond `limit` bytes (-1: none).
@@ -161,6 +164,9 @@ class Request {
   // the request share the mark.
   void MarkAuthenticated() const;
   bool Authenticated() const { return auth_ && auth_->marked; }
+  // A read of the body failed with ErrBodyTooSlow, whatever the handler made of
+  // that error. Copies of the request share it.
+  bool BodyTooSlow() const { return *bodyTooSlow_; }
 
  private:
   friend struct RequestAccess;
@@ -177,6 +183,8 @@ class Request {
     std::function<void()> notify;  // the server's, for the body
   };
   std::shared_ptr<AuthMark> auth_ = std::make_shared<AuthMark>();
+  std::shared_ptr<bool> bodyTooSlow_ = std::make_shared<bool>(false);
+  bool bodyWatched_ = false;  // body_ passes through the watch for it
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -218,6 +218,21 @@ class LimitedReader : public Reader {
   int64_t left_;
 };
 
+// Notes a body cut for its pace, for the reply, whatever error its reader returns.
+class PaceWatch : public Reader {
+ public:
+  PaceWatch(std::shared_ptr<Reader> in, std::shared_ptr<bool> tooSlow) : in_(std::move(in)), tooSlow_(std::move(tooSlow)) {}
+  core::Result<size_t> Read(std::span<char> buf) override {
+    auto n = in_->Read(buf);
+    if (!n && n.error().is(ErrBodyTooSlow)) *tooSlow_ = true;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Reader> in_;
+  std::shared_ptr<bool> tooSlow_;
+};
+
 class EmptyReader : public Reader {
  public:
   core::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
@@ -284,13 +299,23 @@ Request Request::WithContext(core::Context ctx) const {
   return r;
 }
 
-void Request::LimitBody(int64_t n) {
+Reader& Request::Body() {
   if (!body_) body_ = std::make_shared<EmptyReader>();
+  if (!bodyWatched_) {
+    body_ = std::make_shared<PaceWatch>(body_, bodyTooSlow_);
+    bodyWatched_ = true;
+  }
+  return *body_;
+}
+
+void Request::LimitBody(int64_t n) {
+  Body();
   body_ = std::make_shared<LimitedReader>(body_, n < 0 ? 0 : n);
 }
 
 core::Result<std::string> Request::ReadBody(int64_t limit) {
   if (!body_) return std::string();
+  Body();
   std::string out;
   // The declared length sizes the text at once, but never past the limit.
   if (int64_t declared = ContentLength(); declared > 0 && limit >= 0) {

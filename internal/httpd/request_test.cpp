@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
 #include "internal/httpd/detail.h"
 #include "internal/httpd/httpd.h"
 
@@ -60,6 +64,54 @@ TEST(FillRequestHead, AmbiguousFramingIsRefused) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->text, "400 Bad Request: Transfer-Encoding with Content-Length");
+}
+
+// Fails every read with `err` after `first`.
+class failingReader : public Reader {
+ public:
+  failingReader(std::string first, const core::ErrorValue& err) : first_(std::move(first)), err_(err) {}
+  core::Result<size_t> Read(std::span<char> buf) override {
+    if (first_.empty()) return core::Fail(core::Wrapf(core::Error(err_), "read body: {}", err_.text()));
+    size_t n = std::min(buf.size(), first_.size());
+    std::copy_n(first_.data(), n, buf.data());
+    first_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string first_;
+  const core::ErrorValue& err_;
+};
+
+TEST(Request, ABodyCutForItsPaceIsNotedWhateverTheHandlerMakesOfTheError) {
+  struct Case {
+    const core::ErrorValue* err;
+    bool limit;  // through LimitBody
+    bool whole;  // through ReadBody
+    bool tooSlow;
+  } cases[] = {
+      {&ErrBodyTooSlow, false, false, true}, {&ErrBodyTooSlow, true, false, true},
+      {&ErrBodyTooSlow, false, true, true},  {&ErrBodyTooSlow, true, true, true},
+      {&ErrConnClosed, false, false, false}, {&ErrConnClosed, true, true, false},
+  };
+  for (const Case& c : cases) {
+    Request r = NewTestRequest("POST", "/x");
+    RequestAccess::body(r) = std::make_shared<failingReader>("abc", *c.err);
+    Request before = r;  // copies share the note
+    if (c.limit) r.LimitBody(100);
+    Request after = r;
+    EXPECT_FALSE(r.BodyTooSlow());
+    if (c.whole) {
+      EXPECT_FALSE(r.ReadBody(100));
+    } else {
+      char buf[16];
+      EXPECT_TRUE(r.Body().Read(buf));
+      EXPECT_FALSE(r.Body().Read(buf));
+    }
+    EXPECT_EQ(r.BodyTooSlow(), c.tooSlow) << c.err->text();
+    EXPECT_EQ(before.BodyTooSlow(), c.tooSlow);
+    EXPECT_EQ(after.BodyTooSlow(), c.tooSlow);
+  }
 }
 
 }  // namespace

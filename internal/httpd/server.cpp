@@ -619,6 +619,8 @@ class BodyReader : public Reader {
     if (phase_.leave) phase_.leave();
   }
   core::Error errorOf(const error_code& ec) {
+    // Only the body's deadline times a read out.
+    if (ec == net::error::timed_out) return core::Wrapf(core::Error(ErrBodyTooSlow), "read body: {}", ErrBodyTooSlow.text());
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof) {
       return connClosed("read body", 0);
     }

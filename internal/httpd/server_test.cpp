@@ -351,7 +351,7 @@ TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
     return results.size() == 2;
   }));
   std::lock_guard lk(mu);
-  EXPECT_THAT(results, ::testing::UnorderedElementsAre("body " + body, "error read body: Connection timed out"));
+  EXPECT_THAT(results, ::testing::UnorderedElementsAre("body " + body, "error read body: http: request body came too slowly"));
 }
 
 TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
@@ -609,7 +609,7 @@ TEST(Server, BodiesMustKeepUpARateAndAnonymousOnesGetLessTime) {
   anon.get();
   trusted.get();
   std::lock_guard lk(mu);
-  EXPECT_EQ(results["/anon"], "error read body: Connection timed out");
+  EXPECT_EQ(results["/anon"], "error read body: http: request body came too slowly");
   EXPECT_EQ(results["/trusted"], "body 20");
 }
 

@@ -195,7 +195,16 @@ httpd::Handler Server::Handler() {
 
 httpd::Handler Server::bind(Route m) {
   return [this, m](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (auto st = (this->*m)(w, r); !st) writeError(w, st.error());
+    auto st = (this->*m)(w, r);
+    if (st) return;
+    // A body cut for its pace is answered as that, whatever the handler made of
+    // the failed read (many report any failed decode as bad JSON).
+    if (r.BodyTooSlow()) {
+      core::log::Printf("{} {} {}: the request body came too slowly; the server stopped waiting for it",
+                        r.RemoteAddr(), core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()));
+      return writeError(w, httpd::ErrBodyTooSlow);
+    }
+    writeError(w, st.error());
   };
 }
 

@@ -13,8 +13,8 @@ namespace {
 // Bodies of this route are a few short texts; a larger one is no settings request.
 constexpr size_t kPXEConfigBodyLimit = 16384;
 
-core::Result<PXEConfigRequest> readPXEConfigRequest(httpd::Request& r) {
-  ASSIGN_OR_RETURN(auto obj, core::json::DecodeObject(r.Body(), {.maxBytes = kPXEConfigBodyLimit}));
+core::Result<PXEConfigRequest> readPXEConfigRequest(httpd::Request& r, core::MemoryBudget* memory) {
+  ASSIGN_OR_RETURN(auto obj, core::json::DecodeObject(r.Body(), {.maxBytes = kPXEConfigBodyLimit, .memory = memory}));
   PXEConfigRequest req;
   TRY(core::json::ReadBool(obj, "enabled", req.enabled));
   TRY(core::json::ReadString(obj, "interface", req.interface));
@@ -33,10 +33,12 @@ core::Status Server::handlePXEStatus(httpd::ResponseWriter& w, httpd::Request&) 
 }
 
 core::Status Server::handlePXEConfig(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto req = readPXEConfigRequest(r);
+  auto req = readPXEConfigRequest(r, bodyMemory());
   if (!req) {
-    return core::Fail(httpError(
-        400, R"(body must be JSON: {"enabled": bool, "interface": "...", "media_dir": "...", "boot_mode": "secure|direct"})"));
+    return core::Fail(bodyFailure(
+        req.error(),
+        httpError(400,
+                  R"(body must be JSON: {"enabled": bool, "interface": "...", "media_dir": "...", "boot_mode": "secure|direct"})")));
   }
   // Two changes never interleave, their replies included.
   std::lock_guard lock(netboot_->pxeMu);

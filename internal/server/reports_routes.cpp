@@ -3,14 +3,20 @@
 // policy that the boot client reads through who-am-I.
 #include <malloc.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
 #include "internal/bootreportstore/bootreportstore.h"
+#include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/core/memory_budget.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
 #include "internal/server/activity/activity.h"
@@ -53,6 +59,44 @@ void releaseFreedMemory() {
 }
 
 constexpr int64_t kBigReportBody = 256 << 10;
+constexpr size_t kSpoolChunk = 64 << 10;
+
+// What a boot report's record may hold while it is decoded and stored, by the
+// size of its text: a list of empty strings takes about 11 times its text (32
+// bytes a string for 3 of text).
+size_t bootReportDecodeMemory(int64_t textBytes) { return 12 * static_cast<size_t>(textBytes) + (64 << 10); }
+
+// A request body kept in a file that has no name: nothing is left behind, and
+// the body holds no memory however long its sender takes.
+class spooledBody {
+ public:
+  static core::Result<spooledBody> create(const std::string& dir) {
+    TRY(core::MkdirAll(dir, 0700));
+    ASSIGN_OR_RETURN(core::TempFile tmp,
+                     core::CreateTemp(dir, core::temps::kBootReport.prefix, core::temps::kBootReport.suffix));
+    spooledBody b(tmp.fd, tmp.path);
+    if (::unlink(tmp.path.c_str()) != 0) return core::Fail(core::Error::FromErrno("remove", tmp.path));
+    return b;
+  }
+  spooledBody(spooledBody&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), size_(o.size_) {}
+  spooledBody& operator=(spooledBody&&) = delete;
+  ~spooledBody() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  core::Status append(std::string_view data) {
+    TRY(core::WriteAll(fd_, data, path_));
+    size_ += static_cast<int64_t>(data.size());
+    return core::Ok();
+  }
+  httpd::FileRangeReader reader() const { return httpd::FileRangeReader(fd_, 0, size_); }
+  int64_t size() const { return size_; }
+
+ private:
+  spooledBody(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  int64_t size_ = 0;
+};
 
 }  // namespace
 
@@ -60,7 +104,8 @@ constexpr int64_t kBigReportBody = 256 << 10;
 
 core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string invalid = std::string(bootreportstore::ErrInvalidBootReport.text()) + ": ";
-  // Refused before the body is read: a stored report takes at most its limit.
+  // Refused before the body is read: a stored report takes at most its limit,
+  // and so does its body on the way in.
   ASSIGN_OR_RETURN(platform::ReserveHold hold,
                    activity_->clientDataRefusals.noted(
                        platform::HoldReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes,
@@ -69,22 +114,38 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
   core::ScopeGuard trim([&] {
     if (r.ContentLength() < 0 || r.ContentLength() >= kBigReportBody) releaseFreedMemory();
   });
-  // The body comes in whole before a decode slot is taken: a slow sender holds
-  // its own connection and its 2 MiB at most, never a slot.
-  auto body = r.ReadBody(bootreportstore::kMaxEncodedBytes);
-  if (!body) return core::Fail(httpError(400, invalid + body.error().message()));
+  // The body comes in whole before a decode slot is taken, into a file: a slow
+  // sender holds its own connection and the disk it reserved, never memory or a
+  // slot.
+  ASSIGN_OR_RETURN(spooledBody body, withStatus(500, spooledBody::create(core::JoinPath(cfg_.DataDir, "bootreports"))));
+  {
+    std::string buf(kSpoolChunk, '\0');
+    for (;;) {
+      auto n = r.Body().Read(buf);
+      if (!n) return core::Fail(bodyFailure(n.error(), httpError(400, invalid + n.error().message())));
+      if (*n == 0) break;
+      TRY(withStatus(500, body.append(std::string_view(buf.data(), *n))));
+    }
+  }
   // Read straight into the record: a report that cannot fit the store's limit
   // stops being kept as soon as that is certain.
   protocol::BootReportReader reader({.maxEncodedBytes = bootreportstore::kMaxEncodedBytes});
+  // The slot and the record's memory are held until the record is stored or
+  // refused: at most kBootReportReads records are in memory at once.
+  if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
+    w.Header().Set("Retry-After", "5");
+    return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
+  }
+  bool slotHeld = true;
+  auto releaseSlot = [&] {
+    if (std::exchange(slotHeld, false)) activity_->bootReportReads.release();
+  };
+  core::ScopeGuard slot(releaseSlot);
+  core::MemoryDraw decodeMemory = core::MemoryDraw::take(*bodyMemory(), bootReportDecodeMemory(body.size()));
+  if (!decodeMemory) return core::Fail(core::Error(json::ErrMemoryBusy));
   {
-    if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
-      w.Header().Set("Retry-After", "5");
-      return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
-    }
-    core::ScopeGuard decoded([&] { activity_->bootReportReads.release(); });
-    httpd::StringReader in(*body);
+    httpd::FileRangeReader in = body.reader();
     auto st = json::DecodeInto(in, {.strict = true}, reader.sink());
-    std::string().swap(*body);
     if (!st) {
       if (st.error().is(json::ErrTrailingData)) {
         return core::Fail(httpError(400, invalid + "request must contain one JSON document"));
@@ -92,17 +153,23 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
       return core::Fail(httpError(400, invalid + st.error().message()));
     }
   }
-  protocol::BootReport report = reader.take();
-  if (reader.exceeded()) {
-    // The content checks answer first, as they do for any report.
-    TRY(withStatus(400, bootreportstore::validate(report)));
-    return core::Fail(httpError(400, bootreportstore::errEncodedTooLarge().message()));
-  }
-  auto saved = activity_->bootReports.Save(std::move(report));
-  if (!saved) {
-    return core::Fail(httpError(saved.error().is(bootreportstore::ErrInvalidBootReport) ? 400 : 500,
-                                saved.error().message()));
-  }
+  auto saved = [&]() -> core::Result<protocol::BootReport> {
+    protocol::BootReport report = reader.take();
+    if (reader.exceeded()) {
+      // The content checks answer first, as they do for any report.
+      TRY(withStatus(400, bootreportstore::validate(report)));
+      return core::Fail(httpError(400, bootreportstore::errEncodedTooLarge().message()));
+    }
+    auto stored = activity_->bootReports.Save(std::move(report));
+    if (!stored) {
+      return core::Fail(httpError(stored.error().is(bootreportstore::ErrInvalidBootReport) ? 400 : 500,
+                                  stored.error().message()));
+    }
+    return stored;
+  }();
+  decodeMemory.release();
+  releaseSlot();
+  if (!saved) return core::Fail(saved.error());
   // Every text but the ID comes from the client as it sent it.
   core::log::Printf("boot report {}: session={} arch={} model={} ip={}", saved->ID, core::EscapeForLog(saved->SessionID),
                     core::EscapeForLog(saved->Client.GOARCH), core::Quote(saved->Machine.Model),
@@ -194,8 +261,8 @@ core::Status Server::handleMediaStatus(httpd::ResponseWriter& w, httpd::Request&
 core::Status Server::handleTechPolicy(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.Method() == "POST") {
     const std::string bad = "body must be a technician policy";
-    auto body = json::DecodeObject(r.Body(), {.maxBytes = kTechPolicyBodyLimit});
-    if (!body) return core::Fail(httpError(400, bad));
+    auto body = json::DecodeObject(r.Body(), {.maxBytes = kTechPolicyBodyLimit, .memory = bodyMemory()});
+    if (!body) return core::Fail(bodyFailure(body.error(), httpError(400, bad)));
     auto policy = protocol::TechPolicyFromJSON(*body);
     if (!policy) return core::Fail(httpError(400, bad));
     TRY(withStatus(500, updateConfig(cfg_.DataDir, [&](persistedConfig& c) {

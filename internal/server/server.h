@@ -14,6 +14,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/memory_budget.h"
 #include "internal/httpd/httpd.h"
 #include "internal/platform/folder_lock.h"
 #include "internal/protocol/activity_records.h"
@@ -53,9 +54,16 @@ struct ServerOptions {
   // Called about ten times a second while the start waits for the data folder (a
   // service tells its manager that it is still starting).
   std::function<void()> dataLockProgress;
+  // The memory that request bodies being read and decoded may hold at once, over
+  // every connection; 0: kBodyMemory.
+  size_t bodyMemory = 0;
 };
 
 inline constexpr std::chrono::seconds kDataLockWait{30};
+// Far above what honest requests hold at once (records of a few KiB; four boot
+// reports of 2 MiB in their decode, each a few times its size), far below the
+// memory of the PC the server runs on.
+inline constexpr size_t kBodyMemory = size_t{128} << 20;
 
 // Keys of the values that requireOperator puts into a request's context.
 enum ctxKey : int { ctxTechName = 0, ctxProfileSecrets = 1 };
@@ -141,6 +149,9 @@ class Server {
   assignmentStore& assignments();
   // The outgoing webhooks and their recent deliveries.
   Webhooks& webhooks();
+  // What request bodies hold in memory while they are read and decoded: every
+  // route that reads a body whole draws from it (DecodeOptions::memory).
+  core::MemoryBudget* bodyMemory() const { return bodyMemory_.get(); }
 
  private:
   // A route handler; an error it returns is answered by the table of reply.h.
@@ -297,6 +308,7 @@ class Server {
   httpd::TLSConfig tlsCert_;
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
+  std::unique_ptr<core::MemoryBudget> bodyMemory_;
   std::unique_ptr<AutoBackups> autoBackups_;
   std::unique_ptr<Servicing> servicing_;
   std::unique_ptr<UpdateChecker> updates_;

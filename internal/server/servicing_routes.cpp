@@ -233,7 +233,7 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleServiceRun(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
   if (!o) return Fail(bodyError(o.error(), std::string(kServiceRunBad)));
   auto packages = textList(*o, "packages");
   auto apps = textList(*o, "remove_apps");
@@ -286,7 +286,7 @@ core::Status Server::handleImageLineage(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleRollbackImage(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
   if (!o) return Fail(bodyError(o.error(), std::string(kRollbackBad)));
   auto version = core::json::RequireInt64(*o, "version");
   if (!version || !version->has_value() || **version <= 0) return Fail(httpError(400, std::string(kRollbackBad)));
@@ -357,7 +357,7 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
 
 core::Status Server::handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit});
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
   if (!o) return Fail(bodyError(o.error(), std::string(kRemoveBloatwareBad)));
   auto names = textList(*o, "package_names");
   auto description = core::json::RequireString(*o, "description");

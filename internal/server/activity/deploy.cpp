@@ -73,8 +73,9 @@ core::Result<DeployProgressReport> parseDeployProgressReport(std::string_view he
   return reportFrom(*v);
 }
 
-core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body) {
-  auto v = core::json::Decode(body, {.maxBytes = kDeployProgressBodyLimit});
+core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body, core::MemoryBudget* memory) {
+  auto v = core::json::Decode(body, {.maxBytes = kDeployProgressBodyLimit, .memory = memory});
+  if (!v && v.error().is(core::json::ErrMemoryBusy)) return core::Fail(v.error());
   if (!v) return core::Fail(core::Error(kBadReport));
   return reportFrom(*v);
 }

@@ -8,6 +8,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
+#include "internal/core/memory_budget.h"
 #include "internal/core/reader.h"
 
 namespace corvane::server {
@@ -33,7 +34,8 @@ inline constexpr size_t kDeployProgressBodyLimit = 8192;
 core::Result<DeployProgressReport> parseDeployProgressReport(std::string_view head);
 // The same from a request body whose value must end within its first 8,192 bytes;
 // the rest stays unread.
-core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body);
+// Its value draws from `memory` when given; a refusal is ErrMemoryBusy's.
+core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body, core::MemoryBudget* memory = nullptr);
 
 // Reply of GET /api/v1/images/{id}/preflight.
 struct DeployPreflight {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/core/memory_budget.h"
 #include "internal/core/reader.h"
 
 namespace corvane::server {
@@ -38,7 +39,8 @@ core::Status sendMagicPacket(std::string_view mac, const std::optional<std::stri
 core::Result<std::string> parseWakeRequest(std::string_view body);
 // The same from a request body, read only as far as its first value.
 // A body longer than `maxBytes` (0: no limit) fails with core::json::ErrTooLarge.
-core::Result<std::string> readWakeRequest(core::Reader& body, size_t maxBytes = 0);
+// Its value draws from `memory` when given.
+core::Result<std::string> readWakeRequest(core::Reader& body, size_t maxBytes = 0, core::MemoryBudget* memory = nullptr);
 // The reply: {"mac":<as sent>,"status":"sent"}.
 std::string wakeReplyJSON(std::string_view mac);
 

@@ -15,8 +15,9 @@ namespace corvane::server {
 
 namespace bj = boost::json;
 
-core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes) {
-  ASSIGN_OR_RETURN(bj::object o, core::json::DecodeObject(body, {.maxBytes = maxBytes}));
+core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes,
+                                                            core::MemoryBudget* memory) {
+  ASSIGN_OR_RETURN(bj::object o, core::json::DecodeObject(body, {.maxBytes = maxBytes, .memory = memory}));
   CaptureBeginRequest req;
   TRY(core::json::ReadString(o, "name", req.Name));
   TRY(core::json::ReadString(o, "description", req.Description));

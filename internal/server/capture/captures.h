@@ -17,6 +17,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
+#include "internal/core/memory_budget.h"
 #include "internal/core/reader.h"
 #include "internal/core/timefmt.h"
 #include "internal/protocol/protocol.h"
@@ -44,7 +45,9 @@ struct CaptureBeginRequest {
 // The first JSON value of `body`, read only as far as it goes. Unknown keys are
 // ignored, null counts as absent, a known key of another type is an error.
 // A body longer than `maxBytes` (0: no limit) fails with core::json::ErrTooLarge.
-core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes = 0);
+// Its value draws from `memory` when given.
+core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes = 0,
+                                                            core::MemoryBudget* memory = nullptr);
 
 struct CaptureBeginReply {
   std::string ID;
