@@ -382,12 +382,12 @@ struct ServerOptions {
   size_t maxConns = 1024;
   // Connections in their TLS handshake or request head at most, a share of
   // maxConns: beyond it a newcomer pushes out the oldest head of the address that
-  // holds the most heads, so clients that trickle their heads in never hold the
+  // holds the most connections, so clients that trickle their heads in never hold the
   // places of requests being served (0: no share of their own).
   size_t maxHeadConns = 256;
   // Connections reading the body of a request whose credentials are not checked
   // yet at most, a share of maxConns: beyond it, the oldest such connection of the
-  // address that holds the most of them gives way, so clients that trickle bodies
+  // address that holds the most connections gives way, so clients that trickle bodies
   // without credentials never hold the places of everyone else (0: no share of
   // their own).
   size_t maxBodyConns = 256;
