@@ -213,7 +213,10 @@ TEST(ServerHost, SilentConnectionsAreBoundByTheShareOfHeads) {
   };
   EXPECT_TRUE(testsupport::WaitFor([&] { return closedByServer() >= kSilent - kHeads; }, std::chrono::seconds(8)))
       << closedByServer() << " closed";
-  EXPECT_LE(openDescriptors(s.pid()), baseline + kHeads);
+  // Those pushed out are closed by their own threads, a moment later.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors(s.pid()) <= baseline + kHeads; },
+                                   std::chrono::seconds(8)))
+      << openDescriptors(s.pid()) << " open, " << baseline << " before";
   // Another client is served all along.
   Reply other = Curl(s.url("/api/v1/ping"), {"--interface", "127.0.0.2", "--max-time", "5"});
   EXPECT_EQ(other.status, 200);
