@@ -185,12 +185,13 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-TEST(ServerHost, SilentConnectionsFromOneAddressAreCapped) {
+TEST(ServerHost, SilentConnectionsAreBoundByTheShareOfHeads) {
   ServerProcess s;
   ASSERT_TRUE(s.started());
   size_t baseline = openDescriptors(s.pid());
-  // Connections that never finish their TLS handshake, all from 127.0.0.1.
-  constexpr int kSilent = 300, kPerClient = 64;
+  // Connections that never finish their TLS handshake, all from 127.0.0.1: more
+  // than the share of connections in their handshake or head.
+  constexpr int kSilent = 300, kHeads = 256;
   std::vector<int> silent;
   for (int i = 0; i < kSilent; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -201,7 +202,7 @@ TEST(ServerHost, SilentConnectionsFromOneAddressAreCapped) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     silent.push_back(fd);
   }
-  // Those beyond the cap are closed by the server at once.
+  // Those beyond the share are closed by the server at once, the oldest first.
   auto closedByServer = [&] {
     int n = 0;
     for (int fd : silent) {
@@ -210,9 +211,12 @@ TEST(ServerHost, SilentConnectionsFromOneAddressAreCapped) {
     }
     return n;
   };
-  EXPECT_TRUE(testsupport::WaitFor([&] { return closedByServer() >= kSilent - kPerClient; }, std::chrono::seconds(8)))
+  EXPECT_TRUE(testsupport::WaitFor([&] { return closedByServer() >= kSilent - kHeads; }, std::chrono::seconds(8)))
       << closedByServer() << " closed";
-  EXPECT_LE(openDescriptors(s.pid()), baseline + kPerClient);
+  // Those pushed out are closed by their own threads, a moment later.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors(s.pid()) <= baseline + kHeads; },
+                                   std::chrono::seconds(8)))
+      << openDescriptors(s.pid()) << " open, " << baseline << " before";
   // Another client is served all along.
   Reply other = Curl(s.url("/api/v1/ping"), {"--interface", "127.0.0.2", "--max-time", "5"});
   EXPECT_EQ(other.status, 200);
@@ -233,10 +237,10 @@ TEST(ServerHost, ClientsBehindOneAddressWithKeptConnectionsAllGetIn) {
     ASSERT_EQ(t.status, 201) << t.body;
     const std::string bearer = "Authorization: Bearer " + str(ParseBody(t.body), "code");
 
-    // 100 boot clients behind one address (a NAT), more than its 64 connections, each
-    // polling on a kept connection that is idle between its requests, until every
-    // one has had three answers; a request that fails is tried again, as boot
-    // clients do.
+    // 100 boot clients behind one address (a NAT), each polling on a kept
+    // connection that is idle between its requests, until every one has had three
+    // answers; a request that fails is tried again, as boot clients do. Places
+    // are free, so no address is limited: none fails.
     constexpr int kClients = 100, kAsks = 3;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::atomic<int> satisfied{0}, retries{0}, handshakeFailures{0};
@@ -293,14 +297,9 @@ TEST(ServerHost, ClientsBehindOneAddressWithKeptConnectionsAllGetIn) {
     }
     for (auto& c : clients) c.join();
     for (int i = 0; i < kClients; ++i) EXPECT_GE(answered[i], kAsks) << "client " << i;
-    // The clients that arrived while every place of the address was busy were
-    // refused, and the server said so.
-    if (handshakeFailures > 0) {
-      EXPECT_NE(s.log().find("http: refused a connection from 127.0.0.2: its address has 64 connections, none idle"),
-                std::string::npos)
-          << s.log();
-    }
-    std::printf("%d retries, %d of them after a failed handshake\n", retries.load(), handshakeFailures.load());
+    EXPECT_EQ(retries, 0) << handshakeFailures << " of them after a failed handshake";
+    EXPECT_EQ(s.log().find("http: refused a connection"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("http: pushed out a connection"), std::string::npos) << s.log();
   }
   fs::remove_all(work);
 }

@@ -26,7 +26,7 @@ struct RequestAccess {
   static int64_t& contentLength(Request& r) { return r.contentLength_; }
   static core::Context& context(Request& r) { return r.ctx_; }
   static std::shared_ptr<Reader>& body(Request& r) { return r.body_; }
-  static std::function<void()>& onAuthenticated(Request& r) { return r.auth_->notify; }
+  static std::function<void(Request::Credentials)>& onAuthenticated(Request& r) { return r.auth_->notify; }
   static std::vector<std::pair<std::string, std::string>>& query(Request& r) { return r.query_; }
 };
 

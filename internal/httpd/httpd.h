@@ -158,12 +158,17 @@ class Request {
   void LimitBody(int64_t n);
   // The whole body, refused with ErrBodyTooLarge beyond `limit` bytes (-1: none).
   core::Result<std::string> ReadBody(int64_t limit = -1);
+  // Who checked credentials say the client is; the order in which connections
+  // waiting on their clients give way under pressure (lowest first).
+  enum class Credentials : uint8_t { none, technician, admin };
   // The handler has checked the request's credentials (a session, an access code).
   // Until then the body is read as an anonymous client's: with a shorter allowance,
-  // and its connection may give way to newcomers while it waits for it. Copies of
-  // the request share the mark.
-  void MarkAuthenticated() const;
-  bool Authenticated() const { return auth_ && auth_->marked; }
+  // and its connection may give way to newcomers while it waits for it. Once
+  // marked, a connection waiting on its client still gives way under pressure, by
+  // class: technicians before the admin. Copies of the request share the mark.
+  void MarkAuthenticated(Credentials who) const;
+  bool Authenticated() const { return auth_ && auth_->who != Credentials::none; }
+  Credentials CheckedCredentials() const { return auth_ ? auth_->who : Credentials::none; }
   // A read of the body failed with ErrBodyTooSlow, whatever the handler made of
   // that error. Copies of the request share it.
   bool BodyTooSlow() const { return *bodyTooSlow_; }
@@ -179,8 +184,8 @@ class Request {
   core::Context ctx_;
   std::shared_ptr<Reader> body_;
   struct AuthMark {
-    bool marked = false;
-    std::function<void()> notify;  // the server's, for the body
+    Credentials who = Credentials::none;
+    std::function<void(Credentials)> notify;  // the server's, for the body
   };
   std::shared_ptr<AuthMark> auth_ = std::make_shared<AuthMark>();
   std::shared_ptr<bool> bodyTooSlow_ = std::make_shared<bool>(false);
@@ -366,23 +371,31 @@ struct ServerOptions {
   // does not count, so an upload at any usable speed is never cut (0: no minimum).
   int64_t minBodyRate = 1024;
   std::chrono::milliseconds bodyGrace = std::chrono::seconds(10);
-  // Open connections at most, overall and from one client address (0: no limit).
-  // Over the per-address limit the address's oldest connection idle between
-  // requests gives way; over the overall one, the oldest connection not serving a
-  // request (in its TLS handshake, its request head, an anonymous body, or idle
-  // between requests) of the address that holds the most of them. A newcomer for
-  // whom nothing gives way is closed at once (on plain HTTP after a 503) and
-  // logged, at most once a second with the count of those not shown.
+  // A reply must be taken by the client at minWriteRate bytes a second on
+  // average over the time the server waits on the socket for it, beyond an
+  // allowance of writeIdleTimeout, and a wait with no progress ends the connection
+  // after writeIdleTimeout. Bytes count once the client has taken them, not when
+  // they enter the socket's buffer; time the handler spends elsewhere does not
+  // count, so a download at any usable speed is never cut (0: no limit).
+  std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
+  int64_t minWriteRate = 1024;
+  // Open connections at most (0: no limit). When they run short, a newcomer
+  // pushes out a connection waiting on its client (its TLS handshake, head or
+  // body, a reply it does not take) or idle between requests: of the address that
+  // holds the most connections, without credentials before technicians before the
+  // admin, the oldest. A newcomer for whom nothing gives way is closed at once (on
+  // plain HTTP after a 503); refusals and push-outs are logged, each at most once
+  // a second with the count of those not shown. No address is limited while
+  // places are free.
   size_t maxConns = 1024;
-  size_t maxConnsPerClient = 64;
   // Connections in their TLS handshake or request head at most, a share of
   // maxConns: beyond it a newcomer pushes out the oldest head of the address that
-  // holds the most heads, so clients that trickle their heads in never hold the
+  // holds the most connections, so clients that trickle their heads in never hold the
   // places of requests being served (0: no share of their own).
   size_t maxHeadConns = 256;
   // Connections reading the body of a request whose credentials are not checked
   // yet at most, a share of maxConns: beyond it, the oldest such connection of the
-  // address that holds the most of them gives way, so clients that trickle bodies
+  // address that holds the most connections gives way, so clients that trickle bodies
   // without credentials never hold the places of everyone else (0: no share of
   // their own).
   size_t maxBodyConns = 256;
@@ -415,6 +428,9 @@ class Server {
 
   // Number of open connections (for tests and benchmarks).
   size_t ConnectionCount() const;
+  // Connections whose request is held up by its client (a reply it does not take,
+  // a checked body that does not come): those that may give way for newcomers.
+  size_t WaitingOnClients() const;
 
  private:
   struct Impl;

@@ -331,10 +331,10 @@ core::Result<std::string> Request::ReadBody(int64_t limit) {
   }
 }
 
-void Request::MarkAuthenticated() const {
-  if (auth_->marked) return;
-  auth_->marked = true;
-  if (auth_->notify) auth_->notify();
+void Request::MarkAuthenticated(Credentials who) const {
+  if (who <= auth_->who) return;
+  auth_->who = who;
+  if (auth_->notify) auth_->notify(who);
 }
 
 // ---- Helpers

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -49,6 +52,9 @@ constexpr size_t kBodyReadBuffer = 64 * 1024;
 constexpr size_t kCopyBuffer = 256 * 1024;          // file to TLS
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kDrainTime = std::chrono::milliseconds(500);  // for the unread rest of a body
+// A wait on the client this long makes the connection one that may give way: a
+// client that keeps up never touches the connection table.
+constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 
 std::string opensslError() {
   std::string e = core::TakeOpenSSLError();
@@ -64,8 +70,21 @@ core::Error connClosed(std::string_view op, int err = 0) {
   return core::Wrapf(base, "{}: {}", op, base.message());
 }
 
+// How a reply must leave: see ServerOptions::writeIdleTimeout.
+struct WritePace {
+  std::chrono::milliseconds idle{0};  // 0: no limit
+  int64_t minRate = 0;                // bytes a second; 0: no minimum
+};
+
+// Tells the connection's accounting that a request waits on its client, and when
+// that ends.
+struct WaitHook {
+  std::function<void()> enter, leave;
+};
+
 // The byte stream of one connection: a non-blocking socket, with TLS or without.
-// Reads honour a deadline; another thread ends every wait with shutdown(2).
+// Reads honour a deadline, writes their pace; another thread ends every wait with
+// shutdown(2).
 class Stream {
  public:
   Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
@@ -73,6 +92,14 @@ class Stream {
   int fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
   void setReadDeadline(Clock::time_point d) { readDeadline_ = d; }
+  void setWritePace(WritePace p) { writePace_ = p; }
+  // While set, a wait on the client that lasts is reported to it.
+  void setWaitHook(const WaitHook* h) { hook_ = h; }
+  // A reply begins: its pace counts from here.
+  void startReply() {
+    writeWaited_ = Clock::duration::zero();
+    replyBase_ = written();
+  }
 
   // Beast's SyncReadStream.
   template <class MutableBuffers>
@@ -104,7 +131,7 @@ class Stream {
         if (rc == 1) return got;
         int e = SSL_get_error(ssl_, rc);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          if (!platform::WaitReady(fd_, e == SSL_ERROR_WANT_READ ? kRead : kWrite, readDeadline_)) {
+          if (!await(e == SSL_ERROR_WANT_READ ? kRead : kWrite, readDeadline_)) {
             ec = net::error::timed_out;
             return 0;
           }
@@ -127,7 +154,7 @@ class Stream {
       }
       platform::IOResult got = platform::Recv(fd_, std::span<char>(p, n));
       if (got.wouldBlock) {
-        if (!platform::WaitReady(fd_, kRead, readDeadline_)) {
+        if (!await(kRead, readDeadline_)) {
           ec = net::error::timed_out;
           return 0;
         }
@@ -142,7 +169,7 @@ class Stream {
     }
   }
 
-  // Sends everything; no deadline (the peer may read slowly for hours).
+  // Sends everything, at the pace of the write rule.
   core::Status writeAll(const char* p, size_t n) {
     while (n > 0) {
       if (ssl_) {
@@ -156,7 +183,7 @@ class Stream {
         }
         int e = SSL_get_error(ssl_, rc);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-          platform::WaitReady(fd_, e == SSL_ERROR_WANT_WRITE ? kWrite : kRead, Clock::time_point::max());
+          if (!awaitWrite(e == SSL_ERROR_WANT_WRITE ? kWrite : kRead)) return core::Fail(connClosed("write", ETIMEDOUT));
           continue;
         }
         int err = e == SSL_ERROR_SYSCALL ? errno : 0;
@@ -165,10 +192,11 @@ class Stream {
       }
       platform::IOResult put = platform::Send(fd_, std::string_view(p, n));
       if (put.wouldBlock) {
-        platform::WaitReady(fd_, kWrite, Clock::time_point::max());
+        if (!awaitWrite(kWrite)) return core::Fail(connClosed("write", ETIMEDOUT));
         continue;
       }
       if (put.err != 0) return core::Fail(connClosed("write", put.err));
+      plainWritten_ += static_cast<int64_t>(put.n);
       p += put.n;
       n -= put.n;
     }
@@ -179,24 +207,19 @@ class Stream {
   core::Result<int64_t> sendFile(int fileFd, int64_t off, int64_t len, const Progress& progress) {
     // Full segments only while the file goes out.
     platform::SetCork(fd_, true);
-    // A blocking socket lets the kernel wait for buffer space inside one call, as
-    // fast as an event loop would; Close still ends it with shutdown(2).
-    platform::SetBlocking(fd_, true);
-    core::ScopeGuard uncork([this] {
-      platform::SetBlocking(fd_, false);
-      platform::SetCork(fd_, false);
-    });
+    core::ScopeGuard uncork([this] { platform::SetCork(fd_, false); });
     int64_t sent = 0;
     while (sent < len) {
       platform::IOResult r =
           platform::SendFile(fd_, fileFd, off + sent, static_cast<size_t>(std::min(len - sent, kSendfileChunk)));
       if (r.wouldBlock) {
-        platform::WaitReady(fd_, kWrite, Clock::time_point::max());
+        if (!awaitWrite(kWrite)) return core::Fail(connClosed("write", ETIMEDOUT));
         continue;
       }
       if (r.err == EPIPE || r.err == ECONNRESET || r.err == ENOTCONN) return core::Fail(connClosed("write", r.err));
       if (r.err != 0) return core::Fail(core::Error::FromErrnoOp("sendfile", r.err));
       if (r.n == 0) return core::Fail(core::Error("sendfile: file is shorter than expected"));
+      plainWritten_ += static_cast<int64_t>(r.n);
       sent += static_cast<int64_t>(r.n);
       if (progress) progress(static_cast<int64_t>(r.n));
     }
@@ -207,9 +230,88 @@ class Stream {
   bool hasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
  private:
+  // Bytes that went to the socket, TLS records included.
+  int64_t written() const {
+    return ssl_ ? static_cast<int64_t>(BIO_number_written(SSL_get_wbio(ssl_))) : plainWritten_;
+  }
+
+  // Bytes of this reply the client has taken: not those still in the send queue.
+  int64_t taken() const {
+    int64_t queued = std::max<int64_t>(0, platform::UnackedBytes(fd_));
+    return std::max<int64_t>(0, written() - replyBase_ - queued);
+  }
+
+  // A wait must see the client take bytes within the idle time, and the reply as
+  // a whole keep up the rate over the time spent waiting on the client.
+  Clock::time_point writeDeadline(Clock::time_point now, Clock::time_point progressAt, Clock::duration waited,
+                                  int64_t taken) const {
+    if (writePace_.idle.count() <= 0) return Clock::time_point::max();
+    Clock::time_point d = progressAt + writePace_.idle;
+    if (writePace_.minRate > 0) {
+      auto earned = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(taken) / static_cast<double>(writePace_.minRate)));
+      auto left = Clock::duration(writePace_.idle) + earned - waited;
+      d = std::min(d, left > Clock::duration::zero() ? now + left : now);
+    }
+    return d;
+  }
+
+  // Waits until the socket takes more. The client's progress is what it has
+  // acknowledged: a socket with a large send buffer becomes writable again only
+  // after much has gone, so the wait looks at the acknowledgements now and then.
+  bool awaitWrite(bool dir) {
+    const auto t0 = Clock::now();
+    const auto every = writePace_.idle.count() > 0
+                           ? std::min<Clock::duration>(std::chrono::seconds(1), Clock::duration(writePace_.idle) / 4)
+                           : Clock::duration(std::chrono::seconds(1));
+    int64_t seen = taken();
+    auto progressAt = t0;
+    bool entered = false, ok = false;
+    for (;;) {
+      auto now = Clock::now();
+      auto d = writeDeadline(now, progressAt, writeWaited_ + (now - t0), seen);
+      auto slice = entered || hook_ == nullptr ? every : Clock::duration(kYieldAfter);
+      if (platform::WaitReady(fd_, dir, std::min(d, now + slice))) {
+        ok = true;
+        break;
+      }
+      now = Clock::now();
+      if (int64_t t = taken(); t > seen) {
+        seen = t;
+        progressAt = now;
+      } else if (now >= d) {
+        break;
+      }
+      if (!entered && hook_ != nullptr && now - t0 >= kYieldAfter) {
+        hook_->enter();
+        entered = true;
+      }
+    }
+    if (entered) hook_->leave();
+    writeWaited_ += Clock::now() - t0;
+    return ok;
+  }
+
+  // Waits for the socket; one that lasts is a wait on the client, during which
+  // the connection may give way to others.
+  bool await(bool dir, Clock::time_point deadline) {
+    if (hook_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
+    if (platform::WaitReady(fd_, dir, std::min(deadline, Clock::now() + kYieldAfter))) return true;
+    if (Clock::now() >= deadline) return false;
+    hook_->enter();
+    bool ok = platform::WaitReady(fd_, dir, deadline);
+    hook_->leave();
+    return ok;
+  }
+
   int fd_;
   SSL* ssl_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
+  WritePace writePace_;
+  const WaitHook* hook_ = nullptr;
+  Clock::duration writeWaited_{0};
+  int64_t replyBase_ = 0;
+  int64_t plainWritten_ = 0;
 };
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -257,11 +359,13 @@ struct Server::Impl {
   core::log::Limit acceptErrors;     // the accept loop's own
   core::log::Limit handshakeErrors;  // under mu
   core::log::Limit refusals;         // under mu
+  core::log::Limit pushOuts;         // under mu
   std::vector<uint64_t> finished;
 
   void wake() { wakeFd.notify(); }
   void reap();
-  void dropLocked(const std::vector<uint64_t>& victims);
+  // Shuts the victims' sockets down; the log line due, to print after the lock.
+  std::optional<std::string> dropLocked(const std::vector<uint64_t>& victims);
   void logAcceptError(const core::Status& err);
   void runConn(std::shared_ptr<Conn> c);
   core::Status serve(Listener l, SSL_CTX* ctx);
@@ -753,9 +857,24 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     }
   }
 
+  s.setWritePace({.idle = opts.writeIdleTimeout, .minRate = opts.minWriteRate});
+  const WaitHook waitHook{.enter =
+                              [this, id = c->id] {
+                                std::lock_guard lk(mu);
+                                slots.toWaiting(id);
+                              },
+                          .leave =
+                              [this, id = c->id] {
+                                std::lock_guard lk(mu);
+                                slots.leaveWaiting(id);
+                              }};
   beast::flat_buffer buf;
   bool first = true;
+  std::optional<std::string> pushOutLine;
   for (;;) {
+    // Only a request being served reports its waits; its reply's pace starts anew.
+    s.setWaitHook(nullptr);
+    s.startReply();
     // Wait for the next request; Shutdown may close an idle connection.
     {
       std::lock_guard lk(mu);
@@ -781,9 +900,10 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
         // The next request begins: a head again, under the share of heads.
         std::vector<uint64_t> victims;
         if (!slots.toHead(c->id, victims)) break;  // pushed out while idle
-        dropLocked(victims);
+        pushOutLine = dropLocked(victims);
       }
     }
+    if (pushOutLine) core::log::Line(*std::exchange(pushOutLine, std::nullopt));
     auto start = first ? c->accepted : Clock::now();
     s.setReadDeadline(start + opts.readHeaderTimeout);
 
@@ -811,6 +931,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       std::lock_guard lk(mu);
       if (!slots.toActive(c->id)) break;  // pushed out just before its head was in
     }
+    s.setWaitHook(&waitHook);
 
     auto& msg = parser.get();
     Request req;
@@ -840,10 +961,14 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
                              .trustedGrace = opts.bodyIdleTimeout},
                     BodyPhase{.enter =
                                   [this, id = c->id] {
-                                    std::lock_guard lk(mu);
-                                    std::vector<uint64_t> victims;
-                                    slots.toBody(id, victims);
-                                    dropLocked(victims);
+                                    std::optional<std::string> line;
+                                    {
+                                      std::lock_guard lk(mu);
+                                      std::vector<uint64_t> victims;
+                                      slots.toBody(id, victims);
+                                      line = dropLocked(victims);
+                                    }
+                                    if (line) core::log::Line(*line);
                                   },
                               .leave =
                                   [this, id = c->id] {
@@ -852,7 +977,14 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
                                   }});
     auto ref = std::make_shared<BodyRef>(&body);
     RequestAccess::body(req) = ref;
-    RequestAccess::onAuthenticated(req) = [ref] { ref->authenticated(); };
+    RequestAccess::onAuthenticated(req) = [this, ref, id = c->id](Request::Credentials who) {
+      {
+        std::lock_guard lk(mu);
+        slots.setClass(id, who == Request::Credentials::admin ? detail::ConnSlots::Class::admin
+                                                              : detail::ConnSlots::Class::technician);
+      }
+      ref->authenticated();
+    };
     auto [reqCtx, reqCancel] = core::Context::WithCancel(c->ctx);
     RequestAccess::context(req) = reqCtx;
     if (!keepAlive) w.setCloseAfter();
@@ -940,10 +1072,18 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
   finishConn();
 }
 
-void Server::Impl::dropLocked(const std::vector<uint64_t>& victims) {
+std::optional<std::string> Server::Impl::dropLocked(const std::vector<uint64_t>& victims) {
+  std::optional<std::string> line;
   for (uint64_t id : victims) {
-    if (auto it = conns.find(id); it != conns.end()) it->second->shutdownSocket();
+    auto it = conns.find(id);
+    if (it == conns.end()) continue;
+    it->second->shutdownSocket();
+    // Any client can make the server push its own connections out without end.
+    if (auto more = pushOuts.takeSuffix()) {
+      line = fmt::format("http: pushed out a connection from {} to make room{}", it->second->client, *more);
+    }
   }
+  return line;
 }
 
 // Out of descriptors the listener stays ready and every retry fails the same way:
@@ -1046,16 +1186,12 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       std::unique_lock lk(mu);
       const uint64_t id = nextId++;
       std::vector<uint64_t> victims;
-      detail::ConnSlots::Refusal why;
-      if (!slots.admit(id, client, victims, &why)) {
+      if (!slots.admit(id, client, victims)) {
         // The line and the reply go out after the table is let go.
         std::optional<std::string> more = refusals.takeSuffix();
         lk.unlock();
         if (more) {
-          core::log::Printf("http: refused a connection from {}: {}{}", client,
-                            why == detail::ConnSlots::Refusal::perClient
-                                ? fmt::format("its address has {} connections, none idle", opts.maxConnsPerClient)
-                                : std::string("every connection is serving a request"),
+          core::log::Printf("http: refused a connection from {}: no connection may give way for it{}", client,
                             *more);
         }
         // No thread and no wait: the reply fits the socket buffer, or is dropped.
@@ -1070,7 +1206,7 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
         if (sslCtx == nullptr) (void)platform::Send(a.conn.fd(), busy);
         continue;
       }
-      dropLocked(victims);
+      std::optional<std::string> pushOutLine = dropLocked(victims);
       auto c = std::make_shared<Conn>();
       c->id = id;
       c->fd = a.conn.fd();
@@ -1104,6 +1240,8 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
           core::log::Printf("http: cannot start a thread for a connection from {}: {}{}", c->remote, e.what(), *more);
         }
       }
+      lk.unlock();
+      if (pushOutLine) core::log::Line(*pushOutLine);
     }
     if (fatal) break;
   }
@@ -1122,7 +1260,6 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
   impl_->handler = std::move(handler);
   impl_->opts = opts;
   impl_->slots = detail::ConnSlots({.maxConns = opts.maxConns,
-                                    .maxPerClient = opts.maxConnsPerClient,
                                     .maxHeads = opts.maxHeadConns,
                                     .maxBodies = opts.maxBodyConns,
                                     .loopbackReserve = opts.loopbackReserve});
@@ -1255,6 +1392,11 @@ void Server::Close() {
 size_t Server::ConnectionCount() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
+}
+
+size_t Server::WaitingOnClients() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->slots.waiting();
 }
 
 // ---- Listener

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <map>
@@ -354,64 +355,83 @@ TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
   EXPECT_THAT(results, ::testing::UnorderedElementsAre("body " + body, "error read body: http: request body came too slowly"));
 }
 
-TEST(Server, ConnectionsAreCappedPerClientAndOverall) {
-  ServerOptions o;
-  o.maxConnsPerClient = 3;
-  o.maxConns = 5;
-  std::atomic<size_t> waiting{0};
-  TestServer s(
-      [&waiting](ResponseWriter& w, Request& r) {
-        if (r.Path() == "/ping") {
-          (void)w.Write("pong");
-          return;
-        }
-        ++waiting;
-        r.MarkAuthenticated();  // served, not an anonymous body
-        (void)r.ReadBody();     // the body never comes
-        (void)w.Write("late");
-      },
-      o);
-  const std::string silent = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
-  std::vector<std::unique_ptr<RawConn>> held;
-  auto hold = [&](const std::string& from) {
-    held.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", from));
-    held.back()->send(silent);
-    size_t want = held.size();
-    // Only a request being served is safe from a newcomer; a head not yet read could be pushed out.
-    EXPECT_TRUE(testsupport::WaitFor([&] { return waiting == want && s.server().ConnectionCount() == want; }, 10s));
-  };
-  // Refused at once: a 503 or a reset, never a wait.
-  auto expectRefused = [&](const std::string& from) {
-    RawConn c(s.port(), "127.0.0.1", from);
-    c.send(silent);
-    std::string got;
-    EXPECT_TRUE(c.waitClosed(5s, &got)) << from;
-    if (!got.empty()) {
-      EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable")) << from;
-    }
-  };
-  for (int i = 0; i < 3; ++i) hold("127.0.0.1");
-  expectRefused("127.0.0.1");
-  EXPECT_EQ(s.server().ConnectionCount(), 3u);
-
-  // Another client still gets its answer.
-  {
-    RawConn other(s.port(), "127.0.0.1", "127.0.0.2");
-    other.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_THAT(other.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+// Serves /ping at once; /hold is busy (on nothing of its client's) until released.
+class Holder {
+ public:
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.Path() != "/hold") {
+        (void)w.Write("pong");
+        return;
+      }
+      std::unique_lock lk(mu_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait_for(lk, 30s, [&] { return released_; });
+      lk.unlock();
+      (void)w.Write("released");
+    };
   }
-  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 3; }, 10s));
-  hold("127.0.0.2");
-  hold("127.0.0.2");
-  expectRefused("127.0.0.3");  // the overall cap
-  EXPECT_EQ(s.server().ConnectionCount(), 5u);
+  int held() {
+    std::lock_guard lk(mu_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  ~Holder() { release(); }
 
-  // A closed connection frees its place.
-  held.front()->close();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 4; }, 10s));
-  RawConn again(s.port(), "127.0.0.1", "127.0.0.1");
-  again.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(again.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// A kept connection from `from` that has had one answer to GET /ping.
+std::unique_ptr<RawConn> keptConn(uint16_t port, const std::string& from) {
+  auto c = std::make_unique<RawConn>(port, "127.0.0.1", from);
+  c->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << from;
+  return c;
+}
+
+TEST(Server, NoAddressIsCappedWhilePlacesAreFreeAndThenTheBusiestGivesWay) {
+  ServerOptions o;
+  o.maxConns = 72;
+  o.maxHeadConns = 0;
+  o.loopbackReserve = 0;
+  Holder h;
+  TestServer s(h.handler(), o);
+  // Clients behind one address, more than any share of the cap, each on a kept
+  // connection: all keep it while places are free.
+  std::vector<std::unique_ptr<RawConn>> kept;
+  for (int i = 0; i < 70; ++i) kept.push_back(keptConn(s.port(), "127.0.0.2"));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << "kept connection " << i;
+  }
+  // Two busy requests of another address fill the cap.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.3"));
+    busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return h.held() == 2; }, 10s));
+  // The first asks once more: the second is now the one idle longest.
+  kept[0]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_THAT(kept[0]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
+  // Full: the busiest address gives way, with its connection idle longest.
+  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
+  newcomer.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(newcomer.readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(kept[1]->waitClosed(10s));
+  kept[2]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(kept[2]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
+  h.release();
+  for (auto& b : busy) EXPECT_THAT(b->readUntil("released", 10s), HasSubstr("released"));
 }
 
 // Serves /ping at once; any other request reads its body first and echoes it,
@@ -422,7 +442,7 @@ Handler pingOrEcho(std::atomic<int>* reading = nullptr) {
       (void)w.Write("pong");
       return;
     }
-    if (!r.Path().starts_with("/anon")) r.MarkAuthenticated();
+    if (!r.Path().starts_with("/anon")) r.MarkAuthenticated(Request::Credentials::technician);
     if (reading) ++*reading;
     auto b = r.ReadBody();
     (void)w.Write("got " + (b ? *b : std::string("nothing")));
@@ -517,7 +537,7 @@ TEST(Server, AnonymousBodiesHaveTheirOwnShareAndTheBusiestAddressGivesWay) {
   // were first waited for is known; then echoes the rest.
   TestServer s(
       [&reading](ResponseWriter& w, Request& r) {
-        if (!r.Path().starts_with("/anon")) r.MarkAuthenticated();
+        if (!r.Path().starts_with("/anon")) r.MarkAuthenticated(Request::Credentials::technician);
         char first;
         auto n = r.Body().Read(std::span<char>(&first, 1));
         ++reading;
@@ -564,7 +584,7 @@ TEST(Server, BodiesMustKeepUpARateAndAnonymousOnesGetLessTime) {
   std::map<std::string, std::string> results;
   TestServer s(
       [&](ResponseWriter& w, Request& r) {
-        if (!r.Path().starts_with("/anon")) r.MarkAuthenticated();
+        if (!r.Path().starts_with("/anon")) r.MarkAuthenticated(Request::Credentials::technician);
         if (r.Path().ends_with("/late")) {
           // Busy past the grace before it reads its body: until the anonymous
           // trickle, which came after it, has been cut for its time.
@@ -631,61 +651,81 @@ TEST(Server, ARouteThatTakesNoBodyDoesNotWaitForOne) {
   EXPECT_TRUE(c.waitClosed(10s));
 }
 
-TEST(Server, OverThePerAddressCapTheOldestIdleConnectionGivesWayAndRefusalsAreLogged) {
+// The lines of `logged` that begin with `prefix`.
+std::vector<std::string> linesStarting(core::log::Capture& logged, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : logged.lines()) {
+    if (l.find(prefix) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+// The count in a line's " (N more since the last report)", 0 without one.
+int moreSince(const std::string& line) {
+  size_t open = line.rfind(" (");
+  if (open == std::string::npos || !line.ends_with(" more since the last report)")) return 0;
+  return std::stoi(line.substr(open + 2));
+}
+
+TEST(Server, PushOutsAndRefusalsAreLoggedAtMostOnceASecondWithACount) {
   core::log::Capture logged;
   ServerOptions o;
-  o.maxConnsPerClient = 3;
-  std::atomic<int> reading{0};
-  TestServer s(pingOrEcho(&reading), o);
-  // Three kept connections of one address, idle between requests.
+  o.maxConns = 3;
+  o.maxHeadConns = 0;
+  o.loopbackReserve = 0;
+  Holder h;
+  TestServer s(h.handler(), o);
+  // Three kept connections; the second is then the one idle longest.
   std::vector<std::unique_ptr<RawConn>> kept;
-  for (size_t i = 0; i < 3; ++i) {
-    kept.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2"));
-    kept.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_THAT(kept.back()->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+  for (int i = 0; i < 3; ++i) kept.push_back(keptConn(s.port(), "127.0.0.2"));
+  for (int i : {0, 2}) {
+    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
   }
-  // A fourth gets in, and the oldest idle one makes room.
-  RawConn fourth(s.port(), "127.0.0.1", "127.0.0.2");
-  fourth.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(fourth.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_TRUE(kept[0]->waitClosed(5s));
-  kept[1]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(kept[1]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_FALSE(logged.contains("refused"));
+  // Newcomers each push out one idle connection; the busiest address's goes first.
+  const std::string pushed = "http: pushed out a connection from ";
+  int pushOuts = 0;
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  newcomers.push_back(keptConn(s.port(), "127.0.0.3"));
+  ++pushOuts;
+  EXPECT_TRUE(kept[1]->waitClosed(10s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !linesStarting(logged, pushed).empty(); }, 10s));
+  EXPECT_EQ(linesStarting(logged, pushed)[0], pushed + "127.0.0.2 to make room");
+  // Each kept newcomer pushes out the one idle longest. A push-out is logged
+  // before the next newcomer is taken in, so the line seen is at most one late.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        newcomers.push_back(keptConn(s.port(), "127.0.0.4"));
+        ++pushOuts;
+        return linesStarting(logged, pushed).size() >= 2;
+      },
+      20s));
+  auto lines = linesStarting(logged, pushed);
+  int counted = 2 + moreSince(lines[1]);
+  EXPECT_TRUE(counted == pushOuts || counted == pushOuts - 1) << pushOuts << ::testing::PrintToString(lines);
 
-  // None idle: all three serve requests. Newcomers are refused, and the refusals
-  // logged once a second at most, with the address and a count.
-  for (auto* c : {kept[1].get(), kept[2].get(), &fourth}) c->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return reading == 3; }, 10s));
-  auto lines = [&] {
-    std::vector<std::string> out;
-    for (const auto& l : logged.lines()) {
-      if (l.find("http: refused a connection from 127.0.0.2: its address has 3 connections, none idle") == 0) {
-        out.push_back(l);
-      }
-    }
-    return out;
-  };
+  // Every place busy serving: newcomers are refused, and that is logged the same way.
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", fmt::format("127.0.0.{}", 5 + i));
+    c->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    newcomers.push_back(std::move(c));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return h.held() == i + 1; }, 10s));
+  }
+  const std::string refusedLine = "http: refused a connection from 127.0.0.9: no connection may give way for it";
   int refused = 0;
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        RawConn c(s.port(), "127.0.0.1", "127.0.0.2");
+        RawConn c(s.port(), "127.0.0.1", "127.0.0.9");
         std::string got;
         EXPECT_TRUE(c.waitClosed(5s, &got));
         EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable"));
         ++refused;
-        return lines().size() >= 2;
+        return linesStarting(logged, refusedLine).size() >= 2;
       },
       20s));
-  auto got = lines();
-  size_t open = got[1].rfind(" (");
-  ASSERT_NE(open, std::string::npos) << got[1];
-  EXPECT_THAT(got[1].substr(open), ::testing::EndsWith(" more since the last report)"));
-  EXPECT_EQ(2 + std::stoi(got[1].substr(open + 2)), refused) << ::testing::PrintToString(got);
-  for (auto* c : {kept[1].get(), kept[2].get(), &fourth}) {
-    c->send("body");
-    EXPECT_THAT(c->readUntil("got body", 5s), HasSubstr("got body"));
-  }
+  auto refusals = linesStarting(logged, refusedLine);
+  EXPECT_EQ(2 + moreSince(refusals[1]), refused) << ::testing::PrintToString(refusals);
+  h.release();
 }
 
 TEST(Server, AConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
@@ -796,7 +836,8 @@ TEST(Server, DefaultLimits) {
   EXPECT_EQ(o.maxHeaderBytes, 65536u);
   EXPECT_EQ(o.bodyIdleTimeout, 60s);
   EXPECT_EQ(o.maxConns, 1024u);
-  EXPECT_EQ(o.maxConnsPerClient, 64u);
+  EXPECT_EQ(o.writeIdleTimeout, 60s);
+  EXPECT_EQ(o.minWriteRate, 1024);
   EXPECT_EQ(o.maxHeadConns, 256u);
   EXPECT_EQ(o.maxBodyConns, 256u);
   EXPECT_EQ(o.loopbackReserve, 16u);
@@ -888,6 +929,201 @@ TEST(Server, WriteFailsAndContextEndsWhenTheClientGoes) {
   ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(g.get());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A client connection from `from` whose receive buffer holds only a few KiB, so
+// that the server soon waits on it for a reply; its small segments keep the
+// server's send buffer small too (loopback's are 64 KiB, and the buffer grows
+// with them).
+int smallWindowConn(uint16_t port, const std::string& from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bytes = 2048, segment = 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads `fd` at `rate` bytes a second on average (0: never) until the end of the
+// stream or `stop`; what it read.
+int64_t readAtPace(int fd, int64_t rate, const std::atomic<bool>& stop) {
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  int64_t got = 0;
+  char buf[4096];
+  while (!stop) {
+    if (rate == 0) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, buf, std::min<int64_t>(sizeof buf, rate), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n > 0) got += n;
+  }
+  return got;
+}
+
+// A reply goes out at the client's pace, but the client must take it: at the
+// rate on average over the time the server waits on it, beyond the allowance,
+// and with progress within the idle time. Both the writer of handlers (Write)
+// and the file sender (ReadFrom a file, sendfile) keep the rule.
+TEST(Server, RepliesMustBeTakenAtAPaceHonestSlowReadersComplete) {
+  ServerOptions o;
+  // Room for a client starved on a slow machine: three seconds.
+  o.writeIdleTimeout = 3s;
+  o.minWriteRate = 48 * 1024;
+  constexpr int64_t kSize = 384 * 1024;
+  testing::TempDir dir("corvane-httpd-pace-");
+  const std::string file = dir.path() + "/reply";
+  testing::WriteFile(file, std::string(kSize, 'f'));
+  std::mutex mu;
+  std::map<std::string, std::string> results;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        w.Header().Set("Content-Length", std::to_string(kSize));
+        core::Status st = core::Ok();
+        if (r.Path().starts_with("/file")) {
+          int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+          FileRangeReader src(fd, 0, kSize);
+          auto n = w.ReadFrom(src);
+          if (!n) st = core::Fail(n.error());
+          ::close(fd);
+        } else {
+          const std::string piece(16 * 1024, 'm');
+          for (int64_t sent = 0; sent < kSize && st; sent += static_cast<int64_t>(piece.size())) {
+            auto n = w.Write(piece);
+            if (!n) st = core::Fail(n.error());
+          }
+        }
+        std::lock_guard lk(mu);
+        results[r.Path()] = st ? "complete" : st.error().message();
+      },
+      o);
+  struct Case {
+    const char* path;
+    int64_t rate;  // the client reads this many bytes a second; 0: never
+    bool complete;
+  } cases[] = {
+      {"/mem/twice-the-rate", 96 * 1024, true},  {"/file/twice-the-rate", 96 * 1024, true},
+      {"/mem/quarter-rate", 12 * 1024, false},   {"/file/quarter-rate", 12 * 1024, false},
+      {"/mem/never-read", 0, false},             {"/file/never-read", 0, false},
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::future<int64_t>> readers;
+  for (const auto& c : cases) {
+    int fd = smallWindowConn(s.port());
+    ASSERT_GE(fd, 0);
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", c.path);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    readers.push_back(std::async(std::launch::async, [fd, rate = c.rate, &stop] {
+      int64_t n = readAtPace(fd, rate, stop);
+      ::close(fd);
+      return n;
+    }));
+  }
+  // The transfers are given room on a slow machine: only the slow ones must end.
+  bool allIn = testsupport::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return results.size() == std::size(cases);
+      },
+      60s);
+  stop = true;
+  std::vector<int64_t> got;
+  for (auto& r : readers) got.push_back(r.get());
+  ASSERT_TRUE(allIn) << ::testing::PrintToString(results);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    if (c.complete) {
+      EXPECT_EQ(results[c.path], "complete") << c.path;
+      EXPECT_GT(got[i], kSize) << c.path;  // the head and the whole body
+    } else {
+      EXPECT_EQ(results[c.path], "write: Connection timed out") << c.path;
+      EXPECT_LT(got[i], kSize) << c.path;
+    }
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 0; }, 10s));
+}
+
+// Under pressure, connections whose requests wait on their clients give way: a
+// reply the client does not take and checked bodies that do not come, without
+// credentials first, then a technician's, the admin's last. A request being served
+// otherwise never gives way.
+TEST(Server, ConnectionsWaitingOnTheirClientsGiveWayByClass) {
+  ServerOptions o;
+  o.maxConns = 4;
+  o.maxHeadConns = 0;
+  o.loopbackReserve = 0;
+  Holder holder;
+  std::mutex mu;
+  std::vector<std::string> ended;  // requests whose client was let go, in order
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold" || r.Path() == "/ping") return holder.handler()(w, r);
+        bool ok = true;
+        if (r.Path() == "/big") {
+          const std::string piece(64 * 1024, 'b');
+          for (int i = 0; i < 1024 && ok; ++i) ok = w.Write(piece).has_value();
+        } else {
+          r.MarkAuthenticated(r.Path() == "/admin" ? Request::Credentials::admin : Request::Credentials::technician);
+          ok = r.ReadBody().has_value();
+        }
+        std::lock_guard lk(mu);
+        ended.push_back(r.Path() + (ok ? " done" : " failed"));
+      },
+      o);
+  int big = smallWindowConn(s.port(), "127.0.0.2");
+  ASSERT_GE(big, 0);
+  const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(::send(big, get.data(), get.size(), MSG_NOSIGNAL), 0);
+  RawConn tech(s.port(), "127.0.0.1", "127.0.0.3");
+  tech.send("POST /tech HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  RawConn admin(s.port(), "127.0.0.1", "127.0.0.4");
+  admin.send("POST /admin HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  RawConn busy(s.port(), "127.0.0.1", "127.0.0.5");
+  busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return holder.held() == 1 && s.server().WaitingOnClients() == 3; }, 20s))
+      << s.server().WaitingOnClients() << " waiting";
+
+  // Each newcomer (from an address of its own, as every one of them) takes the
+  // place of the lowest class, and keeps it: its request is busy.
+  const char* order[] = {"/big failed", "/tech failed", "/admin failed"};
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (size_t i = 0; i < std::size(order); ++i) {
+    newcomers.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", fmt::format("127.0.0.{}", 10 + i)));
+    newcomers.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      std::lock_guard lk(mu);
+      return ended.size() == i + 1;
+    })) << i;
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(ended[i], order[i]);
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return holder.held() == static_cast<int>(i) + 2; })) << i;
+  }
+  // Nothing waits on its client any more: a newcomer is refused.
+  RawConn last(s.port(), "127.0.0.1", "127.0.0.20");
+  last.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(last.waitClosed(10s, &got));
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable"));
+  ::close(big);
+  holder.release();
+  EXPECT_THAT(busy.readUntil("released", 10s), HasSubstr("released"));
+  for (auto& n : newcomers) EXPECT_THAT(n->readUntil("released", 10s), HasSubstr("released"));
 }
 
 // Streams `total` bytes in pieces with a pause after each.

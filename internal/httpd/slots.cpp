@@ -12,72 +12,64 @@ bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(
 
 }  // namespace
 
-ConnSlots::Need ConnSlots::needFor(const std::string& client, bool loopback, Phase into, bool newcomer,
-                                   const std::vector<uint64_t>& chosen) const {
-  size_t heads = heads_, bodies = bodies_, total = entries_.size(), others = nonLoopback_, mine = 0;
-  if (auto c = clients_.find(client); c != clients_.end()) mine = c->second.total;
+ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool newcomer, const std::vector<uint64_t>& chosen) const {
+  size_t heads = heads_, bodies = bodies_, total = entries_.size(), others = nonLoopback_;
   for (uint64_t id : chosen) {
     const Entry& e = entries_.at(id);
     heads -= e.phase == Phase::head;
     bodies -= e.phase == Phase::body;
     others -= !e.loopback;
-    mine -= e.client == client;
     --total;
   }
   Need n;
   if (into == Phase::head) n.head = limits_.maxHeads > 0 && heads >= limits_.maxHeads;
   if (into == Phase::body) n.body = limits_.maxBodies > 0 && bodies >= limits_.maxBodies;
-  if (newcomer) {
-    n.perClient = limits_.maxPerClient > 0 && mine >= limits_.maxPerClient;
-    if (limits_.maxConns > 0) {
-      n.any = total >= limits_.maxConns;
-      if (!loopback && limits_.loopbackReserve > 0 && limits_.loopbackReserve < limits_.maxConns) {
-        n.nonLoopback = others >= limits_.maxConns - limits_.loopbackReserve;
-      }
+  if (newcomer && limits_.maxConns > 0) {
+    n.any = total >= limits_.maxConns;
+    if (!loopback && limits_.loopbackReserve > 0 && limits_.loopbackReserve < limits_.maxConns) {
+      n.nonLoopback = others >= limits_.maxConns - limits_.loopbackReserve;
     }
   }
   return n;
 }
 
-uint64_t ConnSlots::pick(Need need, const std::string& newcomer, const std::vector<uint64_t>& chosen) const {
-  // A full share gives up one of its own phase; an address at its limit one of its
-  // idle connections; the overall cap any connection not serving a request.
-  const bool heads = !need.body && !need.perClient;
-  const bool bodies = !need.head && !need.perClient;
-  const bool idle = !need.head && !need.body;
-  if (!heads && !bodies && !idle) return 0;
+uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, size_t minLoad,
+                         const std::vector<uint64_t>& chosen) const {
+  // A full share gives up one of its own phase; the overall cap any connection
+  // that waits on its client or for its next request.
+  if (need.none()) return 0;
   uint64_t best = 0, bestSeq = 0;
-  size_t bestCount = 0;
+  size_t bestLoad = 0;
+  Class bestClass = Class::admin;
   for (const auto& [name, c] : clients_) {
-    if (need.perClient && name != newcomer) continue;
     if (need.nonLoopback && IsLoopbackHost(name)) continue;
-    size_t count = 0;
-    uint64_t oldest = 0, oldestSeq = UINT64_MAX;
-    auto scan = [&](const Queue& q, Phase phase) {
-      size_t excluded = 0;
-      for (uint64_t id : chosen) {
-        const Entry& e = entries_.at(id);
-        excluded += e.client == name && e.phase == phase;
-      }
-      count += q.size() - excluded;
-      for (const auto& [seq, id] : q) {
-        if (contains(chosen, id)) continue;
-        if (seq < oldestSeq) {
-          oldestSeq = seq;
-          oldest = id;
-        }
+    size_t load = c.total + (counted && name == newcomer ? 1 : 0);
+    for (uint64_t id : chosen) load -= entries_.at(id).client == name;
+    if (load < minLoad || load < bestLoad) continue;
+    uint64_t id = 0, seq = 0;
+    Class cls = Class::anonymous;
+    if (need.head || need.body) {
+      for (const auto& [s, i] : need.head ? c.heads : c.bodies) {
+        if (contains(chosen, i)) continue;
+        id = i;
+        seq = s;
         break;
       }
-    };
-    if (heads) scan(c.heads, Phase::head);
-    if (bodies) scan(c.bodies, Phase::body);
-    if (idle) scan(c.idle, Phase::idle);
-    if (count == 0) continue;
-    if (name == newcomer) ++count;
-    if (count > bestCount || (count == bestCount && oldestSeq < bestSeq)) {
-      best = oldest;
-      bestSeq = oldestSeq;
-      bestCount = count;
+    } else {
+      for (const auto& [k, s, i] : c.yielding) {
+        if (contains(chosen, i)) continue;
+        id = i;
+        seq = s;
+        cls = k;
+        break;
+      }
+    }
+    if (id == 0) continue;
+    if (best == 0 || load > bestLoad || (load == bestLoad && (cls < bestClass || (cls == bestClass && seq < bestSeq)))) {
+      best = id;
+      bestSeq = seq;
+      bestLoad = load;
+      bestClass = cls;
     }
   }
   return best;
@@ -95,12 +87,14 @@ void ConnSlots::place(uint64_t id, Entry& e) {
       c.bodies.emplace(e.seq, id);
       ++bodies_;
       break;
-    case Phase::idle:
-      c.idle.emplace(e.seq, id);
+    case Phase::waiting:
+      ++waiting_;
       break;
+    case Phase::idle:
     case Phase::active:
       break;
   }
+  if (e.phase != Phase::active) c.yielding.emplace(e.cls, e.seq, id);
 }
 
 void ConnSlots::unplace(uint64_t id, const Entry& e) {
@@ -115,12 +109,23 @@ void ConnSlots::unplace(uint64_t id, const Entry& e) {
       it->second.bodies.erase({e.seq, id});
       --bodies_;
       break;
-    case Phase::idle:
-      it->second.idle.erase({e.seq, id});
+    case Phase::waiting:
+      --waiting_;
       break;
+    case Phase::idle:
     case Phase::active:
       break;
   }
+  if (e.phase != Phase::active) it->second.yielding.erase({e.cls, e.seq, id});
+}
+
+// Heads, bodies and idle connections are anonymous whatever the connection
+// carried before: only a request's checked credentials give it a class.
+void ConnSlots::move(uint64_t id, Entry& e, Phase phase) {
+  unplace(id, e);
+  e.phase = phase;
+  if (phase == Phase::head || phase == Phase::body || phase == Phase::idle) e.cls = Class::anonymous;
+  place(id, e);
 }
 
 void ConnSlots::drop(uint64_t id) {
@@ -134,33 +139,27 @@ void ConnSlots::drop(uint64_t id) {
   entries_.erase(it);
 }
 
-bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims, Refusal* why) {
-  if (why) *why = Refusal::none;
+bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims) {
   const bool loopback = IsLoopbackHost(client);
+  size_t mine = 0;
+  if (auto c = clients_.find(client); c != clients_.end()) mine = c->second.total;
   // Victims are chosen first and dropped only when together they make room.
   std::vector<uint64_t> chosen;
-  auto refuse = [&](Refusal r) {
-    if (why) *why = r;
-    return false;
-  };
   for (int round = 0; round < 4; ++round) {
-    Need n = needFor(client, loopback, Phase::head, true, chosen);
+    Need n = needFor(loopback, Phase::head, true, chosen);
     if (n.none()) break;
-    uint64_t v = pick(n, client, chosen);
+    // The newcomer's address as it would be with it.
+    size_t load = mine + 1;
+    for (uint64_t v : chosen) load -= entries_.at(v).client == client;
+    uint64_t v = pick(n, client, true, load, chosen);
     // No one connection frees every place needed: free them one by one.
-    if (v == 0 && n.perClient) {
-      v = pick(Need{.perClient = true}, client, chosen);
-      if (v == 0) return refuse(Refusal::perClient);
-    }
-    if (v == 0 && n.head) v = pick(Need{.head = true}, client, chosen);
-    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, client, chosen);
-    if (v == 0 && n.any) v = pick(Need{.any = true}, client, chosen);
-    if (v == 0) return refuse(Refusal::overall);
+    if (v == 0 && n.head) v = pick(Need{.head = true}, client, true, load, chosen);
+    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, client, true, load, chosen);
+    if (v == 0 && n.any) v = pick(Need{.any = true}, client, true, load, chosen);
+    if (v == 0) return false;
     chosen.push_back(v);
   }
-  if (Need n = needFor(client, loopback, Phase::head, true, chosen); !n.none()) {
-    return refuse(n.perClient ? Refusal::perClient : Refusal::overall);
-  }
+  if (!needFor(loopback, Phase::head, true, chosen).none()) return false;
   for (uint64_t v : chosen) {
     drop(v);
     victims.push_back(v);
@@ -179,16 +178,13 @@ bool ConnSlots::enter(uint64_t id, Phase phase, std::vector<uint64_t>& victims) 
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   if (it->second.phase == phase) return true;
-  if (Need n = needFor(it->second.client, it->second.loopback, phase, false, {}); !n.none()) {
-    if (uint64_t v = pick(n, it->second.client, {}); v != 0 && v != id) {
+  if (Need n = needFor(it->second.loopback, phase, false, {}); !n.none()) {
+    if (uint64_t v = pick(n, it->second.client, false, 0, {}); v != 0 && v != id) {
       drop(v);
       victims.push_back(v);
     }
   }
-  Entry& e = entries_.at(id);
-  unplace(id, e);
-  e.phase = phase;
-  place(id, e);
+  move(id, entries_.at(id), phase);
   return true;
 }
 
@@ -199,19 +195,41 @@ bool ConnSlots::toBody(uint64_t id, std::vector<uint64_t>& victims) { return ent
 bool ConnSlots::toActive(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
-  if (it->second.phase == Phase::active) return true;
-  unplace(id, it->second);
-  it->second.phase = Phase::active;
-  place(id, it->second);
+  if (it->second.phase != Phase::active) move(id, it->second, Phase::active);
   return true;
+}
+
+void ConnSlots::setClass(uint64_t id, Class c) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.phase == Phase::head || it->second.phase == Phase::idle) return;
+  Entry& e = it->second;
+  if (e.phase == Phase::active) {
+    e.cls = c;
+    return;
+  }
+  // Same age in its phase: only the class changes.
+  auto& y = clients_[e.client].yielding;
+  y.erase({e.cls, e.seq, id});
+  e.cls = c;
+  y.emplace(e.cls, e.seq, id);
+}
+
+bool ConnSlots::toWaiting(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  if (it->second.phase == Phase::active) move(id, it->second, Phase::waiting);
+  return true;
+}
+
+void ConnSlots::leaveWaiting(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.phase == Phase::waiting) move(id, it->second, Phase::active);
 }
 
 void ConnSlots::toIdle(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.phase == Phase::idle) return;
-  unplace(id, it->second);
-  it->second.phase = Phase::idle;
-  place(id, it->second);
+  move(id, it->second, Phase::idle);
 }
 
 void ConnSlots::remove(uint64_t id) { drop(id); }

@@ -5,22 +5,33 @@
 //
 // A connection is a head from its accept (TLS handshake included) until its
 // request head has arrived; a body while it reads the body of a request whose
-// credentials are not checked yet; active while a request is served; and idle
-// while it waits for the next request on a kept-alive connection. Heads and
-// bodies have their own, smaller shares of the overall cap, so clients that never
-// finish a head or a body cannot hold every place; when a limit is reached, a
-// newcomer pushes out the oldest unfinished (head, body or idle) connection of the
-// address that holds the most of them, rather than being refused. Over the
-// per-address limit the address's own oldest idle connection gives way. Active
-// connections are never pushed out. A few places of the overall cap are kept for
-// loopback clients (the console on the machine).
-
+// credentials are not checked yet; waiting while the handler of a request waits on
+// its client (a reply the client does not take, a checked body that does not
+// come); active while a request is otherwise served; and idle while it waits for
+// the next request on a kept-alive connection. Heads and bodies have their own,
+// smaller shares of the overall cap, so clients that never finish a head or a body
+// cannot hold every place.
+//
+// When places run short, a connection waiting on its client (head, body, waiting
+// or idle) gives way; one being served never does. The victim is chosen by
+//   1. address load: the address holding the most connections goes first, so one
+//      address (or clients behind one) gives way before others; a newcomer only
+//      pushes out connections of addresses holding at least as many as its own
+//      would with it, so an attacker who reconnects only pushes out its own kind
+//      and never an honest newcomer's head;
+//   2. within that address, class: without credentials first (heads, idle
+//      connections), then technicians (one shared code is no strong identity),
+//      the admin's last;
+//   3. then age: the oldest in its phase (the one idle longest among idle ones).
+// While places are free, no address is limited. A few places of the overall cap
+// are kept for loopback clients (the console on the machine).
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,23 +45,20 @@ class ConnSlots {
  public:
   struct Limits {
     size_t maxConns = 0;         // 0: no overall limit
-    size_t maxPerClient = 0;     // 0: none
     size_t maxHeads = 0;         // 0: heads share the overall limit only
     size_t maxBodies = 0;        // 0: bodies share the overall limit only
     size_t loopbackReserve = 0;  // of maxConns, for loopback clients only
   };
-  // Why a newcomer was refused.
-  enum class Refusal {
-    none,
-    perClient,  // its address holds its limit, none of them idle
-    overall,    // every place it may take is serving a request
-  };
+  // Who a request's checked credentials say its client is; the order is the order
+  // of giving way (lowest first).
+  enum class Class : uint8_t { anonymous, technician, admin };
   explicit ConnSlots(Limits l) : limits_(l) {}
 
   // A new connection `id` from the address `client`. Admitted as a head, possibly
   // after dropping others (their ids are appended to `victims`; their sockets are
-  // the caller's to shut down); or refused, and then nothing is dropped.
-  bool admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims, Refusal* why = nullptr);
+  // the caller's to shut down); or refused (nothing may give way for it), and then
+  // nothing is dropped.
+  bool admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims);
   // A kept-alive connection whose next request begins: a head again, pushing out
   // another head when the share is full. False when it was dropped meanwhile.
   bool toHead(uint64_t id, std::vector<uint64_t>& victims);
@@ -61,6 +69,12 @@ class ConnSlots {
   // The request is served: its head is in and it has no body, its body is in, or
   // its credentials were checked. False when the connection was dropped meanwhile.
   bool toActive(uint64_t id);
+  // The request's credentials were checked: its class until the reply is sent.
+  void setClass(uint64_t id, Class c);
+  // A request being served waits on its client (no change in other phases), and
+  // no longer does. False when the connection was dropped meanwhile.
+  bool toWaiting(uint64_t id);
+  void leaveWaiting(uint64_t id);
   // The reply is sent; the connection waits for the next request.
   void toIdle(uint64_t id);
   // The connection ended (nothing happens for one dropped before).
@@ -70,39 +84,44 @@ class ConnSlots {
   size_t count() const { return entries_.size(); }
   size_t heads() const { return heads_; }
   size_t bodies() const { return bodies_; }
+  size_t waiting() const { return waiting_; }
 
  private:
-  enum class Phase { head, body, active, idle };
+  enum class Phase { head, body, waiting, active, idle };
   struct Entry {
     std::string client;
     bool loopback = false;
     Phase phase = Phase::head;
+    Class cls = Class::anonymous;
     uint64_t seq = 0;  // when it entered its phase; older is smaller
   };
   using Queue = std::set<std::pair<uint64_t, uint64_t>>;  // (seq, id), oldest first
+  // (class, seq, id): lowest class first, then oldest.
+  using Ranked = std::set<std::tuple<Class, uint64_t, uint64_t>>;
   struct Client {
     size_t total = 0;
-    Queue heads, bodies, idle;
+    Queue heads, bodies;
+    Ranked yielding;  // every connection that may give way: not active
   };
   // What a victim must be to free the places a newcomer needs.
   struct Need {
     bool head = false;         // the head share is full: a head
     bool body = false;         // the body share is full: a body
-    bool perClient = false;    // the newcomer's address is at its limit: an idle one of it
     bool nonLoopback = false;  // the share of other clients is full: not loopback
-    bool any = false;          // the overall cap is full: any unfinished connection
-    bool none() const { return !head && !body && !perClient && !nonLoopback && !any; }
+    bool any = false;          // the overall cap is full: any that may give way
+    bool none() const { return !head && !body && !nonLoopback && !any; }
   };
 
-  Need needFor(const std::string& client, bool loopback, Phase into, bool newcomer,
-               const std::vector<uint64_t>& chosen) const;
-  // The oldest eligible connection of the address with the most eligible ones (the
-  // newcomer's address counts it too); 0 when none.
-  uint64_t pick(Need need, const std::string& newcomer, const std::vector<uint64_t>& chosen) const;
+  Need needFor(bool loopback, Phase into, bool newcomer, const std::vector<uint64_t>& chosen) const;
+  // The victim of the most loaded address (by its connections, the newcomer's
+  // counting it too) among those holding at least `minLoad`; 0 when none.
+  uint64_t pick(Need need, const std::string& newcomer, bool counted, size_t minLoad,
+                const std::vector<uint64_t>& chosen) const;
   // Moves a connection that is not a body into the body phase, or one that is not
   // a head into the head phase, pushing out another of that phase when its share
   // is full.
   bool enter(uint64_t id, Phase phase, std::vector<uint64_t>& victims);
+  void move(uint64_t id, Entry& e, Phase phase);
   void place(uint64_t id, Entry& e);
   void unplace(uint64_t id, const Entry& e);
   void drop(uint64_t id);
@@ -112,6 +131,7 @@ class ConnSlots {
   std::map<std::string, Client, std::less<>> clients_;
   size_t heads_ = 0;
   size_t bodies_ = 0;
+  size_t waiting_ = 0;
   size_t nonLoopback_ = 0;
   uint64_t seq_ = 0;
 };

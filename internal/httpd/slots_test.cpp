@@ -72,48 +72,12 @@ TEST(ConnSlots, ConnectionsServingARequestKeepTheirPlaces) {
   // One waits for its next request: a newcomer may take its place.
   s.toIdle(2);
   EXPECT_THAT(admitted(s, 5, "192.0.2.3"), ElementsAre(2u));
-  // The overall cap picks among heads and idle ones alike: 5 became a head before
-  // 3 went idle, so 5 is the older.
+  // The overall cap picks among heads and idle ones alike, of the address that
+  // holds the most places: 3 of .2 (which holds three), not the older head 5 of .3.
   s.toIdle(3);
-  EXPECT_THAT(admitted(s, 6, "192.0.2.4"), ElementsAre(5u));
+  EXPECT_THAT(admitted(s, 6, "192.0.2.4"), ElementsAre(3u));
   s.remove(1);
   EXPECT_THAT(admitted(s, 7, "192.0.2.4"), IsEmpty());
-  EXPECT_EQ(s.count(), 4u);
-}
-
-TEST(ConnSlots, ThePerAddressLimitRefusesAndDropsNothing) {
-  ConnSlots s({.maxConns = 10, .maxPerClient = 2, .maxHeads = 5});
-  admitted(s, 1, "192.0.2.2");
-  admitted(s, 2, "192.0.2.2");
-  EXPECT_TRUE(refused(s, 3, "192.0.2.2"));
-  EXPECT_THAT(admitted(s, 3, "192.0.2.3"), IsEmpty());
-  s.remove(1);
-  EXPECT_THAT(admitted(s, 4, "192.0.2.2"), IsEmpty());
-}
-
-TEST(ConnSlots, OverThePerAddressLimitTheAddresssOldestIdleConnectionGivesWay) {
-  ConnSlots s({.maxConns = 10, .maxPerClient = 3, .maxHeads = 5, .maxBodies = 5});
-  for (uint64_t id : {1, 2, 3}) {
-    admitted(s, id, "192.0.2.2");
-    EXPECT_TRUE(s.toActive(id));
-  }
-  admitted(s, 4, "192.0.2.3");
-  s.toIdle(4);  // another address's idle one is never taken for this limit
-  ConnSlots::Refusal why{};
-  std::vector<uint64_t> victims;
-  EXPECT_FALSE(s.admit(5, "192.0.2.2", victims, &why));
-  EXPECT_EQ(why, ConnSlots::Refusal::perClient);
-  EXPECT_THAT(victims, IsEmpty());
-  s.toIdle(3);
-  s.toIdle(2);
-  // 3 went idle first.
-  EXPECT_THAT(admitted(s, 5, "192.0.2.2"), ElementsAre(3u));
-  EXPECT_THAT(admitted(s, 6, "192.0.2.2"), ElementsAre(2u));
-  // Heads and bodies of the address hold their places under this limit.
-  std::vector<uint64_t> v;
-  EXPECT_TRUE(s.toBody(5, v));
-  EXPECT_FALSE(s.admit(7, "192.0.2.2", victims, &why));
-  EXPECT_EQ(why, ConnSlots::Refusal::perClient);
   EXPECT_EQ(s.count(), 4u);
 }
 
@@ -156,7 +120,7 @@ TEST(ConnSlots, TheOverallCapTakesAnonymousBodiesLikeHeads) {
   EXPECT_TRUE(s.toBody(2, v));
   admitted(s, 3, "192.0.2.3");
   EXPECT_TRUE(s.toBody(3, v));
-  // Two of .2, one of which serves: one body each, a tie broken by age.
+  // .2 holds two places (one serving), .3 one: .2's body goes.
   EXPECT_THAT(admitted(s, 4, "192.0.2.4"), ElementsAre(2u));
   EXPECT_TRUE(s.toActive(3));
   EXPECT_TRUE(s.toActive(4));
@@ -196,6 +160,86 @@ TEST(ConnSlots, AKeptAliveConnectionWhoseNextRequestBeginsTakesAHeadPlace) {
   victims.clear();
   EXPECT_TRUE(s.toHead(1, victims));  // already one: nothing changes
   EXPECT_THAT(victims, IsEmpty());
+}
+
+using Class = ConnSlots::Class;
+
+// A connection from `from` whose request, served with `cls`, waits on its client.
+void waitingOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls) {
+  admitted(s, id, from);
+  EXPECT_TRUE(s.toActive(id));
+  s.setClass(id, cls);
+  EXPECT_TRUE(s.toWaiting(id));
+}
+
+TEST(ConnSlots, ConnectionsWaitingOnTheirClientsGiveWayByLoadThenClassThenAge) {
+  ConnSlots s({.maxConns = 6});
+  waitingOn(s, 1, "192.0.2.1", Class::admin);
+  waitingOn(s, 2, "192.0.2.1", Class::technician);
+  admitted(s, 3, "192.0.2.1");
+  EXPECT_TRUE(s.toActive(3));  // served: never a victim
+  waitingOn(s, 4, "192.0.2.2", Class::anonymous);
+  waitingOn(s, 5, "192.0.2.3", Class::technician);
+  admitted(s, 6, "192.0.2.4");  // a head
+  EXPECT_EQ(s.waiting(), 4u);
+  struct Step {
+    const char* from;
+    uint64_t victim;  // 0: refused
+  } steps[] = {
+      // .1 holds three: its technician's wait before its admin's.
+      {"192.0.2.9", 2},
+      // .1 and .9 (with the newcomer) hold two: .9's head, without credentials,
+      // before .1's admin.
+      {"192.0.2.9", 7},
+      // .1 holds two, every other address one: load comes before class.
+      {"192.0.2.10", 1},
+      // Each holds one: without credentials first, the oldest (4 waited before 6 came).
+      {"192.0.2.11", 4},
+      {"192.0.2.12", 6},
+      // .1 would hold two with the newcomer, the others hold one; .1 has only its
+      // request being served: nothing gives way.
+      {"192.0.2.1", 0},
+  };
+  uint64_t id = 7;
+  for (const auto& st : steps) {
+    std::vector<uint64_t> v;
+    bool in = s.admit(id, st.from, v);
+    if (st.victim == 0) {
+      EXPECT_FALSE(in) << id;
+      EXPECT_THAT(v, IsEmpty());
+    } else {
+      EXPECT_TRUE(in) << id;
+      EXPECT_THAT(v, ElementsAre(st.victim)) << id << " from " << st.from;
+    }
+    ++id;
+  }
+  EXPECT_EQ(s.count(), 6u);
+  EXPECT_EQ(s.waiting(), 1u);  // 5's
+}
+
+// An attacker who reconnects only pushes out connections of addresses holding at
+// least as many as its own would: its own, never an honest newcomer's head.
+TEST(ConnSlots, AReconnectingAddressPushesOutItsOwnNotAnotherNewcomersHead) {
+  ConnSlots s({.maxConns = 4});
+  for (uint64_t id : {1, 2, 3}) waitingOn(s, id, "192.0.2.66", Class::technician);
+  admitted(s, 4, "192.0.2.7");  // an honest client's head, anonymous
+  std::vector<uint64_t> v;
+  EXPECT_TRUE(s.admit(5, "192.0.2.66", v));
+  EXPECT_THAT(v, ElementsAre(1u));
+  EXPECT_TRUE(s.holds(4));
+  // Another honest newcomer pushes out one of the busiest address: its head,
+  // without credentials, before its technicians.
+  v.clear();
+  EXPECT_TRUE(s.admit(6, "192.0.2.8", v));
+  EXPECT_THAT(v, ElementsAre(5u));
+  // Waits that end make the requests ones being served again: the attacker's
+  // address has nothing left to give way, and the honest heads stay.
+  s.leaveWaiting(2);
+  s.leaveWaiting(3);
+  EXPECT_EQ(s.waiting(), 0u);
+  EXPECT_TRUE(refused(s, 7, "192.0.2.66"));
+  EXPECT_TRUE(s.holds(4));
+  EXPECT_TRUE(s.holds(6));
 }
 
 TEST(ConnSlots, NoLimitsAdmitEveryone) {

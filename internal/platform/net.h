@@ -148,6 +148,9 @@ void IgnoreBrokenPipes();
 void SetCork(int fd, bool on);
 void ShutdownWrite(int fd);
 void ShutdownBoth(int fd);
+// Bytes written to a stream socket that its peer has not acknowledged yet (still
+// in the send queue); -1 when the system does not tell.
+int64_t UnackedBytes(int fd);
 
 // --- UDP (IPv4) --------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <signal.h>
@@ -314,6 +316,12 @@ void SetCork(int fd, bool on) {
 
 void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+int64_t UnackedBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
 
 // --- UDP ---------------------------------------------------------------------------
 

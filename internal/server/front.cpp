@@ -145,7 +145,7 @@ Server::TechIdentity Server::techFromRequest(const httpd::Request& r) {
 httpd::Handler Server::requireAdmin(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (!isAdmin(r)) return writeErr(w, 401, "admin login required");
-    r.MarkAuthenticated();
+    r.MarkAuthenticated(httpd::Request::Credentials::admin);
     next(w, r);
   };
 }
@@ -153,12 +153,13 @@ httpd::Handler Server::requireAdmin(httpd::Handler next) {
 httpd::Handler Server::requireOperator(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (isAdmin(r)) {
-      r.MarkAuthenticated();
+      r.MarkAuthenticated(httpd::Request::Credentials::admin);
       return next(w, r);
     }
     TechIdentity t = techFromRequest(r);
     if (!t.ok) return writeErr(w, 401, "technician access code or admin login required");
-    r.MarkAuthenticated();
+    // The code is shared by every boot medium: no strong identity.
+    r.MarkAuthenticated(httpd::Request::Credentials::technician);
     core::Context ctx = core::Context::WithValue(r.Context(), ctxTechName, t.name);
     ctx = core::Context::WithValue(ctx, ctxProfileSecrets, t.profileSecrets);
     httpd::Request tr = r.WithContext(ctx);

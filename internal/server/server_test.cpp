@@ -327,9 +327,9 @@ TEST(Front, WriteJSONEscapesAndEndsWithNewline) {
   EXPECT_EQ(w.body, "{\"error\":\"bad \\u003cinput\\u003e \\u0026 more\"}\n");
 }
 
-// The guards tell the HTTP layer when a request's credentials were checked, so that
-// its body is read as a known client's; requests they refuse, and those no guard
-// sees, stay anonymous.
+// The guards tell the HTTP layer when a request's credentials were checked, and
+// whose they are, so that its body is read as a known client's; requests they
+// refuse, and those no guard sees, stay anonymous.
 class Guards : public testing::RoutesTest {};
 
 TEST_F(Guards, MarkTheRequestsTheyAdmit) {
@@ -357,6 +357,11 @@ TEST_F(Guards, MarkTheRequestsTheyAdmit) {
     httpd::ResponseRecorder w;
     handler_(w, r);
     EXPECT_EQ(r.Authenticated(), c.marked) << c.method << " " << c.path << " " << static_cast<int>(c.who);
+    // With the class in which its connection gives way under pressure.
+    auto want = !c.marked ? httpd::Request::Credentials::none
+                : c.who == As::admin ? httpd::Request::Credentials::admin
+                                     : httpd::Request::Credentials::technician;
+    EXPECT_EQ(r.CheckedCredentials(), want) << c.method << " " << c.path << " " << static_cast<int>(c.who);
   }
 }
 
