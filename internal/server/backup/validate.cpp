@@ -261,9 +261,10 @@ core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const json
   fdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
-  // The file is whatever the archive held: its parsed form may take a few times its
-  // size, as the server's own files do, and no more.
-  core::json::BudgetedStorage budget(core::json::MemoryBudgetFor(static_cast<size_t>(st.st_size)));
+  // The file is whatever the archive held: its parsed form may take what the
+  // server's own files take for their size (long lists of short names included),
+  // and no more.
+  core::json::BudgetedStorage budget(core::json::FileMemoryBudgetFor(static_cast<size_t>(st.st_size)));
   valueStream in(fd, path, budget.storage());
   std::optional<bj::value> first, second;
   try {
@@ -284,10 +285,9 @@ core::Status validateEventsFile(const std::string& path) {
   fdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
-  // One value at a time, each freed before the next: the budget of the whole file
-  // holds any honest line and stops a single line that would parse to many times
-  // its text.
-  core::json::BudgetedStorage budget(core::json::MemoryBudgetFor(static_cast<size_t>(st.st_size)));
+  // One value at a time, each freed before the next, within the budget of the
+  // whole file.
+  core::json::BudgetedStorage budget(core::json::FileMemoryBudgetFor(static_cast<size_t>(st.st_size)));
   valueStream in(fd, path, budget.storage());
   for (int64_t n = 1;; ++n) {
     core::Result<std::optional<bj::value>> v = std::optional<bj::value>();
