@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/backup/backup_state.h"
 #include "internal/server/backup/backup_testing.h"
@@ -320,7 +321,7 @@ TEST_F(RestoreCrashTest, LeftoverSiblingsWithoutAJournalAreSwept) {
   std::string dir = copyOfDest("sweep");
   testsupport::WriteFile(core::JoinPath(dir, ".key.pem.restore-abc"), "a key");
   testsupport::WriteFile(core::JoinPath(dir, ".store_key.restore-rollback-def"), "a key");
-  testsupport::WriteFile(core::JoinPath(dir, ".restore-journal-123.tmp"), "{");
+  testsupport::WriteFile(core::JoinPath(dir, core::MakeTempName(core::temps::kRestoreJournal)), "{");
   testsupport::WriteFile(core::JoinPath(dir, "store/.profiles.json.restore-rollback-1"), "[]");
   // Not the restore's: another name, and a link.
   testsupport::WriteFile(core::JoinPath(dir, ".notes.restore-1"), "mine");
