@@ -16,6 +16,7 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/protocol/activity_records.h"
 #include "internal/protocol/protocol.h"
@@ -710,7 +711,7 @@ core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, 
   if (n > kMaxEntries) return Fail(invalidBackup("archive has {} entries; limit is {}", n, kMaxEntries));
 
   preparedRestore pr;
-  auto dir = core::MakeTempDir(parentDir, ".restore-stage-");
+  auto dir = core::MakeTempDir(parentDir, core::temps::kRestoreStage.prefix);
   if (!dir) return Fail(core::Wrapf(dir.error(), "create restore staging directory: {}", dir.error().message()));
   pr.stageDir = *dir;
   core::ScopeGuard removeStage([&] { pr.cleanup(); });
