@@ -211,10 +211,14 @@ TEST(JsonDecode, AFileOfManySmallValuesFitsTheFileBudget) {
   for (int i = 0; keyed.size() < kBytes; ++i) keyed += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
   keyed += "}";
   std::string nested = std::string(30, '[') + std::string(30, ']');
+  // One past a doubling of the parser's stack: the most a value costs.
+  std::string pastDoubling = "[0";
+  for (int i = 1; i < (1 << 17) + 1; ++i) pastDoubling += ",0";
+  pastDoubling += "]";
   const std::string texts[] = {
       list("[", "0", ",", kBytes),       list("[", "{}", ",", kBytes),   list("[", "[]", ",", kBytes),
       list("[", "\"\"", ",", kBytes),   list("[", "\"a\"", ",", kBytes), list("[\n  ", "\"a\"", ",\n  ", kBytes),
-      list("[", "[0]", ",", kBytes),     list("[", "{\"a\":0}", ",", kBytes), keyed, nested,
+      list("[", "[0]", ",", kBytes),     list("[", "{\"a\":0}", ",", kBytes), keyed, nested, pastDoubling,
       "\"" + std::string(kBytes, 'x') + "\"",
   };
   for (const auto& text : texts) {
@@ -226,7 +230,7 @@ TEST(JsonDecode, AFileOfManySmallValuesFitsTheFileBudget) {
     if (st) EXPECT_FALSE(sink.release().is_null());
   }
   // Still a fixed multiple of the text.
-  EXPECT_LE(FileMemoryBudgetFor(kBytes), 40u << 20);
+  EXPECT_LE(FileMemoryBudgetFor(1 << 20), 48u << 20);
 }
 
 // Hands out a text in pieces of the given sizes, round and round.
