@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
-#include "internal/core/json_writer.h"
 #include "tests/harness.h"
 #include "tests/support/catalog_sample.h"
 
@@ -382,21 +381,11 @@ TEST_F(BackupApi, ALargeLibraryBacksUpAndRestoresAndSoDoesTheRecoveryArchiveOfTh
 // parser far more than its text, and the restore still takes them.
 TEST_F(BackupApi, ALibraryOfManySmallRecordsBacksUpAndRestores) {
   s_.reset();
-  // 20,000 one-letter category names (CJK letters, so that each is its own) and
-  // 10,000 images with no more than a name and a time.
-  core::json::Writer w(true);
-  w.beginArray();
-  std::string letter(3, '\0');
-  for (char32_t c = 0x4E00; c < 0x4E00 + 20000; ++c) {
-    letter[0] = static_cast<char>(0xE0 | (c >> 12));
-    letter[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    letter[2] = static_cast<char>(0x80 | (c & 0x3F));
-    w.string(letter);
-  }
-  w.endArray();
+  // 20,000 one-letter category names and 10,000 images with no more than a name
+  // and a time.
   const std::string store = work_ + "/data/store";
   ASSERT_TRUE(core::MkdirAll(store, 0755));
-  testsupport::WriteFile(store + "/categories.json", w.str());
+  testsupport::WriteFile(store + "/categories.json", testsupport::OneLetterCategories(20000));
   ASSERT_GT(testsupport::WriteCatalog(store + "/catalog.json", 10000, testsupport::MinimalImage), 64 << 10);
   start("old password");
   auto count = [&](const std::string& path) {

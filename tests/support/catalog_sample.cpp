@@ -43,6 +43,20 @@ protocol::ImageInfo ServicedImage(int i, int runs) {
   return img;
 }
 
+std::string OneLetterCategories(int n) {
+  core::json::Writer w(true);
+  w.beginArray();
+  std::string letter(3, '\0');
+  for (char32_t c = 0x4E00; c < 0x4E00 + static_cast<char32_t>(n); ++c) {
+    letter[0] = static_cast<char>(0xE0 | (c >> 12));
+    letter[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    letter[2] = static_cast<char>(0x80 | (c & 0x3F));
+    w.string(letter);
+  }
+  w.endArray();
+  return w.str();
+}
+
 protocol::ImageInfo MinimalImage(int i) {
   protocol::ImageInfo img;
   img.ID = fmt::format("{:012x}", 0x6000000000LL + i);

@@ -18,6 +18,10 @@ protocol::ImageInfo ServicedImage(int i, int runs);
 // not be written.
 int64_t WriteServicedCatalog(const std::string& path, int images, int runs);
 
+// A categories.json as the store writes it, of `n` one-letter names (CJK letters,
+// so that each is its own; n <= 20,000).
+std::string OneLetterCategories(int n);
+
 // Image `i` as small as the store keeps one: an ID, a one-letter name and its time.
 protocol::ImageInfo MinimalImage(int i);
 // Writes the catalog of images 0 .. `images`-1 made by `image`, as the store

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
-#include "internal/core/json_writer.h"
 #include "internal/server/backup/backup_testing.h"
 #include "internal/server/backup/writer.h"
 #include "tests/support/catalog_sample.h"
@@ -358,17 +357,7 @@ TEST_F(ArchiveRulesTest, ALargeLibraryPassesAndZerosAreRefusedForWhatTheyAre) {
 // Lists of many short values, as the live server writes them: a category list of
 // one-letter names and a catalog of images with no more than a name and a time.
 TEST_F(ArchiveRulesTest, ListsOfManyShortValuesPass) {
-  core::json::Writer w(true);
-  w.beginArray();
-  std::string letter(3, '\0');
-  for (char32_t c = 0x4E00; c < 0x4E00 + 20000; ++c) {  // CJK letters: each its own name
-    letter[0] = static_cast<char>(0xE0 | (c >> 12));
-    letter[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    letter[2] = static_cast<char>(0x80 | (c & 0x3F));
-    w.string(letter);
-  }
-  w.endArray();
-  testsupport::WriteFile(fx.tmp / "categories.json", w.str());
+  testsupport::WriteFile(fx.tmp / "categories.json", testsupport::OneLetterCategories(20000));
   const std::string catalog = fx.tmp / "catalog.json";
   ASSERT_GT(testsupport::WriteCatalog(catalog, 10000, testsupport::MinimalImage), 64 << 10);
   EXPECT_EQ(refusal(edit({"file", "store/categories.json", fx.tmp / "categories.json"}), archiveRules::restore), "");
