@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/files.h"
 #include "tests/harness.h"
 #include "tests/support/catalog_sample.h"
 
@@ -374,6 +375,34 @@ TEST_F(BackupApi, ALargeLibraryBacksUpAndRestoresAndSoDoesTheRecoveryArchiveOfTh
   bj::value images = ParseBody(admin("GET", "/api/v1/images").body);
   ASSERT_TRUE(images.is_array());
   EXPECT_EQ(images.as_array().size(), 10000u);
+}
+
+// Lists of many short values, as the live server writes them: each costs the
+// parser far more than its text, and the restore still takes them.
+TEST_F(BackupApi, ALibraryOfManySmallRecordsBacksUpAndRestores) {
+  s_.reset();
+  // 20,000 one-letter category names and 10,000 images with no more than a name
+  // and a time.
+  const std::string store = work_ + "/data/store";
+  ASSERT_TRUE(core::MkdirAll(store, 0755));
+  testsupport::WriteFile(store + "/categories.json", testsupport::OneLetterCategories(20000));
+  ASSERT_GT(testsupport::WriteCatalog(store + "/catalog.json", 10000, testsupport::MinimalImage), 64 << 10);
+  start("old password");
+  auto count = [&](const std::string& path) {
+    bj::value v = ParseBody(admin("GET", path).body);
+    return v.is_array() ? v.as_array().size() : 0;
+  };
+  ASSERT_EQ(count("/api/v1/categories"), 20000u);
+  ASSERT_EQ(count("/api/v1/images"), 10000u);
+  Reply dl = admin("GET", "/api/v1/backup", {"-o", work_ + "/small.zip"});
+  ASSERT_EQ(dl.status, 200) << ReadFile(work_ + "/small.zip");
+  ASSERT_EQ(admin("POST", "/api/v1/categories", {"--data", R"({"name":"Lab"})"}).status, 201);
+  Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/small.zip"});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  s_.reset();
+  start("old password");
+  EXPECT_EQ(count("/api/v1/categories"), 20000u);
+  EXPECT_EQ(count("/api/v1/images"), 10000u);
 }
 
 TEST_F(BackupApi, AutomaticBackupSettingsAndManualRun) {

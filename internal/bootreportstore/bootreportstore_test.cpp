@@ -314,8 +314,9 @@ TEST(BootReportStore, SaveSweepsAbandonedTempFiles) {
     bool temp;
   };
   const Case names[] = {
-      {".bootreport-123456.tmp", true},  {".BootReport-ABCDEF.TMP", true}, {".bootreport-.tmp", false},
-      {".bootreport-12345", false},      {"bootreport-123456.tmp", false}, {".other-1234567890.tmp", false},
+      {".bootreport-0123456789ab.tmp", true},  {".BootReport-0123456789AB.TMP", false}, {".bootreport-.tmp", false},
+      {".bootreport-123456.tmp", false},       {".bootreport-12345", false},            {"bootreport-0123456789ab.tmp", false},
+      {".other-1234567890.tmp", false},
   };
   for (const auto& c : names) EXPECT_EQ(isBootReportTemp(c.name), c.temp) << c.name;
 
@@ -325,8 +326,9 @@ TEST(BootReportStore, SaveSweepsAbandonedTempFiles) {
   Store store(tmp.path(), nullptr);
   ASSERT_TRUE(store.Save(report(idOf(1))));
   EXPECT_EQ(listDir(tmp.path()),
-            (std::vector<std::string>{".bootreport-.tmp", ".bootreport-12345", ".bootreport-folder0.tmp",
-                                      ".other-1234567890.tmp", "bootreport-123456.tmp", idOf(1) + ".json"}));
+            (std::vector<std::string>{".BootReport-0123456789AB.TMP", ".bootreport-.tmp", ".bootreport-12345",
+                                      ".bootreport-123456.tmp", ".bootreport-folder0.tmp", ".other-1234567890.tmp",
+                                      "bootreport-0123456789ab.tmp", idOf(1) + ".json"}));
 }
 
 TEST(BootReportStore, SaveFailureLeavesNoNewFile) {

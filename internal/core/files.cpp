@@ -84,9 +84,13 @@ Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
   return Ok();
 }
 
+std::string TempFileName(std::string_view prefix, std::string_view suffix) {
+  return std::string(prefix) + RandomHex(kTempRandomDigits) + std::string(suffix);
+}
+
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string p = JoinPath(dir, std::string(prefix) + RandomHex(12) + std::string(suffix));
+    std::string p = JoinPath(dir, TempFileName(prefix, suffix));
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::fchmod(fd, 0600);
@@ -99,7 +103,7 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std
 
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string p = JoinPath(dir, std::string(prefix) + RandomHex(12));
+    std::string p = JoinPath(dir, TempFileName(prefix));
     if (::mkdir(p.c_str(), 0700) == 0) {
       ::chmod(p.c_str(), 0700);
       return p;

@@ -37,14 +37,20 @@ struct AtomicWriteOptions {
 // closes and renames it over `path`; the temporary file is removed on failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
 
-// An open, uniquely named file in `dir` whose name is `prefix` + random text +
-// `suffix`; created with mode 0600. The caller owns the descriptor.
+// The random part of every temporary name made here: this many lower-case hex
+// digits, so a sweep can tell a name made here from one that only starts alike.
+inline constexpr size_t kTempRandomDigits = 12;
+// `prefix` + a new random part + `suffix`.
+std::string TempFileName(std::string_view prefix, std::string_view suffix = "");
+
+// An open, uniquely named file in `dir` whose name is TempFileName(prefix,
+// suffix); created with mode 0600. The caller owns the descriptor.
 struct TempFile {
   int fd = -1;
   std::string path;
 };
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix = "");
-// A new folder with mode 0700 named `prefix` + random text inside `dir`.
+// A new folder with mode 0700 named TempFileName(prefix) inside `dir`.
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
 
 // Writes all of `data` to `fd`, retrying short writes.

@@ -762,7 +762,18 @@ constexpr size_t kDecodeMemoryFloor = 64 << 10;
 
 }  // namespace
 
+// While an array or object is read each value sits on the parser's stack, which
+// doubles as it grows, and then in the finished value: 48 to 72 bytes a value
+// (the most just past a doubling). A value takes at least 2 bytes of text ("0,"),
+// so no text holds more than half its size in values.
+constexpr size_t kFileMemoryPerValue = 80;
+
 size_t MemoryBudgetFor(size_t textBytes) { return kDecodeMemoryFactor * textBytes + kDecodeMemoryFloor; }
+
+size_t FileMemoryBudgetFor(size_t textBytes) {
+  const size_t mostValues = textBytes / 2 + 1;
+  return kDecodeMemoryFactor * textBytes + kFileMemoryPerValue * mostValues + kDecodeMemoryFloor;
+}
 
 Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink) {
   char buf[kDecodeChunk];

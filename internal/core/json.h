@@ -129,8 +129,15 @@ class BudgetedStorage {
   resource* res_ = nullptr;  // set while sp_ is made, so declared before it
   boost::json::storage_ptr sp_;
 };
-// The budget of a value read from `textBytes` of text.
+// The budget of a value read from `textBytes` of text: a request body, one
+// record, never a long list of tiny values.
 size_t MemoryBudgetFor(size_t textBytes);
+// The budget of a file of this server's own read from `textBytes` of text: its
+// lists may hold many thousands of short values (one-letter names), each of which
+// costs the parser far more than its text, so the budget counts the values the
+// text can hold as well as its bytes. Any text fits; the memory stays a fixed
+// multiple of the file's size.
+size_t FileMemoryBudgetFor(size_t textBytes);
 
 // What a Feeder feeds: Boost.JSON's stream parser (TreeSink), or a reader that
 // binds a record as it goes without building the value (HandlerSink in

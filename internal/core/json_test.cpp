@@ -233,6 +233,44 @@ TEST(JsonDecode, ValuesDrawFromSharedMemoryAndGiveItBackWhenDropped) {
   }
 }
 
+// A file of the server's own may be a long list of tiny values; whatever its
+// values, its parse fits the file budget of its size.
+TEST(JsonDecode, AFileOfManySmallValuesFitsTheFileBudget) {
+  constexpr size_t kBytes = 256 << 10;  // well past the floor
+  auto list = [](std::string_view open, std::string_view element, std::string_view sep, size_t bytes) {
+    std::string out(open);
+    while (out.size() < bytes) {
+      if (out.size() > open.size()) out += sep;
+      out += element;
+    }
+    return out + (open == "[" || open == "[\n  " ? "\n]" : "}");
+  };
+  std::string keyed = "{";
+  for (int i = 0; keyed.size() < kBytes; ++i) keyed += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  keyed += "}";
+  std::string nested = std::string(30, '[') + std::string(30, ']');
+  // One past a doubling of the parser's stack: the most a value costs.
+  std::string pastDoubling = "[0";
+  for (int i = 1; i < (1 << 17) + 1; ++i) pastDoubling += ",0";
+  pastDoubling += "]";
+  const std::string texts[] = {
+      list("[", "0", ",", kBytes),       list("[", "{}", ",", kBytes),   list("[", "[]", ",", kBytes),
+      list("[", "\"\"", ",", kBytes),   list("[", "\"a\"", ",", kBytes), list("[\n  ", "\"a\"", ",\n  ", kBytes),
+      list("[", "[0]", ",", kBytes),     list("[", "{\"a\":0}", ",", kBytes), keyed, nested, pastDoubling,
+      "\"" + std::string(kBytes, 'x') + "\"",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 12));
+    BudgetedStorage budget(FileMemoryBudgetFor(text.size()));
+    TreeSink sink(budget.storage());
+    auto st = ParseInto(text, {}, sink);
+    EXPECT_TRUE(st) << st.error().message();
+    if (st) EXPECT_FALSE(sink.release().is_null());
+  }
+  // Still a fixed multiple of the text.
+  EXPECT_LE(FileMemoryBudgetFor(1 << 20), 48u << 20);
+}
+
 // Hands out a text in pieces of the given sizes, round and round.
 class pieceReader : public Reader {
  public:

@@ -14,22 +14,38 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/error.h"
+#include "internal/core/files.h"
+
 namespace corvane::core {
 
-// prefix + a random part + suffix; or, when `fixed`, exactly prefix. With an
-// infix, the random part is a final name, the infix and the writer's random hex
-// digits (a temporary archive: "." + its final name + ".tmp-" + hex).
+// prefix + the writer's random part + suffix; or, when `fixed`, exactly prefix.
+// With an infix, prefix + a final name + infix + the random part + suffix: a
+// sibling written beside its final name ("." + final name + ".tmp-" + random).
+// `finalName`, when set, says which final names the writer takes.
 struct TempName {
   std::string_view prefix;
   std::string_view suffix;
   std::string_view infix = {};
   bool fixed = false;
+  bool (*finalName)(std::string_view) = nullptr;
 };
 
-// Whether `name` is one of `t`'s names, compared without regard to ASCII letter
-// case (as the Windows file system compares names).
+// The name the writer of `t` gives a new file (for an infix form, the one beside
+// `finalName`): the random part is TempFileName's, so what is made here and what
+// IsTempName takes are one form.
+std::string MakeTempName(const TempName& t, std::string_view finalName = {});
+// A new, uniquely named file in `dir` of `t`'s form (a fixed name is not unique:
+// use it only through its own writer).
+Result<TempFile> CreateTemp(const std::string& dir, const TempName& t, std::string_view finalName = {});
+
+// Whether `name` is one of `t`'s names, exactly as its writer makes them: a file
+// this server creates keeps the letters it was given, on Windows too.
 bool IsTempName(std::string_view name, const TempName& t);
 bool IsTempName(std::string_view name, std::span<const TempName> names);
+
+// A final name a package part is written beside: an update package's file name.
+bool IsPackageFileName(std::string_view name);
 
 namespace temps {
 // In the data folder.
@@ -47,6 +63,11 @@ inline constexpr TempName kRestoreJournal{".restore-journal-", ".tmp"};
 inline constexpr TempName kDataFolder[] = {kConfig,   kStoreKey, kAuth,           kCert,          kWebhookSecret,
                                            kAssignments, kCaptures, kFeedState, kAutoBackupState, kRestoreUpload,
                                            kRestoreJournal};
+// Folders in the data folder, removed whole: a backup's snapshot, a download's
+// archive and a restore's staged files.
+inline constexpr TempName kBackupSnapshot{".backup-snapshot-", ""};
+inline constexpr TempName kBackupDownload{".backup-download-", ""};
+inline constexpr TempName kRestoreStage{".restore-stage-", ""};
 // In the folder "clientlogs" of the data folder.
 inline constexpr TempName kClientLog{".clientlog-", ".tmp"};
 // In the folder "bootreports" of the data folder.
@@ -60,15 +81,20 @@ inline constexpr TempName kRecoveryArchive{".corvane-pre-restore-", "", ".zip.tm
 // written, and a package being downloaded or copied in (its name + ".part-" + hex).
 inline constexpr TempName kPoolManifest{"corvane-updates.json.tmp-", ""};
 inline constexpr std::string_view kPackagePart = ".part-";
-inline constexpr TempName kPoolSetFolder[] = {kPoolManifest, {"", "", ".msu.part-"}, {"", "", ".cab.part-"}};
+inline constexpr TempName kPoolPackagePart{"", "", kPackagePart, false, &IsPackageFileName};
+inline constexpr TempName kPoolSetFolder[] = {kPoolManifest, kPoolPackagePart};
 // In the pool root: a feed's download, its file name + this, one fixed name per
 // file name. Swept only for the file names the feeds give (never "*.part").
 inline constexpr std::string_view kFeedPart = ".part";
 }  // namespace temps
 
 // Removes the regular files of `dir` that carry one of `names` (links and folders
-// stay) and returns their paths, sorted. A folder that cannot be read ends the
-// sweep with what it removed so far.
+// stay) and returns their paths, sorted. `dir` is the caller's; each element of
+// `sub` below it must be a folder, never a link, or nothing is swept there. A
+// fixed name is looked up as the file system looks names up (without regard to
+// case on Windows: the writer opens whichever file answers to it). A folder
+// that cannot be read ends the sweep with what it removed so far.
 std::vector<std::string> SweepTempFiles(const std::string& dir, std::span<const TempName> names);
+std::vector<std::string> SweepTempFiles(const std::string& dir, std::string_view sub, std::span<const TempName> names);
 
 }  // namespace corvane::core

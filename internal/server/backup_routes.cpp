@@ -34,7 +34,7 @@ BackupSources Server::backupSources() {
 }
 
 core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {
-  auto dir = core::MakeTempDir(cfg_.DataDir, ".backup-download-");
+  auto dir = core::MakeTempDir(cfg_.DataDir, core::temps::kBackupDownload.prefix);
   if (!dir) return Fail(httpError(500, "preparing backup: " + dir.error().message()));
   core::ScopeGuard removeDir([&] { (void)core::RemoveAll(*dir); });
   std::string path = core::JoinPath(*dir, "backup.zip");

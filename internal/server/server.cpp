@@ -133,7 +133,7 @@ std::vector<std::string> sweepDataFolderTemps(const std::string& dataDir) {
                          {"bootreports", core::temps::kBootReport},
                          {"restore-recovery", core::temps::kRecoveryArchive}};
   for (const auto& f : inFolders) {
-    for (auto& p : core::SweepTempFiles(core::JoinPath(dataDir, f.folder), {&f.name, 1})) removed.push_back(std::move(p));
+    for (auto& p : core::SweepTempFiles(dataDir, f.folder, {&f.name, 1})) removed.push_back(std::move(p));
   }
   // The update pool's, before the schedulers or a request can download into it.
   for (auto& p : sweepPoolTemps(updatePoolDir(dataDir), feedFileNames(dataDir, loadConfig(dataDir).auto_update_feed_urls))) {

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/reply.h"
 #include "internal/server/routes_testing.h"
@@ -47,19 +49,24 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
   put(store + "/images/0a1b2c3d4e5f.wim", "no record");
   put(store + "/images/bbbbbbbbbbbb.wim.part", "half an upload");
   put(data_ + "/.config-0123456789ab.tmp", "half a config");
-  // Every temporary name this server writes in the data folder and its folders.
-  const std::vector<std::string> leftovers = {
-      "/.assignments-0123456789ab.tmp",    "/.auto-backup-state-0123456789ab.tmp",
-      "/.webhook_secret.tmp-0123456789ab", "/.cert.pem.tmp-0123456789ab",
-      "/auth.json.tmp",                    "/updates-feed-state.json.tmp",
-      "/clientlogs/.clientlog-0123456789ab.tmp",
-      "/bootreports/.bootreport-0123456789ab.tmp",
-      "/restore-recovery/.corvane-pre-restore-20260301-020000Z-0123456789ab.zip.tmp-0123456789ab"};
+  // Every temporary name this server writes in the data folder and its folders,
+  // each made by the name function its writer uses.
+  std::vector<std::string> leftovers;
+  for (const auto& t : core::temps::kDataFolder) {
+    if (t.prefix != core::temps::kConfig.prefix) leftovers.push_back("/" + core::MakeTempName(t));
+  }
+  leftovers.push_back("/clientlogs/" + core::MakeTempName(core::temps::kClientLog));
+  leftovers.push_back("/bootreports/" + core::MakeTempName(core::temps::kBootReport));
+  leftovers.push_back("/restore-recovery/" + core::MakeTempName(core::temps::kRecoveryArchive,
+                                                                "20260301-020000Z-0123456789ab"));
   for (const auto& p : leftovers) put(data_ + p, "half written");
   // Names like them that this server never writes stay.
   const std::vector<std::string> others = {"/.assignments-notes.txt", "/assignments-0123456789ab.tmp",
                                            "/clientlogs/.config-0123456789ab.tmp",
-                                           "/restore-recovery/corvane-pre-restore-20260301-020000Z-0123456789ab.zip"};
+                                           "/restore-recovery/corvane-pre-restore-20260301-020000Z-0123456789ab.zip",
+                                           "/.webhook_secret.tmp-keep me", "/.restore-upload-my-archive.zip",
+                                           "/.RESTORE-UPLOAD-0123456789AB.ZIP", "/AUTH.JSON.TMP",
+                                           "/.config-0123456789ab.tmp-old", "/.captures-0123456789a.tmp"};
   for (const auto& p : others) put(data_ + p, "mine");
   ASSERT_TRUE(core::MkdirAll(store + "/incoming/c0ffee000001", 0700));
   put(data_ + "/captures.json", R"([{"id":"c0ffee000001","name":"PC","file":")" + store +
@@ -76,7 +83,10 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
   for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(data_ + p)) << p;
   for (const auto& p : others) EXPECT_TRUE(fs::exists(data_ + p)) << p;
   EXPECT_TRUE(cap.contains("moved 1 file(s) that no record names into " + store + "/quarantine: 0a1b2c3d4e5f.wim"));
-  EXPECT_TRUE(cap.contains("removed 11 temporary file(s) left by interrupted writes"))
+  // The restore's own sweeps take the upload and the journal first; the config's
+  // and the store's ".wim.part" are counted with the rest.
+  const size_t counted = leftovers.size() - 2 + 2;
+  EXPECT_TRUE(cap.contains(fmt::format("removed {} temporary file(s) left by interrupted writes", counted)))
       << ::testing::PrintToString(cap.lines());
 }
 
@@ -105,6 +115,11 @@ TEST_F(ServerTest, StartSweepsTheUpdatePoolsLeftoversAndNothingLikeThem) {
       {"corvane-updates.json.tmp-0123456789ab", false},
       {"windows11.0-kb5034441-x64.msu.part-0123456789ab", false},
       {"other.msu.part", false},  // a browser's download, say: no feed's name
+      {"catalog/windows-11-x64/corvane-updates.json.tmp-old copy", false},
+      {"catalog/windows-11-x64/CORVANE-UPDATES.JSON.TMP-0123456789AB", false},
+      {"catalog/windows-11-x64/windows11.0-kb5034441-x64.msu.part-0123456789", false},
+      {"kb5034500.msu.part", false},  // another file than the feed's, where case counts
+      {"mine/corvane-updates.json.tmp-0123456789ab", false},
       {"mine/KB5034500.msu.part", false},
       {"mine/windows11.0-kb5034441-x64.msu.part-0123456789ab", false},
   };
@@ -127,6 +142,32 @@ TEST_F(ServerTest, StartSweepsTheUpdatePoolsLeftoversAndNothingLikeThem) {
       ASSERT_TRUE(s) << s.error().message();
     }
     for (const auto& c : cases) EXPECT_EQ(fs::exists(pool + "/" + c.path), !c.swept) << c.path;
+  }
+}
+
+// A set folder, or the folder of sets, that links to a folder of the
+// administrator's: its files are not the pool's to sweep.
+TEST_F(ServerTest, StartSweepFollowsNoLinkInTheUpdatePool) {
+  const std::string pool = root_ + "/pool", theirs = root_ + "/theirs";
+  const std::vector<std::string> names = {"corvane-updates.json.tmp-0123456789ab",
+                                          "windows11.0-kb5034441-x64.msu.part-0123456789ab"};
+  ASSERT_TRUE(core::MkdirAll(theirs, 0755));
+  ASSERT_TRUE(core::MkdirAll(pool + "/catalog/windows-11-x64", 0755));
+  for (const auto& n : names) {
+    ASSERT_TRUE(core::WriteFileViaTmp(theirs + "/" + n, "mine", 0644));
+    ASSERT_TRUE(core::WriteFileViaTmp(pool + "/catalog/windows-11-x64/" + n, "half written", 0644));
+  }
+  ASSERT_EQ(::symlink(theirs.c_str(), (pool + "/catalog/linked-set").c_str()), 0);
+  ASSERT_EQ(::symlink(root_.c_str(), (pool + "/wsus").c_str()), 0);  // root_/theirs is a "set" through it
+  ASSERT_TRUE(core::MkdirAll(data_, 0755));
+  ASSERT_TRUE(updateConfig(data_, [&](persistedConfig& c) { c.auto_update_source_dir = pool; }));
+  {
+    auto s = Server::New(cfg());
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  for (const auto& n : names) {
+    EXPECT_TRUE(fs::exists(theirs + "/" + n)) << n;
+    EXPECT_FALSE(fs::exists(pool + "/catalog/windows-11-x64/" + n)) << n;
   }
 }
 
@@ -198,14 +239,17 @@ TEST_F(ServerTest, ProfileKeyAndCertificateFailuresStopTheStart) {
 }
 
 TEST_F(ServerTest, StaleBackupSnapshotsAreSwept) {
-  ASSERT_TRUE(core::MkdirAll(data_ + "/.backup-snapshot-abc/data", 0700));
-  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/.backup-snapshot-file", "x", 0600));
-  fs::create_directory_symlink(root_, data_ + "/.backup-snapshot-link");
+  const std::string snapshot = "/" + core::MakeTempName(core::temps::kBackupSnapshot);
+  ASSERT_TRUE(core::MkdirAll(data_ + snapshot + "/data", 0700));
+  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/.backup-snapshot-0123456789ab", "x", 0600));
+  fs::create_directory_symlink(root_, data_ + "/.backup-snapshot-0123456789ac");
+  ASSERT_TRUE(core::MkdirAll(data_ + "/.backup-snapshot-abc/data", 0700));  // no name of this server's
   auto s = Server::New(cfg());
   ASSERT_TRUE(s);
-  EXPECT_FALSE(fs::exists(data_ + "/.backup-snapshot-abc"));
-  EXPECT_TRUE(fs::exists(data_ + "/.backup-snapshot-file"));
-  EXPECT_TRUE(fs::is_symlink(data_ + "/.backup-snapshot-link"));
+  EXPECT_FALSE(fs::exists(data_ + snapshot));
+  EXPECT_TRUE(fs::exists(data_ + "/.backup-snapshot-0123456789ab"));
+  EXPECT_TRUE(fs::is_symlink(data_ + "/.backup-snapshot-0123456789ac"));
+  EXPECT_TRUE(fs::exists(data_ + "/.backup-snapshot-abc/data"));
 }
 
 TEST_F(ServerTest, AutoBackupStateMessages) {

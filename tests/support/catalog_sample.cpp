@@ -43,7 +43,33 @@ protocol::ImageInfo ServicedImage(int i, int runs) {
   return img;
 }
 
+std::string OneLetterCategories(int n) {
+  core::json::Writer w(true);
+  w.beginArray();
+  std::string letter(3, '\0');
+  for (char32_t c = 0x4E00; c < 0x4E00 + static_cast<char32_t>(n); ++c) {
+    letter[0] = static_cast<char>(0xE0 | (c >> 12));
+    letter[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    letter[2] = static_cast<char>(0x80 | (c & 0x3F));
+    w.string(letter);
+  }
+  w.endArray();
+  return w.str();
+}
+
+protocol::ImageInfo MinimalImage(int i) {
+  protocol::ImageInfo img;
+  img.ID = fmt::format("{:012x}", 0x6000000000LL + i);
+  img.Name = "w";
+  img.CreatedAt = core::Time::FromUnix(1767225600 + i);
+  return img;
+}
+
 int64_t WriteServicedCatalog(const std::string& path, int images, int runs) {
+  return WriteCatalog(path, images, [runs](int i) { return ServicedImage(i, runs); });
+}
+
+int64_t WriteCatalog(const std::string& path, int images, const std::function<protocol::ImageInfo(int)>& image) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return -1;
   int64_t written = 0;
@@ -58,7 +84,7 @@ int64_t WriteServicedCatalog(const std::string& path, int images, int runs) {
     // array without the brackets.
     core::json::Writer w(true);
     w.beginArray();
-    protocol::ToJSON(w, ServicedImage(i, runs));
+    protocol::ToJSON(w, image(i));
     w.endArray();
     put(i == 0 ? "[\n  " : ",\n  ");
     put(std::string_view(w.str()).substr(4, w.str().size() - 6));

@@ -96,11 +96,16 @@ std::string archiveModeNote(const std::string& dir) {
 
 // The temporary names of this server's runs: the archive being written and the
 // write test of the folder.
+// The random part is CreateTemp's, exactly: the folder is the administrator's.
+std::string randomPartPattern() { return fmt::format("[0-9a-f]{{{}}}$", core::kTempRandomDigits); }
 std::string tempArchivePattern(const std::string& sourceID) {
-  return R"(^\.corvane-backup-)" + RE2::QuoteMeta(sourceID) + R"(-[0-9]{8}-[0-9]{6}\.[0-9]{9}Z\.zip\.tmp-.+$)";
+  return R"(^\.corvane-backup-)" + RE2::QuoteMeta(sourceID) + R"(-[0-9]{8}-[0-9]{6}\.[0-9]{9}Z\.zip\.tmp-)" +
+         randomPartPattern();
 }
 std::string writeTestPrefix(const std::string& sourceID) { return ".corvane-backup-write-test-" + sourceID + "-"; }
-std::string writeTestPattern(const std::string& sourceID) { return "^" + RE2::QuoteMeta(writeTestPrefix(sourceID)) + ".+$"; }
+std::string writeTestPattern(const std::string& sourceID) {
+  return "^" + RE2::QuoteMeta(writeTestPrefix(sourceID)) + randomPartPattern();
+}
 
 void logSwept(const std::vector<std::string>& removed, const std::string& dir) {
   if (!removed.empty()) core::log::Printf("removed {} unfinished automatic backup file(s) from {}", removed.size(), dir);

@@ -241,18 +241,23 @@ TEST_F(AutoBackupRunTest, ARunRemovesThisServersUnfinishedArchivesOnly) {
   configure(false, 7);
   ASSERT_TRUE(core::MkdirAll(dir, 0700));
   std::string id = ab.sourceID();
-  const std::string mine = "." + autoBackupArchiveName(id, at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
-  const std::string theirs = "." + autoBackupArchiveName(std::string(32, 'f'), at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
-  const std::string myTest = ".corvane-backup-write-test-" + id + "-1a2b3c";
+  const std::string mine = "." + autoBackupArchiveName(id, at("2026-03-09T02:00:00Z")) + ".tmp-0a1b2c3d4e5f";
+  const std::string theirs = "." + autoBackupArchiveName(std::string(32, 'f'), at("2026-03-09T02:00:00Z")) + ".tmp-0a1b2c3d4e5f";
+  const std::string myTest = ".corvane-backup-write-test-" + id + "-0a1b2c3d4e5f";
+  // Names that only start as this server's do: the administrator's copies.
+  const std::string lookAlikes[] = {mine + " copy", mine.substr(0, mine.size() - 1), myTest + ".bak",
+                                    myTest.substr(0, myTest.size() - 12) + "keep-me-here"};
   for (const auto& n : {mine, theirs, myTest, std::string(".corvane-backup-write-test-1"), std::string("notes.txt")}) {
     testsupport::WriteFile(core::JoinPath(dir, n), "x");
   }
+  for (const auto& n : lookAlikes) testsupport::WriteFile(core::JoinPath(dir, n), "mine");
   ASSERT_TRUE(ab.run(at("2026-03-10T02:00:00Z"), ab.settings()));
   auto names = listDir(dir);
   EXPECT_EQ(std::count(names.begin(), names.end(), mine), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), myTest), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), theirs), 1);
-  EXPECT_EQ(names.size(), 4u);  // theirs, the other write test, the notes and the new archive
+  for (const auto& n : lookAlikes) EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;
+  EXPECT_EQ(names.size(), 8u);  // theirs, the other write test, the notes, the look-alikes and the new archive
 }
 
 TEST_F(AutoBackupRunTest, TheSchedulerSweepsThisServersLeftoversAsItStartsWithoutARun) {
@@ -260,10 +265,10 @@ TEST_F(AutoBackupRunTest, TheSchedulerSweepsThisServersLeftoversAsItStartsWithou
   clock = at("2026-03-10T01:00:00Z").unixSeconds();  // no run is due
   ASSERT_TRUE(core::MkdirAll(dir, 0700));
   std::string id = ab.sourceID();
-  const std::string mine = "." + autoBackupArchiveName(id, at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
-  const std::string myTest = ".corvane-backup-write-test-" + id + "-1a2b3c";
-  const std::string theirs = "." + autoBackupArchiveName(std::string(32, 'f'), at("2026-03-09T02:00:00Z")) + ".tmp-1a2b3c";
-  const std::string theirTest = ".corvane-backup-write-test-" + std::string(32, 'f') + "-1a2b3c";
+  const std::string mine = "." + autoBackupArchiveName(id, at("2026-03-09T02:00:00Z")) + ".tmp-0a1b2c3d4e5f";
+  const std::string myTest = ".corvane-backup-write-test-" + id + "-0a1b2c3d4e5f";
+  const std::string theirs = "." + autoBackupArchiveName(std::string(32, 'f'), at("2026-03-09T02:00:00Z")) + ".tmp-0a1b2c3d4e5f";
+  const std::string theirTest = ".corvane-backup-write-test-" + std::string(32, 'f') + "-0a1b2c3d4e5f";
   for (const auto& n : {mine, myTest, theirs, theirTest, std::string("notes.txt")}) {
     testsupport::WriteFile(core::JoinPath(dir, n), "x");
   }

@@ -89,7 +89,7 @@ core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
 core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
   ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(dataDir));
   for (const auto& name : names) {
-    if (!core::HasPrefix(name, ".backup-snapshot-")) continue;
+    if (!core::IsTempName(name, core::temps::kBackupSnapshot)) continue;
     std::string full = core::JoinPath(dataDir, name);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
@@ -109,7 +109,8 @@ core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string
   ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(dataDir));
   std::vector<std::string> removed;
   for (const auto& name : names) {
-    bool folderKind = core::HasPrefix(name, ".restore-stage-") || core::HasPrefix(name, ".backup-download-");
+    bool folderKind =
+        core::IsTempName(name, core::temps::kRestoreStage) || core::IsTempName(name, core::temps::kBackupDownload);
     bool uploadKind = core::IsTempName(name, core::temps::kRestoreUpload);
     if (!folderKind && !uploadKind) continue;
     std::string full = core::JoinPath(dataDir, name);

@@ -211,8 +211,11 @@ std::vector<std::string> sweepSiblings(const std::string& dir, bool store) {
   std::error_code ec;
   for (std::filesystem::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
     std::string name = d->path().filename().string();
+    // Only the names the commit makes (CreateTemp's random part, exactly): the
+    // store folder may be the administrator's.
     bool ours = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-      return siblingName(name, n, ".restore-");
+      const std::string copy = "." + n + ".restore-", held = "." + n + ".restore-rollback-";
+      return core::IsTempName(name, core::TempName{.prefix = copy}) || core::IsTempName(name, core::TempName{.prefix = held});
     });
     if (!ours) continue;
     std::string full = d->path().string();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/backup/backup_state.h"
 #include "internal/server/backup/backup_testing.h"
@@ -318,24 +319,27 @@ TEST(RestoreJournal, OnlyTheStoreThisStartOpensIsTouched) {
 
 TEST_F(RestoreCrashTest, LeftoverSiblingsWithoutAJournalAreSwept) {
   std::string dir = copyOfDest("sweep");
-  testsupport::WriteFile(core::JoinPath(dir, ".key.pem.restore-abc"), "a key");
-  testsupport::WriteFile(core::JoinPath(dir, ".store_key.restore-rollback-def"), "a key");
-  testsupport::WriteFile(core::JoinPath(dir, ".restore-journal-123.tmp"), "{");
-  testsupport::WriteFile(core::JoinPath(dir, "store/.profiles.json.restore-rollback-1"), "[]");
-  // Not the restore's: another name, and a link.
-  testsupport::WriteFile(core::JoinPath(dir, ".notes.restore-1"), "mine");
-  ASSERT_EQ(::symlink("key.pem", core::JoinPath(dir, ".cert.pem.restore-link").c_str()), 0);
+  // As the commit names them: CreateTemp's random part after the kind.
+  const std::string copy = core::TempFileName(".key.pem.restore-");
+  const std::string held = core::TempFileName(".store_key.restore-rollback-");
+  const std::string storeHeld = "store/" + core::TempFileName(".profiles.json.restore-rollback-");
+  for (const auto& n : {copy, held, storeHeld}) testsupport::WriteFile(core::JoinPath(dir, n), "a key");
+  testsupport::WriteFile(core::JoinPath(dir, core::MakeTempName(core::temps::kRestoreJournal)), "{");
+  // Not the restore's: another name, names that only start alike, and a link.
+  const std::vector<std::string> kept = {".notes.restore-0123456789ab", ".key.pem.restore-my copy", ".key.pem.restore-1",
+                                         "store/.profiles.json.restore-rollback-old"};
+  for (const auto& n : kept) testsupport::WriteFile(core::JoinPath(dir, n), "mine");
+  ASSERT_EQ(::symlink("key.pem", core::JoinPath(dir, ".cert.pem.restore-0123456789ab").c_str()), 0);
   auto done = finishInterruptedRestore(dir);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->outcome, "");
   EXPECT_EQ(done->removed.size(), 3u);
-  EXPECT_FALSE(core::PathExists(core::JoinPath(dir, ".key.pem.restore-abc")));
-  EXPECT_FALSE(core::PathExists(core::JoinPath(dir, ".store_key.restore-rollback-def")));
-  EXPECT_TRUE(core::PathExists(core::JoinPath(dir, ".notes.restore-1")));
+  EXPECT_FALSE(core::PathExists(core::JoinPath(dir, copy)));
+  EXPECT_FALSE(core::PathExists(core::JoinPath(dir, held)));
+  for (const auto& n : kept) EXPECT_TRUE(core::PathExists(core::JoinPath(dir, n))) << n;
   struct stat st {};
-  EXPECT_EQ(::lstat(core::JoinPath(dir, ".cert.pem.restore-link").c_str(), &st), 0);
-  EXPECT_EQ(sweepStoreRestoreSiblings(core::JoinPath(dir, "store")),
-            std::vector<std::string>{core::JoinPath(dir, "store/.profiles.json.restore-rollback-1")});
+  EXPECT_EQ(::lstat(core::JoinPath(dir, ".cert.pem.restore-0123456789ab").c_str(), &st), 0);
+  EXPECT_EQ(sweepStoreRestoreSiblings(core::JoinPath(dir, "store")), std::vector<std::string>{core::JoinPath(dir, storeHeld)});
 }
 
 TEST(RecoveryArchives, TheNewestFiveAreKept) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/backup/backup_state.h"
 #include "internal/server/backup/backup_testing.h"
@@ -417,25 +419,36 @@ namespace {
 
 TEST(StartupSweep, RemovesInterruptedRestoreWorkButNoLinksOrOtherNames) {
   testsupport::TempDir d("corvane-sweep-");
-  ASSERT_TRUE(core::MkdirAll(d / ".restore-stage-1/data", 0700));
-  testsupport::WriteFile(d / ".restore-stage-1/data/key.pem", "secret");
-  ASSERT_TRUE(core::MkdirAll(d / ".backup-download-2", 0700));
-  testsupport::WriteFile(d / ".restore-upload-3.zip", "zip");
+  // Each made by its writer's own name function.
+  const std::string stage = core::MakeTempName(core::temps::kRestoreStage);
+  const std::string download = core::MakeTempName(core::temps::kBackupDownload);
+  const std::string upload = core::MakeTempName(core::temps::kRestoreUpload);
+  const std::string snapshot = core::MakeTempName(core::temps::kBackupSnapshot);
+  ASSERT_TRUE(core::MkdirAll(d / (stage + "/data"), 0700));
+  testsupport::WriteFile(d / (stage + "/data/key.pem"), "secret");
+  ASSERT_TRUE(core::MkdirAll(d / download, 0700));
+  testsupport::WriteFile(d / upload, "zip");
   ASSERT_TRUE(core::MkdirAll(d / "keep", 0700));
-  ASSERT_EQ(::symlink((d / "keep").c_str(), (d / ".restore-stage-link").c_str()), 0);
-  ASSERT_TRUE(core::MkdirAll(d / ".backup-snapshot-4", 0700));
-  testsupport::WriteFile(d / ".restore-stage-file", "a file of that name");
+  ASSERT_EQ(::symlink((d / "keep").c_str(), (d / ".restore-stage-0a1b2c3d4e5f").c_str()), 0);
+  ASSERT_TRUE(core::MkdirAll(d / snapshot, 0700));
+  testsupport::WriteFile(d / ".restore-stage-0a1b2c3d4e5e", "a file of that name");
+  // Folders whose names only start as this server's do.
+  const std::vector<std::string> lookAlikes = {".restore-stage-1", ".backup-download-my copy", ".backup-snapshot-old",
+                                               ".BACKUP-SNAPSHOT-0a1b2c3d4e5f", ".restore-upload-my-archive.zip"};
+  for (const auto& n : lookAlikes) ASSERT_TRUE(core::MkdirAll(d / (n + "/notes"), 0700));
   auto removed = cleanupStaleRestoreWork(d.path());
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, (std::vector<std::string>{d / ".backup-download-2", d / ".restore-stage-1",
-                                                d / ".restore-upload-3.zip"}));
-  EXPECT_TRUE(core::PathExists(d / ".restore-stage-link"));
+  std::vector<std::string> want = {d / download, d / stage, d / upload};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*removed, want);
+  EXPECT_TRUE(core::PathExists(d / ".restore-stage-0a1b2c3d4e5f"));
   EXPECT_TRUE(core::PathExists(d / "keep"));
-  EXPECT_TRUE(core::PathExists(d / ".restore-stage-file"));
+  EXPECT_TRUE(core::PathExists(d / ".restore-stage-0a1b2c3d4e5e"));
   // The snapshot folders are the other sweep's.
-  EXPECT_TRUE(core::PathExists(d / ".backup-snapshot-4"));
+  EXPECT_TRUE(core::PathExists(d / snapshot));
   ASSERT_TRUE(cleanupStaleBackupSnapshots(d.path()));
-  EXPECT_FALSE(core::PathExists(d / ".backup-snapshot-4"));
+  EXPECT_FALSE(core::PathExists(d / snapshot));
+  for (const auto& n : lookAlikes) EXPECT_TRUE(core::PathExists(d / (n + "/notes"))) << n;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/protocol/activity_records.h"
 #include "internal/protocol/protocol.h"
@@ -261,9 +262,10 @@ core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const json
   fdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
-  // The file is whatever the archive held: its parsed form may take a few times its
-  // size, as the server's own files do, and no more.
-  core::json::BudgetedStorage budget(core::json::MemoryBudgetFor(static_cast<size_t>(st.st_size)));
+  // The file is whatever the archive held: its parsed form may take what the
+  // server's own files take for their size (long lists of short names included),
+  // and no more.
+  core::json::BudgetedStorage budget(core::json::FileMemoryBudgetFor(static_cast<size_t>(st.st_size)));
   valueStream in(fd, path, budget.storage());
   std::optional<bj::value> first, second;
   try {
@@ -284,10 +286,9 @@ core::Status validateEventsFile(const std::string& path) {
   fdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
-  // One value at a time, each freed before the next: the budget of the whole file
-  // holds any honest line and stops a single line that would parse to many times
-  // its text.
-  core::json::BudgetedStorage budget(core::json::MemoryBudgetFor(static_cast<size_t>(st.st_size)));
+  // One value at a time, each freed before the next, within the budget of the
+  // whole file.
+  core::json::BudgetedStorage budget(core::json::FileMemoryBudgetFor(static_cast<size_t>(st.st_size)));
   valueStream in(fd, path, budget.storage());
   for (int64_t n = 1;; ++n) {
     core::Result<std::optional<bj::value>> v = std::optional<bj::value>();
@@ -710,7 +711,7 @@ core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, 
   if (n > kMaxEntries) return Fail(invalidBackup("archive has {} entries; limit is {}", n, kMaxEntries));
 
   preparedRestore pr;
-  auto dir = core::MakeTempDir(parentDir, ".restore-stage-");
+  auto dir = core::MakeTempDir(parentDir, core::temps::kRestoreStage.prefix);
   if (!dir) return Fail(core::Wrapf(dir.error(), "create restore staging directory: {}", dir.error().message()));
   pr.stageDir = *dir;
   core::ScopeGuard removeStage([&] { pr.cleanup(); });

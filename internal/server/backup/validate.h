@@ -76,9 +76,10 @@ const jsonShape& stringListShape();
 const jsonShape& manifestShape();
 
 // Reads exactly one JSON value from the file through a 4 KiB buffer and checks it
-// against `shape`. The parsed value may take a few times the file's size in memory
-// (core::json::MemoryBudgetFor); a file that would take more is refused
-// (core::json::ErrTooComplex) before it takes the machine's memory.
+// against `shape`. The parsed value may take a fixed multiple of the file's size
+// in memory (core::json::FileMemoryBudgetFor, which any file the server writes
+// fits); a read that would take more is stopped (core::json::ErrTooComplex)
+// before it takes the machine's memory.
 // `allowUnknown` accepts keys outside the shape, as the server's own readers do.
 core::Result<boost::json::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape,
                                                       bool allowUnknown = false);

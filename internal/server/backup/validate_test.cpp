@@ -325,26 +325,43 @@ TEST_F(ArchiveRulesTest, BackupsAreReadAsTheServerReadsAndSafetyCopiesOnlyForInt
   EXPECT_NE(refusal(crc, archiveRules::integrity), "");
 }
 
-TEST_F(ArchiveRulesTest, ALargeLibraryPassesAndAValueFarLargerInMemoryThanItsTextIsRefused) {
+TEST_F(ArchiveRulesTest, ALargeLibraryPassesAndZerosAreRefusedForWhatTheyAre) {
   // 10,000 images serviced three times each: about 20 MB in the store's own form.
   const std::string catalog = fx.tmp / "catalog.json";
   ASSERT_GT(testsupport::WriteServicedCatalog(catalog, 10000, 3), 20'000'000);
   EXPECT_EQ(refusal(edit({"file", "store/catalog.json", catalog}), archiveRules::restore), "");
-  // Zeros parse to many times their text; the check stops before that memory is
-  // taken, whichever JSON file holds them.
+  // Zeros parse to many times their text, as a long list of short names does:
+  // they are read within the file's budget and refused for what they are,
+  // whichever JSON file holds them.
   std::string zeros = "[0";
   while (zeros.size() < (1 << 20)) zeros += ",0";
   testsupport::WriteFile(fx.tmp / "zeros.json", zeros + "]");
-  for (const char* entry : {"store/catalog.json", "store/drivers.json", "data/config.json"}) {
-    SCOPED_TRACE(entry);
-    std::string name = std::string(entry).substr(std::string(entry).find('/') + 1);
-    std::string zip = edit({"file", entry, fx.tmp / "zeros.json"});
-    EXPECT_EQ(refusal(zip, archiveRules::restore), name + " is invalid: json: value too large in memory for its size");
+  const struct {
+    const char* entry;
+    const char* refusal;
+  } cases[] = {
+      {"store/catalog.json", "catalog.json is invalid: json: cannot unmarshal number into a value of type ImageInfo"},
+      {"store/drivers.json", "drivers.json is invalid: json: cannot unmarshal number into a value of type DriverPack"},
+      {"data/config.json",
+       "config.json is invalid: json: cannot unmarshal array into a value of type main.persistedConfig"},
+      // The event log is read a line at a time, each line within the same budget.
+      {"data/events.ndjson", "events.ndjson is invalid: event 1: json: cannot unmarshal array into a value of type Event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(refusal(edit({"file", c.entry, fx.tmp / "zeros.json"}), archiveRules::restore), c.refusal);
   }
-  // The event log is read a line at a time, each line within the same budget.
-  std::string events = edit({"file", "data/events.ndjson", fx.tmp / "zeros.json"});
-  EXPECT_EQ(refusal(events, archiveRules::restore),
-            "events.ndjson is invalid: event 1: json: value too large in memory for its size");
+  expectNoStage();
+}
+
+// Lists of many short values, as the live server writes them: a category list of
+// one-letter names and a catalog of images with no more than a name and a time.
+TEST_F(ArchiveRulesTest, ListsOfManyShortValuesPass) {
+  testsupport::WriteFile(fx.tmp / "categories.json", testsupport::OneLetterCategories(20000));
+  const std::string catalog = fx.tmp / "catalog.json";
+  ASSERT_GT(testsupport::WriteCatalog(catalog, 10000, testsupport::MinimalImage), 64 << 10);
+  EXPECT_EQ(refusal(edit({"file", "store/categories.json", fx.tmp / "categories.json"}), archiveRules::restore), "");
+  EXPECT_EQ(refusal(edit({"file", "store/catalog.json", catalog}), archiveRules::restore), "");
   expectNoStage();
 }
 

@@ -14,6 +14,7 @@
 #include "internal/core/json_writer.h"
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/activity/events.h"
 #include "internal/server/backup/validate.h"
@@ -268,7 +269,7 @@ core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFileP
 
 core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& src, archiveRules rules) {
   backupSourceSnapshot snap;
-  auto dir = core::MakeTempDir(src.dataDir, ".backup-snapshot-");
+  auto dir = core::MakeTempDir(src.dataDir, core::temps::kBackupSnapshot.prefix);
   if (!dir) return Fail(Wrapf(dir.error(), "create local backup snapshot: {}", dir.error().message()));
   snap.stageDir = *dir;
   core::ScopeGuard removeDir([&] { snap.cleanup(); });

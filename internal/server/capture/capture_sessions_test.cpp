@@ -12,6 +12,7 @@
 #include "internal/core/context.h"
 #include "internal/core/files.h"
 #include "internal/core/log.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/timefmt.h"
 #include "internal/platform/process.h"
 #include "internal/server/capture/capture_testing.h"
@@ -158,8 +159,10 @@ class CaptureTableTest : public ::testing::Test {
 };
 
 TEST_F(CaptureTableTest, PersistWritesPrivateFileAndSweepsAbandonedTemps) {
-  for (const char* n : {".captures-123.tmp", ".CAPTURES-ABC.TMP", ".captures-.tmp", "captures-123.tmp",
-                        ".captures-123.tmpx"}) {
+  for (const std::string& n : {core::MakeTempName(core::temps::kCaptures), std::string(".captures-0123456789ab.tmp"),
+                               std::string(".CAPTURES-0123456789AB.TMP"), std::string(".captures-.tmp"),
+                               std::string("captures-0123456789ab.tmp"), std::string(".captures-0123456789ab.tmpx"),
+                               std::string(".captures-123.tmp")}) {
     ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(dataDir, n), "x").has_value());
   }
   ASSERT_TRUE(core::MkdirAll(core::JoinPath(dataDir, ".captures-dir.tmp"), 0700).has_value());
@@ -178,7 +181,8 @@ TEST_F(CaptureTableTest, PersistWritesPrivateFileAndSweepsAbandonedTemps) {
 
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dataDir)) left.insert(e.path().filename().string());
-  std::set<std::string> want = {"captures.json", ".captures-.tmp", "captures-123.tmp", ".captures-123.tmpx",
+  std::set<std::string> want = {"captures.json",       ".CAPTURES-0123456789AB.TMP",  ".captures-.tmp",
+                                "captures-0123456789ab.tmp", ".captures-0123456789ab.tmpx", ".captures-123.tmp",
                                 ".captures-dir.tmp"};
   EXPECT_EQ(left, want);
 }

@@ -232,21 +232,25 @@ std::vector<std::string> sweepPoolTemps(const std::string& root, const std::vect
   auto add = [&](std::vector<std::string> paths) {
     for (auto& p : paths) removed.push_back(std::move(p));
   };
+  // The set folders this server made: a link, to a folder of the administrator's
+  // say, is not followed (the sweep opens each element without following links).
   for (const char* source : {"catalog", "wsus"}) {
     std::string dir = core::JoinPath(root, source);
     std::error_code ec;
     std::vector<std::string> sets;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;
-      if (it->is_directory(tec)) sets.push_back(it->path().filename().string());
+      if (it->is_directory(tec) && !it->is_symlink(tec)) sets.push_back(it->path().filename().string());
     }
-    for (const auto& set : sets) add(core::SweepTempFiles(core::JoinPath(dir, set), core::temps::kPoolSetFolder));
+    for (const auto& set : sets) {
+      add(core::SweepTempFiles(root, std::string(source) + "/" + set, core::temps::kPoolSetFolder));
+    }
   }
-  // Compared as the table compares, in lower case.
+  // One fixed name per file name, found as the file system finds the writer's.
   std::vector<std::string> partNames;
   for (const auto& f : feedFiles) {
     if (f.empty() || f.find('/') != std::string::npos || f == "." || f == "..") continue;
-    partNames.push_back(core::AsciiLower(f + std::string(core::temps::kFeedPart)));
+    partNames.push_back(f + std::string(core::temps::kFeedPart));
   }
   std::vector<core::TempName> parts;
   for (const auto& n : partNames) parts.push_back({.prefix = n, .fixed = true});
