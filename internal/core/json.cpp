@@ -1,5 +1,6 @@
 #include "internal/core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -759,6 +760,7 @@ namespace {
 // about its size, so this is far above any record and far below the worst.
 constexpr size_t kDecodeMemoryFactor = 6;
 constexpr size_t kDecodeMemoryFloor = 64 << 10;
+constexpr size_t kFileMemoryCeiling = size_t{1} << 30;
 
 }  // namespace
 
@@ -772,7 +774,11 @@ size_t MemoryBudgetFor(size_t textBytes) { return kDecodeMemoryFactor * textByte
 
 size_t FileMemoryBudgetFor(size_t textBytes) {
   const size_t mostValues = textBytes / 2 + 1;
-  return kDecodeMemoryFactor * textBytes + kFileMemoryPerValue * mostValues + kDecodeMemoryFloor;
+  const size_t perValue = kDecodeMemoryFactor * textBytes + kFileMemoryPerValue * mostValues + kDecodeMemoryFloor;
+  // The room for values is what lets a list of small values fit; past the ceiling a
+  // huge entry gets no more than the plain per-byte budget, so its parse stays
+  // within what the server could always be asked for.
+  return std::max(MemoryBudgetFor(textBytes), std::min(perValue, kFileMemoryCeiling));
 }
 
 Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink) {

@@ -135,8 +135,8 @@ size_t MemoryBudgetFor(size_t textBytes);
 // The budget of a file of this server's own read from `textBytes` of text: its
 // lists may hold many thousands of short values (one-letter names), each of which
 // costs the parser far more than its text, so the budget counts the values the
-// text can hold as well as its bytes. Any text fits; the memory stays a fixed
-// multiple of the file's size.
+// text can hold as well as its bytes, up to 1 GiB: any text of up to about 22 MiB
+// fits, and a larger one gets the per-byte budget of MemoryBudgetFor.
 size_t FileMemoryBudgetFor(size_t textBytes);
 
 // What a Feeder feeds: Boost.JSON's stream parser (TreeSink), or a reader that

@@ -267,8 +267,12 @@ TEST(JsonDecode, AFileOfManySmallValuesFitsTheFileBudget) {
     EXPECT_TRUE(st) << st.error().message();
     if (st) EXPECT_FALSE(sink.release().is_null());
   }
-  // Still a fixed multiple of the text.
+  // Still a fixed multiple of the text, and a huge entry gets no more than any
+  // value of its size could always take.
   EXPECT_LE(FileMemoryBudgetFor(1 << 20), 48u << 20);
+  for (size_t bytes : {size_t{64} << 20, size_t{512} << 20}) {
+    EXPECT_LE(FileMemoryBudgetFor(bytes), std::max(MemoryBudgetFor(bytes), size_t{1} << 30)) << bytes;
+  }
 }
 
 // Hands out a text in pieces of the given sizes, round and round.
