@@ -2,20 +2,173 @@
 // (in pieces where the fuzzer chooses, straight into the record, against a bound
 // on its written size) and as a stored file is read (whole), the store's checks
 // and the writer. Both reads give the same report; the bound refuses only what
-// is larger written; a report read, written and read again writes the same bytes.
+// grew larger than it as it was read; a report read, written and read again
+// writes the same bytes.
+//
+// A key given twice keeps its last value, but the first was held until the
+// second came: the bound may refuse a report whose earlier values took more than
+// it, however small the report written from the last ones is.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "internal/bootreportstore/bootreportstore.h"
 #include "internal/core/json.h"
+#include "internal/core/json_handler.h"
 #include "internal/protocol/bootreport.h"
 
 using namespace corvane;
 namespace cj = core::json;
+namespace bj = boost::json;
 
 namespace {
 // Small, so that short inputs reach it.
 constexpr int64_t kBound = 2048;
+// Past this many repeated keys a refused report that fits is not judged: each
+// one costs a read of the whole.
+constexpr size_t kMostRepeats = 64;
+
+// The text as the parser's events, in order, objects with every key they were
+// given; and where a key repeats one of its object.
+struct Recorded {
+  enum Kind : uint8_t { BeginObject, EndObject, BeginArray, EndArray, Key, String, Int, Uint, Double, Bool, Null };
+  struct Event {
+    Kind kind;
+    std::string text;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+  };
+  std::vector<Event> events;
+  std::vector<size_t> repeats;  // indexes of Key events
+};
+
+struct recorder {
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+  Recorded* r;
+  std::string part;
+  std::vector<std::vector<std::string>> keys;  // of each open container
+
+  bool add(Recorded::Kind k) {
+    r->events.push_back({.kind = k});
+    return true;
+  }
+  bool open(Recorded::Kind k) {
+    keys.emplace_back();
+    return add(k);
+  }
+  bool close(Recorded::Kind k) {
+    keys.pop_back();
+    return add(k);
+  }
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return open(Recorded::BeginArray); }
+  bool on_array_end(std::size_t, bj::error_code&) { return close(Recorded::EndArray); }
+  bool on_object_begin(bj::error_code&) { return open(Recorded::BeginObject); }
+  bool on_object_end(std::size_t, bj::error_code&) { return close(Recorded::EndObject); }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return part.append(s.data(), s.size()), true; }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    part.append(s.data(), s.size());
+    r->events.push_back({.kind = Recorded::String, .text = std::move(part)});
+    part.clear();
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return part.append(s.data(), s.size()), true; }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    part.append(s.data(), s.size());
+    auto& seen = keys.back();
+    for (const auto& k : seen) {
+      if (k == part) {
+        r->repeats.push_back(r->events.size());
+        break;
+      }
+    }
+    seen.push_back(part);
+    r->events.push_back({.kind = Recorded::Key, .text = std::move(part)});
+    part.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    r->events.push_back({.kind = Recorded::Int, .i = i});
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    r->events.push_back({.kind = Recorded::Uint, .u = u});
+    return true;
+  }
+  bool on_double(double d, bj::string_view, bj::error_code&) {
+    r->events.push_back({.kind = Recorded::Double, .d = d});
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    r->events.push_back({.kind = Recorded::Bool, .i = b});
+    return true;
+  }
+  bool on_null(bj::error_code&) { return add(Recorded::Null); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+struct recordSink final : cj::HandlerSink<recorder> {
+  explicit recordSink(Recorded* r) : HandlerSink(options(), recorder{.r = r}) {}
+  static bj::parse_options options() {
+    bj::parse_options po;
+    po.max_depth = 10000;  // as deep as the reader goes
+    return po;
+  }
+};
+
+// The text that the reader had read up to event `cut`, its open containers closed.
+std::string readSoFar(const Recorded& rec, size_t cut) {
+  cj::Writer w;
+  std::vector<bool> open;  // true: an object
+  for (size_t i = 0; i < cut; ++i) {
+    const auto& e = rec.events[i];
+    switch (e.kind) {
+      case Recorded::BeginObject: w.beginObject(), open.push_back(true); break;
+      case Recorded::EndObject: w.endObject(), open.pop_back(); break;
+      case Recorded::BeginArray: w.beginArray(), open.push_back(false); break;
+      case Recorded::EndArray: w.endArray(), open.pop_back(); break;
+      case Recorded::Key: w.key(e.text); break;
+      case Recorded::String: w.string(e.text); break;
+      case Recorded::Int: w.int64(e.i); break;
+      case Recorded::Uint: w.uint64(e.u); break;
+      case Recorded::Double: w.number(e.d); break;
+      case Recorded::Bool: w.boolean(e.i != 0); break;
+      case Recorded::Null: w.null(); break;
+    }
+  }
+  for (size_t i = open.size(); i-- > 0;) open[i] ? w.endObject() : w.endArray();
+  return w.take();
+}
+
+// The largest the report grew to while `text` was read, written with indentation:
+// its size before each key that replaces an earlier value, and at the end. None
+// when that is not told here.
+std::optional<int64_t> largestWhileRead(std::string_view text) {
+  Recorded rec;
+  recordSink sink(&rec);
+  if (!cj::ParseInto(text, {.rejectTrailing = true}, sink)) return std::nullopt;
+  if (rec.repeats.size() > kMostRepeats) return std::nullopt;
+  rec.repeats.push_back(rec.events.size());
+  int64_t most = 0;
+  for (size_t cut : rec.repeats) {
+    auto v = cj::Parse(readSoFar(rec, cut), {.rejectTrailing = true});
+    if (!v) return std::nullopt;
+    auto report = protocol::BootReportFromJSON(*v);
+    if (!report) return std::nullopt;
+    most = std::max<int64_t>(most, static_cast<int64_t>(cj::Marshal(*report, true).size()));
+  }
+  return most;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,7 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (streamed) {
     std::string whole = cj::Marshal(*report, true);
     if (reader.exceeded()) {
-      if (static_cast<int64_t>(whole.size()) <= kBound) fuzz::fail("the bound refused a report that fits");
+      if (static_cast<int64_t>(whole.size()) <= kBound) {
+        auto most = largestWhileRead(text);
+        if (most && *most <= kBound) fuzz::fail("the bound refused a report that never grew past it");
+      }
     } else if (cj::Marshal(reader.take(), true) != whole) {
       fuzz::fail("the streamed and the whole read differ");
     }

@@ -2,7 +2,8 @@
 // line scanners in both directions, the event of each line, the machine
 // inventory and the audit CSV; and any event a technician posts, its body in
 // pieces where the fuzzer chooses. Both scans see the same lines, an event read and
-// written reads back the same, and every CSV record has its 12 fields.
+// written reads back the same and is sized before as it is written, and every CSV
+// record has its 12 fields.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto e = server::eventFromLine(line);
     if (!e) continue;
     std::string a = cj::Marshal(*e);
+    if (server::eventLineSize(*e) != a.size() + 1) fuzz::fail("an event's line is sized otherwise");
     auto again = server::eventFromLine(a);
     if (!again) fuzz::fail("a written event does not read back");
     if (cj::Marshal(*again) != a) fuzz::fail("an event does not write the same bytes twice");

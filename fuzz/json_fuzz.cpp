@@ -1,7 +1,8 @@
 // Any request body or stored record: the first-value reader over a text and over
 // a stream cut in pieces where the fuzzer chooses, strict and lenient field readers, times, and
-// the writer. Writer output read back equals what was read (numbers by value), and
-// a record decoded, written and decoded again writes the same bytes.
+// the writer. Writer output read back equals what was read (numbers by value), a
+// counting writer sizes it to the byte, and a record decoded, written and decoded
+// again writes the same bytes.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -194,6 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!back) fuzz::fail("writer output does not parse");
     if (!same(*back, *loose)) fuzz::fail("writer output reads back as another value");
     if (indent && !w.str().empty() && w.str().back() == '\n') fuzz::fail("indented output ends in a newline");
+    cj::Writer counted = cj::Writer::Counting(indent);
+    write(counted, *loose);
+    if (counted.size() != w.str().size()) fuzz::fail("a counting writer sizes the value otherwise");
   }
   checkTimes(*loose);
 

@@ -181,6 +181,26 @@ for p in sorted((repo / "internal/bootreportstore/testdata").glob("*.json")) + \
 put("bootreport", "long-model", b"\0" + json.dumps({
     "schema_version": 1, "id": "br-0123456789abcdef", "session_id": "s1", "started_at": "2026-01-01T10:00:00Z",
     "captured_at": "2026-01-01T10:00:30Z", "machine": {"model": "\u00e9" * 3000}}, ensure_ascii=False).encode())
+# Keys given twice, the later values small: as sent, past the target's 2 KiB
+# bound before the repeats come; as stored, within it. Once all the first values
+# and then all the second ones, and once each key repeated right away.
+def repeated_keys(interleaved):
+    first = [("captured_at", '"2026-01-01T10:00:30.123456789+02:00"'),
+             ("client", json.dumps({"version": "v" * 300, "goos": "windows", "goarch": "amd64"})),
+             ("environment", json.dumps({"winpe": True, "pe_version": "10." * 100, "firmware": "uefi"})),
+             ("machine", json.dumps({"model": "\u00e9<" * 100, "serial": "SN-1"})),
+             ("network", json.dumps({"link_up": True, "interfaces": [{"name": "eth0", "up": True,
+                                                                       "addresses": ["10.0.0.%d/24" % i for i in range(20)]}]})),
+             ("driver_recovery", json.dumps({"tiers": [{"source": "kelm", "locations": ["D:\\drivers"] * 10,
+                                                        "attempted": 3, "loaded": 2}]}))]
+    second = [("captured_at", '"2026-01-01T10:00:31Z"'), ("client", '{"version":"1.0"}'), ("environment", "{}"),
+              ("machine", '{"model":"Latitude"}'), ("network", '{"error":"none"}'), ("driver_recovery", "null")]
+    head = [("schema_version", "1"), ("id", '"br-0123456789abcdef"'), ("session_id", '"s1"'),
+            ("started_at", '"2026-01-01T10:00:00Z"')]
+    pairs = [p for ab in zip(first, second) for p in ab] if interleaved else first + second
+    return b"\0" + ("{" + ",".join('"%s":%s' % kv for kv in head + pairs) + "}").encode()
+put("bootreport", "repeated-keys", repeated_keys(False))
+put("bootreport", "repeated-keys-interleaved", repeated_keys(True))
 lines = [
     {"id": "0123456789abcdef", "time": "2026-01-02T03:04:05Z", "type": "deploy", "result": "ok",
      "serial": "SN1", "model": "Latitude 7440", "mac": "aa:bb:cc:dd:ee:ff", "hostname": "PC1", "image_id": "img",

@@ -665,8 +665,10 @@ TEST_F(SmallVolume, ServicingUploadsKeepTheReserveAndEventsStillFit) {
   ::close(fd);
   ProgramResult done = upload.get();
   EXPECT_EQ(done.out, "507") << ReadFile(work_ + "/reply");
+  // Named by the folder the administrator frees space in, as the refusal up front
+  // names it: the upload's own folder is gone by then.
   EXPECT_EQ(errText(ReadFile(work_ + "/reply")).rfind("not enough free space for the upload: the drive holding " + vol_ +
-                                                         "/tmp/corvane-upload-",
+                                                         "/tmp needs 2.0 GiB kept free; ",
                                                      0),
             0u)
       << ReadFile(work_ + "/reply");

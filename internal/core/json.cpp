@@ -60,9 +60,17 @@ Writer& Writer::beginArray() {
 
 Writer& Writer::endArray() { return endObject(), out_.back() = ']', *this; }
 
+void Writer::quoted(std::string_view s) {
+  if (counting_) {
+    counted_ += QuotedSize(s);
+  } else {
+    appendQuoted(out_, s);
+  }
+}
+
 Writer& Writer::key(std::string_view k) {
   beforeValue();
-  appendQuoted(out_, k);
+  quoted(k);
   out_ += indent_ ? ": " : ":";
   afterKey_ = true;
   return *this;
@@ -70,7 +78,7 @@ Writer& Writer::key(std::string_view k) {
 
 Writer& Writer::string(std::string_view v) {
   beforeValue();
-  appendQuoted(out_, v);
+  quoted(v);
   return *this;
 }
 

@@ -66,6 +66,28 @@ TEST(JsonWriter, TopLevelArrayAndRaw) {
   EXPECT_EQ(w.str(), "[\n  {\n    \"a\": [\n      1,\n      {\n        \"b\": null\n      }\n    ]\n  }\n]");
 }
 
+TEST(JsonWriter, ACountingWriterSizesWhatItWouldWrite) {
+  auto build = [](Writer& w) {
+    w.beginObject();
+    w.field("id", "a1");
+    w.field("<key>", "q\"\\ <&> \xe2\x80\xa8 bad\xff caf\xc3\xa9");
+    w.field("names", std::vector<std::string>{"", "\x01", std::string(300, '>')});
+    w.key("empty").beginArray().endArray();
+    w.key("nested").beginObject().field("ok", true).field("n", int64_t{-42}).key("u").uint64(UINT64_MAX);
+    w.key("x").number(1.5).key("t").time(*Time::Parse("2026-03-01T10:00:00.5+02:00")).endObject();
+    w.key("raw").raw(R"({"a":[1,{"b":"<"}]})");
+    w.fieldOmit("gone", std::string_view());
+    w.endObject();
+  };
+  for (bool indent : {false, true}) {
+    Writer real(indent), counted = Writer::Counting(indent);
+    build(real);
+    build(counted);
+    EXPECT_EQ(counted.size(), real.str().size()) << indent;
+    EXPECT_EQ(real.size(), real.str().size());
+  }
+}
+
 TEST(JsonParse, FirstValueTrailingAndLimits) {
   EXPECT_EQ(Parse(R"({"a":1} trailing)").value().as_object().at("a").as_int64(), 1);
   EXPECT_FALSE(Parse(R"({"a":1} x)", {.rejectTrailing = true}).has_value());

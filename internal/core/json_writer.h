@@ -55,6 +55,16 @@ class Writer {
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // A writer that measures its strings instead of copying them, so that a record
+  // of long texts is sized before it is written; only size() then tells.
+  static Writer Counting(bool indent = false) {
+    Writer w(indent);
+    w.counting_ = true;
+    return w;
+  }
+  // What the writer wrote, or for a counting one what it would have written.
+  size_t size() const { return out_.size() + counted_; }
+
  private:
   void beforeValue();
   void newline(size_t depth);
@@ -63,7 +73,11 @@ class Writer {
     bool object;
     bool empty = true;
   };
+  void quoted(std::string_view s);
+
   bool indent_;
+  bool counting_ = false;
+  size_t counted_ = 0;  // bytes of strings measured and not written
   bool afterKey_ = false;
   std::vector<Frame> stack_;
   std::string out_;
@@ -82,6 +96,15 @@ std::string Marshal(const T& v, bool indent = false) {
   Writer w(indent);
   ToJSON(w, v);
   return w.take();
+}
+
+// The length of Marshal(v, indent), found by the same writer without the copy of
+// its texts.
+template <class T>
+size_t MarshalledSize(const T& v, bool indent = false) {
+  Writer w = Writer::Counting(indent);
+  ToJSON(w, v);
+  return w.size();
 }
 
 }  // namespace corvane::core::json

@@ -98,16 +98,29 @@ core::Result<ReserveHold> HoldReserve(const std::string& dir, uint64_t bytes, ui
                                 ErrVolumeReserve.text(), what, shortfall(dir, reserve, free)));
 }
 
-core::Status CheckReserve(const std::string& dir, uint64_t bytes, uint64_t reserve, std::string_view what,
-                          const VolumeSpaceFunc& space) {
+namespace {
+core::Status checkDeclared(const std::string& dir, uint64_t bytes, uint64_t reserve, std::string_view what,
+                           const VolumeSpaceFunc& space, const ReserveRefusal& refusal) {
   DiskSpace s = spaceOf(dir, space);
   if (s.totalBytes == 0 || s.freeBytes >= sumHeld(bytes, reserve)) return core::Ok();
+  if (refusal) return core::Fail(refusal(dir, bytes, true, s.freeBytes));
   return core::Fail(core::Wrapf(core::Error(ErrVolumeReserve), "{} for {} of {}: {}", ErrVolumeReserve.text(), what,
                                 FormatBytes(bytes), shortfall(dir, reserve, s.freeBytes)));
 }
+}  // namespace
 
-ReserveGuard::ReserveGuard(std::string dir, uint64_t reserve, std::string what, VolumeSpaceFunc space)
-    : dir_(std::move(dir)), reserve_(reserve), what_(std::move(what)), space_(std::move(space)) {}
+core::Status CheckReserve(const std::string& dir, uint64_t bytes, uint64_t reserve, std::string_view what,
+                          const VolumeSpaceFunc& space) {
+  return checkDeclared(dir, bytes, reserve, what, space, nullptr);
+}
+
+ReserveGuard::ReserveGuard(std::string dir, uint64_t reserve, std::string what, VolumeSpaceFunc space,
+                           ReserveRefusal refusal)
+    : dir_(std::move(dir)),
+      reserve_(reserve),
+      what_(std::move(what)),
+      space_(std::move(space)),
+      refusal_(std::move(refusal)) {}
 
 bool ReserveGuard::room(uint64_t bytes) {
   if (!looked_ || bytes > allowed_ || sinceLook_ >= kReserveLookEvery) {
@@ -126,9 +139,19 @@ bool ReserveGuard::room(uint64_t bytes) {
 }
 
 core::Status ReserveGuard::admit(uint64_t bytes) {
-  if (room(bytes)) return core::Ok();
+  if (room(bytes)) {
+    admitted_ += bytes;
+    return core::Ok();
+  }
+  if (refusal_) return core::Fail(refusal_(dir_, admitted_ + bytes, false, free_));
   return core::Fail(core::Wrapf(core::Error(ErrVolumeReserve), "{} for {}: {}", ErrVolumeReserve.text(), what_,
                                 shortfall(dir_, reserve_, free_)));
+}
+
+core::Result<ReserveGuard> GuardFile(std::string dir, int64_t declared, uint64_t reserve, std::string what,
+                                     VolumeSpaceFunc space, ReserveRefusal refusal) {
+  if (declared > 0) TRY(checkDeclared(dir, static_cast<uint64_t>(declared), reserve, what, space, refusal));
+  return ReserveGuard(std::move(dir), reserve, std::move(what), std::move(space), std::move(refusal));
 }
 
 }  // namespace corvane::platform

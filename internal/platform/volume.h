@@ -76,15 +76,22 @@ core::Result<ReserveHold> HoldReserve(const std::string& dir, uint64_t bytes, ui
 core::Status CheckReserve(const std::string& dir, uint64_t bytes, uint64_t reserve, std::string_view what,
                           const VolumeSpaceFunc& space = VolumeSpace);
 
+// How a writer words a refusal of its own, in place of the texts below: `bytes`
+// is the declared length when `declared`, else what the file would have reached
+// with the piece refused; `free` what the volume had free at the look.
+using ReserveRefusal = std::function<core::Error(const std::string& dir, uint64_t bytes, bool declared, uint64_t free)>;
+
 // Follows a file as it grows in `dir`: room(n) before n more bytes are written
 // says whether they leave `reserve` free. Free space is read again when the bytes
 // allowed at the last look are used up, and at least every 64 MiB, so that other
 // writers on the volume count too. Free space that cannot be read never stops it.
 class ReserveGuard {
  public:
-  ReserveGuard(std::string dir, uint64_t reserve, std::string what, VolumeSpaceFunc space = VolumeSpace);
+  ReserveGuard(std::string dir, uint64_t reserve, std::string what, VolumeSpaceFunc space = VolumeSpace,
+               ReserveRefusal refusal = nullptr);
   bool room(uint64_t bytes);
-  // room(), or ErrVolumeReserve naming `what`, what must stay free and what is free.
+  // room(), or ErrVolumeReserve naming `what`, what must stay free and what is free
+  // (or the writer's own refusal).
   core::Status admit(uint64_t bytes);
 
   const std::string& dir() const { return dir_; }
@@ -96,11 +103,20 @@ class ReserveGuard {
   uint64_t reserve_;
   std::string what_;
   VolumeSpaceFunc space_;
+  ReserveRefusal refusal_;
+  uint64_t admitted_ = 0;  // bytes admitted in all
   bool looked_ = false;
   bool unknown_ = false;
   uint64_t free_ = 0;       // free bytes at the last look
   uint64_t allowed_ = 0;    // bytes that may still be written before the next look
   uint64_t sinceLook_ = 0;  // bytes admitted since the last look
 };
+
+// The reserve of one file about to be written into `dir`, both checks in one: a
+// declared length above 0 is refused now when it cannot fit, as CheckReserve
+// tells it, and the guard returned follows the bytes as they arrive, since a
+// declared length is only a promise and a body without one makes none.
+core::Result<ReserveGuard> GuardFile(std::string dir, int64_t declared, uint64_t reserve, std::string what,
+                                     VolumeSpaceFunc space = VolumeSpace, ReserveRefusal refusal = nullptr);
 
 }  // namespace corvane::platform

@@ -147,6 +147,49 @@ TEST(Reserve, AGrowingFileStopsAtTheReserve) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(blind.admit(uint64_t(1) << 40));
 }
 
+TEST(Reserve, AFileIsGuardedFromItsDeclaredLengthOn) {
+  // One call for both: the length a writer is told of, then the bytes that come.
+  struct Case {
+    int64_t declared;
+    uint64_t free;
+    bool admitted;  // the declared length passes
+  } cases[] = {
+      {int64_t(GiB), 3 * GiB, true},  // exactly the reserve left
+      {int64_t(GiB) + 1, 3 * GiB, false},
+      {0, 3 * GiB, true},   // none declared
+      {-1, 3 * GiB, true},  // not known (a chunked body)
+      {int64_t(100 * GiB), 0, true},  // a volume that cannot be read
+  };
+  for (const auto& c : cases) {
+    // A volume that loses what is written to it.
+    uint64_t free = c.free;
+    VolumeSpaceFunc space = [&](const std::string&) { return DiskSpace{free, c.free == 0 ? 0 : 100 * GiB}; };
+    auto g = GuardFile("/srv/pool", c.declared, kBulkReserveBytes, "the feed download", space);
+    ASSERT_EQ(bool(g), c.admitted) << c.declared;
+    if (!g) {
+      EXPECT_EQ(g.error().message(), CheckReserve("/srv/pool", static_cast<uint64_t>(c.declared), kBulkReserveBytes,
+                                                  "the feed download", space)
+                                         .error()
+                                         .message());
+      continue;
+    }
+    // Whatever was declared, the bytes themselves stop at the reserve.
+    EXPECT_EQ(g->dir(), "/srv/pool");
+    EXPECT_EQ(g->reserve(), kBulkReserveBytes);
+    if (c.free == 0) {
+      EXPECT_TRUE(g->admit(200 * GiB));
+      continue;
+    }
+    EXPECT_TRUE(g->admit(free - kBulkReserveBytes));
+    free = kBulkReserveBytes;
+    auto past = g->admit(1);
+    ASSERT_FALSE(past) << c.declared;
+    EXPECT_EQ(past.error().message(),
+              "not enough free space for the feed download: the drive holding /srv/pool needs 2.0 GiB kept free; "
+              "2.0 GiB is free");
+  }
+}
+
 TEST(Reserve, TheRealVolume) {
   const std::string dir = std::filesystem::temp_directory_path().string();
   DiskSpace space = VolumeSpace(dir);

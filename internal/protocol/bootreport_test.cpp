@@ -320,6 +320,61 @@ TEST(BootReportReader, ARepeatedKeyCountsOnlyItsLastValue) {
   EXPECT_EQ(r.report->CollectionErrors.back(), "tpm");
 }
 
+TEST(BootReportReader, ARepeatedKeyHoldsItsFirstValueUntilTheSecondComes) {
+  // Six keys, each of them twice: large values first, small ones after. The
+  // report written from the last values is small either way; the reader holds the
+  // first until the second comes.
+  const std::string big(500000, 'v');
+  const std::pair<std::string, std::string> first[] = {
+      {"captured_at", R"("2026-01-01T10:00:30.123456789+02:00")"},
+      {"client", R"({"version":")" + big + R"(","goos":"windows"})"},
+      {"environment", R"({"winpe":true,"pe_version":")" + big + R"("})"},
+      {"machine", R"({"model":")" + big + R"("})"},
+      {"network", R"({"interfaces":[{"name":")" + big + R"(","up":true}]})"},
+      {"driver_recovery", R"({"tiers":[{"source":"kelm","locations":[")" + big + R"("]}]})"},
+  };
+  const std::pair<std::string, std::string> second[] = {
+      {"captured_at", R"("2026-01-01T10:00:31Z")"}, {"client", R"({"version":"1.0"})"}, {"environment", "{}"},
+      {"machine", R"({"model":"Latitude"})"},      {"network", R"({"error":"none"})"},  {"driver_recovery", "null"},
+  };
+  auto member = [](const auto& kv) { return ",\"" + kv.first + "\":" + kv.second; };
+  std::string allFirst = kHead, interleaved = kHead;
+  for (const auto& kv : first) allFirst += member(kv);
+  for (size_t i = 0; i < std::size(first); ++i) {
+    allFirst += member(second[i]);
+    interleaved += member(first[i]) + member(second[i]);
+  }
+  allFirst += "}";
+  interleaved += "}";
+
+  auto stored = ReadBootReport(interleaved);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Client.Version, "1.0");
+  EXPECT_EQ(stored->Machine.Model, "Latitude");
+  EXPECT_EQ(stored->Network.Error, "none");
+  EXPECT_TRUE(stored->Network.Interfaces.empty());
+  EXPECT_TRUE(stored->Environment.PEVersion.empty());
+  EXPECT_TRUE(stored->Drivers.Tiers.empty());
+  EXPECT_EQ(stored->CapturedAt, *core::Time::Parse("2026-01-01T10:00:31Z"));
+  ASSERT_LT(encode(*stored).size(), 2048u);
+
+  // Each large value replaced before the next comes: never near the limit, and
+  // the report is the one a whole read gives.
+  auto one = readLimited(interleaved);
+  ASSERT_TRUE(one.report);
+  EXPECT_FALSE(one.exceeded);
+  EXPECT_EQ(encode(*one.report), encode(*stored));
+
+  // All of them held before the first repeat: 2.5 MB, past the limit, so the
+  // report is refused, however small its last values.
+  auto all = readLimited(allFirst);
+  ASSERT_TRUE(all.report);
+  EXPECT_TRUE(all.exceeded);
+  auto whole = ReadBootReport(allFirst);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(encode(*whole), encode(*stored));
+}
+
 TEST(BootReportReader, TypeErrorsComeInTheOrderOfTheText) {
   auto r = ReadBootReport(R"({"id":7,"schema_version":"1"})");
   ASSERT_FALSE(r);

@@ -283,9 +283,12 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
   // in the old folder.
   StoreHold held = store_->hold();
   const store::StorePtr& st = held.get();
-  if (auto room = uploadCapacityCheck(st->Dir(), size); !room) {
+  // The declared length was only a promise, and a chunked body makes none: the
+  // reserve is kept while the bytes arrive, and the store removes what it got.
+  auto room = guardUpload(st->Dir(), size);
+  if (!room) {
     core::log::Printf("{}", room.error().message());
-    return room;
+    return core::Fail(room.error());
   }
 
   std::shared_ptr<liveOp> op =
@@ -296,12 +299,9 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
   const std::string osName = r.Query("os_name");
   const std::string category(core::TrimSpace(r.Query("category")));
   countingReader counted(body, op->bytes);
-  // The declared length was only a promise, and a chunked body makes none: the
-  // reserve is kept while the bytes arrive, and the store removes what it got.
-  uploadSpaceGuard room(st->Dir());
   store::ByteSource source = [&](std::span<char> buf) -> core::Result<size_t> {
     ASSIGN_OR_RETURN(size_t n, counted.Read(buf));
-    TRY(room.admit(n));
+    TRY(room->admit(n));
     return n;
   };
   auto img = st->CreateWithIntent(name, description, osName, category, createdBy, intent, source);
@@ -428,18 +428,15 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
   // reserve, up front for a declared length and while the body arrives.
   const std::string storeDir = held.get()->Dir();
   // A declared length past the store's own limit is left for the store to refuse.
-  if (int64_t declared = std::min(r.ContentLength(), store::DriverLimits{}.uploadBytes); declared > 0) {
-    if (auto room = platform::CheckReserve(storeDir, static_cast<uint64_t>(declared), kStoreReserveBytes,
-                                           "the driver pack");
-        !room) {
-      core::log::Printf("driver upload refused: {}", room.error().message());
-      return room;
-    }
+  auto room = platform::GuardFile(storeDir, std::min(r.ContentLength(), store::DriverLimits{}.uploadBytes),
+                                  kStoreReserveBytes, "the driver pack");
+  if (!room) {
+    core::log::Printf("driver upload refused: {}", room.error().message());
+    return core::Fail(room.error());
   }
-  platform::ReserveGuard room(storeDir, kStoreReserveBytes, "the driver pack");
   store::ByteSource body = [&](std::span<char> buf) -> core::Result<size_t> {
     ASSIGN_OR_RETURN(size_t n, r.Body().Read(buf));
-    TRY(room.admit(n));
+    TRY(room->admit(n));
     return n;
   };
   auto pack = held.get()->CreateDriver(name, models, createdBy, body);

@@ -166,13 +166,10 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
   // that cannot fit is refused before a byte is read, and a body (or, below, a zip
   // bomb) that reaches the reserve is stopped and removed.
   const std::string root = tempRoot();
-  if (int64_t declared = r.ContentLength(); declared > 0) {
-    if (auto room = platform::CheckReserve(root, static_cast<uint64_t>(declared), platform::kBulkReserveBytes,
-                                           "the upload");
-        !room) {
-      core::log::Printf("servicing upload refused: {}", room.error().message());
-      return room;
-    }
+  auto guard = platform::GuardFile(root, r.ContentLength(), platform::kBulkReserveBytes, "the upload");
+  if (!guard) {
+    core::log::Printf("servicing upload refused: {}", guard.error().message());
+    return Fail(guard.error());
   }
   auto made = workDir::make(root, kUploadWorkPrefix, workOwner(cfg_.DataDir));
   if (!made) return Fail(httpError(500, made.error().message()));
@@ -185,12 +182,11 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
     if (fd < 0) return Fail(httpError(500, core::Error::FromErrno("open", zip).message()));
     auto closeFd = core::ScopeGuard([&] { ::close(fd); });
     std::unique_ptr<char[]> buf(new char[1 << 20]);
-    platform::ReserveGuard guard(*dir, platform::kBulkReserveBytes, "the upload");
     for (;;) {
       auto n = r.Body().Read(std::span<char>(buf.get(), 1 << 20));
       if (!n) return Fail(httpError(500, n.error().message()));
       if (*n == 0) break;
-      if (auto room = guard.admit(*n); !room) {
+      if (auto room = guard->admit(*n); !room) {
         core::log::Printf("servicing upload stopped: {}", room.error().message());
         return room;
       }

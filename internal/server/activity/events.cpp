@@ -297,26 +297,14 @@ eventLog::eventLog(std::string p, uint64_t reserve)
       dir_(path.rfind('/') == std::string::npos ? "." : path.substr(0, std::max<size_t>(path.rfind('/'), 1))),
       reserve_(reserve) {}
 
-namespace {
-// The least an event's line takes: its texts as the writer writes them. "<" takes
-// six bytes there, so a body well within the limit may make a line far past it.
-size_t leastLineSize(const Event& e) {
-  size_t n = 0;
-  for (const std::string* s : {&e.ID, &e.Type, &e.Result, &e.Technician, &e.Serial, &e.Model, &e.MAC, &e.Hostname,
-                               &e.ImageID, &e.ImageName, &e.Profile, &e.Message, &e.Session, &e.ProfileID,
-                               &e.AssignmentID}) {
-    n += core::json::QuotedSize(*s);
-  }
-  return n;
-}
-}  // namespace
+size_t eventLineSize(const Event& e) { return core::json::MarshalledSize(e) + 1; }
 
 Status eventLog::append(const Event& e) {
-  // Refused before it is written out, as it would be after.
-  if (leastLineSize(e) > kEventLineLimit) return Fail(Error(errEventTooLarge));
+  // Sized before it is written: "<" takes six bytes there, so a body well within
+  // the limit may make a line far past it.
+  if (eventLineSize(e) > kEventLineLimit) return Fail(Error(errEventTooLarge));
   std::string line = core::json::Marshal(e);
   line += '\n';
-  if (line.size() > kEventLineLimit) return Fail(Error(errEventTooLarge));
   ASSIGN_OR_RETURN(platform::ReserveHold hold, platform::HoldReserve(dir_, line.size(), reserve_, "the event"));
 
   std::lock_guard lk(mu);

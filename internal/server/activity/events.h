@@ -31,6 +31,10 @@ inline constexpr size_t kEventLineLimit = 1 << 20;
 
 inline const core::ErrorValue errEventTooLarge{"event is too large: an event may take at most 1048576 bytes"};
 
+// The bytes of the event's line in the log, its LF included, counted by the
+// line's own writer before anything is written.
+size_t eventLineSize(const Event& e);
+
 // 16 lowercase hexadecimal characters from the cryptographic random source.
 std::string newEventID();
 

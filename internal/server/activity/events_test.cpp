@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,58 @@ TEST(EventLog, AnEventTooLargeForOneLineIsRefused) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errEventTooLarge));
   EXPECT_FALSE(testsupport::ReadFile(log.path).size());
+}
+
+TEST(EventLog, EveryFieldTheWriterWritesCountsTowardTheLine) {
+  // Each field alone, with a text written longer than it is ("<" as six bytes).
+  const std::string text = "Latitude <7440> & \u2028 caf\xc3\xa9 \xff";
+  struct Case {
+    const char* field;
+    std::function<void(Event&)> set;
+  } cases[] = {
+      {"id", [&](Event& e) { e.ID = text; }},
+      {"time", [&](Event& e) { e.Time = at("2026-03-01T10:00:00.123456789+02:00"); }},
+      {"type", [&](Event& e) { e.Type = text; }},
+      {"result", [&](Event& e) { e.Result = text; }},
+      {"technician", [&](Event& e) { e.Technician = text; }},
+      {"serial", [&](Event& e) { e.Serial = text; }},
+      {"model", [&](Event& e) { e.Model = text; }},
+      {"mac", [&](Event& e) { e.MAC = text; }},
+      {"hostname", [&](Event& e) { e.Hostname = text; }},
+      {"image_id", [&](Event& e) { e.ImageID = text; }},
+      {"image_name", [&](Event& e) { e.ImageName = text; }},
+      {"profile", [&](Event& e) { e.Profile = text; }},
+      {"duration_s", [&](Event& e) { e.DurationS = -1234567890123; }},
+      {"message", [&](Event& e) { e.Message = text; }},
+      {"session", [&](Event& e) { e.Session = text; }},
+      {"profile_id", [&](Event& e) { e.ProfileID = text; }},
+      {"assignment_id", [&](Event& e) { e.AssignmentID = text; }},
+  };
+  Event all;
+  for (const auto& c : cases) {
+    Event e;
+    c.set(e);
+    c.set(all);
+    EXPECT_EQ(eventLineSize(e), line(e).size()) << c.field;
+  }
+  EXPECT_EQ(eventLineSize(all), line(all).size());
+
+  // A line at the limit is stored; one byte more, from a field without text, is not.
+  TempDir d;
+  eventLog log(d / "events.ndjson");
+  Event fits = ev("fits", "deploy");
+  fits.DurationS = 9;
+  fits.Message = "m";
+  fits.Message.append(kEventLineLimit - line(fits).size(), 'm');
+  ASSERT_EQ(line(fits).size(), kEventLineLimit);
+  ASSERT_TRUE(log.append(fits));
+  Event over = fits;
+  over.ID = "past";
+  over.DurationS = 10;
+  auto st = log.append(over);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errEventTooLarge));
+  EXPECT_EQ(idsForward(log), std::vector<std::string>{"fits"});
 }
 
 TEST(EventLog, AnAppendAfterATornLineStartsANewLine) {

@@ -1,7 +1,5 @@
 #include "internal/server/library/space.h"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 namespace corvane::server {
@@ -31,31 +29,21 @@ core::Error storeFull(std::string_view image, const std::string& storeDir, uint6
 }  // namespace
 
 core::Status uploadCapacityError(const std::string& storeDir, int64_t size, uint64_t free, uint64_t total) {
-  if (total == 0 || size <= 0) return core::Ok();
-  uint64_t need = static_cast<uint64_t>(size);
-  // Held at the largest value instead of wrapping.
-  need = need > std::numeric_limits<uint64_t>::max() - kStoreReserveBytes ? std::numeric_limits<uint64_t>::max()
-                                                                          : need + kStoreReserveBytes;
-  if (free >= need) return core::Ok();
-  return core::Fail(storeFull("is " + platform::FormatBytes(static_cast<uint64_t>(size)), storeDir, free));
+  return uploadCapacityCheck(storeDir, size, [=](const std::string&) { return diskSpace{free, total}; });
 }
 
 core::Status uploadCapacityCheck(const std::string& storeDir, int64_t size, const DiskFreeFunc& df) {
-  if (size <= 0) return core::Ok();
-  diskSpace s = df(storeDir);
-  return uploadCapacityError(storeDir, size, s.free, s.total);
+  auto guard = guardUpload(storeDir, size, df);
+  if (!guard) return core::Fail(guard.error());
+  return core::Ok();
 }
 
-uploadSpaceGuard::uploadSpaceGuard(std::string storeDir, const DiskFreeFunc& df)
-    : guard_(std::move(storeDir), kStoreReserveBytes, "the upload", volumeSpaceOf(df)) {}
-
-core::Status uploadSpaceGuard::admit(uint64_t bytes) {
-  if (!guard_.room(bytes)) {
-    return core::Fail(storeFull("reached " + platform::FormatBytes(received_ + bytes), guard_.dir(),
-                                guard_.freeAtLastLook()));
-  }
-  received_ += bytes;
-  return core::Ok();
+core::Result<platform::ReserveGuard> guardUpload(const std::string& storeDir, int64_t size, const DiskFreeFunc& df) {
+  return platform::GuardFile(storeDir, size, kStoreReserveBytes, "the upload", volumeSpaceOf(df),
+                             [](const std::string& dir, uint64_t bytes, bool declared, uint64_t free) {
+                               return storeFull((declared ? "is " : "reached ") + platform::FormatBytes(bytes), dir,
+                                                free);
+                             });
 }
 
 }  // namespace corvane::server

@@ -37,17 +37,12 @@ core::Status uploadCapacityError(const std::string& storeDir, int64_t size, uint
 // The same with the free space read through `df` (diskFree by default).
 core::Status uploadCapacityCheck(const std::string& storeDir, int64_t size, const DiskFreeFunc& df = diskFree);
 
-// Follows an upload as it streams into the store, declared length or not:
-// admit(n) before n more bytes are written fails with errImageStoreFull, told as
-// uploadCapacityError tells it, once they would take the volume under the reserve.
-class uploadSpaceGuard {
- public:
-  explicit uploadSpaceGuard(std::string storeDir, const DiskFreeFunc& df = diskFree);
-  core::Status admit(uint64_t bytes);
-
- private:
-  platform::ReserveGuard guard_;
-  uint64_t received_ = 0;
-};
+// Both checks of an upload in one: its declared length `size` now, as
+// uploadCapacityCheck, then the guard that follows the upload as it streams into
+// the store, declared length or not: its admit(n) before n more bytes are written
+// fails with errImageStoreFull, told as uploadCapacityError tells it, once they
+// would take the volume under the reserve.
+core::Result<platform::ReserveGuard> guardUpload(const std::string& storeDir, int64_t size,
+                                                 const DiskFreeFunc& df = diskFree);
 
 }  // namespace corvane::server

@@ -83,10 +83,12 @@ TEST(UploadCapacity, ThroughAnInjectedDiskFree) {
 TEST(UploadSpaceGuard, StopsAtTheReserve) {
   constexpr uint64_t MiB = 1 << 20;
   uint64_t free = 2 * GiB + 10 * MiB;
-  uploadSpaceGuard g("/srv/store", [&](const std::string& dir) {
+  auto guarded = guardUpload("/srv/store", -1, [&](const std::string& dir) {
     EXPECT_EQ(dir, "/srv/store");
     return diskSpace{.free = free, .total = 100 * GiB};
   });
+  ASSERT_TRUE(guarded);
+  platform::ReserveGuard& g = *guarded;
   core::Status st = core::Ok();
   uint64_t written = 0;
   while (st && written < GiB) {
@@ -103,8 +105,9 @@ TEST(UploadSpaceGuard, StopsAtTheReserve) {
             "image store is full: this image reached 11.0 MiB but the Kelm's image store /srv/store has only 2.0 GiB "
             "free, and 2.0 GiB must stay free. Free up space on the Kelm or move its image store, then send it again");
 
-  uploadSpaceGuard blind("/x", [](const std::string&) { return diskSpace{}; });
-  EXPECT_TRUE(blind.admit(uint64_t(1) << 40));
+  auto blind = guardUpload("/x", -1, [](const std::string&) { return diskSpace{}; });
+  ASSERT_TRUE(blind);
+  EXPECT_TRUE(blind->admit(uint64_t(1) << 40));
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
   };
 
   // A feed may not take the pool volume's last free room.
-  platform::ReserveGuard room(poolRoot, platform::kBulkReserveBytes, "the feed download");
+  std::optional<platform::ReserveGuard> room;
   httpclient::BodySink sink;
   sink.onHead = [&](const httpclient::ResponseHead& head) -> core::Status {
     if (head.status == 304) return core::Ok();
@@ -338,10 +338,8 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
           "could not determine a filename for this URL (no Content-Disposition, no .msu/.cab path, and no explicit "
           "override)"));
     }
-    if (head.contentLength > 0) {
-      TRY(platform::CheckReserve(poolRoot, static_cast<uint64_t>(head.contentLength), platform::kBulkReserveBytes,
-                                 "the feed download"));
-    }
+    ASSIGN_OR_RETURN(room, platform::GuardFile(poolRoot, head.contentLength, platform::kBulkReserveBytes,
+                                               "the feed download"));
     std::string path = core::JoinPath(poolRoot, name + std::string(core::temps::kFeedPart));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
@@ -353,7 +351,7 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
     if (received + static_cast<int64_t>(data.size()) > opts.maxBytes) {
       return core::Fail(core::Errorf("exceeds the {} byte size limit", opts.maxBytes));
     }
-    TRY(room.admit(data.size()));
+    TRY(room->admit(data.size()));
     TRY(core::WriteAll(fd, data, tmpPath));
     received += static_cast<int64_t>(data.size());
     return core::Ok();

@@ -224,13 +224,13 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
   // the data folder, as a rule).
   const std::string folder = std::filesystem::path(destination).parent_path().string();
   const std::string onVolume = folder.empty() ? "." : folder;
-  platform::ReserveGuard room(onVolume, platform::kBulkReserveBytes, "the package download");
+  std::optional<platform::ReserveGuard> room;
   opts.admitHead = [&](const httpclient::ResponseHead& h) -> core::Status {
-    if (h.contentLength <= 0) return core::Ok();
-    return platform::CheckReserve(onVolume, static_cast<uint64_t>(h.contentLength), platform::kBulkReserveBytes,
-                                  "the package download");
+    ASSIGN_OR_RETURN(room, platform::GuardFile(onVolume, h.contentLength, platform::kBulkReserveBytes,
+                                               "the package download"));
+    return core::Ok();
   };
-  opts.admitBytes = [&](size_t n) { return room.admit(n); };
+  opts.admitBytes = [&](size_t n) { return room->admit(n); };
   opts.progress = [&](int64_t received, int64_t total) {
     if (!started) {
       started = true;
