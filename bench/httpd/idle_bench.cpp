@@ -65,10 +65,9 @@ int main(int argc, char** argv) {
 
   uint16_t port = FreePort();
   int64_t rssBefore = RssKiB();
-  // Every connection comes from one address: the caps on connections are lifted.
+  // Every connection comes from one address: the cap on connections is lifted.
   httpd::ServerOptions opts;
   opts.maxConns = 0;
-  opts.maxConnsPerClient = 0;
   OurServer srv([](httpd::ResponseWriter& w, httpd::Request&) { (void)w.Write("pong"); }, port, nullptr, opts);
   std::vector<int> fds;
   int errors = 0;
