@@ -6,6 +6,7 @@
 
 #include "internal/httpd/detail.h"
 #include "internal/httpd/httpd.h"
+#include "internal/httpd/testing/testutil.h"
 
 namespace corvane::httpd {
 namespace {
@@ -66,23 +67,6 @@ TEST(FillRequestHead, AmbiguousFramingIsRefused) {
   EXPECT_EQ(refused->text, "400 Bad Request: Transfer-Encoding with Content-Length");
 }
 
-// Fails every read with `err` after `first`.
-class failingReader : public Reader {
- public:
-  failingReader(std::string first, const core::ErrorValue& err) : first_(std::move(first)), err_(err) {}
-  core::Result<size_t> Read(std::span<char> buf) override {
-    if (first_.empty()) return core::Fail(core::Wrapf(core::Error(err_), "read body: {}", err_.text()));
-    size_t n = std::min(buf.size(), first_.size());
-    std::copy_n(first_.data(), n, buf.data());
-    first_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string first_;
-  const core::ErrorValue& err_;
-};
-
 TEST(Request, ABodyCutForItsPaceIsNotedWhateverTheHandlerMakesOfTheError) {
   struct Case {
     const core::ErrorValue* err;
@@ -96,7 +80,7 @@ TEST(Request, ABodyCutForItsPaceIsNotedWhateverTheHandlerMakesOfTheError) {
   };
   for (const Case& c : cases) {
     Request r = NewTestRequest("POST", "/x");
-    RequestAccess::body(r) = std::make_shared<failingReader>("abc", *c.err);
+    RequestAccess::body(r) = std::make_shared<testing::FailingBody>("abc", *c.err);
     Request before = r;  // copies share the note
     if (c.limit) r.LimitBody(100);
     Request after = r;

@@ -962,8 +962,8 @@ int64_t readAtPace(int fd, int64_t rate, const std::atomic<bool>& stop) {
   char buf[4096];
   while (!stop) {
     if (rate == 0) {
-      std::this_thread::sleep_for(20ms);
-      continue;
+      stop.wait(false);
+      break;
     }
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
     timeval tv{0, 100000};
@@ -1041,6 +1041,7 @@ TEST(Server, RepliesMustBeTakenAtAPaceHonestSlowReadersComplete) {
       },
       60s);
   stop = true;
+  stop.notify_all();
   std::vector<int64_t> got;
   for (auto& r : readers) got.push_back(r.get());
   ASSERT_TRUE(allIn) << ::testing::PrintToString(results);

@@ -1,8 +1,9 @@
 // Bodies the server turns away for its own reasons, on every route that reads
 // one: a body cut for its pace (408) and a body that would pass the memory for
 // bodies (503 with Retry-After), and that memory given back once a body is done.
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,23 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const char* const kTooSlowText = "the request body came too slowly: the server stopped waiting for it";
-
-// The first bytes of a body, then the cut the server makes when a body comes
-// too slowly.
-class cutBody : public core::Reader {
- public:
-  explicit cutBody(std::string first) : first_(std::move(first)) {}
-  core::Result<size_t> Read(std::span<char> buf) override {
-    if (first_.empty()) return core::Fail(core::Wrapf(core::Error(httpd::ErrBodyTooSlow), "read body: too slow"));
-    size_t n = std::min(buf.size(), first_.size());
-    std::copy_n(first_.data(), n, buf.data());
-    first_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string first_;
-};
 
 class BodyReplies : public RoutesTest {};
 
@@ -69,7 +53,7 @@ TEST_F(BodyReplies, ABodyCutForItsPaceIs408OnEveryRouteThatReadsOne) {
     if (c.who == As::admin) r.Header().Set("Cookie", cookie_);
     if (c.who == As::tech) r.Header().Set("Authorization", "Bearer " + techCode_);
     httpd::RequestAccess::contentLength(r) = 4096;
-    httpd::RequestAccess::body(r) = std::make_shared<cutBody>(c.first);
+    httpd::RequestAccess::body(r) = std::make_shared<httpd::testing::FailingBody>(c.first, httpd::ErrBodyTooSlow);
     httpd::ResponseRecorder w;
     handler_(w, r);
     EXPECT_EQ(w.code, 408) << c.target << ": " << w.body;
@@ -83,15 +67,23 @@ TEST_F(BodyReplies, ABodyCutForItsPaceIs408OnEveryRouteThatReadsOne) {
 std::string trickle(uint16_t port, const std::string& head, const std::string& body) {
   httpd::testing::RawConn c(port);
   c.send(head);
-  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable answered;
+  bool stop = false;
   std::thread sender([&] {
+    std::unique_lock lk(mu);
     for (char ch : body) {
-      if (stop || !c.send(std::string_view(&ch, 1))) return;
-      std::this_thread::sleep_for(333ms);
+      if (!c.send(std::string_view(&ch, 1))) return;
+      // The pace is the input; the answer ends it at once.
+      if (answered.wait_for(lk, 333ms, [&] { return stop; })) return;
     }
   });
   std::string got = c.readUntil("\"}\n", 60s);
-  stop = true;
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  answered.notify_all();
   sender.join();
   return got;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,5 +305,13 @@ static size_t countDir(const char* p) {
 
 size_t ThreadCount() { return countDir("/proc/self/task"); }
 size_t FdCount() { return countDir("/proc/self/fd") - 1; }
+
+core::Result<size_t> FailingBody::Read(std::span<char> buf) {
+  if (first_.empty()) return core::Fail(core::Wrapf(core::Error(err_), "read body: {}", err_.text()));
+  size_t n = std::min(buf.size(), first_.size());
+  std::copy_n(first_.data(), n, buf.data());
+  first_.erase(0, n);
+  return n;
+}
 
 }  // namespace corvane::httpd::testing

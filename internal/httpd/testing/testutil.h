@@ -101,6 +101,18 @@ struct SignedCertFiles : CertFiles {
 };
 SignedCertFiles MakeSignedCert(const std::string& dir);
 
+// A body that gives `first` and then fails every read with `err`, as the server's
+// body reader does when it cuts a body.
+class FailingBody : public Reader {
+ public:
+  FailingBody(std::string first, const core::ErrorValue& err) : first_(std::move(first)), err_(err) {}
+  core::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string first_;
+  const core::ErrorValue& err_;
+};
+
 // A temporary folder removed at destruction.
 using TempDir = testsupport::TempDir;
 
