@@ -33,7 +33,9 @@ core::Error ConnClosed(std::string_view op, int err) {
 
 void Stream::startReply() {
   writeWaited_ = Clock::duration::zero();
-  replyBase_ = written();
+  // What the client has acknowledged so far, not what went to the socket: the
+  // queued tail of the reply before is taken while this one waits behind it.
+  replyBase_ = acknowledged();
 }
 
 size_t Stream::readRaw(char* p, size_t n, error_code& ec) {
@@ -143,10 +145,11 @@ int64_t Stream::written() const {
   return ssl_ ? static_cast<int64_t>(BIO_number_written(SSL_get_wbio(ssl_))) : plainWritten_;
 }
 
-int64_t Stream::taken() const {
-  int64_t queued = std::max<int64_t>(0, platform::UnackedBytes(fd_));
-  return std::max<int64_t>(0, written() - replyBase_ - queued);
+int64_t Stream::acknowledged() const {
+  return written() - std::max<int64_t>(0, platform::UnackedBytes(fd_));
 }
+
+int64_t Stream::taken() const { return std::max<int64_t>(0, acknowledged() - replyBase_); }
 
 Clock::time_point Stream::writeDeadline(Clock::time_point now, Clock::time_point progressAt, Clock::duration waited,
                                         int64_t taken) const {
