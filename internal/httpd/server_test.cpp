@@ -1128,6 +1128,81 @@ TEST(Server, APipelinedReplyCountsWhatTheClientTakesOfTheReplyBefore) {
   }
 }
 
+// Reads `fd` by phases until the end of the stream: each takes `bytes` (-1: the
+// rest) at `rate` bytes a second (0: as fast as it can), after a pause of `pause`.
+struct ReadPhase {
+  int64_t bytes;
+  int64_t rate = 0;
+  std::chrono::milliseconds pause{0};
+};
+int64_t readByPhases(int fd, const std::vector<ReadPhase>& phases) {
+  using Clock = std::chrono::steady_clock;
+  int64_t got = 0;
+  char buf[16384];
+  for (const auto& p : phases) {
+    std::this_thread::sleep_for(p.pause);
+    auto t0 = Clock::now();
+    for (int64_t done = 0; p.bytes < 0 || done < p.bytes;) {
+      size_t want = sizeof buf;
+      if (p.rate > 0) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(done * 1000000 / p.rate));
+        want = static_cast<size_t>(p.rate / 8);
+      }
+      if (p.bytes >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), p.bytes - done));
+      ssize_t n = ::recv(fd, buf, std::min(want, sizeof buf), 0);
+      if (n <= 0) return got;
+      done += n;
+      got += n;
+    }
+  }
+  return got;
+}
+
+// A pause just under the idle time never cuts a reply, though the client's kernel
+// shows its reads only in steps: a reader at 24 KiB/s through a 64 KiB receive
+// buffer on loopback shows them about two seconds apart, and its pause looks to
+// the server one step longer than it is.
+TEST(Server, APauseJustUnderTheIdleTimeNeverCutsASteadyReader) {
+  ServerOptions o;
+  o.writeIdleTimeout = 4s;
+  o.minWriteRate = 1024;
+  constexpr int64_t kSize = 24 << 20;  // more than the sockets' buffers hold
+  constexpr int64_t kRate = 24 * 1024;
+  std::promise<std::string> result;
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", std::to_string(kSize));
+        const std::string piece(64 * 1024, 'p');
+        core::Status st = core::Ok();
+        for (int64_t sent = 0; sent < kSize && st; sent += static_cast<int64_t>(piece.size())) {
+          if (auto n = w.Write(piece); !n) st = core::Fail(n.error());
+        }
+        result.set_value(st ? "complete" : st.error().message());
+      },
+      o);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bytes = 32 * 1024;  // the kernel doubles it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(s.port());
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  const std::string req = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Steady reading long enough to show its steps, the pause, and steady reading
+  // again for more than one step before the rest as fast as it can.
+  int64_t got = readByPhases(fd, {{.bytes = 4 << 20},
+                                  {.bytes = 6 * kRate, .rate = kRate},
+                                  {.bytes = 3 * kRate, .rate = kRate, .pause = 3250ms},
+                                  {.bytes = -1}});
+  ::close(fd);
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "complete");
+  EXPECT_GT(got, kSize);  // the head and the whole body
+}
+
 // Under pressure, connections whose requests wait on their clients give way: a
 // reply the client does not take and checked bodies that do not come, without
 // credentials first, then a technician's, the admin's last. A request being served

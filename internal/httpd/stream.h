@@ -105,6 +105,7 @@ class Stream {
   WritePace writePace_;
   const WaitHook* hook_ = nullptr;
   Clock::duration writeWaited_{0};
+  Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began
   int64_t plainWritten_ = 0;
 };
