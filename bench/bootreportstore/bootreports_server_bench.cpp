@@ -221,15 +221,17 @@ double freeMiB(const std::string& path) {
   return static_cast<double>(st.f_bavail) * st.f_frsize / 1048576.0;
 }
 
-// The status of a reply that has come on `c` within `waitMs`; 0 for none.
-long replyStatus(corvane::bench::TLSConn& c, int waitMs, std::string* text = nullptr) {
-  pollfd p{c.fd, POLLIN, 0};
-  if (SSL_pending(c.ssl) == 0 && ::poll(&p, 1, waitMs) <= 0) return 0;
-  std::string got;
+// The status of a reply that has come on `c`; 0 for none yet (what the server
+// sent after the handshake is no reply), -1 for a connection closed without one.
+long replyStatus(corvane::bench::TLSConn& c, std::string* text = nullptr) {
+  const int flags = ::fcntl(c.fd, F_GETFL);
+  ::fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
   char buf[4096];
   int n = SSL_read(c.ssl, buf, sizeof buf);
-  if (n <= 0) return -1;
-  got.assign(buf, static_cast<size_t>(n));
+  int err = n <= 0 ? SSL_get_error(c.ssl, n) : SSL_ERROR_NONE;
+  ::fcntl(c.fd, F_SETFL, flags);
+  if (n <= 0) return err == SSL_ERROR_WANT_READ ? 0 : -1;
+  std::string got(buf, static_cast<size_t>(n));
   if (text) *text = got.substr(got.find("\r\n\r\n") == std::string::npos ? 0 : got.find("\r\n\r\n") + 4);
   return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atol(got.c_str() + 9) : -1;
 }
@@ -286,6 +288,7 @@ void smallVolume(const std::string& root, const std::string& size, int held) {
     }
     conns.push_back(std::move(c));
   }
+  const double sendTook = std::chrono::duration<double>(Clock::now() - t0).count();
   // Settled once the volume's free space stops moving.
   double last = -1;
   for (int i = 0; i < 100; ++i) {
@@ -294,24 +297,24 @@ void smallVolume(const std::string& root, const std::string& size, int held) {
     if (now == last && i >= 5) break;
     last = now;
   }
-  int heldNow = 0, refused = 0, other507 = 0;
+  int heldNow = 0, refused = 0, others = 0;
   std::string refusal;
   for (auto& c : conns) {
     std::string text;
-    long st = replyStatus(*c, 0, &text);
+    long st = replyStatus(*c, &text);
     if (st == 0) {
       ++heldNow;
     } else if (st == 507) {
       ++refused;
       if (refusal.empty()) refusal = text;
     } else {
-      ++other507;
+      ++others;
     }
   }
   std::printf("%d boot reports held at %zu of %zu bytes by one technician code, sent in %.1f s: %d held, %d refused "
               "(507), %d other; %.1f MiB free while held; server resident %.1f MiB\n  refusal: %s",
-              held, length - 1, length, std::chrono::duration<double>(Clock::now() - t0).count(), heldNow, refused,
-              other507, freeMiB(vol), statusMiB(server, "VmRSS:"), refusal.empty() ? "none\n" : refusal.c_str());
+              held, length - 1, length, sendTook, heldNow, refused,
+              others, freeMiB(vol), statusMiB(server, "VmRSS:"), refusal.empty() ? "none\n" : refusal.c_str());
 
   // Another PC's records beside them.
   Conn pc(base, "127.0.0.20");
@@ -480,7 +483,7 @@ int main(int argc, char** argv) {
     long st = c.request("/api/v1/boot-reports", &report);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
     int answered = 0;
-    for (auto& h : conns) answered += replyStatus(*h, 0) != 0;
+    for (auto& h : conns) answered += replyStatus(*h) != 0;
     std::printf("%d boot reports held at %zu of %u bytes by %zu technician codes (%d sent whole in %.1f s; %d answered "
                 "early):\n  server resident %.1f MiB (%.1f before), peak %.1f MiB; another technician's report: %ld in "
                 "%.0f ms\n",
