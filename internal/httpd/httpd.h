@@ -156,6 +156,10 @@ class Request {
   Reader& Body();
   // Reads past `n` body bytes fail with ErrBodyTooLarge.
   void LimitBody(int64_t n);
+  // The whole body must be in within `total` from now: past it, a read waiting for
+  // the client ends, and later reads fail, with ErrBodyTooSlow. The pace rules
+  // still hold within it.
+  void LimitBodyTime(std::chrono::steady_clock::duration total);
   // The whole body, refused with ErrBodyTooLarge beyond `limit` bytes (-1: none).
   core::Result<std::string> ReadBody(int64_t limit = -1);
   // Who checked credentials say the client is; the order in which connections
@@ -189,6 +193,9 @@ class Request {
   };
   std::shared_ptr<AuthMark> auth_ = std::make_shared<AuthMark>();
   std::shared_ptr<bool> bodyTooSlow_ = std::make_shared<bool>(false);
+  // The server's, for the body: the moment its reads stop waiting.
+  std::shared_ptr<std::function<void(std::chrono::steady_clock::time_point)>> bodyUntil_ =
+      std::make_shared<std::function<void(std::chrono::steady_clock::time_point)>>();
   bool bodyWatched_ = false;  // body_ passes through the watch for it
 };
 

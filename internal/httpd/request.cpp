@@ -233,6 +233,26 @@ class PaceWatch : public Reader {
   std::shared_ptr<bool> tooSlow_;
 };
 
+// Refuses reads once the body's time is up, for any body; the connection's own
+// reader also stops a read that waits past it.
+class TimedReader : public Reader {
+ public:
+  TimedReader(std::shared_ptr<Reader> in, std::chrono::steady_clock::time_point until, std::shared_ptr<bool> tooSlow)
+      : in_(std::move(in)), until_(until), tooSlow_(std::move(tooSlow)) {}
+  core::Result<size_t> Read(std::span<char> buf) override {
+    if (std::chrono::steady_clock::now() >= until_) {
+      *tooSlow_ = true;
+      return core::Fail(core::Wrapf(core::Error(ErrBodyTooSlow), "read body: {}", ErrBodyTooSlow.text()));
+    }
+    return in_->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<Reader> in_;
+  std::chrono::steady_clock::time_point until_;
+  std::shared_ptr<bool> tooSlow_;
+};
+
 class EmptyReader : public Reader {
  public:
   core::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
@@ -311,6 +331,13 @@ Reader& Request::Body() {
 void Request::LimitBody(int64_t n) {
   Body();
   body_ = std::make_shared<LimitedReader>(body_, n < 0 ? 0 : n);
+}
+
+void Request::LimitBodyTime(std::chrono::steady_clock::duration total) {
+  const auto until = std::chrono::steady_clock::now() + total;
+  Body();
+  body_ = std::make_shared<TimedReader>(body_, until, bodyTooSlow_);
+  if (*bodyUntil_) (*bodyUntil_)(until);
 }
 
 core::Result<std::string> Request::ReadBody(int64_t limit) {

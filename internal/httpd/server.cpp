@@ -514,6 +514,9 @@ class BodyRef : public Reader {
   void authenticated() {
     if (b_ != nullptr) b_->authenticated();
   }
+  void limitTo(Clock::time_point until) {
+    if (b_ != nullptr) b_->limitTo(until);
+  }
   void detach() { b_ = nullptr; }
 
  private:
@@ -735,6 +738,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       }
       ref->authenticated();
     };
+    RequestAccess::onBodyDeadline(req) = [ref](Clock::time_point until) { ref->limitTo(until); };
     auto [reqCtx, reqCancel] = core::Context::WithCancel(c->ctx);
     RequestAccess::context(req) = reqCtx;
     if (!keepAlive) w.setCloseAfter();

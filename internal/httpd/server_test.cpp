@@ -355,6 +355,45 @@ TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
   EXPECT_THAT(results, ::testing::UnorderedElementsAre("body " + body, "error read body: http: request body came too slowly"));
 }
 
+// A body's total time ends a read that waits on a client who holds the rest
+// back, though neither the idle time nor the pace would for an hour; a body that
+// comes in time is read whole.
+TEST(Server, ABodysTotalTimeEndsTheWaitForItsRest) {
+  ServerOptions o;
+  o.bodyIdleTimeout = std::chrono::hours(1);
+  o.minBodyRate = 0;
+  std::mutex mu;
+  std::map<std::string, std::string> results;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        r.LimitBodyTime(500ms);
+        auto b = r.ReadBody();
+        std::string res = b ? "body " + *b : "error " + b.error().message();
+        {
+          std::lock_guard lk(mu);
+          results[r.Path()] = res;
+        }
+        (void)w.Write(res);
+      },
+      o);
+  RawConn held(s.port());
+  held.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  RawConn whole(s.port());
+  whole.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_THAT(whole.readUntil("body 0123456789"), HasSubstr("body 0123456789"));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return results.size() == 2;
+      },
+      60s))
+      << "the read of the held body still waits";
+  EXPECT_TRUE(held.waitClosed(10s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(results["/held"], "error read body: http: request body came too slowly");
+  EXPECT_EQ(results["/whole"], "body 0123456789");
+}
+
 // Serves /ping at once; /hold is busy (on nothing of its client's) until released.
 class Holder {
  public:

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,75 @@ TEST(Fs, HardLinkOrCopy) {
   EXPECT_TRUE(SyncFile(src));
   EXPECT_TRUE(SyncDir(dir));
   (void)core::RemoveAll(dir);
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Both kinds, the unnamed file and the one unlinked at once: no name while it is
+// open, its bytes read back, and nothing left once it closes or its process is
+// killed.
+TEST(ScratchFile, LeavesNothingBehindOpenClosedOrKilled) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "create, then unlink");
+    std::string dir = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-scratch-").value();
+    {
+      ScratchFile f;
+      std::string err;
+      ASSERT_TRUE(ScratchFile::Create(dir, ".spool-", ".tmp", f, err, unnamed)) << err;
+      EXPECT_TRUE(entriesOf(dir).empty());
+      ASSERT_TRUE(f.append("first piece, ", err)) << err;
+      ASSERT_TRUE(f.append(std::string(100000, 'x'), err)) << err;
+      EXPECT_EQ(f.size(), 13 + 100000);
+      std::string back(20, '\0');
+      ASSERT_EQ(f.readAt(6, back.data(), back.size(), err), 20) << err;
+      EXPECT_EQ(back, "piece, xxxxxxxxxxxxx");
+      EXPECT_EQ(f.readAt(f.size(), back.data(), back.size(), err), 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(f.native(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ScratchFile moved = std::move(f);
+      EXPECT_FALSE(f.open());
+      EXPECT_TRUE(moved.open());
+    }
+    EXPECT_TRUE(entriesOf(dir).empty());
+
+    const std::string big(1 << 20, 'y');
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ScratchFile f;
+      std::string err;
+      bool ok = ScratchFile::Create(dir, ".spool-", ".tmp", f, err, unnamed) && f.append(big, err);
+      (void)!::write(ready[1], ok ? "1" : "0", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, '1');
+    EXPECT_TRUE(entriesOf(dir).empty());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(entriesOf(dir).empty());
+    (void)core::RemoveAll(dir);
+  }
+}
+
+TEST(ScratchFile, AFolderThatIsNotThereIsNamed) {
+  for (bool unnamed : {true, false}) {
+    ScratchFile f;
+    std::string err;
+    EXPECT_FALSE(ScratchFile::Create("/nonexistent/corvane-scratch", ".spool-", ".tmp", f, err, unnamed));
+    EXPECT_NE(err.find("/nonexistent/corvane-scratch"), std::string::npos) << err;
+    EXPECT_FALSE(f.open());
+  }
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ std::vector<std::string> sweepDataFolderTemps(const std::string& dataDir) {
     core::TempName name;
   } const inFolders[] = {{"clientlogs", core::temps::kClientLog},
                          {"bootreports", core::temps::kBootReport},
+                         {"bootreports", core::temps::kBootReportSpool},
                          {"restore-recovery", core::temps::kRecoveryArchive}};
   for (const auto& f : inFolders) {
     for (auto& p : core::SweepTempFiles(dataDir, f.folder, {&f.name, 1})) removed.push_back(std::move(p));

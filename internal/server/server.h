@@ -57,6 +57,8 @@ struct ServerOptions {
   // The memory that request bodies being read and decoded may hold at once, over
   // every connection; 0: kBodyMemory.
   size_t bodyMemory = 0;
+  // How long a boot report's body may take in all; 0: kBootReportBodyTime.
+  std::chrono::milliseconds bootReportBodyTime{0};
 };
 
 inline constexpr std::chrono::seconds kDataLockWait{30};
