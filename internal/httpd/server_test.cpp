@@ -471,6 +471,8 @@ TEST(Server, AFullCapPushesOutAnUnfinishedHeadNotARequestBeingServed) {
   }
   ASSERT_TRUE(testsupport::WaitFor([&] { return reading == 2; }, 10s));
   for (size_t i = 0; i < 3; ++i) heads.push_back(openConn(s, "127.0.0.2", "GET /ping HTTP/1.1\r\n", i + 3));
+  // Heads and bodies alike wait on clients that send nothing more.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().WaitingOnClients() == 5; }, 10s));
 
   // Full: the newcomer is served, and the oldest head gives way.
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");

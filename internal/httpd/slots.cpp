@@ -116,13 +116,12 @@ void ConnSlots::place(uint64_t id, Entry& e) {
       ++bodies_;
       break;
     case Phase::waiting:
-      ++waiting_;
-      break;
     case Phase::idle:
     case Phase::active:
       break;
   }
   if (e.still) c.still.emplace(e.cls, e.since, id);
+  if (e.still && e.phase != Phase::idle) ++waiting_;
 }
 
 void ConnSlots::unplace(uint64_t id, const Entry& e) {
@@ -140,13 +139,12 @@ void ConnSlots::unplace(uint64_t id, const Entry& e) {
       --bodies_;
       break;
     case Phase::waiting:
-      --waiting_;
-      break;
     case Phase::idle:
     case Phase::active:
       break;
   }
   if (e.still) c.still.erase({e.cls, e.since, id});
+  if (e.still && e.phase != Phase::idle) --waiting_;
 }
 
 // Heads, bodies and idle connections are anonymous whatever the connection

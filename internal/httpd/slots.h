@@ -95,6 +95,8 @@ class ConnSlots {
   size_t count() const { return entries_.size(); }
   size_t heads() const { return heads_; }
   size_t bodies() const { return bodies_; }
+  // Connections that wait on a client that moves no data (heads, bodies and
+  // requests; idle ones aside).
   size_t waiting() const { return waiting_; }
 
  private:
