@@ -8,7 +8,10 @@
 // credentials are not checked yet; waiting while the handler of a request waits on
 // its client (a reply the client does not take, a checked body that does not
 // come); active while a request is otherwise served; and idle while it waits for
-// the next request on a kept-alive connection. Heads and bodies have their own,
+// the next request on a kept-alive connection. An idle connection moves no data,
+// nor does one whose read has waited on its client for a while; a reply that
+// waits behind a full socket buffer moves data as long as the stream sees its
+// client take it at the minimum rate. Heads and bodies have their own,
 // smaller shares of the overall cap, so clients that never finish a head or a body
 // cannot hold every place.
 //
