@@ -374,9 +374,11 @@ struct ServerOptions {
   // A reply must be taken by the client at minWriteRate bytes a second on
   // average over the time the server waits on the socket for it, beyond an
   // allowance of writeIdleTimeout, and a wait with no progress ends the connection
-  // after writeIdleTimeout. Bytes count once the client has taken them, not when
-  // they enter the socket's buffer; time the handler spends elsewhere does not
-  // count, so a download at any usable speed is never cut (0: no limit).
+  // after writeIdleTimeout (and the steps in which the client's reads show, so a
+  // pause just under it never cuts). Bytes count once the client has taken them
+  // since the reply began, not when they enter the socket's buffer; time the
+  // handler spends elsewhere does not count, so a download at any usable speed is
+  // never cut (0: no limit).
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
   // Open connections at most (0: no limit). When they run short, a newcomer

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -289,34 +291,86 @@ TEST(FolderLock, LockWaitsForAHolderThatLetsGo) {
 }
 
 TEST(FolderLock, StillAtTellsWhetherThePathNamesTheLockedFolder) {
-  std::string dir = core::JoinPath(TempDir(), "corvane-lock-moved-" + std::to_string(::getpid()));
+  const std::string parent = core::JoinPath(TempDir(), "corvane-lock-moved-" + std::to_string(::getpid()));
+  const std::string dir = core::JoinPath(parent, "data");
   const std::string aside = dir + ".old";
   ASSERT_TRUE(core::MkdirAll(dir, 0700));
   FolderLock lock;
   FolderLockError err;
   ASSERT_EQ(FolderLock::TryLock(dir, lock, err), FolderLock::Outcome::acquired) << err.text;
+  using Place = FolderLock::Place;
   struct step {
     const char* name;
     std::function<void()> apply;
-    bool stillAt;
+    Place::Kind kind;
+    std::string error;  // what an unknown answer says
   };
   const step steps[] = {
-      {"in place", [] {}, true},
-      {"renamed away", [&] { fs::rename(dir, aside); }, false},
-      {"replaced by another folder", [&] { fs::create_directory(dir); }, false},
-      {"the other removed and the folder put back", [&] {
+      {"in place", [] {}, Place::inPlace, ""},
+      {"renamed away", [&] { fs::rename(dir, aside); }, Place::moved, ""},
+      {"replaced by another folder", [&] { fs::create_directory(dir); }, Place::moved, ""},
+      // Not "nothing there": the system could not say what is.
+      {"replaced by a link that loops", [&] {
+         fs::remove(dir);
+         fs::create_directory_symlink(dir, dir);
+       }, Place::unknown, "stat " + dir + ": Too many levels of symbolic links"},
+      {"the link removed and the folder put back", [&] {
          fs::remove(dir);
          fs::rename(aside, dir);
-       }, true},
-      {"removed", [&] { fs::remove_all(dir); }, false},
+       }, Place::inPlace, ""},
+      {"below a file", [&] {
+         fs::rename(parent, parent + ".old");
+         std::ofstream(parent) << "x";
+       }, Place::moved, ""},
+      {"back again", [&] {
+         fs::remove(parent);
+         fs::rename(parent + ".old", parent);
+       }, Place::inPlace, ""},
+      {"removed", [&] { fs::remove_all(dir); }, Place::moved, ""},
   };
   for (const auto& s : steps) {
     s.apply();
-    EXPECT_EQ(lock.StillAt(dir), s.stillAt) << s.name;
+    Place p = lock.StillAt(dir);
+    EXPECT_EQ(p.kind, s.kind) << s.name;
+    EXPECT_EQ(p.error, s.error) << s.name;
   }
-  EXPECT_FALSE(FolderLock().StillAt(TempDir()));
+  EXPECT_EQ(FolderLock().StillAt(TempDir()).kind, Place::moved);
+  fs::remove_all(parent);
+  fs::remove_all(parent + ".old");
+}
+
+// A look that fails is an answer only when it says nothing is there: the passing
+// faults of a network volume leave the folder in place for the next look.
+TEST(FolderLock, StillAtIsUnknownWhenTheLookFailsForAnotherReason) {
+  const std::string dir = core::JoinPath(TempDir(), "corvane-lock-look-" + std::to_string(::getpid()));
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  FolderLock lock;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, lock, err), FolderLock::Outcome::acquired) << err.text;
+  using Place = FolderLock::Place;
+  struct fault {
+    int error;
+    Place::Kind kind;
+    std::string text;
+  };
+  const fault faults[] = {
+      {EIO, Place::unknown, "stat " + dir + ": Input/output error"},
+      {ESTALE, Place::unknown, "stat " + dir + ": Stale file handle"},
+      {EHOSTDOWN, Place::unknown, "stat " + dir + ": Host is down"},
+      {EACCES, Place::unknown, "stat " + dir + ": Permission denied"},
+      {ENOENT, Place::moved, ""},
+      {ENOTDIR, Place::moved, ""},
+  };
+  for (const auto& f : faults) {
+    detail::stillAtFailsForTest = f.error;
+    Place p = lock.StillAt(dir);
+    detail::stillAtFailsForTest = 0;
+    EXPECT_EQ(p.kind, f.kind) << f.text;
+    EXPECT_EQ(p.error, f.text);
+    // Nothing is kept: the next look asks the system again.
+    EXPECT_EQ(lock.StillAt(dir).kind, Place::inPlace) << f.text;
+  }
   fs::remove_all(dir);
-  fs::remove_all(aside);
 }
 
 TEST(FolderLock, TheLockFileNamesTheHolder) {

@@ -223,14 +223,15 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     deps.sources = s->backupSources();
     deps.serverName = s->cfg_.Name;
     deps.requiresRestart = [self] { return self->restoreRequiresRestart(); };
-    deps.writesStopped = [self] { return self->dataFolderMoved(); };
+    deps.writesStopped = [self] { return !self->dataFolderWritable(); };
     deps.restoreGate = &s->restoreGate_;
     s->autoBackups_->configure(std::move(deps));
   }
   s->autoBackups_->load();
   // Capture sessions from before the restart come back, orphaned staging folders
   // and accounts go, and the janitor starts.
-  s->capture_ = std::make_unique<CaptureService>(s->cfg_.DataDir, *s->store_);
+  s->capture_ = std::make_unique<CaptureService>(s->cfg_.DataDir, *s->store_,
+                                                 [self = s.get()] { return !self->dataFolderWritable(); });
   CaptureService* captures = s->capture_.get();
   s->activity_->liveOps.setExtraRows([captures] { return captures->liveOperations(); });
   s->sweepStoreAtStart(std::move(leftoverTemps));
@@ -239,7 +240,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     Server* self = s.get();
     AutoUpdateDeps deps;
     deps.dataDir = s->cfg_.DataDir;
-    deps.requiresRestart = [self] { return self->restoreRequiresRestart() || self->dataFolderMoved(); };
+    deps.requiresRestart = [self] { return self->restoreRequiresRestart() || !self->dataFolderWritable(); };
     deps.restoreGate = &s->restoreGate_;
     s->autoUpdates_ = std::make_unique<AutoUpdates>(std::move(deps));
     s->autoUpdates_->startScheduler();
@@ -251,7 +252,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   // restore replaced the file.
   s->auth_->startUseWriter([self = s.get()](const std::function<void()>& write) {
     std::shared_lock gate(self->restoreGate_);
-    if (!self->restoreRequiresRestart() && !self->dataFolderMoved()) write();
+    if (!self->restoreRequiresRestart() && self->dataFolderWritable()) write();
   });
   return s;
 }

@@ -214,16 +214,37 @@ void folderLock(const std::string& work) {
   check(!DeleteFileW(lockFile.c_str()), "the lock file could be deleted while this process holds it");
   // The folder of a held lock file stays where it is; where it can be renamed
   // anyway, StillAt tells.
-  check(second.StillAt(dir), "StillAt does not find the folder in place");
+  using Place = FolderLock::Place;
+  auto at = [&](Place::Kind kind) { return second.StillAt(dir).kind == kind; };
+  check(at(Place::inPlace), "StillAt does not find the folder in place");
+  // A failed look tells the folder moved only when it says nothing is there.
+  struct fault {
+    DWORD code;
+    Place::Kind kind;
+    const char* name;
+  };
+  for (const fault& f : {fault{ERROR_SHARING_VIOLATION, Place::unknown, "a sharing violation"},
+                         fault{ERROR_NETNAME_DELETED, Place::unknown, "a network name gone"},
+                         fault{ERROR_ACCESS_DENIED, Place::unknown, "access denied"},
+                         fault{ERROR_FILE_NOT_FOUND, Place::moved, "file not found"},
+                         fault{ERROR_PATH_NOT_FOUND, Place::moved, "path not found"}}) {
+    detail::stillAtFailsForTest = static_cast<int>(f.code);
+    Place p = second.StillAt(dir);
+    detail::stillAtFailsForTest = 0;
+    check(p.kind == f.kind, std::string("StillAt on ") + f.name + ": answer " + std::to_string(p.kind));
+    check((p.kind == Place::unknown) == (p.error.find(kFolderLockName) != std::string::npos),
+          std::string("StillAt on ") + f.name + ": error \"" + p.error + "\"");
+    check(at(Place::inPlace), std::string("StillAt after ") + f.name + " does not find the folder in place");
+  }
   const std::string aside = dir + " aside";
   if (MoveFileW(Utf16(dir).c_str(), Utf16(aside).c_str())) {
     std::printf("the folder of a held lock file could be renamed\n");
-    check(!second.StillAt(dir), "StillAt finds a renamed folder at its old path");
+    check(at(Place::moved), "StillAt finds a renamed folder at its old path");
     CreateDirectoryW(Utf16(dir).c_str(), nullptr);
-    check(!second.StillAt(dir), "StillAt finds a new folder in the place of the renamed one");
+    check(at(Place::moved), "StillAt finds a new folder in the place of the renamed one");
     RemoveDirectoryW(Utf16(dir).c_str());
     check(MoveFileW(Utf16(aside).c_str(), Utf16(dir).c_str()) != 0, "the folder could not be renamed back");
-    check(second.StillAt(dir), "StillAt does not find the folder renamed back");
+    check(at(Place::inPlace), "StillAt does not find the folder renamed back");
   } else {
     std::printf("the folder of a held lock file cannot be renamed (error %lu)\n", GetLastError());
   }
