@@ -389,13 +389,15 @@ struct ServerOptions {
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
   // Open connections at most (0: no limit). When they run short, a newcomer
-  // pushes out a connection waiting on its client (its TLS handshake, head or
-  // body, a reply it does not take) or idle between requests: of the address that
-  // holds the most connections, without credentials before technicians before the
-  // admin, the oldest. A newcomer for whom nothing gives way is closed at once (on
-  // plain HTTP after a 503); refusals and push-outs are logged, each at most once
-  // a second with the count of those not shown. No address is limited while
-  // places are free.
+  // pushes out a connection that moves no data: idle between requests, or waiting
+  // on a client that sends or takes nothing (its TLS handshake, head or body, a
+  // reply it does not take). Without credentials before technicians before the
+  // admin; within a class, of the address that holds the most of that class, the
+  // one that has waited longest. A request whose client moves data at a usable
+  // pace (minWriteRate for a reply) never gives way to a newcomer. A newcomer for
+  // whom nothing gives way is closed at once (on plain HTTP after a 503);
+  // refusals and push-outs are logged, each at most once a second with the count
+  // of those not shown. No address is limited while places are free.
   size_t maxConns = 1024;
   // Connections in their TLS handshake or request head at most, a share of
   // maxConns: beyond it a newcomer pushes out the oldest head of the address that
@@ -403,8 +405,9 @@ struct ServerOptions {
   // places of requests being served (0: no share of their own).
   size_t maxHeadConns = 256;
   // Connections reading the body of a request whose credentials are not checked
-  // yet at most, a share of maxConns: beyond it, the oldest such connection of the
-  // address that holds the most connections gives way, so clients that trickle bodies
+  // yet at most, a share of maxConns: beyond it, such a connection gives way (one
+  // whose client sends nothing first, then of the address that holds the most
+  // connections without credentials, the oldest), so clients that trickle bodies
   // without credentials never hold the places of everyone else (0: no share of
   // their own).
   size_t maxBodyConns = 256;
@@ -437,8 +440,9 @@ class Server {
 
   // Number of open connections (for tests and benchmarks).
   size_t ConnectionCount() const;
-  // Connections whose request is held up by its client (a reply it does not take,
-  // a checked body that does not come): those that may give way for newcomers.
+  // Connections held up by a client that moves no data (a handshake or head that
+  // does not come, a reply it does not take, a body that does not come): with idle
+  // ones, those that may give way for newcomers.
   size_t WaitingOnClients() const;
 
  private:

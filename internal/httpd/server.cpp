@@ -560,7 +560,17 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     if (ssl) SSL_set_fd(ssl, c->fd);
   }
   Stream s(c->fd, ssl);
+  // A connection that is closing holds no place: it only says goodbye.
+  auto gone = [&] {
+    std::lock_guard lk(mu);
+    slots.remove(c->id);
+  };
+  auto lingerGone = [&] {
+    gone();
+    lingerClose(s);
+  };
   auto finishConn = [&] {
+    gone();
     if (ssl) {
       SSL_set_quiet_shutdown(ssl, 0);
       ERR_clear_error();
@@ -576,6 +586,24 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     c->cancel();
   };
 
+  // Every wait on the client is reported, from the handshake on: what moves no
+  // data may give way to others.
+  const WaitHook waitHook{.enter =
+                              [this, id = c->id] {
+                                std::lock_guard lk(mu);
+                                slots.toWaiting(id);
+                              },
+                          .leave =
+                              [this, id = c->id] {
+                                std::lock_guard lk(mu);
+                                slots.leaveWaiting(id);
+                              },
+                          .writing =
+                              [this, id = c->id](bool moving) {
+                                std::lock_guard lk(mu);
+                                slots.toWaiting(id, moving);
+                              }};
+  s.setWaitHook(&waitHook);
   if (sslCtx != nullptr) {
     if (ssl == nullptr) {
       finishConn();
@@ -588,7 +616,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       if (rc == 1) break;
       int e = SSL_get_error(ssl, rc);
       if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
-          platform::WaitReady(c->fd, e == SSL_ERROR_WANT_READ ? kRead : kWrite, deadline)) {
+          s.awaitClient(e == SSL_ERROR_WANT_READ ? kRead : kWrite, deadline)) {
         continue;
       }
       std::string why = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? "timed out"
@@ -611,22 +639,11 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
   }
 
   s.setWritePace({.idle = opts.writeIdleTimeout, .minRate = opts.minWriteRate});
-  const WaitHook waitHook{.enter =
-                              [this, id = c->id] {
-                                std::lock_guard lk(mu);
-                                slots.toWaiting(id);
-                              },
-                          .leave =
-                              [this, id = c->id] {
-                                std::lock_guard lk(mu);
-                                slots.leaveWaiting(id);
-                              }};
   beast::flat_buffer buf;
   bool first = true;
   std::optional<std::string> pushOutLine;
   for (;;) {
-    // Only a request being served reports its waits; its reply's pace starts anew.
-    s.setWaitHook(nullptr);
+    // Each reply's pace starts anew.
     s.startReply();
     // Wait for the next request; Shutdown may close an idle connection.
     {
@@ -638,8 +655,9 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     if (buf.size() == 0 && !s.hasPending()) {
       // A new connection has the header time for its first byte, a kept-alive one
       // the idle time.
+      // An idle connection moves no data anyway; a new one that sends nothing does not either.
       auto until = first ? c->accepted + opts.readHeaderTimeout : Clock::now() + opts.idleTimeout;
-      if (!platform::WaitReady(c->fd, kRead, until)) break;
+      if (!(first ? s.awaitClient(kRead, until) : platform::WaitReady(c->fd, kRead, until))) break;
     }
     {
       std::lock_guard lk(mu);
@@ -668,13 +686,13 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         writeConnError(s, 431, "431 Request Header Fields Too Large");
-        lingerClose(s);
+        lingerGone();
       } else if (ec == bhttp::error::end_of_stream || ec == net::error::timed_out ||
                  ec == net::error::eof || ec.category() == boost::system::system_category()) {
         // The client went away or was too slow: nothing to answer.
       } else {
         writeConnError(s, 400, "400 Bad Request");
-        lingerClose(s);
+        lingerGone();
       }
       break;
     }
@@ -684,7 +702,6 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       std::lock_guard lk(mu);
       if (!slots.toActive(c->id)) break;  // pushed out just before its head was in
     }
-    s.setWaitHook(&waitHook);
 
     auto& msg = parser.get();
     Request req;
@@ -693,7 +710,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     auto refusal = detail::FillRequestHead(req, msg.method_string(), msg.version(), msg.target(), std::move(fields));
     if (refusal) {
       writeConnError(s, refusal->status, refusal->text);
-      if (refusal->status != 505) lingerClose(s);
+      if (refusal->status != 505) lingerGone();
       break;
     }
     RequestAccess::remoteAddr(req) = c->remote;
@@ -818,7 +835,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     bool keep = w.finish();
     reqCancel();
     if (!keep || c->ctx.done()) {
-      if (mustLinger && !w.failed()) lingerClose(s);
+      if (mustLinger && !w.failed()) lingerGone();
       break;
     }
     if (buf.size() == 0 && buf.capacity() > 16384) buf.shrink_to_fit();

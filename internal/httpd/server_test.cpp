@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "internal/core/context.h"
@@ -510,6 +511,8 @@ TEST(Server, AFullCapPushesOutAnUnfinishedHeadNotARequestBeingServed) {
   }
   ASSERT_TRUE(testsupport::WaitFor([&] { return reading == 2; }, 10s));
   for (size_t i = 0; i < 3; ++i) heads.push_back(openConn(s, "127.0.0.2", "GET /ping HTTP/1.1\r\n", i + 3));
+  // Heads and bodies alike wait on clients that send nothing more.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().WaitingOnClients() == 5; }, 10s));
 
   // Full: the newcomer is served, and the oldest head gives way.
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
@@ -1308,6 +1311,110 @@ TEST(Server, ConnectionsWaitingOnTheirClientsGiveWayByClass) {
   ::close(big);
   holder.release();
   EXPECT_THAT(busy.readUntil("released", 10s), HasSubstr("released"));
+  for (auto& n : newcomers) EXPECT_THAT(n->readUntil("released", 10s), HasSubstr("released"));
+}
+
+// Reads `fd` in bursts of `burst` bytes every `every` (the pace of a reader whose
+// socket buffer fills and drains in steps) until the end of the stream; what it read.
+int64_t readInBursts(int fd, int64_t burst, std::chrono::milliseconds every) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int64_t got = 0;
+  char buf[4096];
+  for (auto next = std::chrono::steady_clock::now();; next += every) {
+    std::this_thread::sleep_until(next);
+    for (int64_t b = 0; b < burst;) {
+      ssize_t n = ::recv(fd, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, burst - b)), 0);
+      if (n <= 0) return got;
+      b += n;
+      got += n;
+    }
+  }
+}
+
+// Under pressure, who the client is decides before how much its address holds,
+// and what moves data keeps its place: newcomers from many addresses push out
+// replies nobody takes, without credentials first, and never a lab's downloads
+// behind one address that are taken at pace, though that address holds the most.
+TEST(Server, NewcomersTakeThePlacesOfWhatMovesNoDataByClassNotOfABusyAddress) {
+  ServerOptions o;
+  o.maxConns = 7;
+  o.maxHeadConns = 0;
+  o.loopbackReserve = 0;
+  constexpr int64_t kSize = 384 * 1024;
+  Holder holder;
+  std::mutex mu;
+  std::vector<std::string> ended;  // requests that ended, in order
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") return holder.handler()(w, r);
+        if (r.Path().starts_with("/tech")) r.MarkAuthenticated(Request::Credentials::technician);
+        w.Header().Set("Content-Length", std::to_string(kSize));
+        const std::string piece(16 * 1024, 'd');
+        bool ok = true;
+        for (int64_t sent = 0; sent < kSize && ok; sent += static_cast<int64_t>(piece.size())) {
+          ok = w.Write(piece).has_value();
+        }
+        std::lock_guard lk(mu);
+        ended.push_back(r.Path() + (ok ? " done" : " failed"));
+      },
+      o);
+  auto get = [&](const std::string& from, const std::string& path) {
+    int fd = smallWindowConn(s.port(), from);
+    EXPECT_GE(fd, 0) << from;
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path);
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    return fd;
+  };
+  // Replies never read, each from an address of its own: two without
+  // credentials, two with a technician's.
+  std::vector<int> unread;
+  for (auto [from, path] : {std::pair<const char*, const char*>{"127.0.0.10", "/anon/1"},
+                            {"127.0.0.11", "/tech/never/1"},
+                            {"127.0.0.12", "/anon/2"},
+                            {"127.0.0.13", "/tech/never/2"}}) {
+    unread.push_back(get(from, path));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().WaitingOnClients() >= 4; }, 20s));
+  // The lab: three technician downloads behind one address, read in bursts.
+  std::vector<std::future<int64_t>> lab;
+  for (int i = 0; i < 3; ++i) {
+    int fd = get("127.0.0.2", fmt::format("/tech/lab/{}", i));
+    lab.push_back(std::async(std::launch::async, [fd] {
+      int64_t n = readInBursts(fd, 32 * 1024, 250ms);
+      ::close(fd);
+      return n;
+    }));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 7; }, 10s));
+  // Four newcomers, each from an address of its own, each kept busy.
+  // Those without credentials go first, then the technicians' never read.
+  const char* order[] = {"/anon/", "/anon/", "/tech/never/", "/tech/never/"};
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (size_t i = 0; i < std::size(order); ++i) {
+    newcomers.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", fmt::format("127.0.0.{}", 20 + i)));
+    newcomers.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return holder.held() == static_cast<int>(i) + 1; }, 10s)) << i;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      std::lock_guard lk(mu);
+      return ended.size() > i;
+    })) << i;
+    std::lock_guard lk(mu);
+    EXPECT_THAT(ended[i], StartsWith(order[i]));
+    EXPECT_THAT(ended[i], HasSubstr(" failed"));
+  }
+  // The lab's downloads all complete.
+  for (auto& l : lab) EXPECT_GT(l.get(), kSize);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), "/tech/lab/0 done") +
+                  std::count(ended.begin(), ended.end(), "/tech/lab/1 done") +
+                  std::count(ended.begin(), ended.end(), "/tech/lab/2 done"),
+              3)
+        << ::testing::PrintToString(ended);
+  }
+  for (int fd : unread) ::close(fd);
+  holder.release();
   for (auto& n : newcomers) EXPECT_THAT(n->readUntil("released", 10s), HasSubstr("released"));
 }
 

@@ -33,98 +33,138 @@ ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool newcomer, con
   return n;
 }
 
-uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, size_t minLoad,
+uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, size_t minHeads,
                          const std::vector<uint64_t>& chosen) const {
-  // A full share gives up one of its own phase; the overall cap any connection
-  // that waits on its client or for its next request.
+  // A full share gives up one of its own phase; the overall cap one that moves
+  // no data.
   if (need.none()) return 0;
-  uint64_t best = 0, bestSeq = 0;
-  size_t bestLoad = 0;
-  Class bestClass = Class::admin;
+  // Lower is better: (first key, load, age) with load compared the other way.
+  struct Rank {
+    int key = 0;
+    size_t load = 0;
+    uint64_t seq = 0;
+    bool before(const Rank& o) const {
+      if (key != o.key) return key < o.key;
+      if (load != o.load) return load > o.load;
+      return seq < o.seq;
+    }
+  };
+  uint64_t best = 0;
+  Rank bestRank;
   for (const auto& [name, c] : clients_) {
     if (need.nonLoopback && IsLoopbackHost(name)) continue;
-    size_t load = c.total + (counted && name == newcomer ? 1 : 0);
-    for (uint64_t id : chosen) load -= entries_.at(id).client == name;
-    if (load < minLoad || load < bestLoad) continue;
-    uint64_t id = 0, seq = 0;
-    Class cls = Class::anonymous;
-    if (need.head || need.body) {
-      for (const auto& [s, i] : need.head ? c.heads : c.bodies) {
+    // Its connections of class `k`, as they would be with the newcomer and
+    // without those already chosen.
+    auto loadOf = [&](Class k) {
+      size_t load = c.byClass[static_cast<size_t>(k)];
+      if (counted && k == Class::anonymous && name == newcomer) ++load;
+      for (uint64_t id : chosen) {
+        const Entry& e = entries_.at(id);
+        load -= e.client == name && e.cls == k;
+      }
+      return load;
+    };
+    uint64_t id = 0;
+    Rank r;
+    if (need.head) {
+      r.load = loadOf(Class::anonymous);
+      if (r.load < minHeads) continue;
+      for (const auto& [s, i] : c.heads) {
         if (contains(chosen, i)) continue;
         id = i;
-        seq = s;
+        r.seq = s;
+        break;
+      }
+    } else if (need.body) {
+      r.load = loadOf(Class::anonymous);
+      for (const auto& [moving, s, i] : c.bodies) {
+        if (contains(chosen, i)) continue;
+        id = i;
+        r.key = moving ? 1 : 0;
+        r.seq = s;
         break;
       }
     } else {
-      for (const auto& [k, s, i] : c.yielding) {
+      for (const auto& [k, s, i] : c.still) {
         if (contains(chosen, i)) continue;
         id = i;
-        seq = s;
-        cls = k;
+        r.key = static_cast<int>(k);
+        r.load = loadOf(k);
+        r.seq = s;
         break;
       }
     }
     if (id == 0) continue;
-    if (best == 0 || load > bestLoad || (load == bestLoad && (cls < bestClass || (cls == bestClass && seq < bestSeq)))) {
+    if (best == 0 || r.before(bestRank)) {
       best = id;
-      bestSeq = seq;
-      bestLoad = load;
-      bestClass = cls;
+      bestRank = r;
     }
   }
   return best;
 }
 
 void ConnSlots::place(uint64_t id, Entry& e) {
-  e.seq = ++seq_;
   Client& c = clients_[e.client];
+  ++c.byClass[static_cast<size_t>(e.cls)];
   switch (e.phase) {
     case Phase::head:
       c.heads.emplace(e.seq, id);
       ++heads_;
       break;
     case Phase::body:
-      c.bodies.emplace(e.seq, id);
+      c.bodies.emplace(!e.still, e.seq, id);
       ++bodies_;
       break;
     case Phase::waiting:
-      ++waiting_;
-      break;
     case Phase::idle:
     case Phase::active:
       break;
   }
-  if (e.phase != Phase::active) c.yielding.emplace(e.cls, e.seq, id);
+  if (e.still) c.still.emplace(e.cls, e.since, id);
+  if (e.still && e.phase != Phase::idle) ++waiting_;
 }
 
 void ConnSlots::unplace(uint64_t id, const Entry& e) {
   auto it = clients_.find(e.client);
   if (it == clients_.end()) return;
+  Client& c = it->second;
+  --c.byClass[static_cast<size_t>(e.cls)];
   switch (e.phase) {
     case Phase::head:
-      it->second.heads.erase({e.seq, id});
+      c.heads.erase({e.seq, id});
       --heads_;
       break;
     case Phase::body:
-      it->second.bodies.erase({e.seq, id});
+      c.bodies.erase({!e.still, e.seq, id});
       --bodies_;
       break;
     case Phase::waiting:
-      --waiting_;
-      break;
     case Phase::idle:
     case Phase::active:
       break;
   }
-  if (e.phase != Phase::active) it->second.yielding.erase({e.cls, e.seq, id});
+  if (e.still) c.still.erase({e.cls, e.since, id});
+  if (e.still && e.phase != Phase::idle) --waiting_;
 }
 
 // Heads, bodies and idle connections are anonymous whatever the connection
-// carried before: only a request's checked credentials give it a class.
+// carried before: only a request's checked credentials give it a class. An idle
+// connection moves no data; in any other phase that is for its waits to tell.
 void ConnSlots::move(uint64_t id, Entry& e, Phase phase) {
   unplace(id, e);
   e.phase = phase;
   if (phase == Phase::head || phase == Phase::body || phase == Phase::idle) e.cls = Class::anonymous;
+  e.still = phase == Phase::idle;
+  e.seq = e.since = ++seq_;
+  place(id, e);
+}
+
+// Its place in its phase stays; a wait that starts is the newest.
+void ConnSlots::setStill(uint64_t id, Entry& e, bool still) {
+  if (e.still == still) return;
+  unplace(id, e);
+  e.still = still;
+  if (still) e.since = ++seq_;
   place(id, e);
 }
 
@@ -142,20 +182,23 @@ void ConnSlots::drop(uint64_t id) {
 bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims) {
   const bool loopback = IsLoopbackHost(client);
   size_t mine = 0;
-  if (auto c = clients_.find(client); c != clients_.end()) mine = c->second.total;
+  if (auto c = clients_.find(client); c != clients_.end()) mine = c->second.byClass[0];
   // Victims are chosen first and dropped only when together they make room.
   std::vector<uint64_t> chosen;
   for (int round = 0; round < 4; ++round) {
     Need n = needFor(loopback, Phase::head, true, chosen);
     if (n.none()) break;
     // The newcomer's address as it would be with it.
-    size_t load = mine + 1;
-    for (uint64_t v : chosen) load -= entries_.at(v).client == client;
-    uint64_t v = pick(n, client, true, load, chosen);
+    size_t heads = mine + 1;
+    for (uint64_t v : chosen) {
+      const Entry& e = entries_.at(v);
+      heads -= e.client == client && e.cls == Class::anonymous;
+    }
+    uint64_t v = pick(n, client, true, heads, chosen);
     // No one connection frees every place needed: free them one by one.
-    if (v == 0 && n.head) v = pick(Need{.head = true}, client, true, load, chosen);
-    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, client, true, load, chosen);
-    if (v == 0 && n.any) v = pick(Need{.any = true}, client, true, load, chosen);
+    if (v == 0 && n.head) v = pick(Need{.head = true}, client, true, heads, chosen);
+    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, client, true, heads, chosen);
+    if (v == 0 && n.any) v = pick(Need{.any = true}, client, true, heads, chosen);
     if (v == 0) return false;
     chosen.push_back(v);
   }
@@ -168,6 +211,7 @@ bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64
   e.client = client;
   e.loopback = loopback;
   e.phase = Phase::head;
+  e.seq = e.since = ++seq_;
   ++clients_[client].total;
   if (!loopback) ++nonLoopback_;
   place(id, e);
@@ -202,28 +246,30 @@ bool ConnSlots::toActive(uint64_t id) {
 void ConnSlots::setClass(uint64_t id, Class c) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.phase == Phase::head || it->second.phase == Phase::idle) return;
-  Entry& e = it->second;
-  if (e.phase == Phase::active) {
-    e.cls = c;
-    return;
-  }
   // Same age in its phase: only the class changes.
-  auto& y = clients_[e.client].yielding;
-  y.erase({e.cls, e.seq, id});
-  e.cls = c;
-  y.emplace(e.cls, e.seq, id);
+  unplace(id, it->second);
+  it->second.cls = c;
+  place(id, it->second);
 }
 
-bool ConnSlots::toWaiting(uint64_t id) {
+bool ConnSlots::toWaiting(uint64_t id, bool moving) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
-  if (it->second.phase == Phase::active) move(id, it->second, Phase::waiting);
+  Entry& e = it->second;
+  if (e.phase == Phase::active) move(id, e, Phase::waiting);
+  if (e.phase != Phase::idle) setStill(id, e, !moving);
   return true;
 }
 
 void ConnSlots::leaveWaiting(uint64_t id) {
   auto it = entries_.find(id);
-  if (it != entries_.end() && it->second.phase == Phase::waiting) move(id, it->second, Phase::active);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (e.phase == Phase::waiting) {
+    move(id, e, Phase::active);
+  } else if (e.phase != Phase::idle) {
+    setStill(id, e, false);
+  }
 }
 
 void ConnSlots::toIdle(uint64_t id) {

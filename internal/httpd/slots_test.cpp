@@ -1,6 +1,7 @@
 // Connection accounting without sockets: who gets a place and who is pushed out.
 #include "internal/httpd/slots.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,8 +73,8 @@ TEST(ConnSlots, ConnectionsServingARequestKeepTheirPlaces) {
   // One waits for its next request: a newcomer may take its place.
   s.toIdle(2);
   EXPECT_THAT(admitted(s, 5, "192.0.2.3"), ElementsAre(2u));
-  // The overall cap picks among heads and idle ones alike, of the address that
-  // holds the most places: 3 of .2 (which holds three), not the older head 5 of .3.
+  // The overall cap takes what moves no data: the idle 3, not the older head 5 of
+  // .3, a newcomer in progress.
   s.toIdle(3);
   EXPECT_THAT(admitted(s, 6, "192.0.2.4"), ElementsAre(3u));
   s.remove(1);
@@ -120,7 +121,10 @@ TEST(ConnSlots, TheOverallCapTakesAnonymousBodiesLikeHeads) {
   EXPECT_TRUE(s.toBody(2, v));
   admitted(s, 3, "192.0.2.3");
   EXPECT_TRUE(s.toBody(3, v));
-  // .2 holds two places (one serving), .3 one: .2's body goes.
+  // Both bodies wait on their clients: they move no data.
+  EXPECT_TRUE(s.toWaiting(2));
+  EXPECT_TRUE(s.toWaiting(3));
+  // .2 holds two anonymous places (one serving), .3 one: .2's body goes.
   EXPECT_THAT(admitted(s, 4, "192.0.2.4"), ElementsAre(2u));
   EXPECT_TRUE(s.toActive(3));
   EXPECT_TRUE(s.toActive(4));
@@ -137,7 +141,10 @@ TEST(ConnSlots, PlacesKeptForLoopback) {
   EXPECT_TRUE(refused(s, 3, "192.0.2.3"));
   EXPECT_THAT(admitted(s, 3, "127.0.0.1"), IsEmpty());
   EXPECT_THAT(admitted(s, 4, "::1"), IsEmpty());
-  // Full: a loopback newcomer pushes out the oldest loopback head.
+  // Full: a loopback newcomer pushes out the loopback head that has waited
+  // longest on its client.
+  EXPECT_TRUE(s.toWaiting(3));
+  EXPECT_TRUE(s.toWaiting(4));
   EXPECT_THAT(admitted(s, 5, "127.0.0.5"), ElementsAre(3u));
   // Another client's head may be pushed out by another client, never a loopback one.
   s.toIdle(2);
@@ -172,49 +179,107 @@ void waitingOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls) {
   EXPECT_TRUE(s.toWaiting(id));
 }
 
-TEST(ConnSlots, ConnectionsWaitingOnTheirClientsGiveWayByLoadThenClassThenAge) {
-  ConnSlots s({.maxConns = 6});
-  waitingOn(s, 1, "192.0.2.1", Class::admin);
-  waitingOn(s, 2, "192.0.2.1", Class::technician);
-  admitted(s, 3, "192.0.2.1");
-  EXPECT_TRUE(s.toActive(3));  // served: never a victim
-  waitingOn(s, 4, "192.0.2.2", Class::anonymous);
-  waitingOn(s, 5, "192.0.2.3", Class::technician);
-  admitted(s, 6, "192.0.2.4");  // a head
-  EXPECT_EQ(s.waiting(), 4u);
+// A connection from `from` whose request, served with `cls`, waits on a client
+// that still takes the reply at a usable pace.
+void movingOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls) {
+  waitingOn(s, id, from, cls);
+  EXPECT_TRUE(s.toWaiting(id, true));
+}
+
+// Who the client is decides first, then whether it moves data, then how much of
+// its class its address holds, then how long it has waited. Newcomers never take
+// the place of what moves data.
+TEST(ConnSlots, ConnectionsGiveWayByClassThenStillnessThenLoadThenAge) {
+  ConnSlots s({.maxConns = 15});
+  // A lab behind one address: three downloads taken at pace, one stalled, made
+  // after a stalled technician elsewhere.
+  waitingOn(s, 1, "192.0.2.3", Class::technician);
+  for (uint64_t id : {2, 3, 4}) movingOn(s, id, "192.0.2.1", Class::technician);
+  waitingOn(s, 5, "192.0.2.1", Class::technician);
+  waitingOn(s, 6, "192.0.2.2", Class::admin);
+  movingOn(s, 7, "192.0.2.2", Class::admin);
+  waitingOn(s, 8, "192.0.2.4", Class::anonymous);  // a reply not taken
+  admitted(s, 9, "192.0.2.5");
+  EXPECT_TRUE(s.toActive(9));
+  s.toIdle(9);
+  admitted(s, 10, "192.0.2.6");  // a head on its way
+  admitted(s, 11, "192.0.2.7");
+  EXPECT_TRUE(s.toWaiting(11));  // a head whose client sends nothing
+  admitted(s, 12, "192.0.2.8");
+  EXPECT_TRUE(s.toActive(12));  // served: never a victim
+  // Two idle connections of one address, the youngest of all.
+  for (uint64_t id : {13, 14}) {
+    admitted(s, id, "192.0.2.9");
+    EXPECT_TRUE(s.toActive(id));
+    s.toIdle(id);
+  }
+  // A download of the lab stops being taken: it moves no data from now on.
+  admitted(s, 15, "192.0.2.1");
+  EXPECT_TRUE(s.toActive(15));
+  s.setClass(15, Class::technician);
+  EXPECT_TRUE(s.toWaiting(15, true));
+  EXPECT_TRUE(s.toWaiting(15, false));
+  EXPECT_EQ(s.waiting(), 6u);  // 1, 5, 6, 8, 11 and 15
   struct Step {
-    const char* from;
     uint64_t victim;  // 0: refused
+    const char* why;
   } steps[] = {
-      // .1 holds three: its technician's wait before its admin's.
-      {"192.0.2.9", 2},
-      // .1 and .9 (with the newcomer) hold two: .9's head, without credentials,
-      // before .1's admin.
-      {"192.0.2.9", 7},
-      // .1 holds two, every other address one: load comes before class.
-      {"192.0.2.10", 1},
-      // Each holds one: without credentials first, the oldest (4 waited before 6 came).
-      {"192.0.2.11", 4},
-      {"192.0.2.12", 6},
-      // .1 would hold two with the newcomer, the others hold one; .1 has only its
-      // request being served: nothing gives way.
-      {"192.0.2.1", 0},
+      {13, "anonymous first; .9 holds two of them, which comes before age"},
+      {8, "anonymous, each address one: the longest wait"},
+      {9, "idle"},
+      {11, "a head that sends nothing"},
+      {14, "the last anonymous one"},
+      {5, "technicians: the lab holds the most of them, before the older 1"},
+      {15, "the lab's still"},
+      {1, "the last stalled technician"},
+      {6, "the admin's last"},
+      {0, "what is left moves data or is served"},
   };
-  uint64_t id = 7;
+  uint64_t id = 100;
   for (const auto& st : steps) {
     std::vector<uint64_t> v;
-    bool in = s.admit(id, st.from, v);
+    std::string from = fmt::format("198.51.100.{}", id - 99);  // each newcomer from an address of its own
+    bool in = s.admit(id, from, v);
     if (st.victim == 0) {
-      EXPECT_FALSE(in) << id;
-      EXPECT_THAT(v, IsEmpty());
+      EXPECT_FALSE(in) << st.why;
+      EXPECT_THAT(v, IsEmpty()) << st.why;
     } else {
-      EXPECT_TRUE(in) << id;
-      EXPECT_THAT(v, ElementsAre(st.victim)) << id << " from " << st.from;
+      EXPECT_TRUE(in) << st.why;
+      EXPECT_THAT(v, ElementsAre(st.victim)) << st.why;
     }
     ++id;
   }
-  EXPECT_EQ(s.count(), 6u);
-  EXPECT_EQ(s.waiting(), 1u);  // 5's
+  for (uint64_t kept : {2, 3, 4, 7, 10, 12}) EXPECT_TRUE(s.holds(kept)) << kept;
+  // A moving download that stalls gives way at once; one whose wait ends is
+  // served again and does not.
+  EXPECT_TRUE(s.toWaiting(3, false));
+  s.leaveWaiting(2);
+  std::vector<uint64_t> v;
+  EXPECT_TRUE(s.admit(200, "198.51.100.200", v));
+  EXPECT_THAT(v, ElementsAre(3u));
+  EXPECT_TRUE(refused(s, 201, "198.51.100.201"));
+}
+
+// Within the share of anonymous bodies, one whose client sends nothing goes
+// before one that arrives, whatever its address holds.
+TEST(ConnSlots, AnAnonymousBodyThatMovesNoDataGivesWayFirst) {
+  ConnSlots s({.maxConns = 100, .maxBodies = 3});
+  std::vector<uint64_t> v;
+  for (auto [id, from] : {std::pair<uint64_t, const char*>{1, "192.0.2.2"}, {2, "192.0.2.2"}, {3, "192.0.2.3"}}) {
+    admitted(s, id, from);
+    EXPECT_TRUE(s.toBody(id, v));
+  }
+  EXPECT_TRUE(s.toWaiting(3));
+  admitted(s, 4, "192.0.2.4");
+  EXPECT_TRUE(s.toBody(4, v));
+  EXPECT_THAT(v, ElementsAre(3u));
+  // Its client sends again: among bodies that move, the busiest address's oldest.
+  EXPECT_TRUE(s.toWaiting(4));
+  s.leaveWaiting(4);
+  v.clear();
+  admitted(s, 5, "192.0.2.5");
+  EXPECT_TRUE(s.toBody(5, v));
+  EXPECT_THAT(v, ElementsAre(1u));
 }
 
 // An attacker who reconnects only pushes out connections of addresses holding at
@@ -227,11 +292,11 @@ TEST(ConnSlots, AReconnectingAddressPushesOutItsOwnNotAnotherNewcomersHead) {
   EXPECT_TRUE(s.admit(5, "192.0.2.66", v));
   EXPECT_THAT(v, ElementsAre(1u));
   EXPECT_TRUE(s.holds(4));
-  // Another honest newcomer pushes out one of the busiest address: its head,
-  // without credentials, before its technicians.
+  // Another honest newcomer takes the place of what moves no data: the oldest
+  // stalled technician, not the attacker's head on its way (a newcomer too).
   v.clear();
   EXPECT_TRUE(s.admit(6, "192.0.2.8", v));
-  EXPECT_THAT(v, ElementsAre(5u));
+  EXPECT_THAT(v, ElementsAre(2u));
   // Waits that end make the requests ones being served again: the attacker's
   // address has nothing left to give way, and the honest heads stay.
   s.leaveWaiting(2);

@@ -22,6 +22,12 @@ constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
 // A wait on the client this long makes the connection one that may give way: a
 // client that keeps up never touches the connection table.
 constexpr auto kYieldAfter = std::chrono::milliseconds(100);
+// A reply's client not seen taking it at the minimum rate for this long moves no
+// data. Looks come at least once a second while it moves, so an honest reader
+// whose bytes leave in bursts (a full socket buffer drains in steps) stays moving.
+constexpr auto kStallAfter = std::chrono::seconds(2);
+// How often a client that takes nothing is looked at again.
+constexpr auto kStillLook = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -36,6 +42,27 @@ void Stream::startReply() {
   // What the client has acknowledged so far, not what went to the socket: the
   // queued tail of the reply before is taken while this one waits behind it.
   replyBase_ = acknowledged();
+  movedAt_ = Clock::time_point::min();
+  paceFrom_ = Clock::now();
+  paceTaken_ = 0;
+}
+
+// The rate is measured from the last look that found the client at pace; one
+// that has not been for a while is judged afresh from the latest look.
+void Stream::lookAtPace(Clock::time_point now, int64_t taken) {
+  auto since = std::chrono::duration<double>(now - paceFrom_).count();
+  auto need = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(writePace_.minRate) * since));
+  if (taken - paceTaken_ >= need) {
+    movedAt_ = now;
+  } else if (now - paceFrom_ < kStallAfter) {
+    return;
+  }
+  paceFrom_ = now;
+  paceTaken_ = taken;
+}
+
+bool Stream::moving(Clock::time_point now) const {
+  return movedAt_ != Clock::time_point::min() && now - movedAt_ < kStallAfter;
 }
 
 size_t Stream::readRaw(char* p, size_t n, error_code& ec) {
@@ -180,11 +207,20 @@ bool Stream::awaitWrite(bool dir) {
                          : Clock::duration(std::chrono::seconds(1));
   int64_t seen = taken();
   auto progressAt = t0;
-  bool entered = false, ok = false;
+  // What went into an empty buffer is no pace: a client not moving before this
+  // wait is judged by what it takes during it.
+  if (!moving(t0)) {
+    paceFrom_ = t0;
+    paceTaken_ = seen;
+  }
+  bool entered = false, movingNow = false, ok = false;
   for (;;) {
     auto now = Clock::now();
     auto d = writeDeadline(now, progressAt, writeWaited_ + (now - t0), seen);
-    auto slice = entered || hook_ == nullptr ? every : Clock::duration(kYieldAfter);
+    auto slice = hook_ == nullptr ? every
+                 : !entered       ? Clock::duration(kYieldAfter)
+                 : movingNow      ? every
+                                  : Clock::duration(kStillLook);
     if (platform::WaitReady(fd_, dir, std::min(d, now + slice))) {
       ok = true;
       break;
@@ -199,11 +235,19 @@ bool Stream::awaitWrite(bool dir) {
     } else if (now >= d) {
       break;
     }
-    if (!entered && hook_ != nullptr && now - t0 >= kYieldAfter) {
-      hook_->enter();
+    if (hook_ != nullptr && now - t0 >= kYieldAfter) {
+      lookAtPace(now, seen);
+      bool m = moving(now);
+      if (!hook_->writing) {
+        if (!entered) hook_->enter();
+      } else if (!entered || m != movingNow) {
+        hook_->writing(m);
+      }
       entered = true;
+      movingNow = m;
     }
   }
+  if (hook_ != nullptr) lookAtPace(Clock::now(), taken());
   if (entered) hook_->leave();
   writeWaited_ += Clock::now() - t0;
   return ok;

@@ -34,9 +34,12 @@ struct WritePace {
 };
 
 // Tells the connection's accounting that a request waits on its client, and when
-// that ends.
+// that ends. A read that waits has all the client sent: it moves no data. A reply
+// that waits may still be taken at a usable pace behind a full socket buffer, so
+// its wait reports which, and each change (`writing`, then `leave` at its end).
 struct WaitHook {
   std::function<void()> enter, leave;
+  std::function<void(bool moving)> writing;
 };
 
 // A non-blocking socket, with TLS or without. Reads honour a deadline, writes
@@ -53,6 +56,9 @@ class Stream {
   void setWaitHook(const WaitHook* h) { hook_ = h; }
   // A reply begins: its pace counts from here.
   void startReply();
+  // Waits for the socket outside a request's reads and writes (a TLS handshake);
+  // one that lasts is a wait on the client, reported to the hook.
+  bool awaitClient(bool dir, Clock::time_point deadline) { return await(dir, deadline); }
 
   // Beast's SyncReadStream.
   template <class MutableBuffers>
@@ -96,6 +102,9 @@ class Stream {
                                   int64_t taken) const;
   // Waits until the socket takes more.
   bool awaitWrite(bool dir);
+  // Looks at what the client has taken by `now`: whether it keeps a usable pace.
+  void lookAtPace(Clock::time_point now, int64_t taken);
+  bool moving(Clock::time_point now) const;
   // Waits for the socket; one that lasts is a wait on the client.
   bool await(bool dir, Clock::time_point deadline);
 
@@ -108,6 +117,11 @@ class Stream {
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began
   int64_t plainWritten_ = 0;
+  // The client's pace as the accounting sees it: when it was last seen taking the
+  // reply at the minimum rate, and what it had taken where the rate is measured from.
+  Clock::time_point movedAt_ = Clock::time_point::min();
+  Clock::time_point paceFrom_{};
+  int64_t paceTaken_ = 0;
 };
 
 }  // namespace corvane::httpd::detail
