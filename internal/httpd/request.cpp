@@ -218,19 +218,21 @@ class LimitedReader : public Reader {
   int64_t left_;
 };
 
-// Notes a body cut for its pace, for the reply, whatever error its reader returns.
+// Notes a body the server cut (for its pace, or to make room for others), for the
+// reply, whatever error its reader returns.
+template <class Note>
 class PaceWatch : public Reader {
  public:
-  PaceWatch(std::shared_ptr<Reader> in, std::shared_ptr<bool> tooSlow) : in_(std::move(in)), tooSlow_(std::move(tooSlow)) {}
+  PaceWatch(std::shared_ptr<Reader> in, std::shared_ptr<Note> note) : in_(std::move(in)), note_(std::move(note)) {}
   core::Result<size_t> Read(std::span<char> buf) override {
     auto n = in_->Read(buf);
-    if (!n && n.error().is(ErrBodyTooSlow)) *tooSlow_ = true;
+    if (!n && !note_->why && (n.error().is(ErrBodyTooSlow) || n.error().is(ErrBodyGaveWay))) note_->why = n.error();
     return n;
   }
 
  private:
   std::shared_ptr<Reader> in_;
-  std::shared_ptr<bool> tooSlow_;
+  std::shared_ptr<Note> note_;
 };
 
 class EmptyReader : public Reader {
@@ -302,10 +304,20 @@ Request Request::WithContext(core::Context ctx) const {
 Reader& Request::Body() {
   if (!body_) body_ = std::make_shared<EmptyReader>();
   if (!bodyWatched_) {
-    body_ = std::make_shared<PaceWatch>(body_, bodyTooSlow_);
+    body_ = std::make_shared<PaceWatch<TurnedAway>>(body_, turnedAway_);
     bodyWatched_ = true;
   }
   return *body_;
+}
+
+void Request::TurnBodyAway(core::Error why) const {
+  if (!turnedAway_->why) turnedAway_->why = std::move(why);
+}
+
+bool Request::BodyWaitsOnClient() const { return bodyWait_->waiting && bodyWait_->waiting(); }
+
+void Request::BodyGiveWay() const {
+  if (bodyWait_->giveWay) bodyWait_->giveWay();
 }
 
 void Request::LimitBody(int64_t n) {

@@ -35,7 +35,7 @@ core::Result<DeployProgressReport> parseDeployProgressReport(std::string_view he
 // The same from a request body whose value must end within its first 8,192 bytes;
 // the rest stays unread.
 // Its value draws from `memory` when given; a refusal is ErrMemoryBusy's.
-core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body, core::MemoryBudget* memory = nullptr);
+core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body, std::shared_ptr<core::MemoryHolder> memory = nullptr);
 
 // Reply of GET /api/v1/images/{id}/preflight.
 struct DeployPreflight {
