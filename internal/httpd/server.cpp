@@ -1,5 +1,6 @@
 // The server: listener, accept loop, one thread per connection, TLS, the request
-// parser (Beast) and the reply writer. The only file of httpd that sees Beast.
+// parser (Beast) and the reply writer; the byte stream is stream.cpp. The only
+// file of httpd that sees Beast.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
 #include "internal/httpd/slots.h"
+#include "internal/httpd/stream.h"
 #include "internal/platform/net.h"
 
 namespace corvane::httpd {
@@ -36,7 +38,6 @@ namespace corvane::httpd {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 namespace {
@@ -47,272 +48,21 @@ constexpr uint64_t kWakeTag = UINT64_MAX;
 
 constexpr size_t kReplyBuffer = 4096;        // a reply this small goes out with its Content-Length
 constexpr size_t kOutBuffer = 64 * 1024;     // bytes collected before a send
-constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
 constexpr size_t kBodyReadBuffer = 64 * 1024;
-constexpr size_t kCopyBuffer = 256 * 1024;          // file to TLS
+constexpr size_t kCopyBuffer = 256 * 1024;  // file to TLS
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kDrainTime = std::chrono::milliseconds(500);  // for the unread rest of a body
-// A wait on the client this long makes the connection one that may give way: a
-// client that keeps up never touches the connection table.
-constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 
 std::string opensslError() {
   std::string e = core::TakeOpenSSLError();
   return e.empty() ? "unknown TLS error" : e;
 }
 
-constexpr bool kRead = false;
-constexpr bool kWrite = true;
-
-core::Error connClosed(std::string_view op, int err = 0) {
-  core::Error base(ErrConnClosed);
-  if (err != 0) return core::Wrapf(base, "{}: {}", op, std::strerror(err));
-  return core::Wrapf(base, "{}: {}", op, base.message());
-}
-
-// How a reply must leave: see ServerOptions::writeIdleTimeout.
-struct WritePace {
-  std::chrono::milliseconds idle{0};  // 0: no limit
-  int64_t minRate = 0;                // bytes a second; 0: no minimum
-};
-
-// Tells the connection's accounting that a request waits on its client, and when
-// that ends.
-struct WaitHook {
-  std::function<void()> enter, leave;
-};
-
-// The byte stream of one connection: a non-blocking socket, with TLS or without.
-// Reads honour a deadline, writes their pace; another thread ends every wait with
-// shutdown(2).
-class Stream {
- public:
-  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-
-  int fd() const { return fd_; }
-  SSL* ssl() const { return ssl_; }
-  void setReadDeadline(Clock::time_point d) { readDeadline_ = d; }
-  void setWritePace(WritePace p) { writePace_ = p; }
-  // While set, a wait on the client that lasts is reported to it.
-  void setWaitHook(const WaitHook* h) { hook_ = h; }
-  // A reply begins: its pace counts from here.
-  void startReply() {
-    writeWaited_ = Clock::duration::zero();
-    replyBase_ = written();
-  }
-
-  // Beast's SyncReadStream.
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    auto it = net::buffer_sequence_begin(buffers);
-    auto end = net::buffer_sequence_end(buffers);
-    for (; it != end; ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() > 0) return readRaw(static_cast<char*>(b.data()), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  size_t readRaw(char* p, size_t n, error_code& ec) {
-    ec = {};
-    for (;;) {
-      if (ssl_) {
-        size_t got = 0;
-        ERR_clear_error();
-        int rc = SSL_read_ex(ssl_, p, n, &got);
-        if (rc == 1) return got;
-        int e = SSL_get_error(ssl_, rc);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          if (!await(e == SSL_ERROR_WANT_READ ? kRead : kWrite, readDeadline_)) {
-            ec = net::error::timed_out;
-            return 0;
-          }
-          continue;
-        }
-        if (e == SSL_ERROR_ZERO_RETURN) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (e == SSL_ERROR_SYSCALL && errno == 0) {
-          // The peer closed the socket without close_notify.
-          ERR_clear_error();
-          ec = net::error::eof;
-          return 0;
-        }
-        ERR_clear_error();
-        ec = e == SSL_ERROR_SYSCALL ? error_code(errno, boost::system::system_category())
-                                    : error_code(net::error::connection_reset);
-        return 0;
-      }
-      platform::IOResult got = platform::Recv(fd_, std::span<char>(p, n));
-      if (got.wouldBlock) {
-        if (!await(kRead, readDeadline_)) {
-          ec = net::error::timed_out;
-          return 0;
-        }
-        continue;
-      }
-      if (got.err != 0) {
-        ec = error_code(got.err, boost::system::system_category());
-        return 0;
-      }
-      if (got.n == 0) ec = net::error::eof;
-      return got.n;
-    }
-  }
-
-  // Sends everything, at the pace of the write rule.
-  core::Status writeAll(const char* p, size_t n) {
-    while (n > 0) {
-      if (ssl_) {
-        size_t put = 0;
-        ERR_clear_error();
-        int rc = SSL_write_ex(ssl_, p, n, &put);
-        if (rc == 1) {
-          p += put;
-          n -= put;
-          continue;
-        }
-        int e = SSL_get_error(ssl_, rc);
-        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-          if (!awaitWrite(e == SSL_ERROR_WANT_WRITE ? kWrite : kRead)) return core::Fail(connClosed("write", ETIMEDOUT));
-          continue;
-        }
-        int err = e == SSL_ERROR_SYSCALL ? errno : 0;
-        ERR_clear_error();
-        return core::Fail(connClosed("write", err ? err : EPIPE));
-      }
-      platform::IOResult put = platform::Send(fd_, std::string_view(p, n));
-      if (put.wouldBlock) {
-        if (!awaitWrite(kWrite)) return core::Fail(connClosed("write", ETIMEDOUT));
-        continue;
-      }
-      if (put.err != 0) return core::Fail(connClosed("write", put.err));
-      plainWritten_ += static_cast<int64_t>(put.n);
-      p += put.n;
-      n -= put.n;
-    }
-    return core::Ok();
-  }
-
-  // Plain sockets only: `len` bytes of `fileFd` from `off` with sendfile.
-  core::Result<int64_t> sendFile(int fileFd, int64_t off, int64_t len, const Progress& progress) {
-    // Full segments only while the file goes out.
-    platform::SetCork(fd_, true);
-    core::ScopeGuard uncork([this] { platform::SetCork(fd_, false); });
-    int64_t sent = 0;
-    while (sent < len) {
-      platform::IOResult r =
-          platform::SendFile(fd_, fileFd, off + sent, static_cast<size_t>(std::min(len - sent, kSendfileChunk)));
-      if (r.wouldBlock) {
-        if (!awaitWrite(kWrite)) return core::Fail(connClosed("write", ETIMEDOUT));
-        continue;
-      }
-      if (r.err == EPIPE || r.err == ECONNRESET || r.err == ENOTCONN) return core::Fail(connClosed("write", r.err));
-      if (r.err != 0) return core::Fail(core::Error::FromErrnoOp("sendfile", r.err));
-      if (r.n == 0) return core::Fail(core::Error("sendfile: file is shorter than expected"));
-      plainWritten_ += static_cast<int64_t>(r.n);
-      sent += static_cast<int64_t>(r.n);
-      if (progress) progress(static_cast<int64_t>(r.n));
-    }
-    return sent;
-  }
-
-  // Bytes already read from the socket but not yet taken by the parser.
-  bool hasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
-
- private:
-  // Bytes that went to the socket, TLS records included.
-  int64_t written() const {
-    return ssl_ ? static_cast<int64_t>(BIO_number_written(SSL_get_wbio(ssl_))) : plainWritten_;
-  }
-
-  // Bytes of this reply the client has taken: not those still in the send queue.
-  int64_t taken() const {
-    int64_t queued = std::max<int64_t>(0, platform::UnackedBytes(fd_));
-    return std::max<int64_t>(0, written() - replyBase_ - queued);
-  }
-
-  // A wait must see the client take bytes within the idle time, and the reply as
-  // a whole keep up the rate over the time spent waiting on the client.
-  Clock::time_point writeDeadline(Clock::time_point now, Clock::time_point progressAt, Clock::duration waited,
-                                  int64_t taken) const {
-    if (writePace_.idle.count() <= 0) return Clock::time_point::max();
-    Clock::time_point d = progressAt + writePace_.idle;
-    if (writePace_.minRate > 0) {
-      auto earned = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(taken) / static_cast<double>(writePace_.minRate)));
-      auto left = Clock::duration(writePace_.idle) + earned - waited;
-      d = std::min(d, left > Clock::duration::zero() ? now + left : now);
-    }
-    return d;
-  }
-
-  // Waits until the socket takes more. The client's progress is what it has
-  // acknowledged: a socket with a large send buffer becomes writable again only
-  // after much has gone, so the wait looks at the acknowledgements now and then.
-  bool awaitWrite(bool dir) {
-    const auto t0 = Clock::now();
-    const auto every = writePace_.idle.count() > 0
-                           ? std::min<Clock::duration>(std::chrono::seconds(1), Clock::duration(writePace_.idle) / 4)
-                           : Clock::duration(std::chrono::seconds(1));
-    int64_t seen = taken();
-    auto progressAt = t0;
-    bool entered = false, ok = false;
-    for (;;) {
-      auto now = Clock::now();
-      auto d = writeDeadline(now, progressAt, writeWaited_ + (now - t0), seen);
-      auto slice = entered || hook_ == nullptr ? every : Clock::duration(kYieldAfter);
-      if (platform::WaitReady(fd_, dir, std::min(d, now + slice))) {
-        ok = true;
-        break;
-      }
-      now = Clock::now();
-      if (int64_t t = taken(); t > seen) {
-        seen = t;
-        progressAt = now;
-      } else if (now >= d) {
-        break;
-      }
-      if (!entered && hook_ != nullptr && now - t0 >= kYieldAfter) {
-        hook_->enter();
-        entered = true;
-      }
-    }
-    if (entered) hook_->leave();
-    writeWaited_ += Clock::now() - t0;
-    return ok;
-  }
-
-  // Waits for the socket; one that lasts is a wait on the client, during which
-  // the connection may give way to others.
-  bool await(bool dir, Clock::time_point deadline) {
-    if (hook_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
-    if (platform::WaitReady(fd_, dir, std::min(deadline, Clock::now() + kYieldAfter))) return true;
-    if (Clock::now() >= deadline) return false;
-    hook_->enter();
-    bool ok = platform::WaitReady(fd_, dir, deadline);
-    hook_->leave();
-    return ok;
-  }
-
-  int fd_;
-  SSL* ssl_;
-  Clock::time_point readDeadline_ = Clock::time_point::max();
-  WritePace writePace_;
-  const WaitHook* hook_ = nullptr;
-  Clock::duration writeWaited_{0};
-  int64_t replyBase_ = 0;
-  int64_t plainWritten_ = 0;
-};
+using detail::Clock;
+using detail::kRead;
+using detail::kWrite;
+using detail::Stream;
+using detail::WaitHook;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -726,9 +476,9 @@ class BodyReader : public Reader {
     // Only the body's deadline times a read out.
     if (ec == net::error::timed_out) return core::Wrapf(core::Error(ErrBodyTooSlow), "read body: {}", ErrBodyTooSlow.text());
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof) {
-      return connClosed("read body", 0);
+      return detail::ConnClosed("read body", 0);
     }
-    if (ec.category() == boost::system::system_category()) return connClosed("read body", ec.value());
+    if (ec.category() == boost::system::system_category()) return detail::ConnClosed("read body", ec.value());
     return core::Errorf("http: malformed request body: {}", ec.message());
   }
   core::Error fail(core::Error e) {

@@ -723,8 +723,11 @@ TEST(Server, PushOutsAndRefusalsAreLoggedAtMostOnceASecondWithACount) {
         return linesStarting(logged, refusedLine).size() >= 2;
       },
       20s));
+  // On a loaded machine a newcomer of the first part may have been refused too: its
+  // line then holds back the first ones of this part, which the next line counts.
   auto refusals = linesStarting(logged, refusedLine);
-  EXPECT_EQ(2 + moreSince(refusals[1]), refused) << ::testing::PrintToString(refusals);
+  EXPECT_LE(2 + moreSince(refusals[1]), refused) << ::testing::PrintToString(refusals);
+  EXPECT_GE(2 + moreSince(refusals[0]) + moreSince(refusals[1]), refused) << ::testing::PrintToString(refusals);
   h.release();
 }
 

@@ -1,0 +1,211 @@
+// The connection's byte stream: reads with a deadline, writes at the client's pace.
+#include "internal/httpd/stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include <openssl/err.h>
+
+#include "internal/core/scope.h"
+#include "internal/platform/net.h"
+
+namespace corvane::httpd::detail {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
+// A wait on the client this long makes the connection one that may give way: a
+// client that keeps up never touches the connection table.
+constexpr auto kYieldAfter = std::chrono::milliseconds(100);
+
+}  // namespace
+
+core::Error ConnClosed(std::string_view op, int err) {
+  core::Error base(ErrConnClosed);
+  if (err != 0) return core::Wrapf(base, "{}: {}", op, std::strerror(err));
+  return core::Wrapf(base, "{}: {}", op, base.message());
+}
+
+void Stream::startReply() {
+  writeWaited_ = Clock::duration::zero();
+  replyBase_ = written();
+}
+
+size_t Stream::readRaw(char* p, size_t n, error_code& ec) {
+  ec = {};
+  for (;;) {
+    if (ssl_) {
+      size_t got = 0;
+      ERR_clear_error();
+      int rc = SSL_read_ex(ssl_, p, n, &got);
+      if (rc == 1) return got;
+      int e = SSL_get_error(ssl_, rc);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (!await(e == SSL_ERROR_WANT_READ ? kRead : kWrite, readDeadline_)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
+        continue;
+      }
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (e == SSL_ERROR_SYSCALL && errno == 0) {
+        // The peer closed the socket without close_notify.
+        ERR_clear_error();
+        ec = net::error::eof;
+        return 0;
+      }
+      ERR_clear_error();
+      ec = e == SSL_ERROR_SYSCALL ? error_code(errno, boost::system::system_category())
+                                  : error_code(net::error::connection_reset);
+      return 0;
+    }
+    platform::IOResult got = platform::Recv(fd_, std::span<char>(p, n));
+    if (got.wouldBlock) {
+      if (!await(kRead, readDeadline_)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      continue;
+    }
+    if (got.err != 0) {
+      ec = error_code(got.err, boost::system::system_category());
+      return 0;
+    }
+    if (got.n == 0) ec = net::error::eof;
+    return got.n;
+  }
+}
+
+core::Status Stream::writeAll(const char* p, size_t n) {
+  while (n > 0) {
+    if (ssl_) {
+      size_t put = 0;
+      ERR_clear_error();
+      int rc = SSL_write_ex(ssl_, p, n, &put);
+      if (rc == 1) {
+        p += put;
+        n -= put;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, rc);
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        if (!awaitWrite(e == SSL_ERROR_WANT_WRITE ? kWrite : kRead)) return core::Fail(ConnClosed("write", ETIMEDOUT));
+        continue;
+      }
+      int err = e == SSL_ERROR_SYSCALL ? errno : 0;
+      ERR_clear_error();
+      return core::Fail(ConnClosed("write", err ? err : EPIPE));
+    }
+    platform::IOResult put = platform::Send(fd_, std::string_view(p, n));
+    if (put.wouldBlock) {
+      if (!awaitWrite(kWrite)) return core::Fail(ConnClosed("write", ETIMEDOUT));
+      continue;
+    }
+    if (put.err != 0) return core::Fail(ConnClosed("write", put.err));
+    plainWritten_ += static_cast<int64_t>(put.n);
+    p += put.n;
+    n -= put.n;
+  }
+  return core::Ok();
+}
+
+core::Result<int64_t> Stream::sendFile(int fileFd, int64_t off, int64_t len, const Progress& progress) {
+  // Full segments only while the file goes out.
+  platform::SetCork(fd_, true);
+  core::ScopeGuard uncork([this] { platform::SetCork(fd_, false); });
+  int64_t sent = 0;
+  while (sent < len) {
+    platform::IOResult r =
+        platform::SendFile(fd_, fileFd, off + sent, static_cast<size_t>(std::min(len - sent, kSendfileChunk)));
+    if (r.wouldBlock) {
+      if (!awaitWrite(kWrite)) return core::Fail(ConnClosed("write", ETIMEDOUT));
+      continue;
+    }
+    if (r.err == EPIPE || r.err == ECONNRESET || r.err == ENOTCONN) return core::Fail(ConnClosed("write", r.err));
+    if (r.err != 0) return core::Fail(core::Error::FromErrnoOp("sendfile", r.err));
+    if (r.n == 0) return core::Fail(core::Error("sendfile: file is shorter than expected"));
+    plainWritten_ += static_cast<int64_t>(r.n);
+    sent += static_cast<int64_t>(r.n);
+    if (progress) progress(static_cast<int64_t>(r.n));
+  }
+  return sent;
+}
+
+int64_t Stream::written() const {
+  return ssl_ ? static_cast<int64_t>(BIO_number_written(SSL_get_wbio(ssl_))) : plainWritten_;
+}
+
+int64_t Stream::taken() const {
+  int64_t queued = std::max<int64_t>(0, platform::UnackedBytes(fd_));
+  return std::max<int64_t>(0, written() - replyBase_ - queued);
+}
+
+Clock::time_point Stream::writeDeadline(Clock::time_point now, Clock::time_point progressAt, Clock::duration waited,
+                                        int64_t taken) const {
+  if (writePace_.idle.count() <= 0) return Clock::time_point::max();
+  Clock::time_point d = progressAt + writePace_.idle;
+  if (writePace_.minRate > 0) {
+    auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(taken) / static_cast<double>(writePace_.minRate)));
+    auto left = Clock::duration(writePace_.idle) + earned - waited;
+    d = std::min(d, left > Clock::duration::zero() ? now + left : now);
+  }
+  return d;
+}
+
+// The client's progress is what it has acknowledged: a socket with a large send
+// buffer becomes writable again only after much has gone, so the wait looks at
+// the acknowledgements now and then.
+bool Stream::awaitWrite(bool dir) {
+  const auto t0 = Clock::now();
+  const auto every = writePace_.idle.count() > 0
+                         ? std::min<Clock::duration>(std::chrono::seconds(1), Clock::duration(writePace_.idle) / 4)
+                         : Clock::duration(std::chrono::seconds(1));
+  int64_t seen = taken();
+  auto progressAt = t0;
+  bool entered = false, ok = false;
+  for (;;) {
+    auto now = Clock::now();
+    auto d = writeDeadline(now, progressAt, writeWaited_ + (now - t0), seen);
+    auto slice = entered || hook_ == nullptr ? every : Clock::duration(kYieldAfter);
+    if (platform::WaitReady(fd_, dir, std::min(d, now + slice))) {
+      ok = true;
+      break;
+    }
+    now = Clock::now();
+    if (int64_t t = taken(); t > seen) {
+      seen = t;
+      progressAt = now;
+    } else if (now >= d) {
+      break;
+    }
+    if (!entered && hook_ != nullptr && now - t0 >= kYieldAfter) {
+      hook_->enter();
+      entered = true;
+    }
+  }
+  if (entered) hook_->leave();
+  writeWaited_ += Clock::now() - t0;
+  return ok;
+}
+
+// During a wait that lasts the connection may give way to others.
+bool Stream::await(bool dir, Clock::time_point deadline) {
+  if (hook_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
+  if (platform::WaitReady(fd_, dir, std::min(deadline, Clock::now() + kYieldAfter))) return true;
+  if (Clock::now() >= deadline) return false;
+  hook_->enter();
+  bool ok = platform::WaitReady(fd_, dir, deadline);
+  hook_->leave();
+  return ok;
+}
+
+}  // namespace corvane::httpd::detail

@@ -1,0 +1,110 @@
+#pragma once
+// The byte stream of one connection, shared by the files of httpd; not part of its
+// interface.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/ssl.h>
+
+#include "internal/core/error.h"
+#include "internal/httpd/httpd.h"
+
+namespace corvane::httpd::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Directions of a wait on the socket.
+constexpr bool kRead = false;
+constexpr bool kWrite = true;
+
+// ErrConnClosed for `op`, with the system's reason when there is one.
+core::Error ConnClosed(std::string_view op, int err = 0);
+
+// How a reply must leave: see ServerOptions::writeIdleTimeout.
+struct WritePace {
+  std::chrono::milliseconds idle{0};  // 0: no limit
+  int64_t minRate = 0;                // bytes a second; 0: no minimum
+};
+
+// Tells the connection's accounting that a request waits on its client, and when
+// that ends.
+struct WaitHook {
+  std::function<void()> enter, leave;
+};
+
+// A non-blocking socket, with TLS or without. Reads honour a deadline, writes
+// their pace; another thread ends every wait with shutdown(2).
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  int fd() const { return fd_; }
+  SSL* ssl() const { return ssl_; }
+  void setReadDeadline(Clock::time_point d) { readDeadline_ = d; }
+  void setWritePace(WritePace p) { writePace_ = p; }
+  // While set, a wait on the client that lasts is reported to it.
+  void setWaitHook(const WaitHook* h) { hook_ = h; }
+  // A reply begins: its pace counts from here.
+  void startReply();
+
+  // Beast's SyncReadStream.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() > 0) return readRaw(static_cast<char*>(b.data()), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  size_t readRaw(char* p, size_t n, boost::system::error_code& ec);
+  // Sends everything, at the pace of the write rule.
+  core::Status writeAll(const char* p, size_t n);
+  // Plain sockets only: `len` bytes of `fileFd` from `off` with sendfile.
+  core::Result<int64_t> sendFile(int fileFd, int64_t off, int64_t len, const Progress& progress);
+
+  // Bytes already read from the socket but not yet taken by the parser.
+  bool hasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
+ private:
+  // Bytes that went to the socket, TLS records included.
+  int64_t written() const;
+  // Bytes of this reply the client has taken: not those still in the send queue.
+  int64_t taken() const;
+  // A wait must see the client take bytes within the idle time, and the reply as
+  // a whole keep up the rate over the time spent waiting on the client.
+  Clock::time_point writeDeadline(Clock::time_point now, Clock::time_point progressAt, Clock::duration waited,
+                                  int64_t taken) const;
+  // Waits until the socket takes more.
+  bool awaitWrite(bool dir);
+  // Waits for the socket; one that lasts is a wait on the client.
+  bool await(bool dir, Clock::time_point deadline);
+
+  int fd_;
+  SSL* ssl_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  WritePace writePace_;
+  const WaitHook* hook_ = nullptr;
+  Clock::duration writeWaited_{0};
+  int64_t replyBase_ = 0;
+  int64_t plainWritten_ = 0;
+};
+
+}  // namespace corvane::httpd::detail
