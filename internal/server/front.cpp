@@ -195,27 +195,6 @@ httpd::Handler Server::Handler() {
   return [mux, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) { h(w, r); };
 }
 
-httpd::Handler Server::bind(Route m) {
-  return [this, m](httpd::ResponseWriter& w, httpd::Request& r) {
-    auto st = (this->*m)(w, r);
-    if (st) return;
-    // A body the server turned away is answered as that, whatever the handler
-    // made of the failed read (many report any failed decode as bad JSON).
-    if (const auto& why = r.BodyTurnedAway()) {
-      if (why->is(httpd::ErrBodyTooSlow)) {
-        core::log::Printf("{} {} {}: the request body came too slowly; the server stopped waiting for it",
-                          r.RemoteAddr(), core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()));
-        return writeError(w, httpd::ErrBodyTooSlow);
-      }
-      if (why->is(httpd::ErrBodyGaveWay)) {
-        logBodyMemory(r, "gave way to a smaller body while it waited on its client");
-      }
-      return writeError(w, *why);
-    }
-    writeError(w, st.error());
-  };
-}
-
 namespace {
 
 core::MemoryClass memoryClassOf(httpd::Request::Credentials c) {
@@ -232,6 +211,28 @@ core::MemoryClass memoryClassOf(httpd::Request::Credentials c) {
 
 }  // namespace
 
+httpd::Handler Server::bind(Route m) {
+  return [this, m](httpd::ResponseWriter& w, httpd::Request& r) {
+    auto st = (this->*m)(w, r);
+    if (st) return;
+    // A body the server turned away is answered as that, whatever the handler
+    // made of the failed read (many report any failed decode as bad JSON).
+    if (const auto& why = r.BodyTurnedAway()) {
+      if (why->is(httpd::ErrBodyTooSlow)) {
+        core::log::Printf("{} {} {}: the request body came too slowly; the server stopped waiting for it",
+                          r.RemoteAddr(), core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()));
+        return writeError(w, httpd::ErrBodyTooSlow);
+      }
+      if (why->is(httpd::ErrBodyGaveWay)) {
+        logBodyMemory(r, fmt::format("the body of {} gave way to a smaller one while it waited on its client",
+                                     core::MemoryClassName(memoryClassOf(r.CheckedCredentials()))));
+      }
+      return writeError(w, *why);
+    }
+    writeError(w, st.error());
+  };
+}
+
 std::shared_ptr<core::MemoryHolder> Server::bodyMemoryFor(const httpd::Request& r, bool signIn, size_t cap) {
   // The callbacks outlive nothing of the request: copies share its body and notes.
   auto req = std::make_shared<const httpd::Request>(r);
@@ -243,7 +244,8 @@ std::shared_ptr<core::MemoryHolder> Server::bodyMemoryFor(const httpd::Request& 
   o.giveWay = [req] { req->BodyGiveWay(); };
   o.refused = [this, req](const std::string& why) {
     req->TurnBodyAway(core::Error(core::json::ErrMemoryBusy));
-    logBodyMemory(*req, "refused: " + why);
+    logBodyMemory(*req, fmt::format("refused the body of {}: {}",
+                                    core::MemoryClassName(memoryClassOf(req->CheckedCredentials())), why));
   };
   return bodyMemory_->holder(std::move(o));
 }
@@ -255,9 +257,8 @@ void Server::logBodyMemory(const httpd::Request& r, const std::string& what) {
     more = bodyMemoryLog_.takeSuffix();
   }
   if (!more) return;
-  core::log::Printf("{} {} {}: the memory for request bodies is short: the body of {} {}{}", r.RemoteAddr(),
-                    core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()),
-                    core::MemoryClassName(memoryClassOf(r.CheckedCredentials())), what, *more);
+  core::log::Printf("{} {} {}: the memory for request bodies is short: {}{}", r.RemoteAddr(),
+                    core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()), what, *more);
 }
 
 void Server::registerRoutes(httpd::ServeMux& mux) {
