@@ -178,23 +178,23 @@ class HeldBodyMemory : public RoutesTest {
   static constexpr size_t kMemory = 8 << 20;
   ServerOptions serverOptions() override { return {.bodyMemory = kMemory}; }
 
-  // An event's beginning that holds 4,000 values while the rest is waited for.
-  static std::string heldPrefix() {
+  // An event's beginning that holds `values` values while the rest is waited for.
+  static std::string heldPrefix(int values) {
     std::string prefix = R"({"type":"deploy_started","serial":"S1","details":[0)";
-    for (int i = 1; i < 4000; ++i) prefix += ",0";
+    for (int i = 1; i < values; ++i) prefix += ",0";
     return prefix + "]";
   }
   // The head of an event with the code that declares far more than it sends, and
   // the beginning.
-  std::string heldEvent() const {
+  std::string heldEvent(int values) const {
     return "POST /api/v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + techCode_ +
-           "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" + heldPrefix();
+           "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" + heldPrefix(values);
   }
   // What the beginning holds while the rest is waited for, read on a memory of
   // its own as the route reads it.
-  static size_t heldCost() {
+  static size_t heldCost(int values) {
     struct Stalled : core::Reader {
-      std::string text = heldPrefix();
+      std::string text;
       size_t at = 0, seen = 0;
       core::MemoryBudget memory{64 << 20};
       core::Result<size_t> Read(std::span<char> buf) override {
@@ -208,6 +208,7 @@ class HeldBodyMemory : public RoutesTest {
         return n;
       }
     } in;
+    in.text = heldPrefix(values);
     (void)core::json::DecodeObject(in, {.maxBytes = kEventLineLimit, .memory = in.memory.holder()});
     return in.seen;
   }
@@ -217,16 +218,17 @@ class HeldBodyMemory : public RoutesTest {
     return ::poll(&p, 1, 0) > 0;
   }
 
-  // Opens held events until the server refuses one for memory (or 64 are held).
-  // Each is sent once the one before holds its memory or was answered.
-  void holdUntilRefused(uint16_t port) {
+  // Opens held events of `values` values until the server refuses one for memory
+  // or `most` are held. Each is sent once the one before holds its memory or was
+  // answered.
+  void holdUntilRefused(uint16_t port, int values, int most) {
     const core::MemoryBudget& memory = *server_->bodyMemory();
-    const size_t cost = heldCost();
-    ASSERT_GT(cost, 64u << 10);
-    for (int i = 0; i < 64; ++i) {
+    const size_t cost = heldCost(values);
+    ASSERT_GT(cost, 0u);
+    for (int i = 0; i < most; ++i) {
       auto c = std::make_unique<httpd::testing::RawConn>(port);
       const size_t before = memory.used();
-      ASSERT_TRUE(c->send(heldEvent()));
+      ASSERT_TRUE(c->send(heldEvent(values)));
       while (memory.used() < before + cost && !answered(*c)) std::this_thread::sleep_for(5ms);
       if (answered(*c)) {
         refusal_ = c->readUntil("\"}\n", 10s);
@@ -248,10 +250,14 @@ TEST_F(HeldBodyMemory, BodiesTrickledWithATechnicianCodeLeaveTheAdminAndSmallBod
   techCode_ = firstCode;
   httpd::testing::TestServer s(handler_);
   const core::MemoryBudget& memory = *server_->bodyMemory();
-  holdUntilRefused(s.port());
+  holdUntilRefused(s.port(), 4000, 64);
   ASSERT_FALSE(held_.empty());
   EXPECT_THAT(refusal_, StartsWith("HTTP/1.1 503 "));
   EXPECT_THAT(refusal_, HasSubstr("Retry-After: 5\r\n"));
+  EXPECT_LE(memory.held(core::MemoryClass::technician), kMemory / 2);
+  // Bodies that hold one value each fill what is left (they make larger ones give
+  // way where they find no room).
+  holdUntilRefused(s.port(), 1, 160);
   EXPECT_LE(memory.held(core::MemoryClass::technician), kMemory / 2);
 
   // The admin signs in and changes things, the code's small bodies and another
@@ -272,7 +278,13 @@ TEST_F(HeldBodyMemory, BodiesTrickledWithATechnicianCodeLeaveTheAdminAndSmallBod
   techCode_ = otherCode;
   auto other = tech("POST", "/api/v1/events", small);
   EXPECT_EQ(other.code, 201) << other.body;
-  for (auto& c : held_) EXPECT_FALSE(answered(*c)) << c->readUntil("\"}\n", 1s);
+  // Those that gave way were told to come again.
+  for (auto& c : held_) {
+    if (!answered(*c)) continue;
+    std::string got = c->readUntil("\"}\n", 10s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 5\r\n"));
+  }
 
   // The holders go: the memory comes back.
   held_.clear();
@@ -285,7 +297,7 @@ TEST_F(HeldBodyMemory, WhenTheTechniciansShareIsFullTheLargestWaitingBodyGivesWa
   httpd::testing::TestServer s(handler_);
   core::MemoryBudget& memory = *server_->bodyMemory();
   core::log::Capture logged;
-  holdUntilRefused(s.port());
+  holdUntilRefused(s.port(), 4000, 64);
   ASSERT_FALSE(held_.empty());
   // Small bodies that never give way take the rest of the technicians' share.
   const auto shares = core::MemoryBudget::DefaultShares(kMemory);
