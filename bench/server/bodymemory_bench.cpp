@@ -2,8 +2,8 @@
 // corvane-server program on loopback. From 127.0.0.2, TLS connections with the
 // code send POST /api/v1/events bodies that begin with a value costly to hold and
 // then keep their pace with white space alone, by shape:
-//   zeros  86 bodies declaring 1,000,000 bytes, each beginning with a list of
-//          zeros (100,000 down to 10 of them), then 1,228 spaces a second;
+//   zeros  86 bodies declaring 1,000,000 bytes, each beginning with lists of
+//          100,000, 10,000, 1,000, 100 and 10 zeros, then 1,228 spaces a second;
 //   mixed  500 bodies, a fifth each with 110,000, 5,000, 300, 30 and 1 values,
 //          then one space every 20 s;
 // one the server closes is opened again at once. Meanwhile, each every 250 ms on
@@ -88,11 +88,15 @@ std::string newCode(const Target& t, const std::string& from, const std::string&
   return reply.substr(at + 8, reply.find('"', at + 8) - at - 8);
 }
 
-// An event body's beginning that holds `values` zeros once read.
-std::string costlyPrefix(int values) {
-  std::string s = R"({"type":"deploy_started","serial":"S1","details":[0)";
-  s.reserve(s.size() + 2 * static_cast<size_t>(values));
-  for (int i = 1; i < values; ++i) s += ",0";
+// An event body's beginning that holds lists of zeros once read, of the given
+// lengths.
+std::string costlyPrefix(const std::vector<int>& lists) {
+  std::string s = R"({"type":"deploy_started","serial":"S1","details":[)";
+  for (size_t l = 0; l < lists.size(); ++l) {
+    s += l ? ",[0" : "[0";
+    for (int i = 1; i < lists[l]; ++i) s += ",0";
+    s += "]";
+  }
   return s + "]";
 }
 
@@ -107,19 +111,16 @@ void attack(const Target& t, const std::string& shape, const std::string& from, 
             const std::atomic<bool>& stop, AttackCounts& n) {
   std::vector<std::thread> ts;
   if (shape == "zeros") {
-    // 86 sizes from 100,000 down to 10, evenly on a log scale.
-    for (int i = 0; i < 86; ++i) {
-      int values = static_cast<int>(100000.0 * std::pow(10.0, -4.0 * i / 85.0) + 0.5);
-      ts.emplace_back([&, values] {
-        trickleConnections(t.ctx, "127.0.0.1", t.port, from, 1, eventHead(bearer, 1000000) + costlyPrefix(values),
-                           1s, [](int) { return std::string(1228, ' '); }, stop, n);
-      });
-    }
+    ts.emplace_back([&] {
+      trickleConnections(t.ctx, "127.0.0.1", t.port, from, 86,
+                         eventHead(bearer, 1000000) + costlyPrefix({100000, 10000, 1000, 100, 10}), 1s,
+                         [](int) { return std::string(1228, ' '); }, stop, n);
+    });
   } else {
     const int sizes[] = {110000, 5000, 300, 30, 1};
     for (int values : sizes) {
       ts.emplace_back([&, values] {
-        trickleConnections(t.ctx, "127.0.0.1", t.port, from, 100, eventHead(bearer, 1000000) + costlyPrefix(values),
+        trickleConnections(t.ctx, "127.0.0.1", t.port, from, 100, eventHead(bearer, 1000000) + costlyPrefix({values}),
                            20s, [](int) { return std::string(" "); }, stop, n);
       });
     }
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
   sampler.join();
 
   // Once the holders are gone, a large body of the same code finds the memory.
-  std::string large = costlyPrefix(100000) + "}";
+  std::string large = costlyPrefix({100000}) + "}";
   bool backAfter = false;
   for (int attempt = 0; attempt < 20 && !backAfter; ++attempt) {
     backAfter = success(ask(t, eventFrom, request("POST", "/api/v1/events", "Content-Type: application/json\r\n" + bearer,
