@@ -154,7 +154,8 @@ std::string bootReport(int i) {
   return fmt::format(
       R"({{"schema_version":1,"id":"bench-report-{:010d}","session_id":"20260101-100000-B{}",)"
       R"("started_at":"2026-01-01T10:00:00Z","captured_at":"2026-01-01T10:00:30Z",)"
-      R"("client":{{"version":"1.2.24","goos":"windows","goarch":"amd64"}},"machine":{{"model":"Latitude","serial":"B{}"}}}})",
+      R"("client":{{"version":"1.2.24","goos":"windows","goarch":"amd64"}},)"
+      R"("machine":{{"model":"Latitude","serial":"B{}"}}}})",
       i, i, i);
 }
 
@@ -220,8 +221,8 @@ int main(int argc, char** argv) {
   }
   // The bodies' beginnings are read before the measurement starts.
   std::this_thread::sleep_for(2s);
-  std::printf("%s: %ld of %ld bodies open with the code; server %.1f MiB resident (%.1f at rest)\n", shape.c_str(),
-              counts.opened.load(), bodies, residentMiB(server.pid()), rest);
+  std::printf("%s: %ld bodies with the code, %ld opened so far; server %.1f MiB resident (%.1f at rest)\n",
+              shape.c_str(), bodies, counts.opened.load(), residentMiB(server.pid()), rest);
 
   std::atomic<bool> sampling{true};
   std::atomic<double> peak{0};
@@ -247,8 +248,8 @@ int main(int argc, char** argv) {
   }));
   const std::string small = R"({"type":"deploy_success","serial":"S1","image_id":"img-1"})";
   probes.push_back(every(250ms, end, event, [&](int) {
-    return success(ask(t, eventFrom, request("POST", "/api/v1/events", "Content-Type: application/json\r\n" + bearer, small),
-                       limit));
+    const std::string headers = "Content-Type: application/json\r\n" + bearer;
+    return success(ask(t, eventFrom, request("POST", "/api/v1/events", headers, small), limit));
   }));
   probes.push_back(every(250ms, end, report, [&](int i) {
     return success(ask(t, reportFrom,
@@ -273,9 +274,8 @@ int main(int argc, char** argv) {
   std::string large = costlyPrefix({100000}) + "}";
   bool backAfter = false;
   for (int attempt = 0; attempt < 20 && !backAfter; ++attempt) {
-    backAfter = success(ask(t, eventFrom, request("POST", "/api/v1/events", "Content-Type: application/json\r\n" + bearer,
-                                                  large),
-                            limit));
+    backAfter = success(ask(
+        t, eventFrom, request("POST", "/api/v1/events", "Content-Type: application/json\r\n" + bearer, large), limit));
     if (!backAfter) std::this_thread::sleep_for(500ms);
   }
 

@@ -312,7 +312,8 @@ TEST_F(HeldBodyMemory, WhenTheTechniciansShareIsFullTheLargestWaitingBodyGivesWa
   EXPECT_EQ(memory.gaveWay(), 1u);
   // The one that gave way is told to come again.
   auto anyAnswered = [&] { return std::any_of(held_.begin(), held_.end(), [](auto& c) { return answered(*c); }); };
-  for (auto until = std::chrono::steady_clock::now() + 30s; !anyAnswered() && std::chrono::steady_clock::now() < until;) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!anyAnswered() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
   int gaveWay = 0;

@@ -45,7 +45,8 @@ void writeNames(httpd::ResponseWriter& w, int status, const std::vector<std::str
 // The first JSON value of the body as an object (null reads as an empty one);
 // whatever follows it is left unread. A failure reads `bad` (400), a value longer
 // than the record limit 413.
-core::Result<bj::object> decodeFirstObject(httpd::Request& r, std::string_view bad, std::shared_ptr<core::MemoryHolder> memory) {
+core::Result<bj::object> decodeFirstObject(httpd::Request& r, std::string_view bad,
+                                           std::shared_ptr<core::MemoryHolder> memory) {
   auto o = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = memory});
   if (!o) return core::Fail(bodyError(o.error(), std::string(bad)));
   return o;

@@ -35,8 +35,8 @@ core::Status Server::handlePXEStatus(httpd::ResponseWriter& w, httpd::Request&) 
 core::Status Server::handlePXEConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   auto req = readPXEConfigRequest(r, bodyMemoryFor(r));
   if (!req) {
-    return core::Fail(httpError(400,
-                  R"(body must be JSON: {"enabled": bool, "interface": "...", "media_dir": "...", "boot_mode": "secure|direct"})"));
+    return core::Fail(httpError(
+        400, R"(body must be JSON: {"enabled": bool, "interface": "...", "media_dir": "...", "boot_mode": "secure|direct"})"));
   }
   // Two changes never interleave, their replies included.
   std::lock_guard lock(netboot_->pxeMu);

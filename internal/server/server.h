@@ -62,9 +62,11 @@ struct ServerOptions {
 };
 
 inline constexpr std::chrono::seconds kDataLockWait{30};
-// Far above what honest requests hold at once (records of a few KiB; four boot
-// reports of 2 MiB in their decode, each a few times its size), far below the
-// memory of the PC the server runs on.
+// Far above what honest requests hold at once (records of a few KiB; boot reports
+// of 2 MiB in their decode, each a few times its size), far below the memory of
+// the PC the server runs on. It is shared by class (core::MemoryBudget::
+// DefaultShares): technicians hold at most half, clients without credentials an
+// eighth (sign-ins half of that), and the admin's reserve is the rest.
 inline constexpr size_t kBodyMemory = size_t{128} << 20;
 
 // Keys of the values that requireOperator puts into a request's context.
