@@ -74,25 +74,49 @@ function(corvane_test_library target)
   target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS} PRIVATE corvane_test_options)
 endfunction()
 
-# corvane_unit_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [PROPERTIES ...]): a
-# GoogleTest executable whose cases are registered with CTest one by one. Tests run
-# with the source tree's fixture folder in CORVANE_SOURCE_DIR (one variable:
-# gtest_discover_tests splits lists). PROPERTIES are further CTest properties of
-# every case (RESOURCE_LOCK, LABELS, ...).
+# Tests that add or remove network interfaces (network namespaces, veth pairs,
+# bridges, tap devices) hold one lock, and so does every test that drives a
+# browser: Chromium abandons a navigation with ERR_NETWORK_CHANGED when the
+# machine's interfaces change under it. CORVANE_NETWORK_INTERFACES tells a test
+# of corvane_unit_test whether it holds the lock ("held") or not ("none"); the
+# test helpers that make interfaces refuse to without it.
+set(CORVANE_NETWORK_LOCK_PROPERTIES
+  RESOURCE_LOCK network_interfaces ENVIRONMENT_MODIFICATION "CORVANE_NETWORK_INTERFACES=set:held")
+
+# corvane_unit_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [NETWORK_INTERFACES filter]
+#                   [PROPERTIES ...]): a GoogleTest executable whose cases are
+# registered with CTest one by one. Tests run with the source tree's fixture
+# folder in CORVANE_SOURCE_DIR (one variable: gtest_discover_tests splits lists).
+# NETWORK_INTERFACES is the gtest filter of the cases that add or remove network
+# interfaces ("*": all): they hold the lock above. PROPERTIES are further CTest
+# properties of every case (RESOURCE_LOCK, LABELS, ...).
 function(corvane_unit_test name)
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;NETWORK_INTERFACES" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE corvane_options corvane_test_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      ${ARG_PROPERTIES})
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(NOT ARG_NETWORK_INTERFACES STREQUAL "*")
+    set(others)
+    if(ARG_NETWORK_INTERFACES)
+      set(others TEST_FILTER "-${ARG_NETWORK_INTERFACES}")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      ${others}
+      PROPERTIES ${props} ENVIRONMENT_MODIFICATION "CORVANE_NETWORK_INTERFACES=set:none" ${ARG_PROPERTIES})
+  endif()
+  if(ARG_NETWORK_INTERFACES)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_NETWORK_INTERFACES}"
+      PROPERTIES ${props} ${ARG_PROPERTIES} ${CORVANE_NETWORK_LOCK_PROPERTIES})
+  endif()
 endfunction()

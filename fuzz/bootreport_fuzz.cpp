@@ -1,16 +1,16 @@
 // Any boot report a boot client posts: read as the server reads a posted body
 // (in pieces where the fuzzer chooses, straight into the record, against a bound
 // on its written size) and as a stored file is read (whole), the store's checks
-// and the writer. Both reads give the same report; the bound refuses only what
-// grew larger than it as it was read; a report read, written and read again
-// writes the same bytes.
+// and the writer. Both reads give the same report; the bound refuses exactly what
+// grew larger than it as it was read, and lets everything else through; a report
+// read, written and read again writes the same bytes.
 //
 // A key given twice keeps its last value, but the first was held until the
 // second came: the bound may refuse a report whose earlier values took more than
-// it, however small the report written from the last ones is.
+// it, however small the report written from the last ones is, and must refuse
+// it, or a sender could hold any amount under a small final size.
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +27,11 @@ namespace bj = boost::json;
 namespace {
 // Small, so that short inputs reach it.
 constexpr int64_t kBound = 2048;
-// Past this many repeated keys a refused report that fits is not judged: each
-// one costs a read of the whole.
-constexpr size_t kMostRepeats = 64;
 
 // The text as the parser's events, in order, objects with every key they were
-// given; and where a key repeats one of its object.
+// given; and where the report may have shrunk as it was read: at a key that
+// repeats one of its object, and at a key whose value is true, which the writer
+// writes shorter than the false of a field not yet given.
 struct Recorded {
   enum Kind : uint8_t { BeginObject, EndObject, BeginArray, EndArray, Key, String, Int, Uint, Double, Bool, Null };
   struct Event {
@@ -43,7 +42,7 @@ struct Recorded {
     double d = 0;
   };
   std::vector<Event> events;
-  std::vector<size_t> repeats;  // indexes of Key events
+  std::vector<size_t> cuts;  // indexes of Key events, in order
 };
 
 struct recorder {
@@ -86,7 +85,7 @@ struct recorder {
     auto& seen = keys.back();
     for (const auto& k : seen) {
       if (k == part) {
-        r->repeats.push_back(r->events.size());
+        r->cuts.push_back(r->events.size());
         break;
       }
     }
@@ -109,6 +108,10 @@ struct recorder {
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
+    if (b && !r->events.empty() && r->events.back().kind == Recorded::Key) {
+      size_t at = r->events.size() - 1;
+      if (r->cuts.empty() || r->cuts.back() != at) r->cuts.push_back(at);
+    }
     r->events.push_back({.kind = Recorded::Bool, .i = b});
     return true;
   }
@@ -150,22 +153,19 @@ std::string readSoFar(const Recorded& rec, size_t cut) {
   return w.take();
 }
 
-// The largest the report grew to while `text` was read, written with indentation:
-// its size before each key that replaces an earlier value, and at the end. None
-// when that is not told here.
-std::optional<int64_t> largestWhileRead(std::string_view text) {
-  Recorded rec;
-  recordSink sink(&rec);
-  if (!cj::ParseInto(text, {.rejectTrailing = true}, sink)) return std::nullopt;
-  if (rec.repeats.size() > kMostRepeats) return std::nullopt;
-  rec.repeats.push_back(rec.events.size());
-  int64_t most = 0;
-  for (size_t cut : rec.repeats) {
-    auto v = cj::Parse(readSoFar(rec, cut), {.rejectTrailing = true});
-    if (!v) return std::nullopt;
-    auto report = protocol::BootReportFromJSON(*v);
-    if (!report) return std::nullopt;
-    most = std::max<int64_t>(most, static_cast<int64_t>(cj::Marshal(*report, true).size()));
+// The largest the report grew to while it was read, written with indentation:
+// its size at each cut and at the end (`final`), as far as the first size past
+// `bound`. Between two cuts the report only grows, so these sizes hold its
+// largest.
+int64_t largestWhileRead(const Recorded& rec, int64_t final, int64_t bound) {
+  int64_t most = final;
+  for (size_t cut : rec.cuts) {
+    if (most > bound) break;
+    // Every value before the cut was read without fault as part of the whole,
+    // so the report as it stood then reads too.
+    auto before = protocol::ReadBootReport(readSoFar(rec, cut));
+    if (!before) fuzz::fail("the report as it stood at a cut does not read");
+    most = std::max<int64_t>(most, static_cast<int64_t>(cj::Marshal(*before, true).size()));
   }
   return most;
 }
@@ -191,13 +191,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (streamed) {
     std::string whole = cj::Marshal(*report, true);
-    if (reader.exceeded()) {
-      if (static_cast<int64_t>(whole.size()) <= kBound) {
-        auto most = largestWhileRead(text);
-        if (most && *most <= kBound) fuzz::fail("the bound refused a report that never grew past it");
-      }
-    } else if (cj::Marshal(reader.take(), true) != whole) {
+    if (!reader.exceeded() && cj::Marshal(reader.take(), true) != whole) {
       fuzz::fail("the streamed and the whole read differ");
+    }
+    Recorded rec;
+    recordSink sink(&rec);
+    if (!cj::ParseInto(text, {.rejectTrailing = true}, sink)) fuzz::fail("a text read whole does not parse again");
+    int64_t most = largestWhileRead(rec, static_cast<int64_t>(whole.size()), kBound);
+    if (reader.exceeded() && most <= kBound) fuzz::fail("the bound refused a report that never grew past it");
+    if (!reader.exceeded() && most > kBound) {
+      fuzz::fail(static_cast<int64_t>(whole.size()) > kBound ? "the bound let through a report larger than it"
+                                                               : "the bound let through a report that grew past it while read");
     }
   }
   auto valid = bootreportstore::validate(*report);

@@ -72,6 +72,9 @@ inline constexpr TempName kRestoreStage{".restore-stage-", ""};
 inline constexpr TempName kClientLog{".clientlog-", ".tmp"};
 // In the folder "bootreports" of the data folder.
 inline constexpr TempName kBootReport{".bootreport-", ".tmp"};
+// A report's body while it arrives; named only where the system cannot make a
+// file without a name, and then for a moment or while it is open.
+inline constexpr TempName kBootReportSpool{".bootreport-body-", ".tmp"};
 // In the folder "restore-recovery" of the data folder: a recovery archive being written.
 inline constexpr TempName kRecoveryArchive{".corvane-pre-restore-", "", ".zip.tmp-"};
 

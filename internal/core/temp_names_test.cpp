@@ -27,7 +27,7 @@ std::string upper(std::string s) {
 
 TEST(TempNames, EachNameIsItsWritersAndNothingLikeIt) {
   std::vector<TempName> all(std::begin(temps::kDataFolder), std::end(temps::kDataFolder));
-  all.insert(all.end(), {temps::kClientLog, temps::kBootReport, temps::kRecoveryArchive, temps::kPoolManifest,
+  all.insert(all.end(), {temps::kClientLog, temps::kBootReport, temps::kBootReportSpool, temps::kRecoveryArchive, temps::kPoolManifest,
                          temps::kPoolPackagePart});
   for (const auto& t : all) {
     std::string name = MakeTempName(t, finalFor(t));

@@ -27,6 +27,9 @@ struct RequestAccess {
   static core::Context& context(Request& r) { return r.ctx_; }
   static std::shared_ptr<Reader>& body(Request& r) { return r.body_; }
   static std::function<void(Request::Credentials)>& onAuthenticated(Request& r) { return r.auth_->notify; }
+  static std::function<void(std::chrono::steady_clock::time_point)>& onBodyDeadline(Request& r) {
+    return *r.bodyUntil_;
+  }
   static std::vector<std::pair<std::string, std::string>>& query(Request& r) { return r.query_; }
   static std::function<bool()>& bodyWaiting(Request& r) { return r.bodyWait_->waiting; }
   static std::function<void()>& bodyGiveWay(Request& r) { return r.bodyWait_->giveWay; }

@@ -159,6 +159,10 @@ class Request {
   Reader& Body();
   // Reads past `n` body bytes fail with ErrBodyTooLarge.
   void LimitBody(int64_t n);
+  // The whole body must be in within `total` from now: past it, a read waiting for
+  // the client ends, and later reads fail, with ErrBodyTooSlow. The pace rules
+  // still hold within it.
+  void LimitBodyTime(std::chrono::steady_clock::duration total);
   // The whole body, refused with ErrBodyTooLarge beyond `limit` bytes (-1: none).
   core::Result<std::string> ReadBody(int64_t limit = -1);
   // Who checked credentials say the client is; the order in which connections
@@ -213,6 +217,9 @@ class Request {
     std::function<void()> giveWay;
   };
   std::shared_ptr<BodyWait> bodyWait_ = std::make_shared<BodyWait>();
+  // The server's, for the body: the moment its reads stop waiting.
+  std::shared_ptr<std::function<void(std::chrono::steady_clock::time_point)>> bodyUntil_ =
+      std::make_shared<std::function<void(std::chrono::steady_clock::time_point)>>();
   bool bodyWatched_ = false;  // body_ passes through the watch for it
 };
 
@@ -398,9 +405,11 @@ struct ServerOptions {
   // A reply must be taken by the client at minWriteRate bytes a second on
   // average over the time the server waits on the socket for it, beyond an
   // allowance of writeIdleTimeout, and a wait with no progress ends the connection
-  // after writeIdleTimeout. Bytes count once the client has taken them, not when
-  // they enter the socket's buffer; time the handler spends elsewhere does not
-  // count, so a download at any usable speed is never cut (0: no limit).
+  // after writeIdleTimeout (and the steps in which the client's reads show, so a
+  // pause just under it never cuts). Bytes count once the client has taken them
+  // since the reply began, not when they enter the socket's buffer; time the
+  // handler spends elsewhere does not count, so a download at any usable speed is
+  // never cut (0: no limit).
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
   // Open connections at most (0: no limit). When they run short, a newcomer

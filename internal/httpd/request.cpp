@@ -235,6 +235,28 @@ class PaceWatch : public Reader {
   std::shared_ptr<Note> note_;
 };
 
+// Refuses reads once the body's time is up, for any body; the connection's own
+// reader also stops a read that waits past it.
+template <class Note>
+class TimedReader : public Reader {
+ public:
+  TimedReader(std::shared_ptr<Reader> in, std::chrono::steady_clock::time_point until, std::shared_ptr<Note> note)
+      : in_(std::move(in)), until_(until), note_(std::move(note)) {}
+  core::Result<size_t> Read(std::span<char> buf) override {
+    if (std::chrono::steady_clock::now() >= until_) {
+      core::Error e = core::Wrapf(core::Error(ErrBodyTooSlow), "read body: {}", ErrBodyTooSlow.text());
+      if (!note_->why) note_->why = e;
+      return core::Fail(e);
+    }
+    return in_->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<Reader> in_;
+  std::chrono::steady_clock::time_point until_;
+  std::shared_ptr<Note> note_;
+};
+
 class EmptyReader : public Reader {
  public:
   core::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
@@ -323,6 +345,13 @@ void Request::BodyGiveWay() const {
 void Request::LimitBody(int64_t n) {
   Body();
   body_ = std::make_shared<LimitedReader>(body_, n < 0 ? 0 : n);
+}
+
+void Request::LimitBodyTime(std::chrono::steady_clock::duration total) {
+  const auto until = std::chrono::steady_clock::now() + total;
+  Body();
+  body_ = std::make_shared<TimedReader<TurnedAway>>(body_, until, turnedAway_);
+  if (*bodyUntil_) (*bodyUntil_)(until);
 }
 
 core::Result<std::string> Request::ReadBody(int64_t limit) {

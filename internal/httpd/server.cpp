@@ -537,6 +537,9 @@ class BodyRef : public Reader {
   void authenticated() {
     if (b_ != nullptr) b_->authenticated();
   }
+  void limitTo(Clock::time_point until) {
+    if (b_ != nullptr) b_->limitTo(until);
+  }
   // Other threads ask these; the handler's thread detaches.
   bool waitingOnClient() {
     std::lock_guard lk(mu_);
@@ -773,6 +776,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       }
       ref->authenticated();
     };
+    RequestAccess::onBodyDeadline(req) = [ref](Clock::time_point until) { ref->limitTo(until); };
     auto [reqCtx, reqCancel] = core::Context::WithCancel(c->ctx);
     RequestAccess::context(req) = reqCtx;
     if (!keepAlive) w.setCloseAfter();

@@ -355,6 +355,45 @@ TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
   EXPECT_THAT(results, ::testing::UnorderedElementsAre("body " + body, "error read body: http: request body came too slowly"));
 }
 
+// A body's total time ends a read that waits on a client who holds the rest
+// back, though neither the idle time nor the pace would for an hour; a body that
+// comes in time is read whole.
+TEST(Server, ABodysTotalTimeEndsTheWaitForItsRest) {
+  ServerOptions o;
+  o.bodyIdleTimeout = std::chrono::hours(1);
+  o.minBodyRate = 0;
+  std::mutex mu;
+  std::map<std::string, std::string> results;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        r.LimitBodyTime(500ms);
+        auto b = r.ReadBody();
+        std::string res = b ? "body " + *b : "error " + b.error().message();
+        {
+          std::lock_guard lk(mu);
+          results[r.Path()] = res;
+        }
+        (void)w.Write(res);
+      },
+      o);
+  RawConn held(s.port());
+  held.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  RawConn whole(s.port());
+  whole.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_THAT(whole.readUntil("body 0123456789"), HasSubstr("body 0123456789"));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return results.size() == 2;
+      },
+      60s))
+      << "the read of the held body still waits";
+  EXPECT_TRUE(held.waitClosed(10s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(results["/held"], "error read body: http: request body came too slowly");
+  EXPECT_EQ(results["/whole"], "body 0123456789");
+}
+
 // Serves /ping at once; /hold is busy (on nothing of its client's) until released.
 class Holder {
  public:
@@ -1008,8 +1047,8 @@ int smallWindowConn(uint16_t port, const std::string& from = "127.0.0.1") {
 }
 
 // Reads `fd` at `rate` bytes a second on average (0: never) until the end of the
-// stream or `stop`; what it read.
-int64_t readAtPace(int fd, int64_t rate, const std::atomic<bool>& stop) {
+// stream or `stop`, past `paced` bytes (when not -1) as fast as it can; what it read.
+int64_t readAtPace(int fd, int64_t rate, const std::atomic<bool>& stop, int64_t paced = -1) {
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   int64_t got = 0;
@@ -1019,10 +1058,11 @@ int64_t readAtPace(int fd, int64_t rate, const std::atomic<bool>& stop) {
       stop.wait(false);
       break;
     }
-    std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
+    bool slow = paced < 0 || got < paced;
+    if (slow) std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
     timeval tv{0, 100000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssize_t n = ::recv(fd, buf, std::min<int64_t>(sizeof buf, rate), 0);
+    ssize_t n = ::recv(fd, buf, slow ? std::min<int64_t>(sizeof buf, rate) : sizeof buf, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     if (n > 0) got += n;
   }
@@ -1110,6 +1150,147 @@ TEST(Server, RepliesMustBeTakenAtAPaceHonestSlowReadersComplete) {
     }
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 0; }, 10s));
+}
+
+// A reply's progress is what the client takes once the reply has begun, the
+// queued tail of the reply before it included: a client that pipelines two
+// requests and reads steadily gets both, though the second reply waits behind the
+// first's tail for longer than the idle time. The client reads nothing until both
+// writers wait on it, so that the first reply lies in the socket's queue; past
+// the first reply it reads as fast as it can, which keeps the test short.
+TEST(Server, APipelinedReplyCountsWhatTheClientTakesOfTheReplyBefore) {
+  ServerOptions o;
+  o.writeIdleTimeout = 3s;  // room for a client starved on a slow machine
+  o.minWriteRate = 1024;
+  // The first fits in the socket's queue; the second keeps its writer waiting
+  // while the reader takes the first's tail, for five seconds.
+  constexpr int64_t kFirst = 32 * 1024, kSecond = 256 * 1024, kRate = 6 * 1024;
+  testing::TempDir dir("corvane-httpd-pipelined-");
+  const std::string file = dir.path() + "/reply";
+  testing::WriteFile(file, std::string(kFirst, 'f'));
+  std::mutex mu;
+  std::map<std::string, std::string> results;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        bool first = r.Path().ends_with("/first");
+        w.Header().Set("Content-Length", std::to_string(first ? kFirst : kSecond));
+        core::Status st = core::Ok();
+        if (first && r.Path().starts_with("/file")) {
+          int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+          FileRangeReader src(fd, 0, kFirst);
+          if (auto n = w.ReadFrom(src); !n) st = core::Fail(n.error());
+          ::close(fd);
+        } else if (auto n = w.Write(std::string(first ? kFirst : kSecond, first ? 'm' : 's')); !n) {
+          st = core::Fail(n.error());
+        }
+        std::lock_guard lk(mu);
+        results[r.Path()] = st ? "complete" : st.error().message();
+      },
+      o);
+  const char* cases[] = {"/file", "/mem"};  // the first reply by sendfile, by Write
+  std::vector<int> fds;
+  for (const char* c : cases) {
+    int fd = smallWindowConn(s.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    std::string req = fmt::format(
+        "GET {0}/first HTTP/1.1\r\nHost: x\r\n\r\nGET {0}/second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", c);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().WaitingOnClients() == std::size(cases); }, 20s));
+  std::atomic<bool> stop{false};
+  std::vector<std::future<int64_t>> readers;
+  for (int fd : fds) {
+    readers.push_back(std::async(std::launch::async, [fd, &stop] {
+      int64_t n = readAtPace(fd, kRate, stop, kFirst);
+      ::close(fd);
+      return n;
+    }));
+  }
+  std::vector<int64_t> got;
+  for (auto& r : readers) got.push_back(r.get());
+  std::lock_guard lk(mu);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string c = cases[i];
+    EXPECT_EQ(results[c + "/first"], "complete") << c;
+    EXPECT_EQ(results[c + "/second"], "complete") << c;
+    EXPECT_GT(got[i], kFirst + kSecond) << c;  // both heads and bodies
+  }
+}
+
+// Reads `fd` by phases until the end of the stream: each takes `bytes` (-1: the
+// rest) at `rate` bytes a second (0: as fast as it can), after a pause of `pause`.
+struct ReadPhase {
+  int64_t bytes;
+  int64_t rate = 0;
+  std::chrono::milliseconds pause{0};
+};
+int64_t readByPhases(int fd, const std::vector<ReadPhase>& phases) {
+  using Clock = std::chrono::steady_clock;
+  int64_t got = 0;
+  char buf[16384];
+  for (const auto& p : phases) {
+    std::this_thread::sleep_for(p.pause);
+    auto t0 = Clock::now();
+    for (int64_t done = 0; p.bytes < 0 || done < p.bytes;) {
+      size_t want = sizeof buf;
+      if (p.rate > 0) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(done * 1000000 / p.rate));
+        want = static_cast<size_t>(p.rate / 8);
+      }
+      if (p.bytes >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), p.bytes - done));
+      ssize_t n = ::recv(fd, buf, std::min(want, sizeof buf), 0);
+      if (n <= 0) return got;
+      done += n;
+      got += n;
+    }
+  }
+  return got;
+}
+
+// A pause just under the idle time never cuts a reply, though the client's kernel
+// shows its reads only in steps: a reader at 24 KiB/s through a 64 KiB receive
+// buffer on loopback shows them about two seconds apart, and its pause looks to
+// the server one step longer than it is.
+TEST(Server, APauseJustUnderTheIdleTimeNeverCutsASteadyReader) {
+  ServerOptions o;
+  o.writeIdleTimeout = 4s;
+  o.minWriteRate = 1024;
+  constexpr int64_t kSize = 24 << 20;  // more than the sockets' buffers hold
+  constexpr int64_t kRate = 24 * 1024;
+  std::promise<std::string> result;
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", std::to_string(kSize));
+        const std::string piece(64 * 1024, 'p');
+        core::Status st = core::Ok();
+        for (int64_t sent = 0; sent < kSize && st; sent += static_cast<int64_t>(piece.size())) {
+          if (auto n = w.Write(piece); !n) st = core::Fail(n.error());
+        }
+        result.set_value(st ? "complete" : st.error().message());
+      },
+      o);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bytes = 32 * 1024;  // the kernel doubles it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(s.port());
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  const std::string req = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Steady reading long enough to show its steps, the pause, and steady reading
+  // again for more than one step before the rest as fast as it can.
+  int64_t got = readByPhases(fd, {{.bytes = 4 << 20},
+                                  {.bytes = 6 * kRate, .rate = kRate},
+                                  {.bytes = 3 * kRate, .rate = kRate, .pause = 3250ms},
+                                  {.bytes = -1}});
+  ::close(fd);
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "complete");
+  EXPECT_GT(got, kSize);  // the head and the whole body
 }
 
 // Under pressure, connections whose requests wait on their clients give way: a

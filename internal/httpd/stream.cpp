@@ -35,7 +35,9 @@ core::Error ConnClosed(std::string_view op, int err) {
 
 void Stream::startReply() {
   writeWaited_ = Clock::duration::zero();
-  replyBase_ = written();
+  // What the client has acknowledged so far, not what went to the socket: the
+  // queued tail of the reply before is taken while this one waits behind it.
+  replyBase_ = acknowledged();
 }
 
 size_t Stream::readRaw(char* p, size_t n, error_code& ec) {
@@ -145,15 +147,16 @@ int64_t Stream::written() const {
   return ssl_ ? static_cast<int64_t>(BIO_number_written(SSL_get_wbio(ssl_))) : plainWritten_;
 }
 
-int64_t Stream::taken() const {
-  int64_t queued = std::max<int64_t>(0, platform::UnackedBytes(fd_));
-  return std::max<int64_t>(0, written() - replyBase_ - queued);
+int64_t Stream::acknowledged() const {
+  return written() - std::max<int64_t>(0, platform::UnackedBytes(fd_));
 }
+
+int64_t Stream::taken() const { return std::max<int64_t>(0, acknowledged() - replyBase_); }
 
 Clock::time_point Stream::writeDeadline(Clock::time_point now, Clock::time_point progressAt, Clock::duration waited,
                                         int64_t taken) const {
   if (writePace_.idle.count() <= 0) return Clock::time_point::max();
-  Clock::time_point d = progressAt + writePace_.idle;
+  Clock::time_point d = progressAt + writePace_.idle + unseen_;
   if (writePace_.minRate > 0) {
     auto earned = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(taken) / static_cast<double>(writePace_.minRate)));
@@ -166,6 +169,12 @@ Clock::time_point Stream::writeDeadline(Clock::time_point now, Clock::time_point
 // The client's progress is what it has acknowledged: a socket with a large send
 // buffer becomes writable again only after much has gone, so the wait looks at
 // the acknowledgements now and then.
+//
+// Acknowledgements come in steps: a client's kernel opens its receive window
+// again only once a good part of its buffer is free (half of it with loopback's
+// large segments), so a slow reader's reads show seconds apart. A reader that
+// stops may have read unseen for up to one step before, and shows its first reads
+// again one step after it starts: the idle time allows for the last step seen.
 bool Stream::awaitWrite(bool dir) {
   const auto t0 = Clock::now();
   const auto every = writePace_.idle.count() > 0
@@ -185,6 +194,9 @@ bool Stream::awaitWrite(bool dir) {
     now = Clock::now();
     if (int64_t t = taken(); t > seen) {
       seen = t;
+      // The step, give or take one look; what comes within a look of the last
+      // sighting is the rest of the same step.
+      if (now - progressAt >= every) unseen_ = std::min<Clock::duration>(now - progressAt + every, writePace_.idle);
       progressAt = now;
     } else if (now >= d) {
       break;

@@ -91,7 +91,9 @@ class Stream {
  private:
   // Bytes that went to the socket, TLS records included.
   int64_t written() const;
-  // Bytes of this reply the client has taken: not those still in the send queue.
+  // Of those, the ones the client has acknowledged: not those still in the send queue.
+  int64_t acknowledged() const;
+  // Bytes the client has acknowledged since the reply began.
   int64_t taken() const;
   // A wait must see the client take bytes within the idle time, and the reply as
   // a whole keep up the rate over the time spent waiting on the client.
@@ -111,7 +113,8 @@ class Stream {
   const WaitHook* hook_ = nullptr;
   const std::atomic<bool>* readCut_ = nullptr;
   Clock::duration writeWaited_{0};
-  int64_t replyBase_ = 0;
+  Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
+  int64_t replyBase_ = 0;  // acknowledged() when the reply began
   int64_t plainWritten_ = 0;
 };
 

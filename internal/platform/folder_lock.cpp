@@ -5,6 +5,8 @@
 
 namespace corvane::platform {
 
+std::atomic<int> detail::stillAtFailsForTest{0};
+
 std::string DescribeHolder(const FolderLockHolder& h) {
   if (h.pid <= 0) return "a process that could not be named";
   std::string s = "process " + std::to_string(h.pid);

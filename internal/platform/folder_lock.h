@@ -16,6 +16,7 @@
 //
 // Plain standard C++ only: the Windows build of this header has no other library.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,9 +85,20 @@ class FolderLock {
   bool held() const { return file_ != kNone; }
   void release();
 
-  // Whether `dir` still names the folder this lock was taken in: false once the
-  // folder was renamed, deleted or replaced by another one. Cheap (one stat).
-  bool StillAt(const std::string& dir) const;
+  // What StillAt finds at a path. Only a definite answer is `moved`: the path
+  // names another folder, or nothing (not found). Any other failure to look (an
+  // I/O error or a stale handle of a network volume, a sharing violation) is
+  // `unknown`, with the system's error: it may pass, so it decides nothing.
+  struct Place {
+    enum Kind { inPlace, moved, unknown };
+    Kind kind = unknown;
+    std::string error;  // for unknown
+  };
+
+  // Whether `dir` still names the folder this lock was taken in: moved once the
+  // folder was renamed, deleted or replaced by another one; a lock not held is at
+  // no folder (moved). Cheap (one stat).
+  Place StillAt(const std::string& dir) const;
 
   // A process of another account that held the folder's own lock when this one
   // was taken: it was passed over (pid 0: none).
@@ -98,5 +110,11 @@ class FolderLock {
   intptr_t folder_ = kNone;  // the folder's descriptor (not used on Windows)
   FolderLockHolder passedOver_;
 };
+
+namespace detail {
+// Test seam: while not 0, StillAt's look at the path fails with this error (an
+// errno here, a Win32 error code on Windows) instead of asking the system.
+extern std::atomic<int> stillAtFailsForTest;
+}  // namespace detail
 
 }  // namespace corvane::platform

@@ -176,12 +176,23 @@ FolderLock::Outcome FolderLock::TryLock(const std::string& dir, FolderLock& out,
   return Outcome::acquired;
 }
 
-bool FolderLock::StillAt(const std::string& dir) const {
-  if (folder_ == kNone) return false;
+FolderLock::Place FolderLock::StillAt(const std::string& dir) const {
+  if (folder_ == kNone) return {Place::moved, {}};
+  const char* path = dir.empty() ? "." : dir.c_str();
   struct stat locked{}, now{};
-  if (::fstat(static_cast<int>(folder_), &locked) != 0) return false;
-  if (::stat(dir.empty() ? "." : dir.c_str(), &now) != 0) return false;
-  return locked.st_dev == now.st_dev && locked.st_ino == now.st_ino;
+  if (::fstat(static_cast<int>(folder_), &locked) != 0) {
+    return {Place::unknown, std::string("fstat of the locked folder ") + path + ": " + std::strerror(errno)};
+  }
+  int failed = detail::stillAtFailsForTest.load();
+  if (failed == 0 && ::stat(path, &now) != 0) failed = errno;
+  if (failed != 0) {
+    // Only "nothing there" is an answer; a network volume's EIO, ESTALE or
+    // EHOSTDOWN may be gone at the next look.
+    if (failed == ENOENT || failed == ENOTDIR) return {Place::moved, {}};
+    return {Place::unknown, std::string("stat ") + path + ": " + std::strerror(failed)};
+  }
+  if (locked.st_dev == now.st_dev && locked.st_ino == now.st_ino) return {Place::inPlace, {}};
+  return {Place::moved, {}};
 }
 
 void FolderLock::release() {

@@ -48,20 +48,35 @@ FolderLock::Outcome FolderLock::TryLock(const std::string& dir, FolderLock& out,
   return Outcome::acquired;
 }
 
-bool FolderLock::StillAt(const std::string& dir) const {
+FolderLock::Place FolderLock::StillAt(const std::string& dir) const {
   // The held file cannot be deleted or renamed, and a folder that holds an open
   // file cannot be renamed: this finds what got past that anyway.
-  if (file_ == kNone) return false;
+  if (file_ == kNone) return {Place::moved, {}};
   std::string path = dir.empty() ? kFolderLockName : dir + "\\" + kFolderLockName;
-  HANDLE now = CreateFileW(Utf16(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (now == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION a{}, b{};
-  bool same = GetFileInformationByHandle(reinterpret_cast<HANDLE>(file_), &a) && GetFileInformationByHandle(now, &b) &&
-              a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-              a.nFileIndexLow == b.nFileIndexLow;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file_), &a)) {
+    return {Place::unknown, errorText("look at the held", path, GetLastError())};
+  }
+  DWORD failed = static_cast<DWORD>(detail::stillAtFailsForTest.load());
+  HANDLE now = INVALID_HANDLE_VALUE;
+  if (failed == 0) {
+    now = CreateFileW(Utf16(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (now == INVALID_HANDLE_VALUE) failed = GetLastError();
+  }
+  if (failed != 0) {
+    // Only "nothing there" is an answer; a sharing violation or a network
+    // volume's fault may be gone at the next look.
+    if (failed == ERROR_FILE_NOT_FOUND || failed == ERROR_PATH_NOT_FOUND) return {Place::moved, {}};
+    return {Place::unknown, errorText("open", path, failed)};
+  }
+  bool got = GetFileInformationByHandle(now, &b);
+  DWORD code = got ? 0 : GetLastError();
   CloseHandle(now);
-  return same;
+  if (!got) return {Place::unknown, errorText("look at", path, code)};
+  bool same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+              a.nFileIndexLow == b.nFileIndexLow;
+  return {same ? Place::inPlace : Place::moved, {}};
 }
 
 void FolderLock::release() {

@@ -10,6 +10,7 @@
 #include "internal/platform/path_compare.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
+#include "internal/platform/scratch_file.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/sysprog.h"
 #include "internal/platform/volume.h"

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +170,75 @@ TEST(Fs, HardLinkOrCopy) {
   (void)core::RemoveAll(dir);
 }
 
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Both kinds, the unnamed file and the one unlinked at once: no name while it is
+// open, its bytes read back, and nothing left once it closes or its process is
+// killed.
+TEST(ScratchFile, LeavesNothingBehindOpenClosedOrKilled) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "create, then unlink");
+    std::string dir = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-scratch-").value();
+    {
+      ScratchFile f;
+      std::string err;
+      ASSERT_TRUE(ScratchFile::Create(dir, ".spool-", ".tmp", f, err, unnamed)) << err;
+      EXPECT_TRUE(entriesOf(dir).empty());
+      ASSERT_TRUE(f.append("first piece, ", err)) << err;
+      ASSERT_TRUE(f.append(std::string(100000, 'x'), err)) << err;
+      EXPECT_EQ(f.size(), 13 + 100000);
+      std::string back(20, '\0');
+      ASSERT_EQ(f.readAt(6, back.data(), back.size(), err), 20) << err;
+      EXPECT_EQ(back, "piece, xxxxxxxxxxxxx");
+      EXPECT_EQ(f.readAt(f.size(), back.data(), back.size(), err), 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(f.native(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ScratchFile moved = std::move(f);
+      EXPECT_FALSE(f.open());
+      EXPECT_TRUE(moved.open());
+    }
+    EXPECT_TRUE(entriesOf(dir).empty());
+
+    const std::string big(1 << 20, 'y');
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ScratchFile f;
+      std::string err;
+      bool ok = ScratchFile::Create(dir, ".spool-", ".tmp", f, err, unnamed) && f.append(big, err);
+      (void)!::write(ready[1], ok ? "1" : "0", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, '1');
+    EXPECT_TRUE(entriesOf(dir).empty());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(entriesOf(dir).empty());
+    (void)core::RemoveAll(dir);
+  }
+}
+
+TEST(ScratchFile, AFolderThatIsNotThereIsNamed) {
+  for (bool unnamed : {true, false}) {
+    ScratchFile f;
+    std::string err;
+    EXPECT_FALSE(ScratchFile::Create("/nonexistent/corvane-scratch", ".spool-", ".tmp", f, err, unnamed));
+    EXPECT_NE(err.find("/nonexistent/corvane-scratch"), std::string::npos) << err;
+    EXPECT_FALSE(f.open());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform
 
@@ -289,34 +362,86 @@ TEST(FolderLock, LockWaitsForAHolderThatLetsGo) {
 }
 
 TEST(FolderLock, StillAtTellsWhetherThePathNamesTheLockedFolder) {
-  std::string dir = core::JoinPath(TempDir(), "corvane-lock-moved-" + std::to_string(::getpid()));
+  const std::string parent = core::JoinPath(TempDir(), "corvane-lock-moved-" + std::to_string(::getpid()));
+  const std::string dir = core::JoinPath(parent, "data");
   const std::string aside = dir + ".old";
   ASSERT_TRUE(core::MkdirAll(dir, 0700));
   FolderLock lock;
   FolderLockError err;
   ASSERT_EQ(FolderLock::TryLock(dir, lock, err), FolderLock::Outcome::acquired) << err.text;
+  using Place = FolderLock::Place;
   struct step {
     const char* name;
     std::function<void()> apply;
-    bool stillAt;
+    Place::Kind kind;
+    std::string error;  // what an unknown answer says
   };
   const step steps[] = {
-      {"in place", [] {}, true},
-      {"renamed away", [&] { fs::rename(dir, aside); }, false},
-      {"replaced by another folder", [&] { fs::create_directory(dir); }, false},
-      {"the other removed and the folder put back", [&] {
+      {"in place", [] {}, Place::inPlace, ""},
+      {"renamed away", [&] { fs::rename(dir, aside); }, Place::moved, ""},
+      {"replaced by another folder", [&] { fs::create_directory(dir); }, Place::moved, ""},
+      // Not "nothing there": the system could not say what is.
+      {"replaced by a link that loops", [&] {
+         fs::remove(dir);
+         fs::create_directory_symlink(dir, dir);
+       }, Place::unknown, "stat " + dir + ": Too many levels of symbolic links"},
+      {"the link removed and the folder put back", [&] {
          fs::remove(dir);
          fs::rename(aside, dir);
-       }, true},
-      {"removed", [&] { fs::remove_all(dir); }, false},
+       }, Place::inPlace, ""},
+      {"below a file", [&] {
+         fs::rename(parent, parent + ".old");
+         std::ofstream(parent) << "x";
+       }, Place::moved, ""},
+      {"back again", [&] {
+         fs::remove(parent);
+         fs::rename(parent + ".old", parent);
+       }, Place::inPlace, ""},
+      {"removed", [&] { fs::remove_all(dir); }, Place::moved, ""},
   };
   for (const auto& s : steps) {
     s.apply();
-    EXPECT_EQ(lock.StillAt(dir), s.stillAt) << s.name;
+    Place p = lock.StillAt(dir);
+    EXPECT_EQ(p.kind, s.kind) << s.name;
+    EXPECT_EQ(p.error, s.error) << s.name;
   }
-  EXPECT_FALSE(FolderLock().StillAt(TempDir()));
+  EXPECT_EQ(FolderLock().StillAt(TempDir()).kind, Place::moved);
+  fs::remove_all(parent);
+  fs::remove_all(parent + ".old");
+}
+
+// A look that fails is an answer only when it says nothing is there: the passing
+// faults of a network volume leave the folder in place for the next look.
+TEST(FolderLock, StillAtIsUnknownWhenTheLookFailsForAnotherReason) {
+  const std::string dir = core::JoinPath(TempDir(), "corvane-lock-look-" + std::to_string(::getpid()));
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  FolderLock lock;
+  FolderLockError err;
+  ASSERT_EQ(FolderLock::TryLock(dir, lock, err), FolderLock::Outcome::acquired) << err.text;
+  using Place = FolderLock::Place;
+  struct fault {
+    int error;
+    Place::Kind kind;
+    std::string text;
+  };
+  const fault faults[] = {
+      {EIO, Place::unknown, "stat " + dir + ": Input/output error"},
+      {ESTALE, Place::unknown, "stat " + dir + ": Stale file handle"},
+      {EHOSTDOWN, Place::unknown, "stat " + dir + ": Host is down"},
+      {EACCES, Place::unknown, "stat " + dir + ": Permission denied"},
+      {ENOENT, Place::moved, ""},
+      {ENOTDIR, Place::moved, ""},
+  };
+  for (const auto& f : faults) {
+    detail::stillAtFailsForTest = f.error;
+    Place p = lock.StillAt(dir);
+    detail::stillAtFailsForTest = 0;
+    EXPECT_EQ(p.kind, f.kind) << f.text;
+    EXPECT_EQ(p.error, f.text);
+    // Nothing is kept: the next look asks the system again.
+    EXPECT_EQ(lock.StillAt(dir).kind, Place::inPlace) << f.text;
+  }
   fs::remove_all(dir);
-  fs::remove_all(aside);
 }
 
 TEST(FolderLock, TheLockFileNamesTheHolder) {

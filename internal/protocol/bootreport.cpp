@@ -192,10 +192,10 @@ void ToJSON(json::Writer& w, const std::vector<BootReport>& list) {
 //
 // Reports are read as the parser goes, without a value tree: a report of 700,000
 // empty objects would otherwise cost a hundred times its size before any check.
-// Each field is bound straight into the record; while reading, the least number
-// of bytes that the record bound so far takes once written with indentation is
-// kept up to date, so that a report certain to exceed the store's limit stops
-// being kept long before it takes memory.
+// Each field is bound straight into the record; while reading, the number of
+// bytes that the record bound so far takes once written with indentation is kept
+// up to date, exactly, so that a report past the store's limit stops being kept
+// long before it takes memory, and one within it always is.
 
 namespace {
 
@@ -416,11 +416,12 @@ std::string_view typeName(Kind k) {
   return "value";
 }
 
-// Least bytes of a value of this kind once written: "" false 0 "0001-...Z" {}.
+// Bytes of an empty value of this kind once written: "" false 0 "0001-...Z" {}
+// (a record's own fields aside).
 int64_t leastValue(Kind k) {
   switch (k) {
     case Kind::Str: return 2;
-    case Kind::Bool: return 4;
+    case Kind::Bool: return 5;
     case Kind::Int64: return 1;
     case Kind::Time: return 22;
     case Kind::Object: return 2;
@@ -449,8 +450,10 @@ struct BootReportReader::Impl {
     void* rec = nullptr;           // Object: the record; Array: the list; null: checked only
     int pending = -1;              // Object: the field whose value comes next; -1 unknown
     int skip = 0;                  // Skip: open containers
-    int64_t cost = 0;              // least written bytes of this value so far
+    int64_t cost = 0;              // written bytes of this value so far
     int64_t fieldCost[kMaxFields] = {};
+    size_t depth = 0;  // Object, Array: containers from the root to this one, itself counted
+    int members = 0;   // Object: fields written, the one being read counted
   };
 
   BootReportReadOptions opts;
@@ -469,27 +472,53 @@ struct BootReportReader::Impl {
 
   bool counting() const { return opts.maxEncodedBytes > 0 && !checkOnly; }
 
-  // Indentation of what sits `level` containers deep.
+  // A field `level` containers deep, its value aside: the comma after it (or the
+  // newline that ends the last), the newline and indentation before it, its key.
   static int64_t prefix(size_t level, std::string_view key) {
-    return 1 + 2 * static_cast<int64_t>(level) + static_cast<int64_t>(key.size()) + 4;
+    return 2 + 2 * static_cast<int64_t>(level) + static_cast<int64_t>(key.size()) + 4;
   }
-  // Least bytes of an empty record `level` containers deep: its braces and every
-  // field written even when empty.
-  static int64_t base(const Table& t, size_t level, int64_t* fieldCost) {
+  // An element `level` containers deep, likewise.
+  static int64_t line(size_t level) { return 2 + 2 * static_cast<int64_t>(level); }
+  // The indentation before the closing bracket of a container `level` deep that
+  // holds something (an empty one is written "{}").
+  static int64_t closing(size_t level) { return 2 * static_cast<int64_t>(level - 1); }
+  // Bytes of an empty record `level` containers deep: its braces and every field
+  // written even when empty.
+  static int64_t base(const Table& t, size_t level, int64_t* fieldCost, int* members = nullptr) {
     int64_t n = 2;
+    int written = 0;
     for (size_t i = 0; i < t.size; ++i) {
       const Field& f = t.fields[i];
-      int64_t c = f.always ? prefix(level, f.key) + leastValue(f.kind) : 0;
+      int64_t c = f.always ? prefix(level, f.key) + emptyValue(f, level) : 0;
       if (fieldCost) fieldCost[i] = c;
       n += c;
+      written += c > 0;
     }
-    return n;
+    if (members) *members = written;
+    return written > 0 ? n + closing(level) : n;
+  }
+
+  // Bytes of field `f`'s value left empty, in a record `level` containers deep: a
+  // record written even when empty brings its own such fields.
+  static int64_t emptyValue(const Field& f, size_t level) {
+    return f.kind == Kind::Object ? base(*f.child, level + 1, nullptr) : leastValue(f.kind);
   }
 
   void add(Level& l, int64_t n) {
     l.cost += n;
     total += n;
     if (total > opts.maxEncodedBytes) overflow();
+  }
+  // A field of record `l` is written from now on, or no longer: the first brings
+  // the record's closing line, the last takes it back.
+  void occupy(Level& l) {
+    if (l.members++ == 0) add(l, closing(l.depth));
+  }
+  void release(Level& l) {
+    if (--l.members == 0) {
+      l.cost -= closing(l.depth);
+      total -= closing(l.depth);
+    }
   }
   void overflow() {
     exceeded = true;
@@ -550,13 +579,15 @@ struct BootReportReader::Impl {
     int64_t c = (empty && !f.always) ? 0 : prefix(stack.size(), f.key) + valueBytes;
     l.fieldCost[l.pending] = c;
     add(l, c);
+    if (c > 0) occupy(l);
   }
   // Before a field's new value: what its old value cost is gone.
   void dropCost(Level& l) {
-    if (!counting() || l.type != Frame::Object || l.pending < 0) return;
+    if (!counting() || l.type != Frame::Object || l.pending < 0 || l.fieldCost[l.pending] == 0) return;
     total -= l.fieldCost[l.pending];
     l.cost -= l.fieldCost[l.pending];
     l.fieldCost[l.pending] = 0;
+    release(l);
   }
 
   void rootError(std::string_view got) {
@@ -577,9 +608,11 @@ struct BootReportReader::Impl {
         }
         {
           Level l{.type = Frame::Object, .table = &kReport, .rec = &report};
-          l.cost = base(kReport, 1, l.fieldCost);
+          l.depth = 1;
+          l.cost = base(kReport, 1, l.fieldCost, &l.members);
           total = l.cost;
           stack.push_back(l);
+          if (counting() && total > opts.maxEncodedBytes) overflow();
         }
         return true;
       case Slot::Skip:
@@ -597,10 +630,12 @@ struct BootReportReader::Impl {
         if (object && f->kind == Kind::Object) {
           Level l{.type = Frame::Object, .table = f->child, .field = f};
           if (keep) l.rec = f->open(member);
+          l.depth = stack.size() + 1;
           bool count = counting();
-          if (count) l.cost = prefix(stack.size(), f->key) + base(*f->child, stack.size() + 1, l.fieldCost);
+          if (count) l.cost = prefix(stack.size(), f->key) + base(*f->child, l.depth, l.fieldCost, &l.members);
           stack.push_back(l);
           if (count) {
+            occupy(stack[stack.size() - 2]);  // a record given is written, empty or not
             total += stack.back().cost;
             if (total > opts.maxEncodedBytes) overflow();
           }
@@ -608,6 +643,7 @@ struct BootReportReader::Impl {
         }
         if (!object && (f->kind == Kind::Objects || f->kind == Kind::Strings)) {
           Level l{.type = Frame::Array, .table = f->child, .field = f};
+          l.depth = stack.size() + 1;
           if (keep && !checkOnly) {
             f->clear(member);
             l.rec = member;
@@ -622,11 +658,13 @@ struct BootReportReader::Impl {
       case Slot::Element: {
         Level& list = stack.back();
         if (object && f->kind == Kind::Objects) {
+          // First, as it may pass the limit: then nothing more is kept.
+          firstElement(list);
           Level l{.type = Frame::Object, .table = f->child};
           if (list.rec != nullptr && !checkOnly) l.rec = f->open(list.rec);
-          firstElement(list);
+          l.depth = stack.size() + 1;
           bool count = counting();
-          if (count) l.cost = 1 + 2 * static_cast<int64_t>(stack.size()) + base(*f->child, stack.size() + 1, l.fieldCost);
+          if (count) l.cost = line(stack.size()) + base(*f->child, l.depth, l.fieldCost, &l.members);
           stack.push_back(l);
           if (count) {
             total += stack.back().cost;
@@ -642,10 +680,12 @@ struct BootReportReader::Impl {
     return true;
   }
 
-  // An empty list is left out; the first element brings in its key and brackets.
+  // An empty list is left out; the first element brings in its key, its brackets
+  // and its closing line, and makes it a field of its record that is written.
   void firstElement(Level& list) {
     if (!counting() || list.cost != 0) return;
-    add(list, prefix(stack.size() - 1, list.field->key) + 2);
+    occupy(stack[stack.size() - 2]);
+    add(list, prefix(stack.size() - 1, list.field->key) + 2 + closing(list.depth));
   }
 
   bool endContainer() {
@@ -717,7 +757,7 @@ struct BootReportReader::Impl {
       }
     }
     if (sl == Slot::Element && counting() &&
-        total + 1 + 2 * static_cast<int64_t>(stack.size()) + textCost + 2 > opts.maxEncodedBytes) {
+        total + line(stack.size()) + textCost + 2 > opts.maxEncodedBytes) {
       overflow();
     }
     if (gathers(f, sl)) {
@@ -746,7 +786,7 @@ struct BootReportReader::Impl {
           return true;
         }
         firstElement(list);
-        if (counting()) add(list, 1 + 2 * static_cast<int64_t>(stack.size()) + written);
+        if (counting()) add(list, line(stack.size()) + written);
         if (list.rec != nullptr && !checkOnly) static_cast<std::vector<std::string>*>(list.rec)->push_back(std::move(value));
         return true;
       }
@@ -769,11 +809,13 @@ struct BootReportReader::Impl {
           checkOnly = true;
           break;
         }
+        // Written in UTC, its fraction without trailing zeros: not the text's length.
+        const int64_t bytes = static_cast<int64_t>(t->formatUTC().size()) + 2;
         if (f->kind == Kind::Time) {
-          setCost(*f, 22, false);
+          setCost(*f, bytes, false);
           if (member) *static_cast<core::Time*>(member) = *t;
         } else {
-          setCost(*f, 22, false);
+          setCost(*f, bytes, false);
           if (member) *static_cast<std::optional<core::Time>*>(member) = *t;
         }
         break;
@@ -797,10 +839,10 @@ struct BootReportReader::Impl {
           // A null element stays empty.
           firstElement(list);
           if (f->kind == Kind::Strings) {
-            if (counting()) add(list, 1 + 2 * static_cast<int64_t>(stack.size()) + 2);
+            if (counting()) add(list, line(stack.size()) + 2);
             if (list.rec != nullptr && !checkOnly) static_cast<std::vector<std::string>*>(list.rec)->emplace_back();
           } else {
-            if (counting()) add(list, 1 + 2 * static_cast<int64_t>(stack.size()) + base(*f->child, stack.size() + 1, nullptr));
+            if (counting()) add(list, line(stack.size()) + base(*f->child, stack.size() + 1, nullptr));
             if (list.rec != nullptr && !checkOnly) f->open(list.rec);
           }
           return true;
@@ -849,7 +891,7 @@ struct BootReportReader::Impl {
           if (m) f.clear(m);
           break;
       }
-      setCost(f, leastValue(f.kind), true);
+      setCost(f, emptyValue(f, stack.size()), true);
     });
   }
 

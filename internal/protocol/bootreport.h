@@ -138,9 +138,9 @@ struct BootReportReadOptions {
   // version, ID, session, times, client version, machine serial, model and MAC,
   // media architecture. Everything else is checked and dropped.
   bool summary = false;
-  // Above 0: once the report read so far is certain to take more than this many
-  // bytes written with indentation, nothing more is kept but the fields above,
-  // and exceeded() says so.
+  // Above 0: once the report read so far takes more than this many bytes written
+  // with indentation (a replaced value counts until its replacement begins),
+  // nothing more is kept but the fields above, and exceeded() says so.
   int64_t maxEncodedBytes = 0;
 };
 

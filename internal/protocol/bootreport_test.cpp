@@ -375,6 +375,44 @@ TEST(BootReportReader, ARepeatedKeyHoldsItsFirstValueUntilTheSecondComes) {
   EXPECT_EQ(encode(*whole), encode(*stored));
 }
 
+TEST(BootReportReader, TheBoundIsTheWrittenSizeToTheByte) {
+  // A bound of the size the report is written with indentation keeps it; one
+  // byte less refuses it. `held`: how much larger it was while read, where a
+  // true came after its field had stood as false ("true" is one byte shorter).
+  struct Case {
+    std::string_view text;
+    int64_t held;
+  };
+  const Case cases[] = {
+      // Every record written even when empty, with its own fields; no member
+      // given, so the commas and closing lines are all the writer's.
+      {"{}", 0},
+      {R"({"schema_version":12,"id":"r","environment":{"winpe":false},"timing":{"captured_ms":-7}})", 0},
+      // Times as written: in UTC, the fraction without trailing zeros.
+      {R"({"started_at":"2026-01-01T10:00:00.500+02:00","captured_at":"2026-01-01T10:00:30.123456789Z"})", 0},
+      {R"({"received_at":"2026-01-01T10:00:00Z","captured_at":null})", 0},
+      // Lists: a comma between elements and a closing line each; empty ones left out.
+      {R"({"problem_devices":[{},{},null],"collection_errors":["a","",null,"<\u2028"]})", 0},
+      {R"({"problem_devices":[],"collection_errors":[]})", 0},
+      {R"({"driver_recovery":{"tiers":[{"locations":["D:\\x","E:\\y"]}],"attempts":[{}]}})", 0},
+      // Records given empty: "{}" where no field is written even when empty.
+      {R"({"machine":{},"media":{},"driver_recovery":{}})", 0},
+      {R"({"machine":{"model":"M"},"media":{"architecture":"x"},"timing":{"useful_network_ms":5}})", 0},
+      {R"({"client":null,"media":null,"machine":{"unknown":[1,{"a":2}]}})", 0},
+      {R"({"network":{"link_up":true,"interfaces":[{"up":true}]}})", 1},  // "up" before it came
+  };
+  for (const auto& c : cases) {
+    auto whole = ReadBootReport(c.text);
+    ASSERT_TRUE(whole) << c.text << ": " << whole.error().message();
+    const int64_t size = static_cast<int64_t>(encode(*whole).size()) + c.held;
+    for (int64_t bound : {size, size - 1}) {
+      BootReportReader reader({.maxEncodedBytes = bound});
+      ASSERT_TRUE(core::json::ParseInto(c.text, {.rejectTrailing = true}, reader.sink())) << c.text;
+      EXPECT_EQ(reader.exceeded(), bound < size) << c.text << " with a bound of " << bound;
+    }
+  }
+}
+
 TEST(BootReportReader, TypeErrorsComeInTheOrderOfTheText) {
   auto r = ReadBootReport(R"({"id":7,"schema_version":"1"})");
   ASSERT_FALSE(r);

@@ -172,38 +172,14 @@ TEST_F(EventRoutes, InventoryAndAuditCSV) {
 // A server whose data folder lies on a small tmpfs of its own, in a mount
 // namespace of this test process; what clients can make it keep is scaled down
 // to fit.
-class SmallVolume : public RoutesTest {
+class SmallVolume : public testing::OnSmallVolume {
  protected:
   static constexpr uint64_t kMiB = 1 << 20;
   static constexpr uint64_t kReserve = 16 * kMiB;
   static constexpr int64_t kLogsBytes = 8 * kMiB;
   static constexpr int64_t kEventsShare = 4 * kMiB;
 
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    char tmpl[] = "/tmp/corvane-smallvol-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    mnt_ = tmpl;
-    ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0);
-    const char* old = std::getenv("TMPDIR");
-    oldTmp_ = old ? old : "";
-    hadTmp_ = old != nullptr;
-    setenv("TMPDIR", mnt_.c_str(), 1);
-    RoutesTest::SetUp();
-  }
-  void TearDown() override {
-    if (mnt_.empty()) return;
-    RoutesTest::TearDown();
-    if (hadTmp_) {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    ::umount2(mnt_.c_str(), MNT_DETACH);
-    ::rmdir(mnt_.c_str());
-  }
+  std::string volumeSize() const override { return "64m"; }
   ServerOptions serverOptions() override {
     ServerOptions o;
     o.clientDataReserve = kReserve;
@@ -211,11 +187,6 @@ class SmallVolume : public RoutesTest {
     o.clientLogsMaxBytes = kLogsBytes;
     o.backupEventsBytes = kEventsShare;
     return o;
-  }
-  uint64_t freeBytes() const {
-    struct statvfs st {};
-    EXPECT_EQ(::statvfs(data_.c_str(), &st), 0);
-    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   }
   int64_t folderBytes(const std::string& dir, size_t* count) const {
     int64_t sum = 0;
@@ -227,9 +198,6 @@ class SmallVolume : public RoutesTest {
     }
     return sum;
   }
-
-  std::string mnt_, oldTmp_;
-  bool hadTmp_ = false;
 };
 
 // A technician floods the server with client logs and events: each store keeps

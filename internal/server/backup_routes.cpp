@@ -14,6 +14,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/scratch_file.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/backup/autobackup.h"
@@ -68,32 +69,27 @@ core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {
 core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string limitText = fmt::format("backup upload exceeds {} bytes", kRestoreUploadLimit);
   if (r.ContentLength() > kRestoreUploadLimit) return Fail(httpError(413, limitText));
-  auto tf = core::CreateTemp(cfg_.DataDir, core::temps::kRestoreUpload.prefix, core::temps::kRestoreUpload.suffix);
-  if (!tf) return Fail(httpError(500, "preparing restore upload: " + tf.error().message()));
-  core::ScopeGuard removeUpload([&] { ::unlink(tf->path.c_str()); });
-  if (::fchmod(tf->fd, 0600) != 0) {
-    ::close(tf->fd);
-    return Fail(httpError(500, "securing restore upload: " + core::Error::FromErrno("chmod", tf->path).message()));
+  // The upload waits in a file that vanishes when it closes: nothing of it is
+  // left, whatever becomes of the restore or the server.
+  platform::ScratchFile upload;
+  std::string err;
+  if (!platform::ScratchFile::Create(cfg_.DataDir, core::temps::kRestoreUpload.prefix, core::temps::kRestoreUpload.suffix,
+                                     upload, err)) {
+    return Fail(httpError(500, "preparing restore upload: " + err));
   }
-  auto copied = copyBounded([&](std::string_view b) { return core::WriteAll(tf->fd, b, tf->path); }, r.Body(),
-                            kRestoreUploadLimit);
-  bool flushed = ::fsync(tf->fd) == 0;
-  int flushErr = errno;
-  bool closed = ::close(tf->fd) == 0;
-  int closeErr = errno;
+  auto copied = copyBounded(
+      [&](std::string_view b) -> core::Status {
+        if (!upload.append(b, err)) return Fail(core::Error(err));
+        return core::Ok();
+      },
+      r.Body(), kRestoreUploadLimit);
   if (!copied) {
     if (core::HasPrefix(copied.error().message(), "content exceeds")) return Fail(httpError(413, limitText));
     return Fail(httpError(400, "reading backup upload: " + copied.error().message()));
   }
-  if (!flushed) {
-    return Fail(httpError(500, "flushing backup upload: " + core::Error::FromErrno("sync", tf->path, flushErr).message()));
-  }
-  if (!closed) {
-    return Fail(httpError(500, "closing backup upload: " + core::Error::FromErrno("close", tf->path, closeErr).message()));
-  }
   RestoreTarget t{backupSources(), [this] { return restoreRequiresRestart(); },
                   [this] { markRestoreRequiresRestart(); }, restoreOps_, &restoreGate_};
-  core::Result<restoreResult> res = restoreBackupArchive(t, tf->path);
+  core::Result<restoreResult> res = restoreBackupArchive(t, upload.native());
   if (!res) {
     const core::Error& e = res.error();
     if (e.is(errRestoreAlreadyCompleted) || e.is(errRestoreGateBusy)) return Fail(httpError(409, e.message()));

@@ -12,17 +12,9 @@
 #include "internal/server/capture/capture_testing.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/server.h"
+#include "internal/server/server_test_access.h"
 
 namespace corvane::server {
-
-// Reaches the capture internals of a Server for the tests below.
-struct ServerTestAccess {
-  static void setDiskFree(Server& s, DiskFreeFunc f) { s.capture_->setDiskFree(std::move(f)); }
-  static void startJanitor(Server& s, std::chrono::nanoseconds interval, std::function<core::Time()> clock) {
-    s.capture_->startJanitor(interval, std::move(clock));
-  }
-  static captureSessions& captures(Server& s) { return s.capture_->sessions(); }
-};
 
 namespace {
 
@@ -201,6 +193,40 @@ TEST_F(CaptureServerTest, LiveRowAndJanitorExpiry) {
   auto saved = core::ReadFile(data + "/captures.json");
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, "[]");
+}
+
+// Once the data folder was moved, the janitor's sweeps touch nothing: the session's
+// staging folder and captures.json are reached by path, and a copy put in the
+// folder's place belongs to whichever server starts on it.
+TEST_F(CaptureServerTest, AfterTheDataFolderMovedTheJanitorWritesNothing) {
+  standinMachine machine;
+  std::string data = root_ + "/data";
+  start(data, "", [](const std::string&) { return GiB(500, 1000); });
+  auto r = begin(R"({"name":"Front desk"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id(boost::json::parse(r.body).as_object().at("id").as_string());
+  const std::string account = captureAccountName(id);
+  const std::string folder = data + "/store/incoming/" + id;
+  const std::string saved = core::ReadFile(data + "/captures.json").value_or("");
+  ASSERT_NE(saved.find(id), std::string::npos) << saved;
+
+  // Renamed, and a copy put in its place.
+  fs::rename(data, data + ".old");
+  fs::copy(data + ".old", data, fs::copy_options::recursive);
+  core::log::Capture cap;
+  core::Time later = core::Time::Now() + std::chrono::minutes(6 * 60 + 1);
+  ServerTestAccess::startJanitor(*srv_, std::chrono::milliseconds(20), [later] { return later; });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ServerTestAccess::janitorPasses(*srv_) >= 3; },
+                                   std::chrono::minutes(2)));
+  EXPECT_TRUE(cap.contains("ERROR: the data folder " + data + " is no longer the folder this server locked at start"));
+  EXPECT_FALSE(cap.contains("cleaning up expired direct capture session"));
+  EXPECT_EQ(core::ReadFile(data + "/captures.json").value_or(""), saved);
+  EXPECT_EQ(core::ReadFile(data + ".old/captures.json").value_or(""), saved);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_directory(data + ".old/store/incoming/" + id));
+  EXPECT_TRUE(machine.hasUser(account));
+  EXPECT_TRUE(machine.hasShare(account + "$"));
+  EXPECT_EQ(ServerTestAccess::captures(*srv_).snapshot().size(), 1u);
 }
 
 // A client that goes away before the reply never learns the password: the new

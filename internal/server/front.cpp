@@ -25,11 +25,14 @@ bool changesState(const httpd::Request& r) {
 
 // A change's reply: a success is sent only while the data folder is still the one
 // the server locked, so a change that reached a folder put in its place (where it
-// would be lost) is never acknowledged.
+// would be lost) is never acknowledged. Every way a 2xx can leave passes the check:
+// a status, a body, a flush, and the 200 of a handler that wrote nothing (finish).
 class ackOnlyInPlace final : public httpd::ResponseWriter {
  public:
-  ackOnlyInPlace(httpd::ResponseWriter& w, const std::function<bool()>& moved, const std::function<void()>& refuse)
-      : w_(w), moved_(moved), refuse_(refuse) {}
+  using Place = platform::FolderLock::Place;
+  ackOnlyInPlace(httpd::ResponseWriter& w, const std::function<Place()>& look,
+                 const std::function<void(const Place&)>& refuse)
+      : w_(w), look_(look), refuse_(refuse) {}
   httpd::Headers& Header() override { return w_.Header(); }
   void WriteHeader(int status) override {
     if (decided_) {
@@ -37,11 +40,13 @@ class ackOnlyInPlace final : public httpd::ResponseWriter {
       return;
     }
     decided_ = true;
-    if (status >= 200 && status < 300 && moved_()) {
-      refused_ = true;
-      for (const char* h : {"Content-Length", "Content-Disposition", "Location", "ETag"}) w_.Header().Del(h);
-      refuse_();
-      return;
+    if (status >= 200 && status < 300) {
+      if (Place p = look_(); p.kind != Place::inPlace) {
+        refused_ = true;
+        for (const char* h : {"Content-Length", "Content-Disposition", "Location", "ETag"}) w_.Header().Del(h);
+        refuse_(p);
+        return;
+      }
     }
     w_.WriteHeader(status);
   }
@@ -55,20 +60,41 @@ class ackOnlyInPlace final : public httpd::ResponseWriter {
     if (refused_) return int64_t{0};
     return w_.ReadFrom(src, progress);
   }
-  core::Status Flush() override { return w_.Flush(); }
+  core::Status Flush() override {
+    if (!decided_) WriteHeader(200);
+    if (refused_) return core::Ok();
+    return w_.Flush();
+  }
+  // After the handler: the connection would send 200 for a reply never begun.
+  void finish() {
+    if (!decided_) WriteHeader(200);
+  }
 
  private:
   httpd::ResponseWriter& w_;
-  const std::function<bool()>& moved_;
-  const std::function<void()>& refuse_;
+  const std::function<Place()>& look_;
+  const std::function<void(const Place&)>& refuse_;
   bool decided_ = false, refused_ = false;
 };
 
 }  // namespace
 
-bool Server::dataFolderMoved() {
-  if (dataFolderMoved_.load()) return true;
-  if (dataLock_.StillAt(cfg_.DataDir)) return false;
+platform::FolderLock::Place Server::dataFolderPlace() {
+  using Place = platform::FolderLock::Place;
+  if (dataFolderMoved_.load()) return {Place::moved, {}};
+  Place p = dataLock_.StillAt(cfg_.DataDir);
+  if (p.kind == Place::unknown) {
+    if (!dataFolderUnsure_.exchange(true)) {
+      core::log::Printf("WARNING: could not check the data folder {}: {}; changes are refused until it answers",
+                        cfg_.DataDir, core::EscapeForLog(p.error));
+    }
+    return p;
+  }
+  bool wasUnsure = dataFolderUnsure_.exchange(false);
+  if (p.kind == Place::inPlace) {
+    if (wasUnsure) core::log::Printf("the data folder {} answers again; changes are accepted", cfg_.DataDir);
+    return p;
+  }
   if (!dataFolderMoved_.exchange(true)) {
     core::log::Printf(
         "ERROR: the data folder {} is no longer the folder this server locked at start: it was moved, renamed or "
@@ -76,23 +102,33 @@ bool Server::dataFolderMoved() {
         "it to use the folder that is there now",
         cfg_.DataDir);
   }
-  return true;
+  return p;
 }
 
-void Server::writeDataFolderMoved(httpd::ResponseWriter& w) {
+bool Server::dataFolderWritable() { return dataFolderPlace().kind == platform::FolderLock::Place::inPlace; }
+
+void Server::writeDataFolderRefusal(httpd::ResponseWriter& w, const platform::FolderLock::Place& p) {
+  if (p.kind == platform::FolderLock::Place::unknown) {
+    // It may pass: the next change looks again.
+    w.Header().Set("Retry-After", "5");
+    return writeErr(w, 503, "the server could not check its data folder " + cfg_.DataDir + " (" + p.error +
+                                "): no change is acknowledged until it can; try again");
+  }
   writeErr(w, 503,
            "the data folder " + cfg_.DataDir +
                " was moved or replaced while this server ran: the server stopped writing; restart it");
 }
 
 httpd::Handler Server::guardDataFolder(httpd::Handler next) {
+  using Place = platform::FolderLock::Place;
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (!changesState(r)) return next(w, r);
-    if (dataFolderMoved()) return writeDataFolderMoved(w);
-    const std::function<bool()> moved = [this] { return dataFolderMoved(); };
-    const std::function<void()> refuse = [this, &w] { writeDataFolderMoved(w); };
-    ackOnlyInPlace guarded(w, moved, refuse);
+    if (Place p = dataFolderPlace(); p.kind != Place::inPlace) return writeDataFolderRefusal(w, p);
+    const std::function<Place()> look = [this] { return dataFolderPlace(); };
+    const std::function<void(const Place&)> refuse = [this, &w](const Place& p) { writeDataFolderRefusal(w, p); };
+    ackOnlyInPlace guarded(w, look, refuse);
     next(guarded, r);
+    guarded.finish();
   };
 }
 

@@ -3,8 +3,6 @@
 // policy that the boot client reads through who-am-I.
 #include <malloc.h>
 
-#include <unistd.h>
-
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -19,6 +17,7 @@
 #include "internal/core/temp_names.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/scratch_file.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/activity/clientlogs.h"
 #include "internal/server/activity/mediastatus.h"
@@ -66,36 +65,42 @@ constexpr size_t kSpoolChunk = 64 << 10;
 // bytes a string for 3 of text).
 size_t bootReportDecodeMemory(int64_t textBytes) { return 12 * static_cast<size_t>(textBytes) + (64 << 10); }
 
-// A request body kept in a file that has no name: nothing is left behind, and
-// the body holds no memory however long its sender takes.
+// A request body kept in a file that vanishes when it closes: nothing is left
+// behind, however the server ends, and the body holds no memory however long its
+// sender takes. Its bytes count in the share of report bodies from the start.
 class spooledBody {
  public:
-  static core::Result<spooledBody> create(const std::string& dir) {
+  static core::Result<spooledBody> create(const std::string& dir, reportSpool::Claim claim) {
     TRY(core::MkdirAll(dir, 0700));
-    ASSIGN_OR_RETURN(core::TempFile tmp,
-                     core::CreateTemp(dir, core::temps::kBootReport.prefix, core::temps::kBootReport.suffix));
-    spooledBody b(tmp.fd, tmp.path);
-    if (::unlink(tmp.path.c_str()) != 0) return core::Fail(core::Error::FromErrno("remove", tmp.path));
+    spooledBody b(std::move(claim));
+    std::string err;
+    if (!platform::ScratchFile::Create(dir, core::temps::kBootReportSpool.prefix, core::temps::kBootReportSpool.suffix,
+                                       b.file_, err)) {
+      return core::Fail(core::Error(err));
+    }
     return b;
   }
-  spooledBody(spooledBody&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), size_(o.size_) {}
+  spooledBody(spooledBody&&) noexcept = default;
   spooledBody& operator=(spooledBody&&) = delete;
   ~spooledBody() {
-    if (fd_ >= 0) ::close(fd_);
+    // The share lets go of the bytes before the file gives them back, and the
+    // reserve's hold after: no look in between finds more room than there is.
+    claim_.leave();
+    file_.close();
   }
   core::Status append(std::string_view data) {
-    TRY(core::WriteAll(fd_, data, path_));
-    size_ += static_cast<int64_t>(data.size());
+    std::string err;
+    if (!file_.append(data, err)) return core::Fail(core::Error(err));
+    claim_.wrote(data.size());
     return core::Ok();
   }
-  httpd::FileRangeReader reader() const { return httpd::FileRangeReader(fd_, 0, size_); }
-  int64_t size() const { return size_; }
+  httpd::FileRangeReader reader() const { return httpd::FileRangeReader(file_.native(), 0, file_.size()); }
+  int64_t size() const { return file_.size(); }
 
  private:
-  spooledBody(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-  int64_t size_ = 0;
+  explicit spooledBody(reportSpool::Claim claim) : claim_(std::move(claim)) {}
+  reportSpool::Claim claim_;
+  platform::ScratchFile file_;
 };
 
 }  // namespace
@@ -104,20 +109,27 @@ class spooledBody {
 
 core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string invalid = std::string(bootreportstore::ErrInvalidBootReport.text()) + ": ";
-  // Refused before the body is read: a stored report takes at most its limit,
-  // and so does its body on the way in.
-  ASSIGN_OR_RETURN(platform::ReserveHold hold,
-                   activity_->clientDataRefusals.noted(
-                       platform::HoldReserve(cfg_.DataDir, bootreportstore::kMaxEncodedBytes,
-                                             activity_->clientDataReserve, "the boot report")));
-  r.LimitBody(bootreportstore::kMaxEncodedBytes);
+  // Refused before the body is read: its body on the way in takes at most the
+  // limit, or its declared length, in the share of report bodies of its code.
+  const int64_t limit = bootreportstore::kMaxEncodedBytes;
+  const int64_t declared = r.ContentLength();
+  const auto* tech = r.Context().value<std::string>(ctxTechName);
+  ASSIGN_OR_RETURN(reportSpool::Claim claim,
+                   activity_->clientDataRefusals.noted(activity_->reportBodies.claim(
+                       tech ? *tech : "", cfg_.DataDir,
+                       static_cast<uint64_t>(declared >= 0 && declared < limit ? declared : limit))));
+  r.LimitBody(limit);
+  // The claim lasts as long as the body takes: however fast the first bytes came,
+  // a sender cannot hold it for long.
+  r.LimitBodyTime(opts_.bootReportBodyTime.count() > 0 ? opts_.bootReportBodyTime : kBootReportBodyTime);
   core::ScopeGuard trim([&] {
     if (r.ContentLength() < 0 || r.ContentLength() >= kBigReportBody) releaseFreedMemory();
   });
   // The body comes in whole before a decode slot is taken, into a file: a slow
   // sender holds its own connection and the disk it reserved, never memory or a
   // slot.
-  ASSIGN_OR_RETURN(spooledBody body, withStatus(500, spooledBody::create(core::JoinPath(cfg_.DataDir, "bootreports"))));
+  ASSIGN_OR_RETURN(spooledBody body,
+                   withStatus(500, spooledBody::create(core::JoinPath(cfg_.DataDir, "bootreports"), std::move(claim))));
   {
     std::string buf(kSpoolChunk, '\0');
     for (;;) {
@@ -164,6 +176,12 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
       TRY(withStatus(400, bootreportstore::validate(report)));
       return core::Fail(httpError(400, bootreportstore::errEncodedTooLarge().message()));
     }
+    // The stored report is a record like an event: the body's own claim, about
+    // to end, counts as room for it.
+    ASSIGN_OR_RETURN(platform::ReserveHold hold,
+                     activity_->clientDataRefusals.noted(platform::HoldReserve(
+                         cfg_.DataDir, bootreportstore::kMaxEncodedBytes, activity_->clientDataReserve,
+                         "the boot report", activity_->reportBodies.recordSpace())));
     auto stored = activity_->bootReports.Save(std::move(report));
     if (!stored) {
       return core::Fail(httpError(stored.error().is(bootreportstore::ErrInvalidBootReport) ? 400 : 500,

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,12 +136,14 @@ TEST_F(BootReportRoutes, AFloodOfEmptyObjectsIsRefusedWithTheCheckThatFailsFirst
 // client on a very slow line, or one that means to hold the server.
 class stalledBody : public core::Reader {
  public:
-  explicit stalledBody(std::string first) : first_(std::move(first)) {}
+  explicit stalledBody(std::string first) : first_(std::make_shared<const std::string>(std::move(first))) {}
+  // Bodies that share their first bytes.
+  explicit stalledBody(std::shared_ptr<const std::string> first) : first_(std::move(first)) {}
   core::Result<size_t> Read(std::span<char> buf) override {
-    if (!first_.empty()) {
-      size_t n = std::min(buf.size(), first_.size());
-      std::copy_n(first_.data(), n, buf.data());
-      first_.erase(0, n);
+    if (at_ < first_->size()) {
+      size_t n = std::min(buf.size(), first_->size() - at_);
+      std::copy_n(first_->data() + at_, n, buf.data());
+      at_ += n;
       return n;
     }
     std::unique_lock lk(mu_);
@@ -158,7 +163,8 @@ class stalledBody : public core::Reader {
   }
 
  private:
-  std::string first_;
+  std::shared_ptr<const std::string> first_;
+  size_t at_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool waiting_ = false, released_ = false;
@@ -202,6 +208,92 @@ TEST_F(BootReportRoutes, SlowBodiesOfOneTechnicianHoldNoDecodeSlot) {
   std::printf("Ben's report beside %d stalled bodies: %d in %.3f s\n", kBootReportReads, w.code, took);
   letGo();
   for (int c : codes) EXPECT_EQ(c, 400);  // cut short
+}
+
+// The data folder on a 700 MiB volume of its own, with the reserves as they are.
+class HeldBootReports : public testing::OnSmallVolume {
+ protected:
+  std::string volumeSize() const override { return "700m"; }
+};
+
+// One technician code holds back the last byte of as many 2 MiB reports as it
+// can: they wait in its share of the volume, its further reports are refused,
+// and another PC's event, 4 MiB client log and boot report are stored beside
+// them. A held body has no name on disk, so a crash leaves nothing of it.
+TEST_F(HeldBootReports, OneCodesHeldReportsNeverRefuseAnotherPCsRecords) {
+  constexpr uint64_t kMiB = 1 << 20;
+  useTech("Anna", false);
+  const std::string anna = techCode_;
+  useTech("Ben", false);
+  constexpr int kSent = 140;
+  const int64_t length = bootreportstore::kMaxEncodedBytes - 1;
+  auto first = std::make_shared<std::string>(R"({"schema_version":1,"id":"report-held-0000000","collection_errors":[")");
+  first->resize(static_cast<size_t>(length - 1), 'a');
+  std::vector<std::shared_ptr<stalledBody>> bodies;
+  std::vector<std::thread> senders;
+  std::vector<httpd::ResponseRecorder> replies(kSent);
+  std::vector<std::atomic<bool>> answered(kSent);
+  for (int i = 0; i < kSent; ++i) {
+    bodies.push_back(std::make_shared<stalledBody>(std::shared_ptr<const std::string>(first)));
+    senders.emplace_back([&, i] {
+      httpd::Request r = httpd::NewTestRequest("POST", "/api/v1/boot-reports");
+      r.Header().Set("Authorization", "Bearer " + anna);
+      httpd::RequestAccess::contentLength(r) = length;
+      httpd::RequestAccess::body(r) = bodies[i];
+      handler_(replies[i], r);
+      answered[i] = true;
+    });
+  }
+  auto letGo = [&] {
+    for (auto& b : bodies) b->release();
+    for (auto& t : senders) {
+      if (t.joinable()) t.join();
+    }
+  };
+  core::ScopeGuard onExit(letGo);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        for (int i = 0; i < kSent; ++i) {
+          if (!answered[i] && !bodies[i]->waiting()) return false;
+        }
+        return true;
+      },
+      std::chrono::minutes(2)));
+  int held = 0;
+  for (int i = 0; i < kSent; ++i) {
+    if (!answered[i]) {
+      ++held;
+      continue;
+    }
+    EXPECT_EQ(replies[i].code, 507) << replies[i].body;
+    EXPECT_NE(replies[i].body.find("the most one code may hold at once"), std::string::npos) << replies[i].body;
+  }
+  std::printf("%d of %d reports of %lld bytes held by one code; %.1f MiB free\n", held, kSent,
+              static_cast<long long>(length), static_cast<double>(freeBytes()) / kMiB);
+  EXPECT_GE(held, 112);
+  EXPECT_LT(held, kSent);
+  // Nothing of the held bodies has a name.
+  size_t names = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_ + "/bootreports")) {
+    ++names;
+    ADD_FAILURE() << "held body left a name: " << e.path();
+  }
+  EXPECT_EQ(names, 0u);
+
+  // Another PC's records are stored while they are held.
+  auto event = tech("POST", "/api/v1/events", R"({"type":"deploy","result":"success","serial":"PC-2"})");
+  EXPECT_EQ(event.code, 201) << event.body;
+  auto log = tech("POST", "/api/v1/logs?serial=PC-2&session=20260101-100000", std::string(4 * kMiB, 'l'));
+  EXPECT_EQ(log.code, 204) << log.body;
+  auto report = tech("POST", "/api/v1/boot-reports", reportJSON("report-ben-0123456789", "PC-2", "1.0.0"));
+  EXPECT_EQ(report.code, 201) << report.body;
+
+  letGo();
+  for (int i = 0; i < kSent; ++i) {
+    if (replies[i].code != 507) EXPECT_EQ(replies[i].code, 400) << replies[i].body;  // cut short
+  }
+  // Their room is back.
+  EXPECT_GT(freeBytes(), 680 * kMiB);
 }
 
 TEST_F(BootReportRoutes, ClientTextsAreEscapedInTheLog) {

@@ -3,6 +3,11 @@
 // whole handler as the admin (signed in), as a technician (a bearer code) or
 // without credentials.
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -95,6 +100,49 @@ class RoutesTest : public ::testing::Test {
   std::string root_, data_, cookie_, techCode_;
   std::unique_ptr<Server> server_;
   httpd::Handler handler_;
+};
+
+// A server whose data folder, and the temporary folder, lie on a tmpfs of its own
+// of volumeSize(), in a mount namespace of this test process: free space is what
+// the test sets. Needs root; skipped otherwise.
+class OnSmallVolume : public RoutesTest {
+ protected:
+  // As mount's size= takes it ("64m").
+  virtual std::string volumeSize() const = 0;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    char tmpl[] = "/tmp/corvane-smallvol-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    mnt_ = tmpl;
+    ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, ("size=" + volumeSize() + ",mode=0700").c_str()), 0);
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    hadTmp_ = old != nullptr;
+    setenv("TMPDIR", mnt_.c_str(), 1);
+    RoutesTest::SetUp();
+  }
+  void TearDown() override {
+    if (mnt_.empty()) return;
+    RoutesTest::TearDown();
+    if (hadTmp_) {
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    ::umount2(mnt_.c_str(), MNT_DETACH);
+    ::rmdir(mnt_.c_str());
+  }
+  uint64_t freeBytes() const {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(data_.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+  std::string mnt_, oldTmp_;
+  bool hadTmp_ = false;
 };
 
 }  // namespace corvane::server::testing

@@ -131,6 +131,7 @@ std::vector<std::string> sweepDataFolderTemps(const std::string& dataDir) {
     core::TempName name;
   } const inFolders[] = {{"clientlogs", core::temps::kClientLog},
                          {"bootreports", core::temps::kBootReport},
+                         {"bootreports", core::temps::kBootReportSpool},
                          {"restore-recovery", core::temps::kRecoveryArchive}};
   for (const auto& f : inFolders) {
     for (auto& p : core::SweepTempFiles(dataDir, f.folder, {&f.name, 1})) removed.push_back(std::move(p));
@@ -224,14 +225,15 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     deps.sources = s->backupSources();
     deps.serverName = s->cfg_.Name;
     deps.requiresRestart = [self] { return self->restoreRequiresRestart(); };
-    deps.writesStopped = [self] { return self->dataFolderMoved(); };
+    deps.writesStopped = [self] { return !self->dataFolderWritable(); };
     deps.restoreGate = &s->restoreGate_;
     s->autoBackups_->configure(std::move(deps));
   }
   s->autoBackups_->load();
   // Capture sessions from before the restart come back, orphaned staging folders
   // and accounts go, and the janitor starts.
-  s->capture_ = std::make_unique<CaptureService>(s->cfg_.DataDir, *s->store_);
+  s->capture_ = std::make_unique<CaptureService>(s->cfg_.DataDir, *s->store_,
+                                                 [self = s.get()] { return !self->dataFolderWritable(); });
   CaptureService* captures = s->capture_.get();
   s->activity_->liveOps.setExtraRows([captures] { return captures->liveOperations(); });
   s->sweepStoreAtStart(std::move(leftoverTemps));
@@ -240,7 +242,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     Server* self = s.get();
     AutoUpdateDeps deps;
     deps.dataDir = s->cfg_.DataDir;
-    deps.requiresRestart = [self] { return self->restoreRequiresRestart() || self->dataFolderMoved(); };
+    deps.requiresRestart = [self] { return self->restoreRequiresRestart() || !self->dataFolderWritable(); };
     deps.restoreGate = &s->restoreGate_;
     s->autoUpdates_ = std::make_unique<AutoUpdates>(std::move(deps));
     s->autoUpdates_->startScheduler();
@@ -252,7 +254,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   // restore replaced the file.
   s->auth_->startUseWriter([self = s.get()](const std::function<void()>& write) {
     std::shared_lock gate(self->restoreGate_);
-    if (!self->restoreRequiresRestart() && !self->dataFolderMoved()) write();
+    if (!self->restoreRequiresRestart() && self->dataFolderWritable()) write();
   });
   return s;
 }

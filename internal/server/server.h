@@ -59,6 +59,8 @@ struct ServerOptions {
   // The memory that request bodies being read and decoded may hold at once, over
   // every connection; 0: kBodyMemory.
   size_t bodyMemory = 0;
+  // How long a boot report's body may take in all; 0: kBootReportBodyTime.
+  std::chrono::milliseconds bootReportBodyTime{0};
 };
 
 inline constexpr std::chrono::seconds kDataLockWait{30};
@@ -130,10 +132,15 @@ class Server {
   // Marks the restart-required state (set by a completed restore).
   void markRestoreRequiresRestart() { restoreCompleted_.store(true); }
   core::WriterPreferringMutex& restoreGate() { return restoreGate_; }
-  // True once the data folder's path no longer names the folder locked at start
-  // (renamed, deleted or replaced while the server ran): from then on nothing is
-  // written, as the changes would land in another folder or nowhere. Logs it once.
-  bool dataFolderMoved();
+  // Whether the data folder's path still names the folder locked at start. Once it
+  // names another folder or none (renamed, deleted or replaced while the server
+  // ran) the answer is `moved` for good: nothing more is written, as the changes
+  // would land in another folder or nowhere; logged once. `unknown` when the system
+  // could not tell (a passing fault of a network volume): nothing is written on
+  // that answer, and the next look asks again.
+  platform::FolderLock::Place dataFolderPlace();
+  // The folder is in place: what every writer of its own asks before it writes.
+  bool dataFolderWritable();
 
   // Request helpers of the front.
   bool isAdmin(const httpd::Request& r);
@@ -175,10 +182,10 @@ class Server {
   httpd::Handler requireAdmin(httpd::Handler next);
   httpd::Handler requireOperator(httpd::Handler next);
   httpd::Handler blockMutationsAfterRestore(httpd::Handler next);
-  // Changes are refused with 503 once the data folder was moved, and their success
-  // is not sent when it was moved while they ran.
+  // Changes are refused with 503 unless the data folder is in place, and their
+  // success is not sent when it was not in place as they ended.
   httpd::Handler guardDataFolder(httpd::Handler next);
-  void writeDataFolderMoved(httpd::ResponseWriter& w);
+  void writeDataFolderRefusal(httpd::ResponseWriter& w, const platform::FolderLock::Place& p);
   // Holds the restore gate for reading around `next`, a route's handler once its
   // guard has let the request in.
   httpd::Handler holdRestoreGate(httpd::Handler next);
@@ -336,6 +343,7 @@ class Server {
   core::WriterPreferringMutex restoreGate_;
   std::atomic<bool> restoreCompleted_{false};
   std::atomic<bool> dataFolderMoved_{false};
+  std::atomic<bool> dataFolderUnsure_{false};  // the last look failed (logged once per spell)
   // The restore's file operations; tests put failing ones in.
   restoreFileOps* restoreOps_ = nullptr;
   // Declared last: its janitor, which uses the store, stops first.

@@ -57,6 +57,7 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
   }
   leftovers.push_back("/clientlogs/" + core::MakeTempName(core::temps::kClientLog));
   leftovers.push_back("/bootreports/" + core::MakeTempName(core::temps::kBootReport));
+  leftovers.push_back("/bootreports/" + core::MakeTempName(core::temps::kBootReportSpool));
   leftovers.push_back("/restore-recovery/" + core::MakeTempName(core::temps::kRecoveryArchive,
                                                                 "20260301-020000Z-0123456789ab"));
   for (const auto& p : leftovers) put(data_ + p, "half written");

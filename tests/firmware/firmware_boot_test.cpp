@@ -169,6 +169,7 @@ class Lan {
       why = "no /dev/net/tun for the QEMU clients' tap devices";
       return nullptr;
     }
+    testsupport::RequireNetworkLock();
     removeStale();
     static int counter = 0;
     std::unique_ptr<Lan> lan(new Lan());

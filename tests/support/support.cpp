@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,17 @@ std::string RandomBytes(size_t n, uint64_t seed) {
   return s;
 }
 
+void RequireNetworkLock() {
+  // CTest sets this for every case of corvane_unit_test: "held" with the lock.
+  const char* held = std::getenv("CORVANE_NETWORK_INTERFACES");
+  if (held == nullptr || std::string_view(held) != "none") return;
+  std::fprintf(stderr,
+               "this test adds network interfaces but does not hold CTest's network_interfaces lock: "
+               "name it in corvane_unit_test's NETWORK_INTERFACES\n");
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 NetnsPair::NetnsPair() : NetnsPair(Options{}) {}
 
 NetnsPair::NetnsPair(Options opts) {
@@ -228,6 +240,7 @@ NetnsPair::NetnsPair(Options opts) {
     why_ = "network namespaces need root";
     return;
   }
+  RequireNetworkLock();
   // Leftovers of an earlier process with the same number go first.
   runOK({"ip", "netns", "del", a});
   runOK({"ip", "netns", "del", b});

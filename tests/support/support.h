@@ -99,6 +99,13 @@ void SeedAdminPassword(const std::string& dataDir, const std::string& password, 
 // `n` bytes of a fixed pseudo-random sequence.
 std::string RandomBytes(size_t n, uint64_t seed = 1);
 
+// Called before a test adds or removes a network interface or namespace: a browser
+// test beside it would lose its navigation (ERR_NETWORK_CHANGED), so under CTest
+// such a test holds the lock on the network interfaces (corvane_unit_test's
+// NETWORK_INTERFACES). One that runs there without it ends its process with a
+// message naming the fix; run by hand, nothing is checked.
+void RequireNetworkLock();
+
 // Two network namespaces joined by a veth pair, made for one test and removed after
 // it: `a` holds ipA on ifA, `b` holds ipB on ifB, both links up.
 class NetnsPair {

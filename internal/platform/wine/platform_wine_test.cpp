@@ -1,7 +1,8 @@
 // The Win32 platform layer run for real (under wine): the folder lock between
 // processes, with the wait a start uses and a lock file that cannot be swapped
 // away; path comparison of case, drive and UNC forms; child programs that end
-// with the job of the process that started them.
+// with the job of the process that started them; scratch files that vanish
+// when closed, or when their process is ended.
 //   platform_wine_test FOLDER          all checks, with FOLDER as the work folder
 // The other modes are the processes the checks start:
 //   platform_wine_test hold DIR READY RELEASE
@@ -10,6 +11,8 @@
 //   platform_wine_test job-parent JOB|NOJOB PIDFILE UP
 //   platform_wine_test job-child PIDFILE UP
 //   platform_wine_test sleeper
+//   platform_wine_test scratch DIR READY
+//       makes a scratch file in DIR, sets the event READY and waits to be ended
 // Prints one line per failed check and "PASS" or "FAIL" last; ends with 1 on a failure.
 #include <windows.h>
 #include <shellapi.h>
@@ -22,6 +25,7 @@
 #include "internal/platform/child_jobs.h"
 #include "internal/platform/folder_lock.h"
 #include "internal/platform/path_compare.h"
+#include "internal/platform/scratch_file.h"
 #include "internal/platform/utf16_windows.h"
 
 namespace {
@@ -214,16 +218,37 @@ void folderLock(const std::string& work) {
   check(!DeleteFileW(lockFile.c_str()), "the lock file could be deleted while this process holds it");
   // The folder of a held lock file stays where it is; where it can be renamed
   // anyway, StillAt tells.
-  check(second.StillAt(dir), "StillAt does not find the folder in place");
+  using Place = FolderLock::Place;
+  auto at = [&](Place::Kind kind) { return second.StillAt(dir).kind == kind; };
+  check(at(Place::inPlace), "StillAt does not find the folder in place");
+  // A failed look tells the folder moved only when it says nothing is there.
+  struct fault {
+    DWORD code;
+    Place::Kind kind;
+    const char* name;
+  };
+  for (const fault& f : {fault{ERROR_SHARING_VIOLATION, Place::unknown, "a sharing violation"},
+                         fault{ERROR_NETNAME_DELETED, Place::unknown, "a network name gone"},
+                         fault{ERROR_ACCESS_DENIED, Place::unknown, "access denied"},
+                         fault{ERROR_FILE_NOT_FOUND, Place::moved, "file not found"},
+                         fault{ERROR_PATH_NOT_FOUND, Place::moved, "path not found"}}) {
+    detail::stillAtFailsForTest = static_cast<int>(f.code);
+    Place p = second.StillAt(dir);
+    detail::stillAtFailsForTest = 0;
+    check(p.kind == f.kind, std::string("StillAt on ") + f.name + ": answer " + std::to_string(p.kind));
+    check((p.kind == Place::unknown) == (p.error.find(kFolderLockName) != std::string::npos),
+          std::string("StillAt on ") + f.name + ": error \"" + p.error + "\"");
+    check(at(Place::inPlace), std::string("StillAt after ") + f.name + " does not find the folder in place");
+  }
   const std::string aside = dir + " aside";
   if (MoveFileW(Utf16(dir).c_str(), Utf16(aside).c_str())) {
     std::printf("the folder of a held lock file could be renamed\n");
-    check(!second.StillAt(dir), "StillAt finds a renamed folder at its old path");
+    check(at(Place::moved), "StillAt finds a renamed folder at its old path");
     CreateDirectoryW(Utf16(dir).c_str(), nullptr);
-    check(!second.StillAt(dir), "StillAt finds a new folder in the place of the renamed one");
+    check(at(Place::moved), "StillAt finds a new folder in the place of the renamed one");
     RemoveDirectoryW(Utf16(dir).c_str());
     check(MoveFileW(Utf16(aside).c_str(), Utf16(dir).c_str()) != 0, "the folder could not be renamed back");
-    check(second.StillAt(dir), "StillAt does not find the folder renamed back");
+    check(at(Place::inPlace), "StillAt does not find the folder renamed back");
   } else {
     std::printf("the folder of a held lock file cannot be renamed (error %lu)\n", GetLastError());
   }
@@ -247,6 +272,100 @@ int hold(const std::string& dir, const std::string& readyName, const std::string
   if (WaitForSingleObject(release, kLimitMs) != WAIT_OBJECT_0) return 3;
   // The end of the process lets go.
   ExitProcess(0);
+}
+
+// ---- Scratch files
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(Utf16(dir + "\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do {
+    std::string name = narrow(fd.cFileName);
+    if (name != "." && name != "..") out.push_back(name);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return out;
+}
+
+// Whether `name` is ".spool-" + 12 lower-case hex digits + ".tmp".
+bool scratchName(const std::string& name) {
+  const std::string prefix = ".spool-", suffix = ".tmp";
+  if (name.size() != prefix.size() + 12 + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < prefix.size() + 12; ++i) {
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The folder empties within the limit (the system closes an ended process's handles).
+bool empties(const std::string& dir) {
+  for (DWORD waited = 0; waited < kLimitMs; waited += 50) {
+    if (filesIn(dir).empty()) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+void scratchFiles(const std::string& work) {
+  const std::string dir = work + "\\scratch";
+  CreateDirectoryW(Utf16(dir).c_str(), nullptr);
+  {
+    ScratchFile f;
+    std::string err;
+    check(ScratchFile::Create(dir, ".spool-", ".tmp", f, err), "create a scratch file: " + err);
+    if (!f.open()) return;
+    std::vector<std::string> names = filesIn(dir);
+    check(names.size() == 1 && scratchName(names[0]),
+          "the open scratch file is not named as asked: " + (names.empty() ? std::string("none") : names[0]));
+    check(f.append("first piece, ", err) && f.append(std::string(100000, 'x'), err), "append: " + err);
+    check(f.size() == 13 + 100000, "size " + std::to_string(f.size()));
+    std::string back(20, '\0');
+    int64_t got = f.readAt(6, back.data(), back.size(), err);
+    check(got == 20 && back == "piece, xxxxxxxxxxxxx", "read back " + std::to_string(got) + " bytes: " + back + err);
+    check(f.readAt(f.size(), back.data(), back.size(), err) == 0, "a read at the end is not 0");
+    // Nobody else deletes or opens it meanwhile.
+    if (!names.empty()) {
+      const std::wstring path = Utf16(dir + "\\" + names[0]);
+      check(!DeleteFileW(path.c_str()), "the open scratch file could be deleted");
+      HANDLE other = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      check(other == INVALID_HANDLE_VALUE, "another handle opened the scratch file");
+      if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    }
+    ScratchFile moved = std::move(f);
+    check(!f.open() && moved.open(), "a moved scratch file");
+  }
+  check(filesIn(dir).empty(), "a closed scratch file is still there");
+
+  // A process ended without closing its file leaves nothing.
+  const std::string readyName = "corvane-scratch-ready-" + std::to_string(GetCurrentProcessId());
+  HANDLE ready = namedEvent(readyName);
+  HANDLE child = startSelf({"scratch", dir, readyName});
+  if (!child) return;
+  HANDLE both[] = {ready, child};
+  if (WaitForMultipleObjects(2, both, FALSE, kLimitMs) != WAIT_OBJECT_0) {
+    check(false, "the child made no scratch file");
+  } else {
+    check(filesIn(dir).size() == 1, "the child's scratch file is not there while it runs");
+  }
+  TerminateProcess(child, 1);
+  WaitForSingleObject(child, kLimitMs);
+  CloseHandle(child);
+  check(empties(dir), "an ended process left its scratch file");
+}
+
+int scratch(const std::string& dir, const std::string& readyName) {
+  ScratchFile f;
+  std::string err;
+  if (!ScratchFile::Create(dir, ".spool-", ".tmp", f, err) || !f.append(std::string(1 << 20, 'y'), err)) return 2;
+  SetEvent(namedEvent(readyName));
+  Sleep(INFINITE);
+  return 0;
 }
 
 // ---- Child jobs
@@ -321,6 +440,7 @@ int wmain() {
   if (a.size() == 4 && a[0] == "hold") return hold(a[1], a[2], a[3]);
   if (a.size() == 4 && a[0] == "job-parent") return jobParent(a[1], a[2], a[3]);
   if (a.size() == 3 && a[0] == "job-child") return jobChild(a[1], a[2]);
+  if (a.size() == 3 && a[0] == "scratch") return scratch(a[1], a[2]);
   if (a.size() == 1 && a[0] == "sleeper") {
     Sleep(INFINITE);
     return 0;
@@ -337,6 +457,9 @@ int wmain() {
   std::printf("-- child jobs\n");
   std::fflush(stdout);
   childJobs(a[0]);
+  std::printf("-- scratch files\n");
+  std::fflush(stdout);
+  scratchFiles(a[0]);
   std::printf(failures == 0 ? "PASS\n" : "FAIL\n");
   std::fflush(stdout);
   return failures == 0 ? 0 : 1;

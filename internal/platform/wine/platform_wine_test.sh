@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Win32 platform layer, built with mingw-w64, under wine: folder lock between
-# processes, path comparison, child jobs. Runs inside tests/wine/wine-run.sh.
+# processes, path comparison, child jobs, scratch files. Runs inside tests/wine/wine-run.sh.
 set -euo pipefail
 work="$CORVANE_WINE_DIR/platform"
 rm -rf "$work"

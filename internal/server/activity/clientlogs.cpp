@@ -68,7 +68,8 @@ core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader
   // Whatever the body turns out to be, no more than the cut is ever written.
   const int64_t most = declared >= 0 ? std::min(declared, kClientLogMaxBytes) : kClientLogMaxBytes;
   ASSIGN_OR_RETURN(platform::ReserveHold hold,
-                   platform::HoldReserve(dir_, static_cast<uint64_t>(most), limits_.reserve, "the client log"));
+                   platform::HoldReserve(dir_, static_cast<uint64_t>(most), limits_.reserve, "the client log",
+                                         limits_.space));
   ASSIGN_OR_RETURN(core::TempFile tmp, core::CreateTemp(dir_, core::temps::kClientLog.prefix, core::temps::kClientLog.suffix));
   bool renamed = false;
   core::ScopeGuard cleanup([&] {

@@ -29,6 +29,7 @@ struct clientLogLimits {
   int maxLogs = kClientLogsMax;          // 0 or less: no count limit
   int64_t maxBytes = kClientLogsMaxBytes;  // 0 or less: no size limit
   uint64_t reserve = platform::kRecordReserveBytes;  // free space a save leaves
+  platform::VolumeSpaceFunc space = platform::VolumeSpace;  // how it reads the free space
 };
 
 // Wraps a failure to read an upload's body ("reading log body: <cause>").

@@ -292,10 +292,11 @@ struct eventLog::snapshot {
   timespec mtime{};
 };
 
-eventLog::eventLog(std::string p, uint64_t reserve)
+eventLog::eventLog(std::string p, uint64_t reserve, platform::VolumeSpaceFunc space)
     : path(std::move(p)),
       dir_(path.rfind('/') == std::string::npos ? "." : path.substr(0, std::max<size_t>(path.rfind('/'), 1))),
-      reserve_(reserve) {}
+      reserve_(reserve),
+      space_(std::move(space)) {}
 
 size_t eventLineSize(const Event& e) { return core::json::MarshalledSize(e) + 1; }
 
@@ -305,7 +306,7 @@ Status eventLog::append(const Event& e) {
   if (eventLineSize(e) > kEventLineLimit) return Fail(Error(errEventTooLarge));
   std::string line = core::json::Marshal(e);
   line += '\n';
-  ASSIGN_OR_RETURN(platform::ReserveHold hold, platform::HoldReserve(dir_, line.size(), reserve_, "the event"));
+  ASSIGN_OR_RETURN(platform::ReserveHold hold, platform::HoldReserve(dir_, line.size(), reserve_, "the event", space_));
 
   std::lock_guard lk(mu);
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

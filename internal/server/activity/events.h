@@ -84,8 +84,10 @@ void appendCSVField(std::string& out, std::string_view v);
 
 class eventLog {
  public:
-  // `reserve`: the free space an append leaves on the log's volume.
-  explicit eventLog(std::string path, uint64_t reserve = platform::kRecordReserveBytes);
+  // `reserve`: the free space an append leaves on the log's volume, as `space`
+  // reads it.
+  explicit eventLog(std::string path, uint64_t reserve = platform::kRecordReserveBytes,
+                    platform::VolumeSpaceFunc space = platform::VolumeSpace);
   eventLog(const eventLog&) = delete;
   eventLog& operator=(const eventLog&) = delete;
 
@@ -118,6 +120,7 @@ class eventLog {
   core::Result<snapshot> open();
   std::string dir_;  // the folder of `path`, whose volume keeps the reserve
   const uint64_t reserve_;
+  const platform::VolumeSpaceFunc space_;
 
   // The inventory of the lines up to `folded`, while the file only grows.
   struct inventoryCache {

@@ -76,7 +76,8 @@ struct AutoBackupDeps {
   std::string serverName;
   std::function<core::Time()> now;          // default: core::Time::Now
   std::function<bool()> requiresRestart;
-  // True once the data folder was moved under the server: no pass runs.
+  // True while the data folder is not in place (moved, or not answering): no
+  // pass runs.
   std::function<bool()> writesStopped;
   core::WriterPreferringMutex* restoreGate = nullptr;
   std::chrono::milliseconds firstPass{20000};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -425,11 +426,14 @@ std::unique_lock<core::WriterPreferringMutex> takeRestoreGate(core::WriterPrefer
   return {};
 }
 
-core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath) {
+namespace {
+
+core::Result<restoreResult> restoreFrom(const RestoreTarget& t,
+                                        const std::function<core::Result<preparedRestore>()>& prepare) {
   if (t.requiresRestart && t.requiresRestart()) return Fail(core::Error(errRestoreAlreadyCompleted));
   // Validation touches only its own staging folder, so it runs before the gate:
   // checking up to 1 GiB of content must not stall the API.
-  ASSIGN_OR_RETURN(preparedRestore pr, prepareRestoreArchive(uploadPath, t.sources.dataDir));
+  ASSIGN_OR_RETURN(preparedRestore pr, prepare());
   core::ScopeGuard removeStage([&] { pr.cleanup(); });
   std::unique_lock<core::WriterPreferringMutex> gate;
   if (t.gate) {
@@ -477,6 +481,16 @@ core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const s
       r.restored, *recovery);
   core::log::Printf("backup restore committed: files={} legacy={} recovery={}", r.restored, r.legacy, *recovery);
   return r;
+}
+
+}  // namespace
+
+core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath) {
+  return restoreFrom(t, [&] { return prepareRestoreArchive(uploadPath, t.sources.dataDir); });
+}
+
+core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, int uploadFd) {
+  return restoreFrom(t, [&] { return prepareRestoreArchive(uploadFd, t.sources.dataDir); });
 }
 
 }  // namespace corvane::server

@@ -96,6 +96,8 @@ std::unique_lock<core::WriterPreferringMutex> takeRestoreGate(core::WriterPrefer
 // Validates the archive, then, holding the restore gate for writing, makes the
 // recovery archive and commits.
 core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath);
+// The same for an upload kept in an open file.
+core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, int uploadFd);
 
 // Parts of the transaction, for tests.
 core::Status validateLegacyDependenciesAtDestination(const RestoreTarget& t, preparedRestore& pr);

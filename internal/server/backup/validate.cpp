@@ -700,11 +700,7 @@ core::Status validatePreparedContents(preparedRestore& pr, archiveRules rules) {
 
 }  // namespace
 
-core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
-                                                    archiveRules rules) {
-  int code = 0;
-  zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
-  if (za == nullptr) return Fail(invalidBackup("not a valid ZIP: {}", zipErrorText(code)));
+static core::Result<preparedRestore> prepareFromZip(zip_t* za, const std::string& parentDir, archiveRules rules) {
   core::ScopeGuard closeZip([&] { zip_discard(za); });
   zip_int64_t n = zip_get_num_entries(za, 0);
   if (n <= 0) return Fail(invalidBackup("archive is empty"));
@@ -776,6 +772,27 @@ core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, 
   if (rules != archiveRules::integrity) TRY(validatePreparedContents(pr, rules));
   removeStage.dismiss();
   return pr;
+}
+
+core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
+                                                    archiveRules rules) {
+  int code = 0;
+  zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return Fail(invalidBackup("not a valid ZIP: {}", zipErrorText(code)));
+  return prepareFromZip(za, parentDir, rules);
+}
+
+core::Result<preparedRestore> prepareRestoreArchive(int zipFd, const std::string& parentDir, archiveRules rules) {
+  // The archive takes a descriptor of its own; the caller's stays open.
+  int fd = ::dup(zipFd);
+  if (fd < 0) return Fail(core::Error::FromErrno("dup", "backup upload"));
+  int code = 0;
+  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
+  if (za == nullptr) {
+    ::close(fd);
+    return Fail(invalidBackup("not a valid ZIP: {}", zipErrorText(code)));
+  }
+  return prepareFromZip(za, parentDir, rules);
 }
 
 }  // namespace corvane::server

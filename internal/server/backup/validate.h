@@ -63,6 +63,9 @@ enum class archiveRules {
 
 core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
                                                     archiveRules rules = archiveRules::restore);
+// The same for an archive read from an open file (one with no name, say).
+core::Result<preparedRestore> prepareRestoreArchive(int zipFd, const std::string& parentDir,
+                                                    archiveRules rules = archiveRules::restore);
 
 // Field shapes of the records the staged files hold, for strict decoding: every
 // key known at every level, each value of its type (null allowed).

@@ -57,8 +57,8 @@ std::string requestHost(std::string_view hostHeader) {
 
 // --- The service --------------------------------------------------------------------
 
-CaptureService::CaptureService(std::string dataDir, CurrentStore& store)
-    : dataDir_(std::move(dataDir)), store_(store) {
+CaptureService::CaptureService(std::string dataDir, CurrentStore& store, std::function<bool()> writesStopped)
+    : dataDir_(std::move(dataDir)), store_(store), writesStopped_(std::move(writesStopped)) {
   sessions_ = std::make_unique<captureSessions>(dataDir_, [this](const captureDrop& d) { drops_.cleanupCaptureDrop(d); });
   restoreAtStart();
   startJanitor(captureJanitorInterval, core::Time::Now);
@@ -182,6 +182,9 @@ void CaptureService::cancel(const std::string& id) {
 
 void CaptureService::cleanupExpired(core::Time now) {
   std::shared_lock lk(store_.lock());
+  // Both the staging folders and captures.json are reached by path: in a folder
+  // put in the data folder's place they would be another server's.
+  if (writesStopped_ && writesStopped_()) return;
   sessions_->cleanupExpiredCaptures(now);
 }
 
@@ -213,6 +216,7 @@ std::optional<std::vector<std::string>> CaptureService::heldImageIDs() const {
 
 void CaptureService::startJanitor(std::chrono::nanoseconds interval, std::function<core::Time()> clock) {
   stopJanitor();
+  janitorPasses_ = 0;
   janitor_ = std::jthread([this, interval, clock = std::move(clock)](std::stop_token stop) {
     for (;;) {
       {
@@ -221,6 +225,7 @@ void CaptureService::startJanitor(std::chrono::nanoseconds interval, std::functi
       }
       if (stop.stop_requested()) return;
       cleanupExpired(clock());
+      ++janitorPasses_;
     }
   });
 }

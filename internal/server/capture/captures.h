@@ -3,6 +3,7 @@
 // reply names, and the capture service that begins, completes and cancels sessions,
 // sweeps the expired ones with its janitor and reloads them at start.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,8 +72,9 @@ std::string requestHost(std::string_view hostHeader);
 class CaptureService {
  public:
   // Loads the sessions saved in `dataDir`, sweeps orphaned folders and accounts,
-  // and starts the janitor.
-  CaptureService(std::string dataDir, CurrentStore& store);
+  // and starts the janitor. While `writesStopped` says so (the data folder is not
+  // in place), the janitor's sweeps touch nothing.
+  CaptureService(std::string dataDir, CurrentStore& store, std::function<bool()> writesStopped = {});
   // Stops the janitor first.
   ~CaptureService();
   CaptureService(const CaptureService&) = delete;
@@ -87,12 +89,14 @@ class CaptureService {
   // Catalogs the captured file (errCaptureSessionNotFound for an unknown ID).
   core::Result<protocol::ImageInfo> complete(const std::string& id);
   void cancel(const std::string& id);
-  // Removes the sessions that expired before `now`.
+  // Removes the sessions that expired before `now`, unless writes are stopped.
   void cleanupExpired(core::Time now);
 
   // (Re)starts the janitor: a sweep every `interval` with the time of `clock`.
   void startJanitor(std::chrono::nanoseconds interval, std::function<core::Time()> clock);
   void stopJanitor();
+  // The janitor's sweeps since it (re)started.
+  int64_t janitorPasses() const { return janitorPasses_.load(); }
 
   // After the image store changed; the caller holds the store lock for writing.
   void storeChangedLocked();
@@ -123,11 +127,13 @@ class CaptureService {
 
   std::string dataDir_;
   CurrentStore& store_;
+  const std::function<bool()> writesStopped_;
   captureDropper drops_;
   std::unique_ptr<captureSessions> sessions_;
   DiskFreeFunc diskFree_ = diskFree;
   std::mutex janitorMu_;
   std::condition_variable_any janitorCv_;
+  std::atomic<int64_t> janitorPasses_{0};
   std::jthread janitor_;
 };
 

@@ -78,7 +78,7 @@ void ToJSON(core::json::Writer& w, const AutoUpdateStatus& s);
 struct AutoUpdateDeps {
   std::string dataDir;
   std::function<core::Time()> now;        // default: core::Time::Now
-  std::function<bool()> requiresRestart;  // a completed restore (or a moved data folder) waits for a restart
+  std::function<bool()> requiresRestart;  // a completed restore (or a data folder not in place) holds runs off
   core::WriterPreferringMutex* restoreGate = nullptr;
   std::chrono::milliseconds period = kAutoUpdatePeriod;
   FeedSyncOptions feeds;
