@@ -281,6 +281,36 @@ bool MemoryHolder::take(size_t n) {
   return false;
 }
 
+bool MemoryHolder::takeBy(size_t n, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lk(s_->mu);
+  Limit lim = s_->check(*this, n);
+  // What could not fit into an empty memory is refused at once.
+  const size_t after = held_ + n;
+  Part p = MemoryBudget::State::partOf(*this);
+  bool never = after > s_->limit;
+  if (s_->classed && p != Part::admin) never = never || after > s_->shareOf(p);
+  if (s_->classed && p == Part::technician && after > s_->shares.small) {
+    never = never || after + s_->shares.keptForSmall > s_->shares.technicians;
+  }
+  while (!never && lim != Limit::none && lim != Limit::cap) {
+    if (s_->cv.wait_until(lk, until) == std::cv_status::timeout) {
+      lim = s_->check(*this, n);
+      break;
+    }
+    lim = s_->check(*this, n);
+  }
+  if (lim == Limit::none) {
+    s_->add(*this, n);
+    return true;
+  }
+  if (o_.refused) {
+    std::string why = s_->why(*this, lim);
+    lk.unlock();
+    o_.refused(why);
+  }
+  return false;
+}
+
 void MemoryHolder::force(size_t n) {
   std::lock_guard lk(s_->mu);
   s_->add(*this, n);

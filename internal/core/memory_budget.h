@@ -108,6 +108,9 @@ class MemoryHolder {
   // holder that gives way, when one can make the room).
   bool take(size_t n);
   // Counts `n` more bytes whatever the rules: memory already granted that grows.
+  // take for a draw that never waits on a client: waits until `until` for the
+  // room to come back instead of asking others to give way.
+  bool takeBy(size_t n, std::chrono::steady_clock::time_point until);
   void force(size_t n);
   void give(size_t n);
   size_t held() const;
@@ -129,6 +132,9 @@ class MemoryDraw {
   MemoryDraw() = default;
   // Empty (false) when the holder's budget refuses `n`.
   static MemoryDraw take(MemoryHolder& h, size_t n) { return h.take(n) ? MemoryDraw(&h, n) : MemoryDraw(); }
+  static MemoryDraw takeBy(MemoryHolder& h, size_t n, std::chrono::steady_clock::time_point until) {
+    return h.takeBy(n, until) ? MemoryDraw(&h, n) : MemoryDraw();
+  }
   MemoryDraw(MemoryDraw&& o) noexcept : h_(std::exchange(o.h_, nullptr)), n_(std::exchange(o.n_, 0)) {}
   MemoryDraw& operator=(MemoryDraw&& o) noexcept {
     if (this != &o) {

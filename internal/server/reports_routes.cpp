@@ -157,7 +157,9 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
   // drew, its own size, until the record is stored.
   const size_t decodeBytes = bootReportDecodeMemory(body.size());
   std::shared_ptr<core::MemoryHolder> decodeHolder = bodyMemoryFor(r, false, decodeBytes);
-  core::MemoryDraw decodeMemory = core::MemoryDraw::take(*decodeHolder, decodeBytes);
+  // Other decodes end soon: their memory is waited for as the slot is.
+  core::MemoryDraw decodeMemory = core::MemoryDraw::takeBy(*decodeHolder, decodeBytes,
+                                                            std::chrono::steady_clock::now() + kBootReportReadWait);
   if (!decodeMemory) return core::Fail(core::Error(json::ErrMemoryBusy));
   {
     httpd::FileRangeReader in = body.reader();
