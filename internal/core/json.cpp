@@ -706,7 +706,10 @@ class BudgetedStorage::resource final : public bj::memory_resource {
  public:
   // `self` learns where the resource is: make_shared_resource keeps it inside a
   // wrapper of its own.
-  resource(size_t budget, MemoryBudget* shared, resource** self) : budget_(budget), shared_(shared) { *self = this; }
+  resource(size_t budget, std::shared_ptr<MemoryHolder> shared, resource** self)
+      : budget_(budget), shared_(std::move(shared)) {
+    *self = this;
+  }
   void lift() {
     budget_ = std::numeric_limits<size_t>::max();
     lifted_ = true;
@@ -749,13 +752,13 @@ class BudgetedStorage::resource final : public bj::memory_resource {
 
   size_t budget_;
   size_t used_ = 0;
-  MemoryBudget* shared_;
+  std::shared_ptr<MemoryHolder> shared_;
   bool lifted_ = false;
   bool sharedRefused_ = false;
 };
 
-BudgetedStorage::BudgetedStorage(size_t budget, MemoryBudget* shared)
-    : sp_(bj::make_shared_resource<resource>(budget, shared, &res_)) {}
+BudgetedStorage::BudgetedStorage(size_t budget, std::shared_ptr<MemoryHolder> shared)
+    : sp_(bj::make_shared_resource<resource>(budget, std::move(shared), &res_)) {}
 
 void BudgetedStorage::lift() { res_->lift(); }
 

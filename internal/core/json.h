@@ -90,10 +90,11 @@ struct DecodeOptions {
   size_t maxBytes = 0;
   // The body holds the one value and white space only; it is read to its end.
   bool strict = false;
-  // Memory shared with the other reads of the process: the value draws from it
-  // as it is built and gives back once it is dropped; a read that would pass it
-  // fails with ErrMemoryBusy. None: only the read's own bound.
-  MemoryBudget* memory = nullptr;
+  // Memory shared with the other reads of the process, through the body's holder:
+  // the value draws from it as it is built and gives back once it is dropped; a
+  // read that its rules refuse fails with ErrMemoryBusy. None: only the read's own
+  // bound.
+  std::shared_ptr<MemoryHolder> memory;
 };
 
 // Wrapped by a read whose value would take far more memory than its text (an
@@ -119,7 +120,7 @@ Result<boost::json::value> Decode(Reader& in, DecodeOptions opts = {});
 // count still follows it).
 class BudgetedStorage {
  public:
-  explicit BudgetedStorage(size_t budget, MemoryBudget* shared = nullptr);
+  explicit BudgetedStorage(size_t budget, std::shared_ptr<MemoryHolder> shared = nullptr);
   const boost::json::storage_ptr& storage() const { return sp_; }
   void lift();
   bool sharedRefused() const;

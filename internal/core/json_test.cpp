@@ -224,7 +224,7 @@ TEST(JsonDecode, ValuesDrawFromSharedMemoryAndGiveItBackWhenDropped) {
   zeros += "]";
   {
     textReader in(zeros);
-    auto v = Decode(in, {.maxBytes = 1 << 20, .memory = &memory});
+    auto v = Decode(in, {.maxBytes = 1 << 20, .memory = memory.holder()});
     ASSERT_TRUE(v) << v.error().message();
     const size_t held = memory.used();
     EXPECT_GE(held, 4000u * sizeof(boost::json::value));
@@ -246,7 +246,7 @@ TEST(JsonDecode, ValuesDrawFromSharedMemoryAndGiveItBackWhenDropped) {
     for (size_t i = 1; i < c.elements; ++i) body += ",0";
     body += "]";
     textReader in(body);
-    auto v = Decode(in, {.maxBytes = 1 << 20, .memory = &memory});
+    auto v = Decode(in, {.maxBytes = 1 << 20, .memory = memory.holder()});
     EXPECT_EQ(v.has_value(), c.passes) << c.taken << " " << c.elements;
     if (!v) EXPECT_TRUE(v.error().is(ErrMemoryBusy)) << v.error().message();
     v = boost::json::value();

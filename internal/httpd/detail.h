@@ -31,6 +31,8 @@ struct RequestAccess {
     return *r.bodyUntil_;
   }
   static std::vector<std::pair<std::string, std::string>>& query(Request& r) { return r.query_; }
+  static std::function<bool()>& bodyWaiting(Request& r) { return r.bodyWait_->waiting; }
+  static std::function<void()>& bodyGiveWay(Request& r) { return r.bodyWait_->giveWay; }
 };
 
 namespace detail {

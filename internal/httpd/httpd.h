@@ -32,6 +32,9 @@ inline const core::ErrorValue ErrBodyTooLarge{"http: request body too large"};
 // A body read cut because the body came too slowly: no byte for the idle time, or
 // short of the pace a body must keep (ServerOptions::minBodyRate).
 inline const core::ErrorValue ErrBodyTooSlow{"http: request body came too slowly"};
+// A body read ended because what the body holds was needed by others while it
+// waited on its client (Request::BodyGiveWay).
+inline const core::ErrorValue ErrBodyGaveWay{"http: request body gave way to other requests"};
 // A write after the declared Content-Length is reached.
 inline const core::ErrorValue ErrContentLength{"http: wrote more than the declared Content-Length"};
 // A write or body read on a connection that is gone or was dropped.
@@ -175,7 +178,20 @@ class Request {
   Credentials CheckedCredentials() const { return auth_ ? auth_->who : Credentials::none; }
   // A read of the body failed with ErrBodyTooSlow, whatever the handler made of
   // that error. Copies of the request share it.
-  bool BodyTooSlow() const { return *bodyTooSlow_; }
+  bool BodyTooSlow() const { return turnedAway_->why && turnedAway_->why->is(ErrBodyTooSlow); }
+  // Why the server turned the body away, whatever the handler made of the failed
+  // read: a read failed with ErrBodyTooSlow or ErrBodyGaveWay, or the handler's
+  // own layers noted a reason with TurnBodyAway (the first reason stays). The
+  // reply must give it. Copies of the request share it.
+  const std::optional<core::Error>& BodyTurnedAway() const { return turnedAway_->why; }
+  void TurnBodyAway(core::Error why) const;
+  // Safe from any thread while the handler runs (and a no-op after): whether a
+  // read of the body has waited on the client for a moment and still waits, and
+  // a way to end the body for others that need what it holds: a read that waits
+  // on the client ends at once, and it and every later read fail with
+  // ErrBodyGaveWay.
+  bool BodyWaitsOnClient() const;
+  void BodyGiveWay() const;
 
  private:
   friend struct RequestAccess;
@@ -192,7 +208,15 @@ class Request {
     std::function<void(Credentials)> notify;  // the server's, for the body
   };
   std::shared_ptr<AuthMark> auth_ = std::make_shared<AuthMark>();
-  std::shared_ptr<bool> bodyTooSlow_ = std::make_shared<bool>(false);
+  struct TurnedAway {
+    std::optional<core::Error> why;
+  };
+  std::shared_ptr<TurnedAway> turnedAway_ = std::make_shared<TurnedAway>();
+  struct BodyWait {
+    std::function<bool()> waiting;  // the server's, for the body
+    std::function<void()> giveWay;
+  };
+  std::shared_ptr<BodyWait> bodyWait_ = std::make_shared<BodyWait>();
   // The server's, for the body: the moment its reads stop waiting.
   std::shared_ptr<std::function<void(std::chrono::steady_clock::time_point)>> bodyUntil_ =
       std::make_shared<std::function<void(std::chrono::steady_clock::time_point)>>();

@@ -218,31 +218,35 @@ class LimitedReader : public Reader {
   int64_t left_;
 };
 
-// Notes a body cut for its pace, for the reply, whatever error its reader returns.
+// Notes a body the server cut (for its pace, or to make room for others), for the
+// reply, whatever error its reader returns.
+template <class Note>
 class PaceWatch : public Reader {
  public:
-  PaceWatch(std::shared_ptr<Reader> in, std::shared_ptr<bool> tooSlow) : in_(std::move(in)), tooSlow_(std::move(tooSlow)) {}
+  PaceWatch(std::shared_ptr<Reader> in, std::shared_ptr<Note> note) : in_(std::move(in)), note_(std::move(note)) {}
   core::Result<size_t> Read(std::span<char> buf) override {
     auto n = in_->Read(buf);
-    if (!n && n.error().is(ErrBodyTooSlow)) *tooSlow_ = true;
+    if (!n && !note_->why && (n.error().is(ErrBodyTooSlow) || n.error().is(ErrBodyGaveWay))) note_->why = n.error();
     return n;
   }
 
  private:
   std::shared_ptr<Reader> in_;
-  std::shared_ptr<bool> tooSlow_;
+  std::shared_ptr<Note> note_;
 };
 
 // Refuses reads once the body's time is up, for any body; the connection's own
 // reader also stops a read that waits past it.
+template <class Note>
 class TimedReader : public Reader {
  public:
-  TimedReader(std::shared_ptr<Reader> in, std::chrono::steady_clock::time_point until, std::shared_ptr<bool> tooSlow)
-      : in_(std::move(in)), until_(until), tooSlow_(std::move(tooSlow)) {}
+  TimedReader(std::shared_ptr<Reader> in, std::chrono::steady_clock::time_point until, std::shared_ptr<Note> note)
+      : in_(std::move(in)), until_(until), note_(std::move(note)) {}
   core::Result<size_t> Read(std::span<char> buf) override {
     if (std::chrono::steady_clock::now() >= until_) {
-      *tooSlow_ = true;
-      return core::Fail(core::Wrapf(core::Error(ErrBodyTooSlow), "read body: {}", ErrBodyTooSlow.text()));
+      core::Error e = core::Wrapf(core::Error(ErrBodyTooSlow), "read body: {}", ErrBodyTooSlow.text());
+      if (!note_->why) note_->why = e;
+      return core::Fail(e);
     }
     return in_->Read(buf);
   }
@@ -250,7 +254,7 @@ class TimedReader : public Reader {
  private:
   std::shared_ptr<Reader> in_;
   std::chrono::steady_clock::time_point until_;
-  std::shared_ptr<bool> tooSlow_;
+  std::shared_ptr<Note> note_;
 };
 
 class EmptyReader : public Reader {
@@ -322,10 +326,20 @@ Request Request::WithContext(core::Context ctx) const {
 Reader& Request::Body() {
   if (!body_) body_ = std::make_shared<EmptyReader>();
   if (!bodyWatched_) {
-    body_ = std::make_shared<PaceWatch>(body_, bodyTooSlow_);
+    body_ = std::make_shared<PaceWatch<TurnedAway>>(body_, turnedAway_);
     bodyWatched_ = true;
   }
   return *body_;
+}
+
+void Request::TurnBodyAway(core::Error why) const {
+  if (!turnedAway_->why) turnedAway_->why = std::move(why);
+}
+
+bool Request::BodyWaitsOnClient() const { return bodyWait_->waiting && bodyWait_->waiting(); }
+
+void Request::BodyGiveWay() const {
+  if (bodyWait_->giveWay) bodyWait_->giveWay();
 }
 
 void Request::LimitBody(int64_t n) {
@@ -336,7 +350,7 @@ void Request::LimitBody(int64_t n) {
 void Request::LimitBodyTime(std::chrono::steady_clock::duration total) {
   const auto until = std::chrono::steady_clock::now() + total;
   Body();
-  body_ = std::make_shared<TimedReader>(body_, until, bodyTooSlow_);
+  body_ = std::make_shared<TimedReader<TurnedAway>>(body_, until, turnedAway_);
   if (*bodyUntil_) (*bodyUntil_)(until);
 }
 

@@ -73,10 +73,12 @@ TEST(Request, ABodyCutForItsPaceIsNotedWhateverTheHandlerMakesOfTheError) {
     bool limit;  // through LimitBody
     bool whole;  // through ReadBody
     bool tooSlow;
+    bool turnedAway;
   } cases[] = {
-      {&ErrBodyTooSlow, false, false, true}, {&ErrBodyTooSlow, true, false, true},
-      {&ErrBodyTooSlow, false, true, true},  {&ErrBodyTooSlow, true, true, true},
-      {&ErrConnClosed, false, false, false}, {&ErrConnClosed, true, true, false},
+      {&ErrBodyTooSlow, false, false, true, true},   {&ErrBodyTooSlow, true, false, true, true},
+      {&ErrBodyTooSlow, false, true, true, true},    {&ErrBodyTooSlow, true, true, true, true},
+      {&ErrBodyGaveWay, false, false, false, true},  {&ErrBodyGaveWay, true, true, false, true},
+      {&ErrConnClosed, false, false, false, false},  {&ErrConnClosed, true, true, false, false},
   };
   for (const Case& c : cases) {
     Request r = NewTestRequest("POST", "/x");
@@ -85,6 +87,7 @@ TEST(Request, ABodyCutForItsPaceIsNotedWhateverTheHandlerMakesOfTheError) {
     if (c.limit) r.LimitBody(100);
     Request after = r;
     EXPECT_FALSE(r.BodyTooSlow());
+    EXPECT_FALSE(r.BodyTurnedAway());
     if (c.whole) {
       EXPECT_FALSE(r.ReadBody(100));
     } else {
@@ -95,6 +98,11 @@ TEST(Request, ABodyCutForItsPaceIsNotedWhateverTheHandlerMakesOfTheError) {
     EXPECT_EQ(r.BodyTooSlow(), c.tooSlow) << c.err->text();
     EXPECT_EQ(before.BodyTooSlow(), c.tooSlow);
     EXPECT_EQ(after.BodyTooSlow(), c.tooSlow);
+    ASSERT_EQ(before.BodyTurnedAway().has_value(), c.turnedAway) << c.err->text();
+    if (c.turnedAway) EXPECT_TRUE(before.BodyTurnedAway()->is(*c.err));
+    // A reason of the handler's own layers comes after the first and changes nothing.
+    r.TurnBodyAway(core::Error("memory"));
+    EXPECT_EQ(after.BodyTurnedAway()->message(), c.turnedAway ? before.BodyTurnedAway()->message() : "memory");
   }
 }
 

@@ -52,6 +52,9 @@ constexpr size_t kBodyReadBuffer = 64 * 1024;
 constexpr size_t kCopyBuffer = 256 * 1024;  // file to TLS
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kDrainTime = std::chrono::milliseconds(500);  // for the unread rest of a body
+// A body read waiting this long on its client moves no data: what it holds may
+// be asked back (as the connection accounting counts a wait on the client).
+constexpr auto kBodyWaitingAfter = std::chrono::milliseconds(100);
 
 std::string opensslError() {
   std::string e = core::TakeOpenSSLError();
@@ -402,6 +405,7 @@ class BodyReader : public Reader {
   core::Result<size_t> Read(std::span<char> out) override {
     if (out.empty() || done()) return size_t{0};
     if (err_) return core::Fail(*err_);
+    if (gaveWay_.load(std::memory_order_acquire)) return core::Fail(fail(gaveWayError()));
     if (!trusted_ && !anonymous_) {
       anonymous_ = true;
       if (phase_.enter) phase_.enter();
@@ -418,7 +422,11 @@ class BodyReader : public Reader {
       error_code ec;
       auto t0 = Clock::now();
       s_.setReadDeadline(deadline(t0));
+      s_.setReadCut(&gaveWay_);
+      readingSince_.store(t0.time_since_epoch().count(), std::memory_order_release);
       bhttp::read_some(s_, buf_, p_, ec);
+      readingSince_.store(0, std::memory_order_release);
+      s_.setReadCut(nullptr);
       s_.setReadDeadline(Clock::time_point::max());
       waited_ += Clock::now() - t0;
       size_t got = out.size() - p_.get().body().size;
@@ -446,6 +454,15 @@ class BodyReader : public Reader {
   // only when it comes at once.
   void limitTo(Clock::time_point until) { until_ = until; }
 
+  // From any thread while the handler runs: whether a read has waited on the
+  // client for a moment and still waits; and the end of the body for others that
+  // need what it holds (a waiting read ends soon, every read fails).
+  bool waitingOnClient() const {
+    Clock::rep since = readingSince_.load(std::memory_order_acquire);
+    return since != 0 && Clock::now().time_since_epoch() - Clock::duration(since) >= kBodyWaitingAfter;
+  }
+  void giveWay() { gaveWay_.store(true, std::memory_order_release); }
+
   bool done() const { return p_.is_done(); }
   bool failed() const { return err_.has_value(); }
   bool continueSent() const { return continued_; }
@@ -472,7 +489,11 @@ class BodyReader : public Reader {
     settled_ = true;
     if (phase_.leave) phase_.leave();
   }
+  static core::Error gaveWayError() {
+    return core::Wrapf(core::Error(ErrBodyGaveWay), "read body: {}", ErrBodyGaveWay.text());
+  }
   core::Error errorOf(const error_code& ec) {
+    if (gaveWay_.load(std::memory_order_acquire)) return gaveWayError();
     // Only the body's deadline times a read out.
     if (ec == net::error::timed_out) return core::Wrapf(core::Error(ErrBodyTooSlow), "read body: {}", ErrBodyTooSlow.text());
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof) {
@@ -501,6 +522,8 @@ class BodyReader : public Reader {
   Clock::duration waited_{0};
   Clock::time_point until_ = Clock::time_point::max();
   std::optional<core::Error> err_;
+  std::atomic<Clock::rep> readingSince_{0};  // 0: no read under way
+  std::atomic<bool> gaveWay_{false};
 };
 
 // Owns nothing; the request shares it with its copies for the handler's run.
@@ -517,9 +540,22 @@ class BodyRef : public Reader {
   void limitTo(Clock::time_point until) {
     if (b_ != nullptr) b_->limitTo(until);
   }
-  void detach() { b_ = nullptr; }
+  // Other threads ask these; the handler's thread detaches.
+  bool waitingOnClient() {
+    std::lock_guard lk(mu_);
+    return b_ != nullptr && b_->waitingOnClient();
+  }
+  void giveWay() {
+    std::lock_guard lk(mu_);
+    if (b_ != nullptr) b_->giveWay();
+  }
+  void detach() {
+    std::lock_guard lk(mu_);
+    b_ = nullptr;
+  }
 
  private:
+  std::mutex mu_;
   BodyReader* b_;
 };
 
@@ -747,6 +783,8 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
                                   }});
     auto ref = std::make_shared<BodyRef>(&body);
     RequestAccess::body(req) = ref;
+    RequestAccess::bodyWaiting(req) = [ref] { return ref->waitingOnClient(); };
+    RequestAccess::bodyGiveWay(req) = [ref] { ref->giveWay(); };
     RequestAccess::onAuthenticated(req) = [this, ref, id = c->id](Request::Credentials who) {
       {
         std::lock_guard lk(mu);

@@ -693,6 +693,57 @@ TEST(Server, ARouteThatTakesNoBodyDoesNotWaitForOne) {
   EXPECT_TRUE(c.waitClosed(10s));
 }
 
+TEST(Server, ABodyWaitingOnItsClientGivesWayWhenAskedAndItsReplyStillGoesOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Request> seen;
+  bool readFirst = false, handlerDone = false;
+  std::string readError;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    char buf[64];
+    auto first = r.Body().Read(buf);
+    {
+      std::lock_guard lk(mu);
+      seen = r;
+      readFirst = first.has_value();
+    }
+    cv.notify_all();
+    // The rest never comes: this read waits on the client until asked to end.
+    auto rest = r.Body().Read(buf);
+    {
+      std::lock_guard lk(mu);
+      readError = rest ? "" : rest.error().message();
+      handlerDone = true;
+    }
+    w.WriteHeader(503);
+    (void)w.Write(readError);
+  });
+  RawConn c(s.port());
+  c.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return seen.has_value(); });
+  }
+  ASSERT_TRUE(readFirst);
+  Request r = *seen;
+  // It waits on its client only once its read has waited a moment.
+  while (!r.BodyWaitsOnClient()) std::this_thread::sleep_for(5ms);
+  r.BodyGiveWay();
+  std::string got = c.readUntil("request body gave way", 10s);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(got, HasSubstr("read body: http: request body gave way to other requests"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(handlerDone);
+  }
+  ASSERT_TRUE(r.BodyTurnedAway());
+  EXPECT_TRUE(r.BodyTurnedAway()->is(ErrBodyGaveWay));
+  EXPECT_TRUE(c.waitClosed(10s));
+  // Once the handler is done, asking does nothing.
+  EXPECT_FALSE(r.BodyWaitsOnClient());
+  r.BodyGiveWay();
+}
+
 // The lines of `logged` that begin with `prefix`.
 std::vector<std::string> linesStarting(core::log::Capture& logged, const std::string& prefix) {
   std::vector<std::string> out;

@@ -28,6 +28,8 @@ constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 constexpr auto kStallAfter = std::chrono::seconds(2);
 // How often a client that takes nothing is looked at again.
 constexpr auto kStillLook = std::chrono::milliseconds(250);
+// How often a read that may be cut looks whether it was.
+constexpr auto kCutLook = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -253,15 +255,25 @@ bool Stream::awaitWrite(bool dir) {
   return ok;
 }
 
-// During a wait that lasts the connection may give way to others.
+// During a wait that lasts the connection may give way to others, and a read cut
+// from another thread ends.
 bool Stream::await(bool dir, Clock::time_point deadline) {
-  if (hook_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
-  if (platform::WaitReady(fd_, dir, std::min(deadline, Clock::now() + kYieldAfter))) return true;
-  if (Clock::now() >= deadline) return false;
-  hook_->enter();
-  bool ok = platform::WaitReady(fd_, dir, deadline);
-  hook_->leave();
+  if (hook_ == nullptr && readCut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
+  if (waitOrCut(dir, std::min(deadline, Clock::now() + kYieldAfter))) return true;
+  if (Clock::now() >= deadline || (readCut_ != nullptr && readCut_->load(std::memory_order_acquire))) return false;
+  if (hook_ != nullptr) hook_->enter();
+  bool ok = waitOrCut(dir, deadline);
+  if (hook_ != nullptr) hook_->leave();
   return ok;
+}
+
+bool Stream::waitOrCut(bool dir, Clock::time_point deadline) {
+  if (readCut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
+  for (;;) {
+    if (readCut_->load(std::memory_order_acquire)) return false;
+    if (platform::WaitReady(fd_, dir, std::min(deadline, Clock::now() + kCutLook))) return true;
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace corvane::httpd::detail

@@ -1,6 +1,7 @@
 #pragma once
 // The byte stream of one connection, shared by the files of httpd; not part of its
 // interface.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,10 @@ class Stream {
   void setWritePace(WritePace p) { writePace_ = p; }
   // While set, a wait on the client that lasts is reported to it.
   void setWaitHook(const WaitHook* h) { hook_ = h; }
+  // While set, a read's wait ends as a time-out soon after `*cut` turns true:
+  // another thread's way to end it without touching the socket, which must stay
+  // fit for the reply.
+  void setReadCut(const std::atomic<bool>* cut) { readCut_ = cut; }
   // A reply begins: its pace counts from here.
   void startReply();
   // Waits for the socket outside a request's reads and writes (a TLS handshake);
@@ -107,12 +112,15 @@ class Stream {
   bool moving(Clock::time_point now) const;
   // Waits for the socket; one that lasts is a wait on the client.
   bool await(bool dir, Clock::time_point deadline);
+  // platform::WaitReady, looking at the read cut now and then while one is set.
+  bool waitOrCut(bool dir, Clock::time_point deadline);
 
   int fd_;
   SSL* ssl_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   WritePace writePace_;
   const WaitHook* hook_ = nullptr;
+  const std::atomic<bool>* readCut_ = nullptr;
   Clock::duration writeWaited_{0};
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began

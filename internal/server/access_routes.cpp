@@ -74,7 +74,7 @@ void ToJSON(json::Writer& w, const WhoamiReply& r) {
 
 // Strict decoding: at most 16 KiB, known keys only, one value and nothing after it.
 // A JSON null gives an empty object.
-core::Result<bj::object> decodeAuthJSON(httpd::Request& r, core::MemoryBudget* memory,
+core::Result<bj::object> decodeAuthJSON(httpd::Request& r, std::shared_ptr<core::MemoryHolder> memory,
                                         std::initializer_list<std::string_view> keys) {
   return json::DecodeObject(r.Body(), {.maxBytes = kAuthBodyLimit, .strict = true, .memory = memory}, keys);
 }
@@ -110,8 +110,8 @@ core::Status Server::handlePing(httpd::ResponseWriter& w, httpd::Request&) {
 core::Status Server::handleKelmProof(httpd::ResponseWriter& w, httpd::Request& r) {
   const core::Error bad = httpError(400, "invalid Kelm identity-proof request");
   // Strict, and unlike the other requests a null is no request at all.
-  auto v = json::Decode(r.Body(), {.maxBytes = kProofBodyLimit, .strict = true, .memory = bodyMemory()});
-  if (!v) return core::Fail(bodyFailure(v.error(), bad));
+  auto v = json::Decode(r.Body(), {.maxBytes = kProofBodyLimit, .strict = true, .memory = bodyMemoryFor(r)});
+  if (!v) return core::Fail(bad);
   if (!v->is_object() || !json::CheckKnownFields(v->get_object(), {"nonce"})) return core::Fail(bad);
   auto n = json::RequireString(v->get_object(), "nonce");
   if (!n) return core::Fail(bad);
@@ -140,8 +140,8 @@ core::Status Server::handleAuthSetup(httpd::ResponseWriter& w, httpd::Request& r
   }
   if (!auth_->setupRequired()) return core::Fail(core::Error(errAdminPasswordSet));
   const core::Error bad = httpError(400, "password must be 12 to 1024 bytes");
-  auto password = textField(decodeAuthJSON(r, bodyMemory(), {"password"}), "password");
-  if (!password) return core::Fail(bodyFailure(password.error(), bad));
+  auto password = textField(decodeAuthJSON(r, bodyMemoryFor(r, true), {"password"}), "password");
+  if (!password) return core::Fail(bad);
   if (password->size() < kMinPasswordBytes || password->size() > kMaxPasswordBytes) return core::Fail(bad);
   auto gate = enterRestoreGate(w);  // after the body, as for a sign-in
   if (!gate) return core::Ok();
@@ -156,8 +156,8 @@ core::Status Server::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string addr = httpd::HostOf(r.RemoteAddr());
   if (auto l = auth_->lockedOut(addr); l.locked) return core::Fail(httpError(429, lockoutMessage(l.remaining)));
   const core::Error bad = httpError(400, "body must be JSON: {\"password\": \"...\"}");
-  auto password = textField(decodeAuthJSON(r, bodyMemory(), {"password"}), "password");
-  if (!password) return core::Fail(bodyFailure(password.error(), bad));
+  auto password = textField(decodeAuthJSON(r, bodyMemoryFor(r, true), {"password"}), "password");
+  if (!password) return core::Fail(bad);
   if (password->size() > kMaxPasswordBytes) return core::Fail(bad);
   // A slow body from anyone must not hold up a restore: the gate comes after it.
   auto gate = enterRestoreGate(w);
@@ -184,9 +184,9 @@ core::Status Server::handleLogout(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 core::Status Server::handlePasswordChange(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = decodeAuthJSON(r, bodyMemory(), {"current", "new"});
+  auto body = decodeAuthJSON(r, bodyMemoryFor(r), {"current", "new"});
   const core::Error bad = httpError(400, "new password must be 12 to 1024 bytes");
-  if (!body) return core::Fail(bodyFailure(body.error(), bad));
+  if (!body) return core::Fail(bad);
   auto current = textField(body, "current");
   auto next = textField(body, "new");
   if (!current || !next || current->size() > kMaxPasswordBytes || next->size() < kMinPasswordBytes ||
@@ -217,8 +217,8 @@ core::Status Server::handleTechList(httpd::ResponseWriter& w, httpd::Request&) {
 }
 
 core::Status Server::handleTechCreate(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = decodeAuthJSON(r, bodyMemory(), {"name", "valid_hours", "no_expiration", "profile_secrets"});
-  if (!body) return core::Fail(bodyFailure(body.error(), httpError(400, "technician name is required")));
+  auto body = decodeAuthJSON(r, bodyMemoryFor(r), {"name", "valid_hours", "no_expiration", "profile_secrets"});
+  if (!body) return core::Fail(httpError(400, "technician name is required"));
   std::string name;
   int64_t validHours = 0;
   bool noExpiration = false, profileSecrets = false;
@@ -267,7 +267,7 @@ core::Status Server::handleUpdateStatus(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"mode": "daily|manual"})";
-  auto body = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
+  auto body = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemoryFor(r)});
   if (!body) return core::Fail(bodyError(body.error(), bad));
   std::string mode;
   if (!json::ReadString(*body, "mode", mode)) return core::Fail(httpError(400, bad));

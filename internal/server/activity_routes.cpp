@@ -74,8 +74,8 @@ core::Status Server::handleCancelOperation(httpd::ResponseWriter& w, httpd::Requ
 }
 
 core::Status Server::handleDeployProgress(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto report = readDeployProgressReport(r.Body(), bodyMemory());
-  if (!report) return core::Fail(bodyFailure(report.error(), httpError(400, report.error().message())));
+  auto report = readDeployProgressReport(r.Body(), bodyMemoryFor(r));
+  if (!report) return core::Fail(httpError(400, report.error().message()));
   const auto* tech = r.Context().value<std::string>(ctxTechName);
   liveOps().deployProgressReport(httpd::HostOf(r.RemoteAddr()), tech ? *tech : "", *report);
   w.WriteHeader(204);
@@ -92,7 +92,7 @@ core::Status Server::handleDeployPreflight(httpd::ResponseWriter& w, httpd::Requ
 }
 
 core::Status Server::handleWake(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto read = readWakeRequest(r.Body(), kRecordBodyLimit, bodyMemory());
+  auto read = readWakeRequest(r.Body(), kRecordBodyLimit, bodyMemoryFor(r));
   if (!read) return core::Fail(bodyError(read.error(), read.error().message()));
   std::string mac = std::move(*read);
   TRY(withStatus(400, sendMagicPacket(mac, wolSourceAddr(cfg_.DataDir), activity_->wakeTarget)));
@@ -104,7 +104,7 @@ core::Status Server::handleWake(httpd::ResponseWriter& w, httpd::Request& r) {
 
 core::Status Server::handleReportEvent(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = "body must be an event with a type";
-  auto body = json::DecodeObject(r.Body(), {.maxBytes = kEventLineLimit, .memory = bodyMemory()});
+  auto body = json::DecodeObject(r.Body(), {.maxBytes = kEventLineLimit, .memory = bodyMemoryFor(r)});
   if (!body && body.error().is(json::ErrTooLarge)) return core::Fail(httpError(400, errEventTooLarge.text()));
   if (!body) return core::Fail(bodyError(body.error(), bad));
   auto report = protocol::EventReportFromJSON(*body);
@@ -200,8 +200,8 @@ core::Status Server::handleListAssignments(httpd::ResponseWriter& w, httpd::Requ
 core::Status Server::handleCreateAssignment(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad =
       "body must be an assignment: serial and/or mac, image_id, optional profile_id, computer_name and note";
-  auto body = json::DecodeObject(r.Body(), {.maxBytes = kAssignmentBodyLimit, .memory = bodyMemory()});
-  if (!body) return core::Fail(bodyFailure(body.error(), httpError(400, bad)));
+  auto body = json::DecodeObject(r.Body(), {.maxBytes = kAssignmentBodyLimit, .memory = bodyMemoryFor(r)});
+  if (!body) return core::Fail(httpError(400, bad));
   auto req = protocol::AssignmentRequestFromJSON(*body);
   if (!req) return core::Fail(httpError(400, bad));
   builtAssignment b = buildAssignment(*getStore(), operatorName(r), req->Serial, req->MAC, req->ImageID,

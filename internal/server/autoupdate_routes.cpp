@@ -19,7 +19,7 @@ core::Status Server::handleAutoUpdateStatus(httpd::ResponseWriter& w, httpd::Req
 
 core::Status Server::handleAutoUpdateConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad(kAutoUpdateBodyHint);
-  auto obj = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
+  auto obj = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemoryFor(r)});
   if (!obj) return Fail(bodyError(obj.error(), bad));
   auto body = autoUpdateConfigFromJSON(*obj);
   if (!body) return Fail(httpError(400, bad));

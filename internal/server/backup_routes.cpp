@@ -113,7 +113,7 @@ bool absoluteBackupDirectory(std::string_view d) { return std::filesystem::path(
 core::Status Server::handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bodyError =
       R"(body must be JSON: {"enabled": bool, "directory": "...", "time_of_day": "HH:MM", "retention": N})";
-  auto obj = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()},
+  auto obj = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemoryFor(r)},
                                       {"enabled", "directory", "time_of_day", "retention"});
   if (!obj) return Fail(server::bodyError(obj.error(), bodyError));
   auto enabled = core::json::RequireBool(*obj, "enabled");

@@ -1,8 +1,12 @@
 // Bodies the server turns away for its own reasons, on every route that reads
 // one: a body cut for its pace (408) and a body that would pass the memory for
 // bodies (503 with Retry-After), and that memory given back once a body is done.
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "internal/core/log.h"
 #include "internal/httpd/detail.h"
 #include "internal/httpd/testing/testutil.h"
+#include "internal/server/activity/events.h"
 #include "internal/server/routes_testing.h"
 #include "tests/support/support.h"
 
@@ -140,9 +145,10 @@ TEST_F(SmallBodyMemory, PastTheMemoryABodyIs503WithRetryAfterAtOnceAndTheMemoryI
   EXPECT_EQ(w.body, errorReply("the server is busy reading other requests; try again shortly"));
   EXPECT_EQ(memory.used(), 0u);
   // Two bodies that each take more than half of it, one after the other: the
-  // second passes only if the first gave back what it took.
+  // second passes only if the first gave back what it took (only the admin's
+  // body may take that much).
   for (int i = 0; i < 2; ++i) {
-    auto ok = tech("POST", "/api/v1/events", eventOf(15000));
+    auto ok = admin("POST", "/api/v1/categories", eventOf(15000));
     EXPECT_NE(ok.code, 503) << i << ": " << ok.body;
     EXPECT_EQ(memory.used(), 0u) << i;
   }
@@ -163,6 +169,174 @@ TEST_F(BodyReplies, AnHonestBootReportLeavesTheMemoryAsItWas) {
   auto w = tech("POST", "/api/v1/boot-reports", body);
   EXPECT_EQ(w.code, 201) << w.body;
   EXPECT_EQ(server_->bodyMemory()->used(), 0u);
+}
+
+// A server whose memory for bodies one technician code can reach with a few
+// connections: 8 MiB, of which technicians hold at most half.
+class HeldBodyMemory : public RoutesTest {
+ protected:
+  static constexpr size_t kMemory = 8 << 20;
+  ServerOptions serverOptions() override { return {.bodyMemory = kMemory}; }
+
+  // An event's beginning that holds `values` values while the rest is waited for.
+  static std::string heldPrefix(int values) {
+    std::string prefix = R"({"type":"deploy_started","serial":"S1","details":[0)";
+    for (int i = 1; i < values; ++i) prefix += ",0";
+    return prefix + "]";
+  }
+  // The head of an event with the code that declares far more than it sends, and
+  // the beginning.
+  std::string heldEvent(int values) const {
+    return "POST /api/v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + techCode_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" + heldPrefix(values);
+  }
+  // What the beginning holds while the rest is waited for, read on a memory of
+  // its own as the route reads it.
+  static size_t heldCost(int values) {
+    struct Stalled : core::Reader {
+      std::string text;
+      size_t at = 0, seen = 0;
+      core::MemoryBudget memory{64 << 20};
+      core::Result<size_t> Read(std::span<char> buf) override {
+        if (at == text.size()) {
+          seen = memory.used();
+          return core::Fail(core::Error("stalled"));
+        }
+        size_t n = std::min(buf.size(), text.size() - at);
+        std::copy_n(text.data() + at, n, buf.data());
+        at += n;
+        return n;
+      }
+    } in;
+    in.text = heldPrefix(values);
+    (void)core::json::DecodeObject(in, {.maxBytes = kEventLineLimit, .memory = in.memory.holder()});
+    return in.seen;
+  }
+
+  static bool answered(const httpd::testing::RawConn& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  // Opens held events of `values` values until the server refuses one for memory
+  // or `most` are held. Each is sent once the one before holds its memory or was
+  // answered.
+  void holdUntilRefused(uint16_t port, int values, int most) {
+    const core::MemoryBudget& memory = *server_->bodyMemory();
+    const size_t cost = heldCost(values);
+    ASSERT_GT(cost, 0u);
+    for (int i = 0; i < most; ++i) {
+      auto c = std::make_unique<httpd::testing::RawConn>(port);
+      const size_t before = memory.used();
+      ASSERT_TRUE(c->send(heldEvent(values)));
+      while (memory.used() < before + cost && !answered(*c)) std::this_thread::sleep_for(5ms);
+      if (answered(*c)) {
+        refusal_ = c->readUntil("\"}\n", 10s);
+        return;
+      }
+      held_.push_back(std::move(c));
+    }
+  }
+
+  std::vector<std::unique_ptr<httpd::testing::RawConn>> held_;
+  std::string refusal_;
+};
+
+TEST_F(HeldBodyMemory, BodiesTrickledWithATechnicianCodeLeaveTheAdminAndSmallBodiesTheirMemory) {
+  useTech("Boot media", false);
+  const std::string firstCode = techCode_;
+  useTech("Ben", false);
+  const std::string otherCode = techCode_;
+  techCode_ = firstCode;
+  httpd::testing::TestServer s(handler_);
+  const core::MemoryBudget& memory = *server_->bodyMemory();
+  holdUntilRefused(s.port(), 4000, 64);
+  ASSERT_FALSE(held_.empty());
+  EXPECT_THAT(refusal_, StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(refusal_, HasSubstr("Retry-After: 5\r\n"));
+  EXPECT_LE(memory.held(core::MemoryClass::technician), kMemory / 2);
+  // Bodies that hold one value each fill what is left (they make larger ones give
+  // way where they find no room).
+  holdUntilRefused(s.port(), 1, 160);
+  EXPECT_LE(memory.held(core::MemoryClass::technician), kMemory / 2);
+
+  // The admin signs in and changes things, the code's small bodies and another
+  // technician's events pass, while every held body stays.
+  auto login = httpd::testing::Fetch(s.url("/api/v1/auth/login"),
+                                     {.method = "POST", .body = R"({"password":"correct horse battery"})"});
+  EXPECT_EQ(login.status, 200) << login.body;
+  auto techs = admin("POST", "/api/v1/techs", R"({"name":"Cleo"})");
+  EXPECT_EQ(techs.code, 201) << techs.body;
+  const std::string small = R"({"type":"deploy_success","serial":"S1","image_id":"img-1"})";
+  auto event = tech("POST", "/api/v1/events", small);
+  EXPECT_EQ(event.code, 201) << event.body;
+  auto report = tech("POST", "/api/v1/boot-reports",
+                     R"({"schema_version":1,"id":"report-0123456789","session_id":"20250314-081502",)"
+                     R"("started_at":"2026-01-01T10:00:00Z","captured_at":"2026-01-01T10:00:30Z",)"
+                     R"("client":{"version":"1.0.0","goos":"windows","goarch":"amd64"},"machine":{"serial":"S1"}})");
+  EXPECT_EQ(report.code, 201) << report.body;
+  techCode_ = otherCode;
+  auto other = tech("POST", "/api/v1/events", small);
+  EXPECT_EQ(other.code, 201) << other.body;
+  // Those that gave way were told to come again.
+  for (auto& c : held_) {
+    if (!answered(*c)) continue;
+    std::string got = c->readUntil("\"}\n", 10s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 5\r\n"));
+  }
+
+  // The holders go: the memory comes back.
+  held_.clear();
+  while (memory.used() != 0) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(memory.held(core::MemoryClass::technician), 0u);
+}
+
+TEST_F(HeldBodyMemory, WhenTheTechniciansShareIsFullTheLargestWaitingBodyGivesWayToASmallOne) {
+  useTech("Boot media", false);
+  httpd::testing::TestServer s(handler_);
+  core::MemoryBudget& memory = *server_->bodyMemory();
+  core::log::Capture logged;
+  holdUntilRefused(s.port(), 4000, 64);
+  ASSERT_FALSE(held_.empty());
+  // Small bodies that never give way take the rest of the technicians' share.
+  const auto shares = core::MemoryBudget::DefaultShares(kMemory);
+  std::vector<std::shared_ptr<core::MemoryHolder>> small;
+  while (size_t left = shares.technicians - memory.held(core::MemoryClass::technician)) {
+    small.push_back(memory.holder({.cls = core::MemoryClass::technician}));
+    ASSERT_TRUE(small.back()->take(std::min(left, shares.small)));
+  }
+  ASSERT_EQ(memory.gaveWay(), 0u);
+  auto event = tech("POST", "/api/v1/events", R"({"type":"deploy_success","serial":"S1","image_id":"img-1"})");
+  EXPECT_EQ(event.code, 201) << event.body;
+  EXPECT_EQ(memory.gaveWay(), 1u);
+  // The one that gave way is told to come again.
+  auto anyAnswered = [&] { return std::any_of(held_.begin(), held_.end(), [](auto& c) { return answered(*c); }); };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!anyAnswered() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  int gaveWay = 0;
+  for (auto& c : held_) {
+    if (!answered(*c)) continue;
+    ++gaveWay;
+    std::string got = c->readUntil("\"}\n", 10s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 5\r\n"));
+    EXPECT_THAT(got, HasSubstr("the server is busy reading other requests; try again shortly"));
+  }
+  EXPECT_EQ(gaveWay, 1);
+  // One line a minute, naming the class and what is full; the body that gave way
+  // only counts toward the next.
+  EXPECT_TRUE(logged.contains("POST /api/v1/events: the memory for request bodies is short: refused the body of a "
+                              "technician: large technician bodies hold their share"));
+  auto lines = logged.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("the memory for request bodies") != l.npos; }),
+            1);
+  held_.clear();
+  small.clear();
+  while (memory.used() != 0) std::this_thread::sleep_for(5ms);
 }
 
 }  // namespace

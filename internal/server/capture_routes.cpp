@@ -7,7 +7,7 @@
 namespace corvane::server {
 
 core::Status Server::handleBeginCapture(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto decoded = decodeCaptureBeginRequest(r.Body(), kRecordBodyLimit, bodyMemory());
+  auto decoded = decodeCaptureBeginRequest(r.Body(), kRecordBodyLimit, bodyMemoryFor(r));
   if (!decoded) return core::Fail(bodyError(decoded.error(), "body must be JSON capture metadata"));
   CaptureBeginRequest req = std::move(*decoded);
   req.Name = std::string(core::TrimSpace(req.Name));

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "internal/core/context.h"
+#include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
@@ -230,19 +231,70 @@ httpd::Handler Server::Handler() {
   return [mux, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) { h(w, r); };
 }
 
+namespace {
+
+core::MemoryClass memoryClassOf(httpd::Request::Credentials c) {
+  switch (c) {
+    case httpd::Request::Credentials::none:
+      return core::MemoryClass::anonymous;
+    case httpd::Request::Credentials::technician:
+      return core::MemoryClass::technician;
+    case httpd::Request::Credentials::admin:
+      break;
+  }
+  return core::MemoryClass::admin;
+}
+
+}  // namespace
+
 httpd::Handler Server::bind(Route m) {
   return [this, m](httpd::ResponseWriter& w, httpd::Request& r) {
     auto st = (this->*m)(w, r);
     if (st) return;
-    // A body cut for its pace is answered as that, whatever the handler made of
-    // the failed read (many report any failed decode as bad JSON).
-    if (r.BodyTooSlow()) {
-      core::log::Printf("{} {} {}: the request body came too slowly; the server stopped waiting for it",
-                        r.RemoteAddr(), core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()));
-      return writeError(w, httpd::ErrBodyTooSlow);
+    // A body the server turned away is answered as that, whatever the handler
+    // made of the failed read (many report any failed decode as bad JSON).
+    if (const auto& why = r.BodyTurnedAway()) {
+      if (why->is(httpd::ErrBodyTooSlow)) {
+        core::log::Printf("{} {} {}: the request body came too slowly; the server stopped waiting for it",
+                          r.RemoteAddr(), core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()));
+        return writeError(w, httpd::ErrBodyTooSlow);
+      }
+      if (why->is(httpd::ErrBodyGaveWay)) {
+        logBodyMemory(r, fmt::format("the body of {} gave way to a smaller one while it waited on its client",
+                                     core::MemoryClassName(memoryClassOf(r.CheckedCredentials()))));
+      }
+      return writeError(w, *why);
     }
     writeError(w, st.error());
   };
+}
+
+std::shared_ptr<core::MemoryHolder> Server::bodyMemoryFor(const httpd::Request& r, bool signIn, size_t cap) {
+  // The callbacks outlive nothing of the request: copies share its body and notes.
+  auto req = std::make_shared<const httpd::Request>(r);
+  core::MemoryBudget::HolderOptions o;
+  o.cls = memoryClassOf(r.CheckedCredentials());
+  o.signIn = signIn && o.cls == core::MemoryClass::anonymous;
+  o.cap = cap;
+  o.waitingOnClient = [req] { return req->BodyWaitsOnClient(); };
+  o.giveWay = [req] { req->BodyGiveWay(); };
+  o.refused = [this, req](const std::string& why) {
+    req->TurnBodyAway(core::Error(core::json::ErrMemoryBusy));
+    logBodyMemory(*req, fmt::format("refused the body of {}: {}",
+                                    core::MemoryClassName(memoryClassOf(req->CheckedCredentials())), why));
+  };
+  return bodyMemory_->holder(std::move(o));
+}
+
+void Server::logBodyMemory(const httpd::Request& r, const std::string& what) {
+  std::optional<std::string> more;
+  {
+    std::lock_guard lk(bodyMemoryLogMu_);
+    more = bodyMemoryLog_.takeSuffix();
+  }
+  if (!more) return;
+  core::log::Printf("{} {} {}: the memory for request bodies is short: {}{}", r.RemoteAddr(),
+                    core::EscapeForLog(r.Method()), core::EscapeForLog(r.Path()), what, *more);
 }
 
 void Server::registerRoutes(httpd::ServeMux& mux) {

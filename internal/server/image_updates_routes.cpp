@@ -100,7 +100,7 @@ core::Status Server::handleImagePendingUpdates(httpd::ResponseWriter& w, httpd::
 
 core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemoryFor(r)});
   if (!o) return Fail(bodyError(o.error(), std::string(kApplyBad)));
   // A key of the wrong type is a body that does not decode.
   std::vector<std::string> packages;

@@ -45,7 +45,8 @@ void writeNames(httpd::ResponseWriter& w, int status, const std::vector<std::str
 // The first JSON value of the body as an object (null reads as an empty one);
 // whatever follows it is left unread. A failure reads `bad` (400), a value longer
 // than the record limit 413.
-core::Result<bj::object> decodeFirstObject(httpd::Request& r, std::string_view bad, core::MemoryBudget* memory) {
+core::Result<bj::object> decodeFirstObject(httpd::Request& r, std::string_view bad,
+                                           std::shared_ptr<core::MemoryHolder> memory) {
   auto o = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = memory});
   if (!o) return core::Fail(bodyError(o.error(), std::string(bad)));
   return o;
@@ -122,7 +123,7 @@ core::Status Server::handleStorageStatus(httpd::ResponseWriter& w, httpd::Reques
 
 core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"path": "...", "migrate": true|false})";
-  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemory()));
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemoryFor(r)));
   ASSIGN_OR_RETURN(std::string path, textOf(body, "path", bad));
   auto migrateField = json::RequireBool(body, "migrate");
   if (!migrateField || core::TrimSpace(path).empty()) return core::Fail(httpError(400, bad));
@@ -194,7 +195,7 @@ core::Status Server::handleLineageConfig(httpd::ResponseWriter& w, httpd::Reques
     return core::Ok();
   }
   const std::string bad = R"(body must be JSON: {"keep": N}  (0 = default 3, -1 = disabled))";
-  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemory()));
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemoryFor(r)));
   auto keepField = json::RequireInt64(body, "keep");
   if (!keepField) return core::Fail(httpError(400, bad));
   int64_t keep = keepField->value_or(0);
@@ -241,7 +242,7 @@ core::Status Server::handleCategories(httpd::ResponseWriter& w, httpd::Request&)
 
 core::Status Server::handleCreateCategory(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"name": "..."})";
-  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemory()));
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemoryFor(r)));
   ASSIGN_OR_RETURN(std::string name, textOf(body, "name", bad));
   ASSIGN_OR_RETURN(std::string norm, withStatus(400, normalizedCategoryName(name)));
   store::StorePtr st = getStore();
@@ -252,7 +253,7 @@ core::Status Server::handleCreateCategory(httpd::ResponseWriter& w, httpd::Reque
 
 core::Status Server::handleRenameCategory(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"name": "...", "new_name": "..."})";
-  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemory()));
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemoryFor(r)));
   ASSIGN_OR_RETURN(std::string name, textOf(body, "name", bad));
   ASSIGN_OR_RETURN(std::string newName, textOf(body, "new_name", bad));
   ASSIGN_OR_RETURN(std::string from, withStatus(400, normalizedCategoryName(name)));
@@ -372,7 +373,7 @@ core::Status Server::handleDeleteImage(httpd::ResponseWriter& w, httpd::Request&
 core::Status Server::handleRenameImage(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"name": "...", "description": "...", "category": "..."})";
   const std::string id = r.PathValue("id");
-  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemory()));
+  ASSIGN_OR_RETURN(bj::object body, decodeFirstObject(r, bad, bodyMemoryFor(r)));
   ASSIGN_OR_RETURN(std::string nameField, textOf(body, "name", bad));
   ASSIGN_OR_RETURN(std::string description, textOf(body, "description", bad));
   auto catField = json::RequireString(body, "category");
@@ -500,11 +501,11 @@ core::Status Server::handleGetProfile(httpd::ResponseWriter& w, httpd::Request& 
 
 core::Status Server::handleSaveProfile(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = "body must be a profile with a non-empty name";
-  auto body = json::DecodeObject(r.Body(), {.maxBytes = kProfileBodyLimit, .memory = bodyMemory()});
+  auto body = json::DecodeObject(r.Body(), {.maxBytes = kProfileBodyLimit, .memory = bodyMemoryFor(r)});
   if (!body && body.error().is(json::ErrTooLarge)) {
     return core::Fail(httpError(413, "request body too large: a profile takes at most 1048576 bytes"));
   }
-  if (!body) return core::Fail(bodyFailure(body.error(), httpError(400, bad)));
+  if (!body) return core::Fail(httpError(400, bad));
   auto decoded = profileFromBody(*body);
   if (!decoded || core::TrimSpace(decoded->Name).empty()) return core::Fail(httpError(400, bad));
   protocol::DeployProfile p = std::move(*decoded);

@@ -13,7 +13,7 @@ namespace {
 // Bodies of this route are a few short texts; a larger one is no settings request.
 constexpr size_t kPXEConfigBodyLimit = 16384;
 
-core::Result<PXEConfigRequest> readPXEConfigRequest(httpd::Request& r, core::MemoryBudget* memory) {
+core::Result<PXEConfigRequest> readPXEConfigRequest(httpd::Request& r, std::shared_ptr<core::MemoryHolder> memory) {
   ASSIGN_OR_RETURN(auto obj, core::json::DecodeObject(r.Body(), {.maxBytes = kPXEConfigBodyLimit, .memory = memory}));
   PXEConfigRequest req;
   TRY(core::json::ReadBool(obj, "enabled", req.enabled));
@@ -33,12 +33,10 @@ core::Status Server::handlePXEStatus(httpd::ResponseWriter& w, httpd::Request&) 
 }
 
 core::Status Server::handlePXEConfig(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto req = readPXEConfigRequest(r, bodyMemory());
+  auto req = readPXEConfigRequest(r, bodyMemoryFor(r));
   if (!req) {
-    return core::Fail(bodyFailure(
-        req.error(),
-        httpError(400,
-                  R"(body must be JSON: {"enabled": bool, "interface": "...", "media_dir": "...", "boot_mode": "secure|direct"})")));
+    return core::Fail(httpError(
+        400, R"(body must be JSON: {"enabled": bool, "interface": "...", "media_dir": "...", "boot_mode": "secure|direct"})"));
   }
   // Two changes never interleave, their replies included.
   std::lock_guard lock(netboot_->pxeMu);

@@ -39,6 +39,7 @@ const replyRow kReplies[] = {
     {&errTooManyCaptures, 429, nullptr},
     {&httpd::ErrBodyTooSlow, 408, "the request body came too slowly: the server stopped waiting for it"},
     {&core::json::ErrMemoryBusy, 503, "the server is busy reading other requests; try again shortly"},
+    {&httpd::ErrBodyGaveWay, 503, "the server is busy reading other requests; try again shortly"},
 };
 
 // A refusal that passes once other requests are done: the client is told when to
@@ -81,13 +82,7 @@ core::Error bodyError(const core::Error& e, std::string bad, size_t limit) {
   if (e.is(core::json::ErrTooLarge)) {
     return httpError(413, fmt::format("request body too large: at most {} bytes are read", limit));
   }
-  return bodyFailure(e, httpError(400, std::move(bad)));
-}
-
-core::Error bodyFailure(const core::Error& e, core::Error answer) {
-  // The body may be sound.
-  if (e.is(core::json::ErrMemoryBusy) || e.is(httpd::ErrBodyTooSlow)) return e;
-  return answer;
+  return httpError(400, std::move(bad));
 }
 
 errorReply replyFor(const core::Error& e) {
@@ -100,7 +95,9 @@ errorReply replyFor(const core::Error& e) {
 
 void writeError(httpd::ResponseWriter& w, const core::Error& e) {
   errorReply r = replyFor(e);
-  if (r.status == 503 && e.is(core::json::ErrMemoryBusy)) w.Header().Set("Retry-After", kBusyRetryAfter);
+  if (r.status == 503 && (e.is(core::json::ErrMemoryBusy) || e.is(httpd::ErrBodyGaveWay))) {
+    w.Header().Set("Retry-After", kBusyRetryAfter);
+  }
   writeErr(w, r.status, r.text);
 }
 

@@ -56,13 +56,10 @@ core::Error httpError(int status, std::string text);
 // The most of a JSON body that a route taking a small record reads.
 inline constexpr size_t kRecordBodyLimit = 1 << 20;
 // A JSON body that could not be decoded: 413 when it ran past `limit`
-// (core::json::ErrTooLarge), else 400 with `bad`, or bodyFailure's own.
+// (core::json::ErrTooLarge), else 400 with `bad`. A body the server turned away
+// for reasons of its own (its pace, the memory for bodies) is noted on the
+// request and answered as that by Server::bind, whatever this gives.
 core::Error bodyError(const core::Error& e, std::string bad, size_t limit = kRecordBodyLimit);
-// `answer` for the failed read or decode of a body `e`, unless the server turned
-// the body away for reasons of its own, which the table answers: the memory for
-// bodies is in use by other requests (core::json::ErrMemoryBusy), the body came
-// too slowly (httpd::ErrBodyTooSlow). Then `e` itself.
-core::Error bodyFailure(const core::Error& e, core::Error answer);
 // A failed result answered with `status` and the error's own text.
 template <class T>
 core::Result<T> withStatus(int status, core::Result<T> r) {

@@ -134,7 +134,7 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
     std::string buf(kSpoolChunk, '\0');
     for (;;) {
       auto n = r.Body().Read(buf);
-      if (!n) return core::Fail(bodyFailure(n.error(), httpError(400, invalid + n.error().message())));
+      if (!n) return core::Fail(httpError(400, invalid + n.error().message()));
       if (*n == 0) break;
       TRY(withStatus(500, body.append(std::string_view(buf.data(), *n))));
     }
@@ -153,7 +153,13 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
     if (std::exchange(slotHeld, false)) activity_->bootReportReads.release();
   };
   core::ScopeGuard slot(releaseSlot);
-  core::MemoryDraw decodeMemory = core::MemoryDraw::take(*bodyMemory(), bootReportDecodeMemory(body.size()));
+  // The body is all in: its decode never waits on the client and holds what it
+  // drew, its own size, until the record is stored.
+  const size_t decodeBytes = bootReportDecodeMemory(body.size());
+  std::shared_ptr<core::MemoryHolder> decodeHolder = bodyMemoryFor(r, false, decodeBytes);
+  // Other decodes end soon: their memory is waited for as the slot is.
+  core::MemoryDraw decodeMemory = core::MemoryDraw::takeBy(*decodeHolder, decodeBytes,
+                                                            std::chrono::steady_clock::now() + kBootReportReadWait);
   if (!decodeMemory) return core::Fail(core::Error(json::ErrMemoryBusy));
   {
     httpd::FileRangeReader in = body.reader();
@@ -279,8 +285,8 @@ core::Status Server::handleMediaStatus(httpd::ResponseWriter& w, httpd::Request&
 core::Status Server::handleTechPolicy(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.Method() == "POST") {
     const std::string bad = "body must be a technician policy";
-    auto body = json::DecodeObject(r.Body(), {.maxBytes = kTechPolicyBodyLimit, .memory = bodyMemory()});
-    if (!body) return core::Fail(bodyFailure(body.error(), httpError(400, bad)));
+    auto body = json::DecodeObject(r.Body(), {.maxBytes = kTechPolicyBodyLimit, .memory = bodyMemoryFor(r)});
+    if (!body) return core::Fail(httpError(400, bad));
     auto policy = protocol::TechPolicyFromJSON(*body);
     if (!policy) return core::Fail(httpError(400, bad));
     TRY(withStatus(500, updateConfig(cfg_.DataDir, [&](persistedConfig& c) {

@@ -213,7 +213,8 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     if (o.clientLogsMaxBytes > 0) logs.maxBytes = o.clientLogsMaxBytes;
     logs.reserve = o.clientDataReserve > 0 ? o.clientDataReserve : platform::kRecordReserveBytes;
     s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir, logs.reserve, logs);
-    s->bodyMemory_ = std::make_unique<core::MemoryBudget>(o.bodyMemory > 0 ? o.bodyMemory : kBodyMemory);
+    const size_t memory = o.bodyMemory > 0 ? o.bodyMemory : kBodyMemory;
+    s->bodyMemory_ = std::make_unique<core::MemoryBudget>(memory, core::MemoryBudget::DefaultShares(memory));
   }
   s->autoBackups_ = std::make_unique<AutoBackups>();
   s->netboot_ = std::make_unique<Netboot>(s->cfg_.DataDir);

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/log.h"
 #include "internal/core/memory_budget.h"
 #include "internal/httpd/httpd.h"
 #include "internal/platform/folder_lock.h"
@@ -62,9 +64,11 @@ struct ServerOptions {
 };
 
 inline constexpr std::chrono::seconds kDataLockWait{30};
-// Far above what honest requests hold at once (records of a few KiB; four boot
-// reports of 2 MiB in their decode, each a few times its size), far below the
-// memory of the PC the server runs on.
+// Far above what honest requests hold at once (records of a few KiB; boot reports
+// of 2 MiB in their decode, each a few times its size), far below the memory of
+// the PC the server runs on. It is shared by class (core::MemoryBudget::
+// DefaultShares): technicians hold at most half, clients without credentials an
+// eighth (sign-ins half of that), and the admin's reserve is the rest.
 inline constexpr size_t kBodyMemory = size_t{128} << 20;
 
 // Keys of the values that requireOperator puts into a request's context.
@@ -157,8 +161,16 @@ class Server {
   // The outgoing webhooks and their recent deliveries.
   Webhooks& webhooks();
   // What request bodies hold in memory while they are read and decoded: every
-  // route that reads a body whole draws from it (DecodeOptions::memory).
+  // route that reads a body whole draws from it through bodyMemoryFor.
   core::MemoryBudget* bodyMemory() const { return bodyMemory_.get(); }
+  // The holder a body of `r` draws from (DecodeOptions::memory), in the class of
+  // the request's checked credentials; `signIn` for a body that carries them
+  // itself (the sign-in, the first password), from the sign-ins' share; `cap` for
+  // a draw of its own size. A refusal, and a body that gave way to others while it
+  // waited on its client, are noted on the request, so bind answers them (503
+  // with Retry-After) whatever the route makes of the failed read; the first of a
+  // minute is logged with the classes.
+  std::shared_ptr<core::MemoryHolder> bodyMemoryFor(const httpd::Request& r, bool signIn = false, size_t cap = 0);
 
  private:
   // A route handler; an error it returns is answered by the table of reply.h.
@@ -182,6 +194,8 @@ class Server {
   // has committed.
   std::shared_lock<core::WriterPreferringMutex> enterRestoreGate(httpd::ResponseWriter& w);
   httpd::Handler bind(Route route);
+  // The line of bodyMemoryFor about `r`'s body, at most one a minute.
+  void logBodyMemory(const httpd::Request& r, const std::string& what);
   void registerRoutes(httpd::ServeMux& mux);
   void sweepStoreAtStart(std::vector<std::string> removedTemps);
 
@@ -316,6 +330,9 @@ class Server {
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<core::MemoryBudget> bodyMemory_;
+  // One line a minute about bodies refused for memory or made to give way.
+  std::mutex bodyMemoryLogMu_;
+  core::log::Limit bodyMemoryLog_{std::chrono::minutes(1)};
   std::unique_ptr<AutoBackups> autoBackups_;
   std::unique_ptr<Servicing> servicing_;
   std::unique_ptr<UpdateChecker> updates_;

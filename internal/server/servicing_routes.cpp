@@ -229,7 +229,7 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleServiceRun(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemoryFor(r)});
   if (!o) return Fail(bodyError(o.error(), std::string(kServiceRunBad)));
   auto packages = textList(*o, "packages");
   auto apps = textList(*o, "remove_apps");
@@ -282,7 +282,7 @@ core::Status Server::handleImageLineage(httpd::ResponseWriter& w, httpd::Request
 
 core::Status Server::handleRollbackImage(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemoryFor(r)});
   if (!o) return Fail(bodyError(o.error(), std::string(kRollbackBad)));
   auto version = core::json::RequireInt64(*o, "version");
   if (!version || !version->has_value() || **version <= 0) return Fail(httpError(400, std::string(kRollbackBad)));
@@ -353,7 +353,7 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
 
 core::Status Server::handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = r.PathValue("id");
-  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
+  auto o = core::json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemoryFor(r)});
   if (!o) return Fail(bodyError(o.error(), std::string(kRemoveBloatwareBad)));
   auto names = textList(*o, "package_names");
   auto description = core::json::RequireString(*o, "description");

@@ -43,7 +43,7 @@ core::Status Server::handleWebhookStatus(httpd::ResponseWriter& w, httpd::Reques
 
 core::Status Server::handleWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"enabled": bool, "url": "...", "regenerate_secret": bool})";
-  auto body = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemory()});
+  auto body = json::DecodeObject(r.Body(), {.maxBytes = kRecordBodyLimit, .memory = bodyMemoryFor(r)});
   if (!body) return core::Fail(bodyError(body.error(), bad));
   auto req = protocol::WebhookConfigRequestFromJSON(*body);
   if (!req) return core::Fail(httpError(400, bad));
@@ -82,12 +82,12 @@ core::Status Server::handleWebhookConfig(httpd::ResponseWriter& w, httpd::Reques
 core::Status Server::handleWebhookTest(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad = R"(body must be JSON: {"url": "...", "format": "..."} (both optional))";
   protocol::WebhookTestRequest req;
-  if (auto body = json::DecodeObject(r.Body(), {.maxBytes = kWebhookTestBodyLimit, .memory = bodyMemory()}); body) {
+  if (auto body = json::DecodeObject(r.Body(), {.maxBytes = kWebhookTestBodyLimit, .memory = bodyMemoryFor(r)}); body) {
     auto parsed = protocol::WebhookTestRequestFromJSON(*body);
     if (!parsed) return core::Fail(httpError(400, bad));
     req = std::move(*parsed);
   } else if (body.error().message() != "EOF") {
-    return core::Fail(bodyFailure(body.error(), httpError(400, bad)));
+    return core::Fail(httpError(400, bad));
   }
 
   persistedConfig cfg = loadConfig(cfg_.DataDir);

@@ -73,7 +73,8 @@ core::Result<DeployProgressReport> parseDeployProgressReport(std::string_view he
   return reportFrom(*v);
 }
 
-core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body, core::MemoryBudget* memory) {
+core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body,
+                                                           std::shared_ptr<core::MemoryHolder> memory) {
   auto v = core::json::Decode(body, {.maxBytes = kDeployProgressBodyLimit, .memory = memory});
   if (!v && v.error().is(core::json::ErrMemoryBusy)) return core::Fail(v.error());
   if (!v) return core::Fail(core::Error(kBadReport));

@@ -34,8 +34,10 @@ inline constexpr size_t kDeployProgressBodyLimit = 8192;
 core::Result<DeployProgressReport> parseDeployProgressReport(std::string_view head);
 // The same from a request body whose value must end within its first 8,192 bytes;
 // the rest stays unread.
-// Its value draws from `memory` when given; a refusal is ErrMemoryBusy's.
-core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body, core::MemoryBudget* memory = nullptr);
+// Its value draws from the body's holder `memory` when given; a refusal is
+// ErrMemoryBusy's.
+core::Result<DeployProgressReport> readDeployProgressReport(core::Reader& body,
+                                                           std::shared_ptr<core::MemoryHolder> memory = nullptr);
 
 // Reply of GET /api/v1/images/{id}/preflight.
 struct DeployPreflight {

@@ -89,7 +89,8 @@ core::Result<std::string> macFrom(const core::Result<boost::json::value>& v) {
 
 core::Result<std::string> parseWakeRequest(std::string_view body) { return macFrom(core::json::Parse(body)); }
 
-core::Result<std::string> readWakeRequest(core::Reader& body, size_t maxBytes, core::MemoryBudget* memory) {
+core::Result<std::string> readWakeRequest(core::Reader& body, size_t maxBytes,
+                                          std::shared_ptr<core::MemoryHolder> memory) {
   return macFrom(core::json::Decode(body, {.maxBytes = maxBytes, .memory = memory}));
 }
 

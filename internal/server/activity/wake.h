@@ -40,7 +40,8 @@ core::Result<std::string> parseWakeRequest(std::string_view body);
 // The same from a request body, read only as far as its first value.
 // A body longer than `maxBytes` (0: no limit) fails with core::json::ErrTooLarge.
 // Its value draws from `memory` when given.
-core::Result<std::string> readWakeRequest(core::Reader& body, size_t maxBytes = 0, core::MemoryBudget* memory = nullptr);
+core::Result<std::string> readWakeRequest(core::Reader& body, size_t maxBytes = 0,
+                                          std::shared_ptr<core::MemoryHolder> memory = nullptr);
 // The reply: {"mac":<as sent>,"status":"sent"}.
 std::string wakeReplyJSON(std::string_view mac);
 

@@ -16,7 +16,7 @@ namespace corvane::server {
 namespace bj = boost::json;
 
 core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes,
-                                                            core::MemoryBudget* memory) {
+                                                            std::shared_ptr<core::MemoryHolder> memory) {
   ASSIGN_OR_RETURN(bj::object o, core::json::DecodeObject(body, {.maxBytes = maxBytes, .memory = memory}));
   CaptureBeginRequest req;
   TRY(core::json::ReadString(o, "name", req.Name));

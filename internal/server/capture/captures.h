@@ -48,7 +48,7 @@ struct CaptureBeginRequest {
 // A body longer than `maxBytes` (0: no limit) fails with core::json::ErrTooLarge.
 // Its value draws from `memory` when given.
 core::Result<CaptureBeginRequest> decodeCaptureBeginRequest(core::Reader& body, size_t maxBytes = 0,
-                                                            core::MemoryBudget* memory = nullptr);
+                                                            std::shared_ptr<core::MemoryHolder> memory = nullptr);
 
 struct CaptureBeginReply {
   std::string ID;
