@@ -727,7 +727,7 @@ TEST(Server, ABodyWaitingOnItsClientGivesWayWhenAskedAndItsReplyStillGoesOut) {
   ASSERT_TRUE(readFirst);
   Request r = *seen;
   // It waits on its client only once its read has waited a moment.
-  while (!r.BodyWaitsOnClient()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return r.BodyWaitsOnClient(); }, 10s));
   r.BodyGiveWay();
   std::string got = c.readUntil("request body gave way", 10s);
   EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
@@ -1233,7 +1233,7 @@ int64_t readByPhases(int fd, const std::vector<ReadPhase>& phases) {
   int64_t got = 0;
   char buf[16384];
   for (const auto& p : phases) {
-    std::this_thread::sleep_for(p.pause);
+    std::this_thread::sleep_for(p.pause);  // the reader's own pause: the input under test
     auto t0 = Clock::now();
     for (int64_t done = 0; p.bytes < 0 || done < p.bytes;) {
       size_t want = sizeof buf;

@@ -229,7 +229,7 @@ class HeldBodyMemory : public RoutesTest {
       auto c = std::make_unique<httpd::testing::RawConn>(port);
       const size_t before = memory.used();
       ASSERT_TRUE(c->send(heldEvent(values)));
-      while (memory.used() < before + cost && !answered(*c)) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(testsupport::WaitFor([&] { return memory.used() >= before + cost || answered(*c); }, 10s));
       if (answered(*c)) {
         refusal_ = c->readUntil("\"}\n", 10s);
         return;
@@ -288,7 +288,7 @@ TEST_F(HeldBodyMemory, BodiesTrickledWithATechnicianCodeLeaveTheAdminAndSmallBod
 
   // The holders go: the memory comes back.
   held_.clear();
-  while (memory.used() != 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return memory.used() == 0; }, 10s));
   EXPECT_EQ(memory.held(core::MemoryClass::technician), 0u);
 }
 
@@ -312,10 +312,7 @@ TEST_F(HeldBodyMemory, WhenTheTechniciansShareIsFullTheLargestWaitingBodyGivesWa
   EXPECT_EQ(memory.gaveWay(), 1u);
   // The one that gave way is told to come again.
   auto anyAnswered = [&] { return std::any_of(held_.begin(), held_.end(), [](auto& c) { return answered(*c); }); };
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!anyAnswered() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testsupport::WaitFor(anyAnswered, 30s));
   int gaveWay = 0;
   for (auto& c : held_) {
     if (!answered(*c)) continue;
@@ -336,7 +333,7 @@ TEST_F(HeldBodyMemory, WhenTheTechniciansShareIsFullTheLargestWaitingBodyGivesWa
             1);
   held_.clear();
   small.clear();
-  while (memory.used() != 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return memory.used() == 0; }, 10s));
 }
 
 }  // namespace
