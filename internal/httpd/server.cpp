@@ -640,6 +640,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
                                 slots.toWaiting(id, moving);
                               }};
   s.setWaitHook(&waitHook);
+  s.setHeadComing(true);
   if (sslCtx != nullptr) {
     if (ssl == nullptr) {
       finishConn();
@@ -713,6 +714,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     if (pushOutLine) core::log::Line(*std::exchange(pushOutLine, std::nullopt));
     auto start = first ? c->accepted : Clock::now();
     s.setReadDeadline(start + opts.readHeaderTimeout);
+    s.setHeadComing(true);
 
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
@@ -733,6 +735,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
       break;
     }
     s.setReadDeadline(Clock::time_point::max());
+    s.setHeadComing(false);
     first = false;
     {
       std::lock_guard lk(mu);

@@ -1365,6 +1365,54 @@ TEST(Server, ConnectionsWaitingOnTheirClientsGiveWayByClass) {
   for (auto& n : newcomers) EXPECT_THAT(n->readUntil("released", 10s), HasSubstr("released"));
 }
 
+// A head whose next piece comes a round trip later on a slow link (or from a busy
+// client) is on its way, not stalled: the next newcomer takes the place of a
+// technician's body that nobody sends, though a head has no class yet.
+TEST(Server, AHeadThatComesInPiecesKeepsItsPlaceBeforeStalledBodiesOfAnyClass) {
+  ServerOptions o;
+  o.maxConns = 4;
+  o.maxHeadConns = 0;
+  o.loopbackReserve = 0;
+  std::mutex mu;
+  std::vector<std::string> ended;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/ping") {
+          (void)w.Write("pong");
+          return;
+        }
+        r.MarkAuthenticated(Request::Credentials::technician);
+        bool ok = r.ReadBody().has_value();
+        std::lock_guard lk(mu);
+        ended.push_back(r.Path() + (ok ? " done" : " failed"));
+      },
+      o);
+  std::vector<std::unique_ptr<RawConn>> bodies;
+  for (int i = 0; i < 3; ++i) {
+    bodies.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", fmt::format("127.0.0.{}", 2 + i)));
+    bodies.back()->send(fmt::format("POST /tech/{} HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", i));
+    // One at a time, so that the first has waited longest.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().WaitingOnClients() == static_cast<size_t>(i) + 1; }, 20s));
+  }
+
+  RawConn slow(s.port(), "127.0.0.1", "127.0.0.10");
+  slow.send("GET /ping HTTP/1.1\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 4; }, 10s));
+  // The rest of the head is a round trip away; meanwhile another newcomer comes.
+  std::this_thread::sleep_for(400ms);
+  RawConn next(s.port(), "127.0.0.1", "127.0.0.11");
+  next.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(next.readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
+  slow.send("Host: x\r\n\r\n");
+  EXPECT_THAT(slow.readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lk(mu);
+    return !ended.empty();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ended[0], "/tech/0 failed");
+}
+
 // Reads `fd` in bursts of `burst` bytes every `every` (the pace of a reader whose
 // socket buffer fills and drains in steps) until the end of the stream; what it read.
 int64_t readInBursts(int fd, int64_t burst, std::chrono::milliseconds every) {

@@ -259,7 +259,8 @@ bool Stream::awaitWrite(bool dir) {
 // from another thread ends.
 bool Stream::await(bool dir, Clock::time_point deadline) {
   if (hook_ == nullptr && readCut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
-  if (waitOrCut(dir, std::min(deadline, Clock::now() + kYieldAfter))) return true;
+  const Clock::duration still = headComing_ ? Clock::duration(kStallAfter) : Clock::duration(kYieldAfter);
+  if (waitOrCut(dir, std::min(deadline, Clock::now() + still))) return true;
   if (Clock::now() >= deadline || (readCut_ != nullptr && readCut_->load(std::memory_order_acquire))) return false;
   if (hook_ != nullptr) hook_->enter();
   bool ok = waitOrCut(dir, deadline);

@@ -59,6 +59,11 @@ class Stream {
   // another thread's way to end it without touching the socket, which must stay
   // fit for the reply.
   void setReadCut(const std::atomic<bool>* cut) { readCut_ = cut; }
+  // While a head comes (the TLS handshake included), a wait makes the connection
+  // one that moves no data only once it lasts as long as a stalled reply's: the
+  // client's class is not known yet, so a still head gives way before anything
+  // else, and a round trip on a slow link or to a busy client must not make it so.
+  void setHeadComing(bool coming) { headComing_ = coming; }
   // A reply begins: its pace counts from here.
   void startReply();
   // Waits for the socket outside a request's reads and writes (a TLS handshake);
@@ -121,6 +126,7 @@ class Stream {
   WritePace writePace_;
   const WaitHook* hook_ = nullptr;
   const std::atomic<bool>* readCut_ = nullptr;
+  bool headComing_ = false;
   Clock::duration writeWaited_{0};
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began
