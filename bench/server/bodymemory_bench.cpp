@@ -50,31 +50,8 @@ namespace {
 constexpr double kFailedMs = kProbeLimitMs;
 constexpr const char* kPassword = "benchmark password";
 
-struct Target {
-  SSL_CTX* ctx;
-  uint16_t port;
-};
-
-std::string ask(const Target& t, const std::string& from, const std::string& request, int timeoutSeconds) {
-  TLSConn c;
-  if (!handshake(t.ctx, c, from.c_str(), t.port, timeoutSeconds)) return {};
-  return roundTrip(c, request);
-}
-
-std::string request(const std::string& method, const std::string& path, const std::string& headers,
-                    const std::string& body = "") {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: kelm\r\nConnection: close\r\n{}{}\r\n{}", method, path, headers,
-                     body.empty() && method == "GET" ? "" : fmt::format("Content-Length: {}\r\n", body.size()), body);
-}
-
-bool success(const std::string& reply) { return reply.rfind("HTTP/1.1 2", 0) == 0; }
-
 std::string login(const Target& t, const std::string& from, int timeoutSeconds) {
-  std::string reply = ask(t, from,
-                          request("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n",
-                                  fmt::format(R"({{"password":"{}"}})", kPassword)),
-                          timeoutSeconds);
-  return success(reply) ? cookieOf(reply, "corvane_session") : "";
+  return corvane::bench::login(t, from, kPassword, timeoutSeconds);
 }
 
 std::string newCode(const Target& t, const std::string& from, const std::string& cookie, const std::string& name) {
@@ -193,7 +170,7 @@ int main(int argc, char** argv) {
   ServerChild server(binary, root, port);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  const Target t{ctx, port};
+  const Target t{ctx, "127.0.0.1", port};
   const std::string adminFrom = "127.0.0.10", eventFrom = "127.0.0.11", reportFrom = "127.0.0.12",
                     otherFrom = "127.0.0.13", attackFrom = "127.0.0.2";
   if (!server.waitUp(ctx, port, adminFrom.c_str())) {
