@@ -209,12 +209,18 @@ bool Stream::awaitWrite(bool dir) {
                          : Clock::duration(std::chrono::seconds(1));
   int64_t seen = taken();
   auto progressAt = t0;
-  // What went into an empty buffer is no pace: a client not moving before this
-  // wait is judged by what it takes during it.
-  if (!moving(t0)) {
+  // What went into an empty buffer is no pace, nor what the client's kernel takes
+  // into a buffer of its own (one that never reads takes that too): a client not
+  // moving before this wait is judged by what it takes after the first look. It
+  // is told as moving or not once it shows the pace, or after a look's time
+  // without it.
+  const bool fresh = !moving(t0);
+  if (fresh) {
     paceFrom_ = t0;
     paceTaken_ = seen;
   }
+  bool based = !fresh;
+  auto basedAt = t0;
   bool entered = false, movingNow = false, ok = false;
   for (;;) {
     auto now = Clock::now();
@@ -238,8 +244,15 @@ bool Stream::awaitWrite(bool dir) {
       break;
     }
     if (hook_ != nullptr && now - t0 >= kYieldAfter) {
+      if (!based) {
+        paceFrom_ = basedAt = now;
+        paceTaken_ = seen;
+        based = true;
+        continue;
+      }
       lookAtPace(now, seen);
       bool m = moving(now);
+      if (fresh && !entered && !m && now - basedAt < every) continue;
       if (!hook_->writing) {
         if (!entered) hook_->enter();
       } else if (!entered || m != movingNow) {
@@ -249,7 +262,7 @@ bool Stream::awaitWrite(bool dir) {
       movingNow = m;
     }
   }
-  if (hook_ != nullptr) lookAtPace(Clock::now(), taken());
+  if (hook_ != nullptr && based) lookAtPace(Clock::now(), taken());
   if (entered) hook_->leave();
   writeWaited_ += Clock::now() - t0;
   return ok;
