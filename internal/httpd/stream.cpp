@@ -211,15 +211,16 @@ bool Stream::awaitWrite(bool dir) {
   auto progressAt = t0;
   // What went into an empty buffer is no pace, nor what the client's kernel takes
   // into a buffer of its own (one that never reads takes that too): a client not
-  // moving before this wait is judged by what it takes after the first look. It
-  // is told as moving or not once it shows the pace, or after a look's time
+  // moving before this wait is judged by what it takes during it, and one that
+  // took something before the first look only by what it takes after it. That
+  // one is told as moving or not once it shows the pace, or after a look's time
   // without it.
   const bool fresh = !moving(t0);
   if (fresh) {
     paceFrom_ = t0;
     paceTaken_ = seen;
   }
-  bool based = !fresh;
+  bool based = !fresh, judging = false;
   auto basedAt = t0;
   bool entered = false, movingNow = false, ok = false;
   for (;;) {
@@ -245,14 +246,17 @@ bool Stream::awaitWrite(bool dir) {
     }
     if (hook_ != nullptr && now - t0 >= kYieldAfter) {
       if (!based) {
-        paceFrom_ = basedAt = now;
-        paceTaken_ = seen;
         based = true;
-        continue;
+        if (seen > paceTaken_) {
+          paceFrom_ = basedAt = now;
+          paceTaken_ = seen;
+          judging = true;
+          continue;
+        }
       }
       lookAtPace(now, seen);
       bool m = moving(now);
-      if (fresh && !entered && !m && now - basedAt < every) continue;
+      if (judging && !entered && !m && now - basedAt < every) continue;
       if (!hook_->writing) {
         if (!entered) hook_->enter();
       } else if (!entered || m != movingNow) {
