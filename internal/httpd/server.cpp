@@ -676,6 +676,9 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
   }
 
   s.setWritePace({.idle = opts.writeIdleTimeout, .minRate = opts.minWriteRate});
+  // A body at a few times the minimum rate is an upload on a slow link; one that
+  // only just keeps the minimum holds its place only while nobody needs it.
+  s.setUsableReadRate(4 * opts.minBodyRate);
   beast::flat_buffer buf;
   bool first = true;
   std::optional<std::string> pushOutLine;

@@ -1413,6 +1413,59 @@ TEST(Server, AHeadThatComesInPiecesKeepsItsPlaceBeforeStalledBodiesOfAnyClass) {
   EXPECT_EQ(ended[0], "/tech/0 failed");
 }
 
+// An upload whose pieces come a while apart at a good pace keeps moving between
+// them; a body that trickles gives way, though its last piece came later.
+TEST(Server, AnUploadBetweenItsPiecesKeepsItsPlaceBeforeATrickledBody) {
+  ServerOptions o;
+  o.maxConns = 3;
+  o.maxHeadConns = 0;
+  o.loopbackReserve = 0;
+  o.minBodyRate = 1024;
+  Holder holder;
+  std::mutex mu;
+  std::vector<std::string> ended;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") return holder.handler()(w, r);
+        r.MarkAuthenticated(Request::Credentials::technician);
+        bool ok = r.ReadBody().has_value();
+        (void)w.Write(ok ? "stored" : "failed");
+        std::lock_guard lk(mu);
+        ended.push_back(r.Path() + (ok ? " done" : " failed"));
+      },
+      o);
+  constexpr size_t kPiece = 8 * 1024, kPieces = 4;
+  RawConn upload(s.port(), "127.0.0.1", "127.0.0.2");
+  upload.send(fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kPiece * kPieces));
+  RawConn trickle(s.port(), "127.0.0.1", "127.0.0.3");
+  trickle.send("POST /trickle HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  RawConn busy(s.port(), "127.0.0.1", "127.0.0.4");
+  busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return holder.held() == 1 && s.server().ConnectionCount() == 3; }, 10s));
+
+  // 8 KiB every 450 ms: ~18 KiB/s, each gap long enough to count as a wait. The
+  // trickle's piece comes within the upload's gap, so its wait is the younger.
+  const std::string piece(kPiece, 'u');
+  upload.send(piece);
+  std::this_thread::sleep_for(300ms);
+  trickle.send("{");
+  std::this_thread::sleep_for(150ms);
+  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.5");
+  newcomer.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lk(mu);
+    return !ended.empty();
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ended[0], "/trickle failed");
+  }
+  for (size_t i = 1; i < kPieces; ++i) upload.send(piece);
+  EXPECT_THAT(upload.readUntil("stored", 10s), HasSubstr("stored"));
+  holder.release();
+  EXPECT_THAT(newcomer.readUntil("released", 10s), HasSubstr("released"));
+}
+
 // Reads `fd` in bursts of `burst` bytes every `every` (the pace of a reader whose
 // socket buffer fills and drains in steps) until the end of the stream; what it read.
 int64_t readInBursts(int fd, int64_t burst, std::chrono::milliseconds every) {

@@ -26,6 +26,8 @@ constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 // data. Looks come at least once a second while it moves, so an honest reader
 // whose bytes leave in bursts (a full socket buffer drains in steps) stays moving.
 constexpr auto kStallAfter = std::chrono::seconds(2);
+// The time over which a body's pace is measured while its read waits.
+constexpr auto kPaceWindow = std::chrono::seconds(1);
 // How often a client that takes nothing is looked at again.
 constexpr auto kStillLook = std::chrono::milliseconds(250);
 // How often a read that may be cut looks whether it was.
@@ -74,7 +76,10 @@ size_t Stream::readRaw(char* p, size_t n, error_code& ec) {
       size_t got = 0;
       ERR_clear_error();
       int rc = SSL_read_ex(ssl_, p, n, &got);
-      if (rc == 1) return got;
+      if (rc == 1) {
+        noteRead(got);
+        return got;
+      }
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (!await(e == SSL_ERROR_WANT_READ ? kRead : kWrite, readDeadline_)) {
@@ -111,6 +116,7 @@ size_t Stream::readRaw(char* p, size_t n, error_code& ec) {
       return 0;
     }
     if (got.n == 0) ec = net::error::eof;
+    noteRead(got.n);
     return got.n;
   }
 }
@@ -272,17 +278,59 @@ bool Stream::awaitWrite(bool dir) {
   return ok;
 }
 
+void Stream::noteRead(size_t n) {
+  const auto now = Clock::now();
+  if (now - readFrom_ >= 2 * kPaceWindow) {
+    readBefore_ = 0;
+    readNow_ = 0;
+    readFrom_ = now;
+  } else if (now - readFrom_ >= kPaceWindow) {
+    readBefore_ = readNow_;
+    readNow_ = 0;
+    readFrom_ += kPaceWindow;
+  }
+  readNow_ += static_cast<int64_t>(n);
+}
+
+// What came in the last second, the second before counted by its share of it.
+bool Stream::readMoving(Clock::time_point now) const {
+  if (usableReadRate_ <= 0) return false;
+  double age = std::chrono::duration<double>(now - readFrom_) / std::chrono::duration<double>(kPaceWindow);
+  double recent = age < 1   ? static_cast<double>(readNow_) + static_cast<double>(readBefore_) * (1 - age)
+                  : age < 2 ? static_cast<double>(readNow_) * (2 - age)
+                            : 0;
+  return recent >= static_cast<double>(usableReadRate_);
+}
+
 // During a wait that lasts the connection may give way to others, and a read cut
 // from another thread ends.
 bool Stream::await(bool dir, Clock::time_point deadline) {
   if (hook_ == nullptr && readCut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
   const Clock::duration still = headComing_ ? Clock::duration(kStallAfter) : Clock::duration(kYieldAfter);
   if (waitOrCut(dir, std::min(deadline, Clock::now() + still))) return true;
-  if (Clock::now() >= deadline || (readCut_ != nullptr && readCut_->load(std::memory_order_acquire))) return false;
-  if (hook_ != nullptr) hook_->enter();
-  bool ok = waitOrCut(dir, deadline);
-  if (hook_ != nullptr) hook_->leave();
-  return ok;
+  auto over = [&] {
+    return Clock::now() >= deadline || (readCut_ != nullptr && readCut_->load(std::memory_order_acquire));
+  };
+  if (over()) return false;
+  if (hook_ == nullptr) return waitOrCut(dir, deadline);
+  // A body that came at a usable pace keeps moving between its pieces; its pace
+  // falls while the wait goes on.
+  bool moving = !headComing_ && dir == kRead && hook_->writing && readMoving(Clock::now());
+  if (moving) {
+    hook_->writing(true);
+  } else {
+    hook_->enter();
+  }
+  core::ScopeGuard left([this] { hook_->leave(); });
+  while (moving) {
+    if (waitOrCut(dir, std::min(deadline, Clock::now() + kStillLook))) return true;
+    if (over()) return false;
+    if (!readMoving(Clock::now())) {
+      moving = false;
+      hook_->writing(false);
+    }
+  }
+  return waitOrCut(dir, deadline);
 }
 
 bool Stream::waitOrCut(bool dir, Clock::time_point deadline) {

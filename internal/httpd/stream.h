@@ -64,6 +64,10 @@ class Stream {
   // client's class is not known yet, so a still head gives way before anything
   // else, and a round trip on a slow link or to a busy client must not make it so.
   void setHeadComing(bool coming) { headComing_ = coming; }
+  // While a read waits, a client that sent at least `rate` bytes over the last
+  // second still moves at a usable pace; one that only just keeps the minimum
+  // rate, or sends nothing, moves no data (0: no read that waits moves).
+  void setUsableReadRate(int64_t rate) { usableReadRate_ = rate; }
   // A reply begins: its pace counts from here.
   void startReply();
   // Waits for the socket outside a request's reads and writes (a TLS handshake);
@@ -117,6 +121,9 @@ class Stream {
   bool moving(Clock::time_point now) const;
   // Waits for the socket; one that lasts is a wait on the client.
   bool await(bool dir, Clock::time_point deadline);
+  // Bytes the client sent: what a read that waits is judged by.
+  void noteRead(size_t n);
+  bool readMoving(Clock::time_point now) const;
   // platform::WaitReady, looking at the read cut now and then while one is set.
   bool waitOrCut(bool dir, Clock::time_point deadline);
 
@@ -127,6 +134,10 @@ class Stream {
   const WaitHook* hook_ = nullptr;
   const std::atomic<bool>* readCut_ = nullptr;
   bool headComing_ = false;
+  int64_t usableReadRate_ = 0;
+  // What was read in the second from readFrom_ and in the one before it.
+  Clock::time_point readFrom_{};
+  int64_t readNow_ = 0, readBefore_ = 0;
   Clock::duration writeWaited_{0};
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began
