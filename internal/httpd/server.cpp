@@ -455,11 +455,15 @@ class BodyReader : public Reader {
   void limitTo(Clock::time_point until) { until_ = until; }
 
   // From any thread while the handler runs: whether a read has waited on the
-  // client for a moment and still waits; and the end of the body for others that
-  // need what it holds (a waiting read ends soon, every read fails).
+  // client for a moment and still waits, and the body does not come at a usable
+  // pace either (an upload on a slow link waits between its pieces); and the end
+  // of the body for others that need what it holds (a waiting read ends soon,
+  // every read fails).
   bool waitingOnClient() const {
     Clock::rep since = readingSince_.load(std::memory_order_acquire);
-    return since != 0 && Clock::now().time_since_epoch() - Clock::duration(since) >= kBodyWaitingAfter;
+    auto now = Clock::now();
+    return since != 0 && now.time_since_epoch() - Clock::duration(since) >= kBodyWaitingAfter &&
+           !s_.readMoving(now);
   }
   void giveWay() { gaveWay_.store(true, std::memory_order_release); }
 

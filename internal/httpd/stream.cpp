@@ -279,26 +279,30 @@ bool Stream::awaitWrite(bool dir) {
 }
 
 void Stream::noteRead(size_t n) {
-  const auto now = Clock::now();
-  if (now - readFrom_ >= 2 * kPaceWindow) {
-    readBefore_ = 0;
-    readNow_ = 0;
-    readFrom_ = now;
-  } else if (now - readFrom_ >= kPaceWindow) {
-    readBefore_ = readNow_;
-    readNow_ = 0;
-    readFrom_ += kPaceWindow;
+  constexpr auto r = std::memory_order_relaxed;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const Clock::rep window = Clock::duration(kPaceWindow).count();
+  const Clock::rep from = readFrom_.load(r);
+  if (now - from >= 2 * window) {
+    readBefore_.store(0, r);
+    readNow_.store(0, r);
+    readFrom_.store(now, r);
+  } else if (now - from >= window) {
+    readBefore_.store(readNow_.load(r), r);
+    readNow_.store(0, r);
+    readFrom_.store(from + window, r);
   }
-  readNow_ += static_cast<int64_t>(n);
+  readNow_.fetch_add(static_cast<int64_t>(n), r);
 }
 
 // What came in the last second, the second before counted by its share of it.
 bool Stream::readMoving(Clock::time_point now) const {
+  constexpr auto r = std::memory_order_relaxed;
   if (usableReadRate_ <= 0) return false;
-  double age = std::chrono::duration<double>(now - readFrom_) / std::chrono::duration<double>(kPaceWindow);
-  double recent = age < 1   ? static_cast<double>(readNow_) + static_cast<double>(readBefore_) * (1 - age)
-                  : age < 2 ? static_cast<double>(readNow_) * (2 - age)
-                            : 0;
+  double age = static_cast<double>(now.time_since_epoch().count() - readFrom_.load(r)) /
+               static_cast<double>(Clock::duration(kPaceWindow).count());
+  auto cur = static_cast<double>(readNow_.load(r)), before = static_cast<double>(readBefore_.load(r));
+  double recent = age < 1 ? cur + before * (1 - age) : age < 2 ? cur * (2 - age) : 0;
   return recent >= static_cast<double>(usableReadRate_);
 }
 

@@ -68,6 +68,8 @@ class Stream {
   // second still moves at a usable pace; one that only just keeps the minimum
   // rate, or sends nothing, moves no data (0: no read that waits moves).
   void setUsableReadRate(int64_t rate) { usableReadRate_ = rate; }
+  // Whether the client sent at that rate over the last second; from any thread.
+  bool readMoving(Clock::time_point now) const;
   // A reply begins: its pace counts from here.
   void startReply();
   // Waits for the socket outside a request's reads and writes (a TLS handshake);
@@ -123,7 +125,6 @@ class Stream {
   bool await(bool dir, Clock::time_point deadline);
   // Bytes the client sent: what a read that waits is judged by.
   void noteRead(size_t n);
-  bool readMoving(Clock::time_point now) const;
   // platform::WaitReady, looking at the read cut now and then while one is set.
   bool waitOrCut(bool dir, Clock::time_point deadline);
 
@@ -135,9 +136,10 @@ class Stream {
   const std::atomic<bool>* readCut_ = nullptr;
   bool headComing_ = false;
   int64_t usableReadRate_ = 0;
-  // What was read in the second from readFrom_ and in the one before it.
-  Clock::time_point readFrom_{};
-  int64_t readNow_ = 0, readBefore_ = 0;
+  // What was read in the second from readFrom_ and in the one before it. Others
+  // look at them while a read waits; a look between two updates is only a guess.
+  std::atomic<Clock::rep> readFrom_{0};
+  std::atomic<int64_t> readNow_{0}, readBefore_{0};
   Clock::duration writeWaited_{0};
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began

@@ -307,6 +307,8 @@ TEST_F(HeldBodyMemory, WhenTheTechniciansShareIsFullTheLargestWaitingBodyGivesWa
     ASSERT_TRUE(small.back()->take(std::min(left, shares.small)));
   }
   ASSERT_EQ(memory.gaveWay(), 0u);
+  // Their bodies came in a burst and stopped: a moment on, they wait on their clients.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().WaitingOnClients() >= held_.size(); }, 20s));
   auto event = tech("POST", "/api/v1/events", R"({"type":"deploy_success","serial":"S1","image_id":"img-1"})");
   EXPECT_EQ(event.code, 201) << event.body;
   EXPECT_EQ(memory.gaveWay(), 1u);
