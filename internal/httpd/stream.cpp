@@ -22,10 +22,16 @@ constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
 // A wait on the client this long makes the connection one that may give way: a
 // client that keeps up never touches the connection table.
 constexpr auto kYieldAfter = std::chrono::milliseconds(100);
-// A reply's client not seen taking it at the minimum rate for this long moves no
-// data. Looks come at least once a second while it moves, so an honest reader
-// whose bytes leave in bursts (a full socket buffer drains in steps) stays moving.
-constexpr auto kStallAfter = std::chrono::seconds(2);
+// A reply's client that moved and is not seen taking it at the minimum rate for
+// this long moves no data. Looks come at least once a second while it moves, so
+// an honest reader whose bytes leave in bursts (a full socket buffer drains in
+// steps) stays moving, and so does one that pauses a few seconds (a busy client,
+// a link that drops for a moment): a lab behind one address that stalls goes
+// before others of its class, so a short stall must not count. A client that
+// never reads is told by the first looks, not by this.
+constexpr auto kStallAfter = std::chrono::seconds(5);
+// A head on its way that waits this long on its client moves no data.
+constexpr auto kHeadStillAfter = std::chrono::seconds(2);
 // The time over which a body's pace is measured while its read waits.
 constexpr auto kPaceWindow = std::chrono::seconds(1);
 // How often a client that takes nothing is looked at again.
@@ -310,7 +316,7 @@ bool Stream::readMoving(Clock::time_point now) const {
 // from another thread ends.
 bool Stream::await(bool dir, Clock::time_point deadline) {
   if (hook_ == nullptr && readCut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
-  const Clock::duration still = headComing_ ? Clock::duration(kStallAfter) : Clock::duration(kYieldAfter);
+  const Clock::duration still = headComing_ ? Clock::duration(kHeadStillAfter) : Clock::duration(kYieldAfter);
   if (waitOrCut(dir, std::min(deadline, Clock::now() + still))) return true;
   auto over = [&] {
     return Clock::now() >= deadline || (readCut_ != nullptr && readCut_->load(std::memory_order_acquire));

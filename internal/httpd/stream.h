@@ -60,7 +60,7 @@ class Stream {
   // fit for the reply.
   void setReadCut(const std::atomic<bool>* cut) { readCut_ = cut; }
   // While a head comes (the TLS handshake included), a wait makes the connection
-  // one that moves no data only once it lasts as long as a stalled reply's: the
+  // one that moves no data only once it lasts seconds, not a moment: the
   // client's class is not known yet, so a still head gives way before anything
   // else, and a round trip on a slow link or to a busy client must not make it so.
   void setHeadComing(bool coming) { headComing_ = coming; }
