@@ -1434,7 +1434,8 @@ TEST(Server, AnUploadBetweenItsPiecesKeepsItsPlaceBeforeATrickledBody) {
         ended.push_back(r.Path() + (ok ? " done" : " failed"));
       },
       o);
-  constexpr size_t kPiece = 8 * 1024, kPieces = 4;
+  // Pieces large enough that a second's stall of this thread leaves the pace usable.
+  constexpr size_t kPiece = 32 * 1024, kPieces = 4;
   RawConn upload(s.port(), "127.0.0.1", "127.0.0.2");
   upload.send(fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kPiece * kPieces));
   RawConn trickle(s.port(), "127.0.0.1", "127.0.0.3");
@@ -1443,8 +1444,8 @@ TEST(Server, AnUploadBetweenItsPiecesKeepsItsPlaceBeforeATrickledBody) {
   busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(testsupport::WaitFor([&] { return holder.held() == 1 && s.server().ConnectionCount() == 3; }, 10s));
 
-  // 8 KiB every 450 ms: ~18 KiB/s, each gap long enough to count as a wait. The
-  // trickle's piece comes within the upload's gap, so its wait is the younger.
+  // A piece every 450 ms, each gap long enough to count as a wait. The trickle's
+  // piece comes within the upload's gap, so its wait is the younger.
   const std::string piece(kPiece, 'u');
   upload.send(piece);
   std::this_thread::sleep_for(300ms);
