@@ -23,7 +23,7 @@ constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
 // client that keeps up never touches the connection table.
 constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 // A reply's client that moved and is not seen taking it at the minimum rate for
-// this long moves no data. Looks come at least once a second while it moves, so
+// this long (less when what it took pays for less at that rate) moves no data. Looks come at least once a second while it moves, so
 // an honest reader whose bytes leave in bursts (a full socket buffer drains in
 // steps) stays moving, and so does one that pauses a few seconds (a busy client,
 // a link that drops for a moment): a lab behind one address that stalls goes
@@ -52,7 +52,7 @@ void Stream::startReply() {
   // What the client has acknowledged so far, not what went to the socket: the
   // queued tail of the reply before is taken while this one waits behind it.
   replyBase_ = acknowledged();
-  movedAt_ = Clock::time_point::min();
+  movingUntil_ = Clock::time_point::min();
   paceFrom_ = Clock::now();
   paceTaken_ = 0;
 }
@@ -63,7 +63,14 @@ void Stream::lookAtPace(Clock::time_point now, int64_t taken) {
   auto since = std::chrono::duration<double>(now - paceFrom_).count();
   auto need = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(writePace_.minRate) * since));
   if (taken - paceTaken_ >= need) {
-    movedAt_ = now;
+    // What it took pays for the time it counts as moving, at the minimum rate and
+    // up to the stall time: the tail of a buffer filling pays for little.
+    Clock::duration earned = kStallAfter;
+    if (writePace_.minRate > 0) {
+      earned = std::min(earned, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                    static_cast<double>(taken - paceTaken_) / static_cast<double>(writePace_.minRate))));
+    }
+    movingUntil_ = std::max(movingUntil_, now + earned);
   } else if (now - paceFrom_ < kStallAfter) {
     return;
   }
@@ -72,7 +79,7 @@ void Stream::lookAtPace(Clock::time_point now, int64_t taken) {
 }
 
 bool Stream::moving(Clock::time_point now) const {
-  return movedAt_ != Clock::time_point::min() && now - movedAt_ < kStallAfter;
+  return now < movingUntil_;
 }
 
 size_t Stream::readRaw(char* p, size_t n, error_code& ec) {

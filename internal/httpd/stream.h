@@ -144,9 +144,10 @@ class Stream {
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began
   int64_t plainWritten_ = 0;
-  // The client's pace as the accounting sees it: when it was last seen taking the
-  // reply at the minimum rate, and what it had taken where the rate is measured from.
-  Clock::time_point movedAt_ = Clock::time_point::min();
+  // The client's pace as the accounting sees it: until when what it was last seen
+  // taking at the minimum rate keeps it moving, and what it had taken where the
+  // rate is measured from.
+  Clock::time_point movingUntil_ = Clock::time_point::min();
   Clock::time_point paceFrom_{};
   int64_t paceTaken_ = 0;
 };
