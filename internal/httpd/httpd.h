@@ -418,8 +418,9 @@ struct ServerOptions {
   // reply it does not take). Without credentials before technicians before the
   // admin; within a class, of the address that holds the most of that class, the
   // one that has waited longest. A request whose client moves data at a usable
-  // pace (minWriteRate for a reply) never gives way to a newcomer. A newcomer for
-  // whom nothing gives way is closed at once (on plain HTTP after a 503);
+  // pace (minWriteRate for a reply, four times minBodyRate for a body) never
+  // gives way to a newcomer. A newcomer for whom nothing gives way is closed at
+  // once (on plain HTTP after a 503);
   // refusals and push-outs are logged, each at most once a second with the count
   // of those not shown. No address is limited while places are free.
   size_t maxConns = 1024;
