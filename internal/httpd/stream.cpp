@@ -53,6 +53,7 @@ void Stream::startReply() {
   // queued tail of the reply before is taken while this one waits behind it.
   replyBase_ = acknowledged();
   movingUntil_ = Clock::time_point::min();
+  filling_ = true;
   paceFrom_ = Clock::now();
   paceTaken_ = 0;
 }
@@ -228,19 +229,16 @@ bool Stream::awaitWrite(bool dir) {
                          : Clock::duration(std::chrono::seconds(1));
   int64_t seen = taken();
   auto progressAt = t0;
-  // What went into an empty buffer is no pace, nor what the client's kernel takes
-  // into a buffer of its own (one that never reads takes that too): a client not
-  // moving before this wait is judged by what it takes during it, and one that
-  // took something before the first look only by what it takes after it. That
-  // one is told as moving or not once it shows the pace, or after a look's time
-  // without it.
-  const bool fresh = !moving(t0);
-  if (fresh) {
+  // What went into an empty buffer is no pace: a client not moving before this
+  // wait is judged by what it takes during it. Nor is the reply's first intake,
+  // which fills the client's own buffer (one that never reads takes that too):
+  // the pace counts from the look after it, and the client is told as moving or
+  // not once it shows the pace, or after a look's time without it (a reader's
+  // window opens again only once it has read a good part of its buffer).
+  if (!moving(t0)) {
     paceFrom_ = t0;
     paceTaken_ = seen;
   }
-  bool based = !fresh, judging = false;
-  auto basedAt = t0;
   bool entered = false, movingNow = false, ok = false;
   for (;;) {
     auto now = Clock::now();
@@ -264,18 +262,15 @@ bool Stream::awaitWrite(bool dir) {
       break;
     }
     if (hook_ != nullptr && now - t0 >= kYieldAfter) {
-      if (!based) {
-        based = true;
-        if (seen > paceTaken_) {
-          paceFrom_ = basedAt = now;
-          paceTaken_ = seen;
-          judging = true;
-          continue;
-        }
+      if (filling_ && seen > paceTaken_) {
+        filling_ = false;
+        paceFrom_ = filledAt_ = now;
+        paceTaken_ = seen;
+        continue;
       }
       lookAtPace(now, seen);
       bool m = moving(now);
-      if (judging && !entered && !m && now - basedAt < every) continue;
+      if (!entered && !m && !filling_ && now - filledAt_ < every) continue;
       if (!hook_->writing) {
         if (!entered) hook_->enter();
       } else if (!entered || m != movingNow) {
@@ -285,7 +280,16 @@ bool Stream::awaitWrite(bool dir) {
       movingNow = m;
     }
   }
-  if (hook_ != nullptr && based) lookAtPace(Clock::now(), taken());
+  if (hook_ != nullptr) {
+    auto now = Clock::now();
+    if (int64_t t = taken(); filling_ && t > paceTaken_) {
+      filling_ = false;
+      paceFrom_ = filledAt_ = now;
+      paceTaken_ = t;
+    } else {
+      lookAtPace(now, t);
+    }
+  }
   if (entered) hook_->leave();
   writeWaited_ += Clock::now() - t0;
   return ok;

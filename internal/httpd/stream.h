@@ -148,6 +148,8 @@ class Stream {
   // taking at the minimum rate keeps it moving, and what it had taken where the
   // rate is measured from.
   Clock::time_point movingUntil_ = Clock::time_point::min();
+  bool filling_ = true;  // the reply's first intake is still to come
+  Clock::time_point filledAt_{};
   Clock::time_point paceFrom_{};
   int64_t paceTaken_ = 0;
 };
