@@ -1399,7 +1399,7 @@ TEST(Server, AHeadThatComesInPiecesKeepsItsPlaceBeforeStalledBodiesOfAnyClass) {
   slow.send("GET /ping HTTP/1.1\r\n");
   ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == 4; }, 10s));
   // The rest of the head is a round trip away; meanwhile another newcomer comes.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms);  // the client's own pause: the input under test
   RawConn next(s.port(), "127.0.0.1", "127.0.0.11");
   next.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(next.readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
@@ -1448,7 +1448,7 @@ TEST(Server, AnUploadBetweenItsPiecesKeepsItsPlaceBeforeATrickledBody) {
   // piece comes within the upload's gap, so its wait is the younger.
   const std::string piece(kPiece, 'u');
   upload.send(piece);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // the clients' own pace: the input under test
   trickle.send("{");
   std::this_thread::sleep_for(150ms);
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.5");
