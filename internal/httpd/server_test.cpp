@@ -460,9 +460,13 @@ TEST(Server, NoAddressIsCappedWhilePlacesAreFreeAndThenTheBusiestGivesWay) {
     busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   ASSERT_TRUE(testsupport::WaitFor([&] { return h.held() == 2; }, 10s));
-  // The first asks once more: the second is now the one idle longest.
-  kept[0]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_THAT(kept[0]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
+  // The others ask once more: the second is now the one idle longest, by far (a
+  // reply is read before its connection is counted idle).
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i == 1) continue;
+    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << "kept connection " << i;
+  }
   // Full: the busiest address gives way, with its connection idle longest.
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
   newcomer.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
