@@ -23,8 +23,8 @@ constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
 // client that keeps up never touches the connection table.
 constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 // A reply's client that moved and is not seen taking it at the minimum rate for
-// this long (less when what it took pays for less at that rate) moves no data. Looks come at least once a second while it moves, so
-// an honest reader whose bytes leave in bursts (a full socket buffer drains in
+// this long (less when what it took pays for less at that rate) moves no data.
+// Looks come at least once a second while it moves, so an honest reader whose bytes leave in bursts (a full socket buffer drains in
 // steps) stays moving, and so does one that pauses a few seconds (a busy client,
 // a link that drops for a moment): a lab behind one address that stalls goes
 // before others of its class, so a short stall must not count. A client that
@@ -77,6 +77,14 @@ void Stream::lookAtPace(Clock::time_point now, int64_t taken) {
   }
   paceFrom_ = now;
   paceTaken_ = taken;
+}
+
+bool Stream::tookFill(Clock::time_point now, int64_t taken) {
+  if (!filling_ || taken <= paceTaken_) return false;
+  filling_ = false;
+  paceFrom_ = filledAt_ = now;
+  paceTaken_ = taken;
+  return true;
 }
 
 bool Stream::moving(Clock::time_point now) const {
@@ -262,12 +270,7 @@ bool Stream::awaitWrite(bool dir) {
       break;
     }
     if (hook_ != nullptr && now - t0 >= kYieldAfter) {
-      if (filling_ && seen > paceTaken_) {
-        filling_ = false;
-        paceFrom_ = filledAt_ = now;
-        paceTaken_ = seen;
-        continue;
-      }
+      if (tookFill(now, seen)) continue;
       lookAtPace(now, seen);
       bool m = moving(now);
       if (!entered && !m && !filling_ && now - filledAt_ < every) continue;
@@ -282,13 +285,7 @@ bool Stream::awaitWrite(bool dir) {
   }
   if (hook_ != nullptr) {
     auto now = Clock::now();
-    if (int64_t t = taken(); filling_ && t > paceTaken_) {
-      filling_ = false;
-      paceFrom_ = filledAt_ = now;
-      paceTaken_ = t;
-    } else {
-      lookAtPace(now, t);
-    }
+    if (int64_t t = taken(); !tookFill(now, t)) lookAtPace(now, t);
   }
   if (entered) hook_->leave();
   writeWaited_ += Clock::now() - t0;

@@ -121,6 +121,8 @@ class Stream {
   // Looks at what the client has taken by `now`: whether it keeps a usable pace.
   void lookAtPace(Clock::time_point now, int64_t taken);
   bool moving(Clock::time_point now) const;
+  // The reply's first intake, seen by `now`: the pace counts from here, not from it.
+  bool tookFill(Clock::time_point now, int64_t taken);
   // Waits for the socket; one that lasts is a wait on the client.
   bool await(bool dir, Clock::time_point deadline);
   // Bytes the client sent: what a read that waits is judged by.
