@@ -159,12 +159,14 @@ void ConnSlots::move(uint64_t id, Entry& e, Phase phase) {
   place(id, e);
 }
 
-// Its place in its phase stays; a wait that starts is the newest.
+// Its place in its phase stays; a wait that starts is the newest. A head waits on
+// its client from its start, so its age is its wait: when its stillness is told
+// (a look a moment later, on a thread of its own) does not reorder heads.
 void ConnSlots::setStill(uint64_t id, Entry& e, bool still) {
   if (e.still == still) return;
   unplace(id, e);
   e.still = still;
-  if (still) e.since = ++seq_;
+  if (still && e.phase != Phase::head) e.since = ++seq_;
   place(id, e);
 }
 

@@ -111,7 +111,7 @@ class ConnSlots {
     Class cls = Class::anonymous;
     bool still = false;  // moves no data: idle, or waiting on a client that does nothing
     uint64_t seq = 0;    // when it entered its phase; older is smaller
-    uint64_t since = 0;  // when it last came to move no data
+    uint64_t since = 0;  // when it last came to move no data (a head: its start)
   };
   using Queue = std::set<std::pair<uint64_t, uint64_t>>;  // (seq, id), oldest first
   // (class, seq, id): lowest class first, then oldest.

@@ -62,6 +62,19 @@ TEST(ConnSlots, AFullHeadSharePushesOutTheOldestHeadOfTheBusiestAddress) {
   EXPECT_THAT(admitted(s, 8, "192.0.2.9"), IsEmpty());
 }
 
+// Heads of one address told as moving no data in another order than they came
+// (each by its own thread): under the overall cap the oldest goes, then the next.
+TEST(ConnSlots, AFullCapPushesOutTheOldestStillHeadWhicheverWasToldFirst) {
+  ConnSlots s({.maxConns = 3});
+  for (uint64_t id : {1, 2, 3}) admitted(s, id, "192.0.2.2");
+  for (uint64_t id : {3, 1, 2}) EXPECT_TRUE(s.toWaiting(id));
+  EXPECT_THAT(admitted(s, 4, "192.0.2.4"), ElementsAre(1u));
+  // One that moved and is still again keeps its age.
+  s.leaveWaiting(2);
+  EXPECT_TRUE(s.toWaiting(2));
+  EXPECT_THAT(admitted(s, 5, "192.0.2.5"), ElementsAre(2u));
+}
+
 TEST(ConnSlots, ConnectionsServingARequestKeepTheirPlaces) {
   ConnSlots s({.maxConns = 4, .maxHeads = 3});
   for (uint64_t id : {1, 2, 3, 4}) {
