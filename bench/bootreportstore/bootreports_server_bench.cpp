@@ -46,6 +46,7 @@
 #include "bench/server/attack.h"
 #include "internal/core/files.h"
 #include "internal/httpd/httpd.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -194,10 +195,7 @@ pid_t launch(const std::string& data, uint16_t port, const std::string& log, con
   return pid;
 }
 
-uint16_t freePort() {
-  auto l = corvane::httpd::Listen("127.0.0.1:0");
-  return l->Port();
-}
+uint16_t freePort() { return static_cast<uint16_t>(corvane::testsupport::FreePort()); }
 
 bool waitUp(Conn& c) {
   for (int i = 0; i < 600; ++i) {

@@ -162,11 +162,7 @@ int main(int argc, char** argv) {
   std::string root = corvane::core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-").value();
   // A cheap password hash: the benchmark measures memory, not key derivation.
   corvane::testsupport::SeedAdminPassword(root + "/data", kPassword, 1000);
-  uint16_t port;
-  {
-    auto l = corvane::httpd::Listen("127.0.0.1:0");
-    port = l->Port();
-  }
+  const auto port = static_cast<uint16_t>(corvane::testsupport::FreePort());
   ServerChild server(binary, root, port);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

@@ -26,6 +26,7 @@
 #include "bench/server/attack.h"
 #include "internal/core/files.h"
 #include "internal/httpd/httpd.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -80,11 +81,7 @@ int main(int argc, char** argv) {
   if (!prepareForConnections(static_cast<size_t>(addresses * perAddress) + 200)) return 2;
 
   std::string root = corvane::core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-").value();
-  uint16_t port;
-  {
-    auto l = corvane::httpd::Listen("127.0.0.1:0");
-    port = l->Port();
-  }
+  const auto port = static_cast<uint16_t>(corvane::testsupport::FreePort());
   ServerChild server(binary, root, port);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -129,7 +130,42 @@ ProgramResult ChildProgram::wait() {
   return r;
 }
 
+namespace {
+
+bool bindsNow(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The kernel hands out the ports of its local range both to a bind to port 0 and
+// to every outgoing connection, so a port found that way and let go may be some
+// other test's client's local port by the time the server binds it. Below that
+// range only explicit binds take ports: one is picked there at random.
 int FreePort() {
+  int low = 32768, high = 60999;
+  if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> low >> high;
+  constexpr int kFrom = 10000;
+  if (low - 1 > kFrom + 1000) {
+    static std::mutex mu;
+    static std::mt19937 g(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFrom, low - 1);
+    for (int i = 0; i < 200; ++i) {
+      int port;
+      {
+        std::lock_guard lk(mu);
+        port = pick(g);
+      }
+      if (bindsNow(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -72,7 +72,8 @@ class ChildProgram {
 // of the caller).
 bool ProcessGone(int64_t pid);
 
-// A TCP port on loopback that nothing listens on right now.
+// A TCP port on loopback that nothing holds right now, outside the range the
+// kernel gives outgoing connections.
 int FreePort();
 
 // Waits until `pred` holds, looking every few milliseconds; false when it still does
