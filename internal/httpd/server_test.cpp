@@ -1454,13 +1454,19 @@ TEST(Server, AnUploadBetweenItsPiecesKeepsItsPlaceBeforeATrickledBody) {
   upload.send(piece);
   std::this_thread::sleep_for(300ms);  // the clients' own pace: the input under test
   trickle.send("{");
-  std::this_thread::sleep_for(150ms);
-  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.5");
-  newcomer.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    std::lock_guard lk(mu);
-    return !ended.empty();
-  }));
+  // A newcomer before the trickle waits again is refused (nothing moves no data):
+  // it comes again until it gets in, while the upload is between its pieces.
+  std::unique_ptr<RawConn> newcomer;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        if (newcomer == nullptr || newcomer->waitClosed(10ms)) {
+          newcomer = std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.5");
+          newcomer->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        std::lock_guard lk(mu);
+        return !ended.empty();
+      },
+      10s));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(ended[0], "/trickle failed");
@@ -1468,7 +1474,7 @@ TEST(Server, AnUploadBetweenItsPiecesKeepsItsPlaceBeforeATrickledBody) {
   for (size_t i = 1; i < kPieces; ++i) upload.send(piece);
   EXPECT_THAT(upload.readUntil("stored", 10s), HasSubstr("stored"));
   holder.release();
-  EXPECT_THAT(newcomer.readUntil("released", 10s), HasSubstr("released"));
+  EXPECT_THAT(newcomer->readUntil("released", 10s), HasSubstr("released"));
 }
 
 // Reads `fd` in bursts of `burst` bytes every `every` (the pace of a reader whose
