@@ -64,6 +64,16 @@ uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, s
       }
       return load;
     };
+    // Of those, the ones that move no data (the newcomer counting as before).
+    auto stillLoadOf = [&](Class k) {
+      size_t load = c.stillByClass[static_cast<size_t>(k)];
+      if (counted && k == Class::anonymous && name == newcomer) ++load;
+      for (uint64_t id : chosen) {
+        const Entry& e = entries_.at(id);
+        load -= e.client == name && e.cls == k && e.still;
+      }
+      return load;
+    };
     uint64_t id = 0;
     Rank r;
     if (need.head) {
@@ -89,7 +99,7 @@ uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, s
         if (contains(chosen, i)) continue;
         id = i;
         r.key = static_cast<int>(k);
-        r.load = loadOf(k);
+        r.load = stillLoadOf(k);
         r.seq = s;
         break;
       }
@@ -120,7 +130,10 @@ void ConnSlots::place(uint64_t id, Entry& e) {
     case Phase::active:
       break;
   }
-  if (e.still) c.still.emplace(e.cls, e.since, id);
+  if (e.still) {
+    c.still.emplace(e.cls, e.since, id);
+    ++c.stillByClass[static_cast<size_t>(e.cls)];
+  }
   if (e.still && e.phase != Phase::idle) ++waiting_;
 }
 
@@ -143,7 +156,10 @@ void ConnSlots::unplace(uint64_t id, const Entry& e) {
     case Phase::active:
       break;
   }
-  if (e.still) c.still.erase({e.cls, e.since, id});
+  if (e.still) {
+    c.still.erase({e.cls, e.since, id});
+    --c.stillByClass[static_cast<size_t>(e.cls)];
+  }
   if (e.still && e.phase != Phase::idle) --waiting_;
 }
 

@@ -22,8 +22,11 @@
 //      shared code is no strong identity), the admin's last;
 //   2. within a class, what moves no data (idle, or waiting on a client that
 //      neither sends nor takes anything) before what moves at a usable pace;
-//   3. then the address holding the most connections of that class, so one
-//      address (or clients behind one) gives way before others of its class;
+//   3. then the address holding the most connections of that class that move
+//      no data, so one address (or clients behind one) that stalls gives way
+//      before others of its class; a busy address whose clients move is not
+//      first for one that paused (a lab of six downloads behind one address
+//      whose reader lagged a moment, beside a thousand that never read);
 //   4. then the one that has waited longest.
 // A newcomer's class is not known until its head is in, so it only takes the
 // place of what moves no data, lowest class first: a request moving at a usable
@@ -120,7 +123,8 @@ class ConnSlots {
   using Bodies = std::set<std::tuple<bool, uint64_t, uint64_t>>;
   struct Client {
     size_t total = 0;
-    size_t byClass[3] = {0, 0, 0};  // its connections of each class
+    size_t byClass[3] = {0, 0, 0};     // its connections of each class
+    size_t stillByClass[3] = {0, 0, 0};  // of those, the ones that move no data
     Queue heads;
     Bodies bodies;
     Ranked still;  // every connection that moves no data

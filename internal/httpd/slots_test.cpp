@@ -242,9 +242,9 @@ TEST(ConnSlots, ConnectionsGiveWayByClassThenStillnessThenLoadThenAge) {
       {9, "idle"},
       {11, "a head that sends nothing"},
       {14, "the last anonymous one"},
-      {5, "technicians: the lab holds the most of them, before the older 1"},
-      {15, "the lab's still"},
-      {1, "the last stalled technician"},
+      {5, "technicians: the lab has two that move no data, before the older 1"},
+      {1, "one each: the longest wait, though the lab holds the most technicians"},
+      {15, "the last stalled technician"},
       {6, "the admin's last"},
       {0, "what is left moves data or is served"},
   };
