@@ -53,31 +53,21 @@ uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, s
   Rank bestRank;
   for (const auto& [name, c] : clients_) {
     if (need.nonLoopback && IsLoopbackHost(name)) continue;
-    // Its connections of class `k`, as they would be with the newcomer and
-    // without those already chosen.
-    auto loadOf = [&](Class k) {
-      size_t load = c.byClass[static_cast<size_t>(k)];
+    // Its connections of class `k` (only those that move no data: `stillOnly`),
+    // as they would be with the newcomer and without those already chosen.
+    auto loadOf = [&](Class k, bool stillOnly) {
+      size_t load = (stillOnly ? c.stillByClass : c.byClass)[static_cast<size_t>(k)];
       if (counted && k == Class::anonymous && name == newcomer) ++load;
       for (uint64_t id : chosen) {
         const Entry& e = entries_.at(id);
-        load -= e.client == name && e.cls == k;
-      }
-      return load;
-    };
-    // Of those, the ones that move no data (the newcomer counting as before).
-    auto stillLoadOf = [&](Class k) {
-      size_t load = c.stillByClass[static_cast<size_t>(k)];
-      if (counted && k == Class::anonymous && name == newcomer) ++load;
-      for (uint64_t id : chosen) {
-        const Entry& e = entries_.at(id);
-        load -= e.client == name && e.cls == k && e.still;
+        load -= e.client == name && e.cls == k && (e.still || !stillOnly);
       }
       return load;
     };
     uint64_t id = 0;
     Rank r;
     if (need.head) {
-      r.load = loadOf(Class::anonymous);
+      r.load = loadOf(Class::anonymous, false);
       if (r.load < minHeads) continue;
       for (const auto& [s, i] : c.heads) {
         if (contains(chosen, i)) continue;
@@ -86,7 +76,7 @@ uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, s
         break;
       }
     } else if (need.body) {
-      r.load = loadOf(Class::anonymous);
+      r.load = loadOf(Class::anonymous, false);
       for (const auto& [moving, s, i] : c.bodies) {
         if (contains(chosen, i)) continue;
         id = i;
@@ -99,7 +89,7 @@ uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, s
         if (contains(chosen, i)) continue;
         id = i;
         r.key = static_cast<int>(k);
-        r.load = stillLoadOf(k);
+        r.load = loadOf(k, true);
         r.seq = s;
         break;
       }
