@@ -416,11 +416,11 @@ struct ServerOptions {
   // pushes out a connection that moves no data: idle between requests, or waiting
   // on a client that sends or takes nothing (its TLS handshake, head or body, a
   // reply it does not take). Without credentials before technicians before the
-  // admin; within a class, of the address that holds the most of that class, the
-  // one that has waited longest. A request whose client moves data at a usable
-  // pace (minWriteRate for a reply, four times minBodyRate for a body) never
-  // gives way to a newcomer. A newcomer for whom nothing gives way is closed at
-  // once (on plain HTTP after a 503);
+  // admin; within a class, of the address that holds the most of that class that
+  // move no data, the one that has waited longest (a head: since it began). A
+  // request whose client moves data at a usable pace (minWriteRate for a reply,
+  // four times minBodyRate for a body) never gives way to a newcomer. A newcomer
+  // for whom nothing gives way is closed at once (on plain HTTP after a 503);
   // refusals and push-outs are logged, each at most once a second with the count
   // of those not shown. No address is limited while places are free.
   size_t maxConns = 1024;

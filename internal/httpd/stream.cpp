@@ -24,11 +24,11 @@ constexpr int64_t kSendfileChunk = 2 << 20;  // per sendfile call
 constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 // A reply's client that moved and is not seen taking it at the minimum rate for
 // this long (less when what it took pays for less at that rate) moves no data.
-// Looks come at least once a second while it moves, so an honest reader whose bytes leave in bursts (a full socket buffer drains in
-// steps) stays moving, and so does one that pauses a few seconds (a busy client,
-// a link that drops for a moment): a lab behind one address that stalls goes
-// before others of its class, so a short stall must not count. A client that
-// never reads is told by the first looks, not by this.
+// Looks come at least once a second while it moves, so an honest reader whose
+// bytes leave in bursts (a full socket buffer drains in steps) stays moving, and
+// so does one that pauses a few seconds (a busy client, a link that drops for a
+// moment): a short stall must not make it one that gives way. A client that never
+// reads is told by the first looks, not by this.
 constexpr auto kStallAfter = std::chrono::seconds(5);
 // A head on its way that waits this long on its client moves no data.
 constexpr auto kHeadStillAfter = std::chrono::seconds(2);

@@ -132,15 +132,19 @@ ProgramResult ChildProgram::wait() {
 
 namespace {
 
-bool bindsNow(int port) {
+// Binds loopback's `port` (0: any the kernel picks) and lets it go: the port bound,
+// 0 when it could not be.
+int bindAndRelease(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(fd);
-  return ok;
+  return ok ? ntohs(a.sin_port) : 0;
 }
 
 }  // namespace
@@ -163,18 +167,10 @@ int FreePort() {
         std::lock_guard lk(mu);
         port = pick(g);
       }
-      if (bindsNow(port)) return port;
+      if (bindAndRelease(port) != 0) return port;
     }
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return bindAndRelease(0);
 }
 
 bool ProcessGone(int64_t pid) {
