@@ -49,6 +49,9 @@ core::Result<builtServer> buildServer(const runOptions& opts, const std::functio
   ho.idleTimeout = std::chrono::seconds(120);
   ho.maxHeaderBytes = 65536;
   auto https = std::make_unique<httpd::Server>(srv->Handler(), ho);
+  // The HTTPS server goes before the server it serves (see builtServer).
+  srv->SetCredentialsEnder([h = https.get()](const std::function<bool(std::string_view)>& ended,
+                                             const httpd::Request* keep) { return h->EndCredentials(ended, keep); });
   return builtServer{std::move(srv), std::move(discovery), std::move(https)};
 }
 

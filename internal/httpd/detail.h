@@ -26,7 +26,11 @@ struct RequestAccess {
   static int64_t& contentLength(Request& r) { return r.contentLength_; }
   static core::Context& context(Request& r) { return r.ctx_; }
   static std::shared_ptr<Reader>& body(Request& r) { return r.body_; }
-  static std::function<void(Request::Credentials)>& onAuthenticated(Request& r) { return r.auth_->notify; }
+  static std::function<bool(Request::Credentials, const Request::CredentialsMark&)>& onAuthenticated(Request& r) {
+    return r.auth_->notify;
+  }
+  // The same for every copy of a request: tells its connection's request apart.
+  static const void* identity(const Request& r) { return r.auth_.get(); }
   static std::function<void(std::chrono::steady_clock::time_point)>& onBodyDeadline(Request& r) {
     return *r.bodyUntil_;
   }

@@ -166,14 +166,26 @@ class Request {
   // The whole body, refused with ErrBodyTooLarge beyond `limit` bytes (-1: none).
   core::Result<std::string> ReadBody(int64_t limit = -1);
   // Who checked credentials say the client is; the order in which connections
-  // waiting on their clients give way under pressure (lowest first).
+  // give way under pressure (lowest first).
   enum class Credentials : uint8_t { none, technician, admin };
+  // What the checked credentials are, so that the server can take their class
+  // back when they stop being valid (Server::EndCredentials, or `validFor`
+  // passing): a name of the handler's choosing ("" for none) and how long they
+  // stay valid.
+  struct CredentialsMark {
+    std::string key;
+    std::chrono::steady_clock::duration validFor = std::chrono::steady_clock::duration::max();
+  };
   // The handler has checked the request's credentials (a session, an access code).
   // Until then the body is read as an anonymous client's: with a shorter allowance,
   // and its connection may give way to newcomers while it waits for it. Once
   // marked, a connection waiting on its client still gives way under pressure, by
-  // class: technicians before the admin. Copies of the request share the mark.
-  void MarkAuthenticated(Credentials who) const;
+  // class: technicians before the admin. A request that came while every place
+  // was taken takes one now, by its class; false when none gives way for it (the
+  // admin's always gets one): the handler answers 503 and the connection closes.
+  // Copies of the request share the mark.
+  bool MarkAuthenticated(Credentials who, CredentialsMark mark) const;
+  bool MarkAuthenticated(Credentials who) const;
   bool Authenticated() const { return auth_ && auth_->who != Credentials::none; }
   Credentials CheckedCredentials() const { return auth_ ? auth_->who : Credentials::none; }
   // A read of the body failed with ErrBodyTooSlow, whatever the handler made of
@@ -205,7 +217,9 @@ class Request {
   std::shared_ptr<Reader> body_;
   struct AuthMark {
     Credentials who = Credentials::none;
-    std::function<void(Credentials)> notify;  // the server's, for the body
+    bool placed = true;
+    // The server's: the connection's class and place; false when it has none.
+    std::function<bool(Credentials, const CredentialsMark&)> notify;
   };
   std::shared_ptr<AuthMark> auth_ = std::make_shared<AuthMark>();
   struct TurnedAway {
@@ -412,22 +426,34 @@ struct ServerOptions {
   // never cut (0: no limit).
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
-  // Open connections at most (0: no limit). When they run short, a newcomer
-  // pushes out a connection that moves no data: idle between requests, or waiting
-  // on a client that sends or takes nothing (its TLS handshake, head or body, a
-  // reply it does not take). Without credentials before technicians before the
-  // admin; within a class, of the address that holds the most of that class that
-  // move no data, the one that has waited longest (a head: since it began). A
-  // request whose client moves data at a usable pace (minWriteRate for a reply,
-  // four times minBodyRate for a body) never gives way to a newcomer. A newcomer
-  // for whom nothing gives way is closed at once (on plain HTTP after a 503);
-  // refusals and push-outs are logged, each at most once a second with the count
-  // of those not shown. No address is limited while places are free.
+  // Places for requests at most (0: no limit), besides the head share. When they
+  // run short, what moves the least gives way (see placeRate): without
+  // credentials before technicians before the admin; within a class what moves no
+  // data (idle between requests, or waiting on a client that sends or takes
+  // nothing), then the slowest, then of the address that holds the most of that
+  // class that give way, the one that has waited longest (a head: since it
+  // began). A newcomer's handshake and head are read in the head share; it takes
+  // the place of what moves no data at once, and once its credentials are checked
+  // (Request::MarkAuthenticated) that of a slower connection of its own or a lower
+  // class; the admin always gets one. A request without credentials that finds no
+  // place is served from its place in the head share and its connection closes
+  // after it; one with credentials for whom nothing gives way gets 503 with
+  // Retry-After. A request being served never gives way. Refusals and push-outs
+  // are logged, each at most once a second with the count of those not shown. No
+  // address is limited while places are free.
   size_t maxConns = 1024;
-  // Connections in their TLS handshake or request head at most, a share of
-  // maxConns: beyond it a newcomer pushes out the oldest head of the address that
-  // holds the most connections, so clients that trickle their heads in never hold the
-  // places of requests being served (0: no share of their own).
+  // A request that waits on a client moving at least this many bytes a second
+  // (over the last few seconds) keeps its place; a slower one gives way to a
+  // newcomer of its own or a higher class, the slowest first. A PC deploying an
+  // image reads megabytes a second: holding every place at this rate costs what a
+  // lab's deployment costs. Reads count once taken, replies once acknowledged.
+  int64_t placeRate = 64 * 1024;
+  // Connections in their TLS handshake or request head, and requests waiting
+  // without a place, at most: places of their own beside maxConns. Beyond it a
+  // newcomer pushes out the oldest head of the address that holds the most
+  // connections, so clients that trickle their heads in never hold the places of
+  // requests being served (0: heads share maxConns and a newcomer for whom
+  // nothing there gives way is closed at once, on plain HTTP after a 503).
   size_t maxHeadConns = 256;
   // Connections reading the body of a request whose credentials are not checked
   // yet at most, a share of maxConns: beyond it, such a connection gives way (one
@@ -465,6 +491,11 @@ class Server {
 
   // Number of open connections (for tests and benchmarks).
   size_t ConnectionCount() const;
+  // The requests whose credentials `ended` names (by their mark's key) lose their
+  // class at once, and those still being served end: a reply does not go on
+  // streaming for credentials that no longer hold. `keep`'s own request (the one
+  // that ends them, a sign-out) goes on. Returns how many ended.
+  size_t EndCredentials(const std::function<bool(std::string_view key)>& ended, const Request* keep = nullptr);
   // Connections held up by a client that moves no data (a handshake or head that
   // does not come, a reply it does not take, a body that does not come): with idle
   // ones, those that may give way for newcomers.

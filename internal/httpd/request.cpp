@@ -221,9 +221,9 @@ class LimitedReader : public Reader {
 // Notes a body the server cut (for its pace, or to make room for others), for the
 // reply, whatever error its reader returns.
 template <class Note>
-class PaceWatch : public Reader {
+class CutWatch : public Reader {
  public:
-  PaceWatch(std::shared_ptr<Reader> in, std::shared_ptr<Note> note) : in_(std::move(in)), note_(std::move(note)) {}
+  CutWatch(std::shared_ptr<Reader> in, std::shared_ptr<Note> note) : in_(std::move(in)), note_(std::move(note)) {}
   core::Result<size_t> Read(std::span<char> buf) override {
     auto n = in_->Read(buf);
     if (!n && !note_->why && (n.error().is(ErrBodyTooSlow) || n.error().is(ErrBodyGaveWay))) note_->why = n.error();
@@ -326,7 +326,7 @@ Request Request::WithContext(core::Context ctx) const {
 Reader& Request::Body() {
   if (!body_) body_ = std::make_shared<EmptyReader>();
   if (!bodyWatched_) {
-    body_ = std::make_shared<PaceWatch<TurnedAway>>(body_, turnedAway_);
+    body_ = std::make_shared<CutWatch<TurnedAway>>(body_, turnedAway_);
     bodyWatched_ = true;
   }
   return *body_;
@@ -372,10 +372,13 @@ core::Result<std::string> Request::ReadBody(int64_t limit) {
   }
 }
 
-void Request::MarkAuthenticated(Credentials who) const {
-  if (who <= auth_->who) return;
+bool Request::MarkAuthenticated(Credentials who) const { return MarkAuthenticated(who, CredentialsMark{}); }
+
+bool Request::MarkAuthenticated(Credentials who, CredentialsMark mark) const {
+  if (who <= auth_->who) return auth_->placed;
   auth_->who = who;
-  if (auth_->notify) auth_->notify(who);
+  if (auth_->notify) auth_->placed = auth_->notify(who, mark);
+  return auth_->placed;
 }
 
 // ---- Helpers

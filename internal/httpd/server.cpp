@@ -113,12 +113,18 @@ struct Server::Impl {
   core::log::Limit handshakeErrors;  // under mu
   core::log::Limit refusals;         // under mu
   core::log::Limit pushOuts;         // under mu
+  core::log::Limit placeRefusals;    // under mu
   std::vector<uint64_t> finished;
+  Clock::time_point nextExpiryLook{};  // the accept loop's own
 
   void wake() { wakeFd.notify(); }
   void reap();
   // Shuts the victims' sockets down; the log line due, to print after the lock.
   std::optional<std::string> dropLocked(const std::vector<uint64_t>& victims);
+  // The connection's request loses its class and, while it is served, ends.
+  std::optional<std::string> endCredentialsLocked(Conn& c);
+  // Ends the credentials whose time is up, once a second at most.
+  void endExpiredCredentials();
   void logAcceptError(const core::Status& err);
   void runConn(std::shared_ptr<Conn> c);
   core::Status serve(Listener l, SSL_CTX* ctx);
@@ -138,6 +144,10 @@ struct Conn {
   Clock::time_point accepted;
   core::Context ctx;
   core::CancelFunc cancel;
+  // The checked credentials of the request being served, under the server's mu.
+  const void* request = nullptr;  // its identity (RequestAccess::identity)
+  std::string credentials;        // their key; empty: none to end
+  Clock::time_point credentialsUntil = Clock::time_point::max();
 
   void shutdownSocket() {
     std::lock_guard lk(mu);
@@ -638,10 +648,10 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
                                 std::lock_guard lk(mu);
                                 slots.leaveWaiting(id);
                               },
-                          .writing =
-                              [this, id = c->id](bool moving) {
+                          .pace =
+                              [this, id = c->id](detail::PaceLevel pace, int64_t rate) {
                                 std::lock_guard lk(mu);
-                                slots.toWaiting(id, moving);
+                                slots.toWaiting(id, pace, rate);
                               }};
   s.setWaitHook(&waitHook);
   s.setHeadComing(true);
@@ -683,6 +693,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
   // A body at a few times the minimum rate is an upload on a slow link; one that
   // only just keeps the minimum holds its place only while nobody needs it.
   s.setUsableReadRate(4 * opts.minBodyRate);
+  s.setPlaceRate(opts.placeRate, std::max<int64_t>(opts.minWriteRate, 1));
   beast::flat_buffer buf;
   bool first = true;
   std::optional<std::string> pushOutLine;
@@ -745,9 +756,15 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     s.setHeadComing(false);
     first = false;
     {
+      // A newcomer that came while every place was taken takes one of what moves
+      // no data now; else its class decides once its credentials are checked.
       std::lock_guard lk(mu);
       if (!slots.toActive(c->id)) break;  // pushed out just before its head was in
+      std::vector<uint64_t> victims;
+      slots.takePlace(c->id, victims);
+      pushOutLine = dropLocked(victims);
     }
+    if (pushOutLine) core::log::Line(*std::exchange(pushOutLine, std::nullopt));
 
     auto& msg = parser.get();
     Request req;
@@ -795,13 +812,33 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     RequestAccess::body(req) = ref;
     RequestAccess::bodyWaiting(req) = [ref] { return ref->waitingOnClient(); };
     RequestAccess::bodyGiveWay(req) = [ref] { ref->giveWay(); };
-    RequestAccess::onAuthenticated(req) = [this, ref, id = c->id](Request::Credentials who) {
+    RequestAccess::onAuthenticated(req) = [this, ref, c, identity = RequestAccess::identity(req)](
+                                              Request::Credentials who, const Request::CredentialsMark& mark) {
+      bool placed = false;
+      std::optional<std::string> line, refusal;
       {
         std::lock_guard lk(mu);
-        slots.setClass(id, who == Request::Credentials::admin ? detail::ConnSlots::Class::admin
-                                                              : detail::ConnSlots::Class::technician);
+        std::vector<uint64_t> victims;
+        placed = slots.setClass(c->id, who == Request::Credentials::admin ? detail::ConnSlots::Class::admin
+                                                                          : detail::ConnSlots::Class::technician,
+                                victims);
+        line = dropLocked(victims);
+        if (!placed) {
+          if (auto more = placeRefusals.takeSuffix()) {
+            refusal = fmt::format("http: refused a request from {}: every place is taken by requests that move data{}",
+                                  c->client, *more);
+          }
+        } else if (!mark.key.empty()) {
+          c->request = identity;
+          c->credentials = mark.key;
+          auto left = Clock::time_point::max() - Clock::now();
+          c->credentialsUntil = mark.validFor < left ? Clock::now() + mark.validFor : Clock::time_point::max();
+        }
       }
-      ref->authenticated();
+      if (line) core::log::Line(*line);
+      if (refusal) core::log::Line(*refusal);
+      if (placed) ref->authenticated();
+      return placed;
     };
     RequestAccess::onBodyDeadline(req) = [ref](Clock::time_point until) { ref->limitTo(until); };
     auto [reqCtx, reqCancel] = core::Context::WithCancel(c->ctx);
@@ -842,6 +879,16 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     }
     ref->detach();
     if (watched) poller.remove(c->fd);
+    bool placed = false;
+    {
+      std::lock_guard lk(mu);
+      c->request = nullptr;
+      c->credentials.clear();
+      c->credentialsUntil = Clock::time_point::max();
+      placed = slots.placed(c->id);
+    }
+    // A request served without a place of its own keeps none for the next one.
+    if (!placed) w.setCloseAfter();
 
     // An unread body: drop a small rest to keep the connection, else close it. A
     // refusal goes out at once: the client may never send the body it announced,
@@ -849,7 +896,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     bool mustLinger = false;
     if (!body.done() && !body.failed()) {
       int st = w.status();
-      bool refusal = st == 401 || st == 403 || st == 413 || st == 429;
+      bool refusal = st == 401 || st == 403 || st == 413 || st == 429 || !placed;
       int64_t rest = req.ContentLength() >= 0 ? req.ContentLength() - body.bytesRead() : -1;
       bool arrived = rest >= 0 && rest <= static_cast<int64_t>(buf.size());
       if ((body.expectsContinue() && !body.continueSent()) || (refusal && !arrived)) {
@@ -894,15 +941,48 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
 std::optional<std::string> Server::Impl::dropLocked(const std::vector<uint64_t>& victims) {
   std::optional<std::string> line;
   for (uint64_t id : victims) {
+    auto gone = slots.takeGone(id);
     auto it = conns.find(id);
     if (it == conns.end()) continue;
     it->second->shutdownSocket();
     // Any client can make the server push its own connections out without end.
     if (auto more = pushOuts.takeSuffix()) {
-      line = fmt::format("http: pushed out a connection from {} to make room{}", it->second->client, *more);
+      if (gone && gone->pace != detail::kStill) {
+        static constexpr const char* kClassNames[] = {"anonymous", "technician", "admin"};
+        line = fmt::format("http: pushed out a {} connection from {} moving at {} B/s to make room{}",
+                           kClassNames[static_cast<size_t>(gone->cls)], it->second->client, gone->rate, *more);
+      } else {
+        line = fmt::format("http: pushed out a connection from {} to make room{}", it->second->client, *more);
+      }
     }
   }
   return line;
+}
+
+std::optional<std::string> Server::Impl::endCredentialsLocked(Conn& c) {
+  c.credentials.clear();
+  c.request = nullptr;
+  c.credentialsUntil = Clock::time_point::max();
+  std::vector<uint64_t> victims;
+  slots.setClass(c.id, detail::ConnSlots::Class::anonymous, victims);
+  c.shutdownSocket();
+  return dropLocked(victims);
+}
+
+void Server::Impl::endExpiredCredentials() {
+  auto now = Clock::now();
+  if (now < nextExpiryLook) return;
+  nextExpiryLook = now + std::chrono::seconds(1);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, c] : conns) {
+      if (!c->credentials.empty() && c->credentialsUntil <= now) {
+        if (auto line = endCredentialsLocked(*c)) lines.push_back(std::move(*line));
+      }
+    }
+  }
+  for (const auto& l : lines) core::log::Line(l);
 }
 
 // Out of descriptors the listener stays ready and every retry fails the same way:
@@ -983,6 +1063,7 @@ core::Status Server::Impl::serve(Listener l, SSL_CTX* ctx) {
       }
     }
     reap();
+    endExpiredCredentials();
     if (!acceptReady) continue;
     bool fatal = false;
     // A bounded batch: under a stream of newcomers the loop must still come back to
@@ -1211,6 +1292,22 @@ void Server::Close() {
 size_t Server::ConnectionCount() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
+}
+
+size_t Server::EndCredentials(const std::function<bool(std::string_view key)>& ended, const Request* keep) {
+  const void* kept = keep ? RequestAccess::identity(*keep) : nullptr;
+  size_t n = 0;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, c] : impl_->conns) {
+      if (c->credentials.empty() || (kept != nullptr && c->request == kept) || !ended(c->credentials)) continue;
+      ++n;
+      if (auto line = impl_->endCredentialsLocked(*c)) lines.push_back(std::move(*line));
+    }
+  }
+  for (const auto& l : lines) core::log::Line(l);
+  return n;
 }
 
 size_t Server::WaitingOnClients() const {

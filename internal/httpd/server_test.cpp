@@ -1495,6 +1495,162 @@ int64_t readInBursts(int fd, int64_t burst, std::chrono::milliseconds every) {
   }
 }
 
+// A download of `path` from `from` on a connection with a small window, read at
+// `rate` (0: as fast as it can) by a thread of its own until the reply ends or
+// `stop`.
+struct PacedDownload {
+  PacedDownload(uint16_t port, const std::string& from, const std::string& path, int64_t rate,
+                const std::atomic<bool>& stop)
+      : fd(smallWindowConn(port, from)) {
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path);
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size())) << path;
+    reader = std::thread([this, rate, &stop] {
+      auto t0 = std::chrono::steady_clock::now();
+      timeval tv{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      while (!stop) {
+        if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
+        ssize_t n = ::recv(fd, buf, rate > 0 ? std::min<int64_t>(sizeof buf, rate / 4) : sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) got += n;
+      }
+      done = true;
+    });
+  }
+  ~PacedDownload() {
+    reader.join();
+    ::close(fd);
+  }
+  int fd;
+  std::atomic<int64_t> got{0};
+  std::atomic<bool> done{false};
+  std::thread reader;
+};
+
+// The reply to `request` on a new connection from `from`, whole.
+std::string askFrom(uint16_t port, const std::string& from, const std::string& request) {
+  RawConn c(port, "127.0.0.1", from);
+  c.send(request);
+  std::string got;
+  c.waitClosed(20s, &got);
+  return got;
+}
+
+// Every place taken by downloads read just above the minimum pace: a newcomer
+// with credentials takes the place of the slowest of its class once they are
+// checked, one without is served from its place in the head share and closed
+// after, one that finds only transfers at the place rate gets 503 with
+// Retry-After, and the admin always gets in.
+TEST(Server, PacedDownloadsGiveWayToNewcomersOfTheirClassTheSlowestFirst) {
+  core::log::Capture logged;
+  ServerOptions o;
+  o.maxConns = 3;
+  o.maxHeadConns = 4;
+  o.loopbackReserve = 0;
+  o.placeRate = 256 * 1024;
+  Holder holder;
+  std::mutex mu;
+  std::vector<std::string> ended;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/anon") return (void)w.Write("anon");
+        auto who = r.Path() == "/admin" ? Request::Credentials::admin : Request::Credentials::technician;
+        if (!r.MarkAuthenticated(who)) {
+          w.Header().Set("Retry-After", "5");
+          return Error(w, "busy", 503);
+        }
+        if (r.Path() == "/hold") return holder.handler()(w, r);
+        if (!r.Path().starts_with("/dl")) return (void)w.Write("in");
+        w.Header().Set("Content-Length", std::to_string(int64_t{1} << 40));
+        const std::string piece(16 * 1024, 'd');
+        while (w.Write(piece)) {
+        }
+        std::lock_guard lk(mu);
+        ended.push_back(r.Path());
+      },
+      o);
+  std::atomic<bool> stop{false};
+  PacedDownload slowest(s.port(), "127.0.0.2", "/dl/slowest", 4 * 1024, stop);
+  PacedDownload slow(s.port(), "127.0.0.3", "/dl/slow", 16 * 1024, stop);
+  PacedDownload fast(s.port(), "127.0.0.4", "/dl/fast", 0, stop);
+  // Five seconds' worth at their pace: the server has seen it for a while.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return slowest.got > 20 * 1024 && slow.got > 80 * 1024; }, 30s))
+      << slowest.got << " " << slow.got << " " << fast.got;
+  auto endedFirst = [&](const std::string& path) {
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      std::lock_guard lk(mu);
+      return !ended.empty() && ended.back() == path;
+    })) << path;
+  };
+  RawConn first(s.port(), "127.0.0.1", "127.0.0.5");
+  first.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  endedFirst("/dl/slowest");
+  RawConn second(s.port(), "127.0.0.1", "127.0.0.6");
+  second.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  endedFirst("/dl/slow");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return holder.held() == 2; }));
+  std::string refused = askFrom(s.port(), "127.0.0.7", "GET /tech HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 5\r\n"));
+  EXPECT_THAT(askFrom(s.port(), "127.0.0.8", "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n"), HasSubstr("\r\n\r\nin"));
+  std::string anon = askFrom(s.port(), "127.0.0.9", "GET /anon HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(anon, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(anon, HasSubstr("Connection: close\r\n"));
+  EXPECT_FALSE(fast.done);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ended.size(), 2u);
+  }
+  auto lines = linesStarting(logged, "http: pushed out a technician connection from 127.0.0.2 moving at ");
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(linesStarting(logged, "http: refused a request from 127.0.0.7").size(), 1u);
+  holder.release();
+  stop = true;
+  stop.notify_all();
+}
+
+// Credentials that end (a code deleted, a session signed out, their time up)
+// take their requests' class back and stop their replies at once; others'
+// requests, and the request that ends them, go on.
+TEST(Server, RequestsOfCredentialsThatEndLoseTheirPlaceAndStopStreaming) {
+  ServerOptions o;
+  TestServer* srv = nullptr;
+  size_t endedByLogout = 0;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/logout") {
+          r.MarkAuthenticated(Request::Credentials::admin, {.key = "session:b"});
+          endedByLogout = srv->server().EndCredentials([](std::string_view k) { return k == "session:b"; }, &r);
+          return (void)w.Write("bye");
+        }
+        Request::CredentialsMark mark{.key = r.Path().substr(1)};
+        if (r.Path() == "/soon") mark.validFor = 1s;
+        r.MarkAuthenticated(Request::Credentials::technician, mark);
+        w.Header().Set("Content-Length", std::to_string(int64_t{1} << 40));
+        const std::string piece(16 * 1024, 'd');
+        while (w.Write(piece)) {
+        }
+      },
+      o);
+  srv = &s;
+  std::atomic<bool> stop{false};
+  PacedDownload deleted(s.port(), "127.0.0.2", "/tech:a", 8 * 1024, stop);
+  PacedDownload other(s.port(), "127.0.0.3", "/tech:b", 8 * 1024, stop);
+  PacedDownload session(s.port(), "127.0.0.4", "/session:b", 8 * 1024, stop);
+  PacedDownload expiring(s.port(), "127.0.0.5", "/soon", 8 * 1024, stop);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return deleted.got > 0 && other.got > 0 && session.got > 0; }));
+  EXPECT_EQ(s.server().EndCredentials([](std::string_view k) { return k == "tech:a"; }), 1u);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return deleted.done.load(); }));
+  EXPECT_THAT(askFrom(s.port(), "127.0.0.6", "GET /logout HTTP/1.1\r\nHost: x\r\n\r\n"), HasSubstr("\r\n\r\nbye"));
+  EXPECT_EQ(endedByLogout, 1u);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return session.done.load(); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return expiring.done.load(); }));
+  EXPECT_FALSE(other.done);
+  stop = true;
+  stop.notify_all();
+}
+
 // Under pressure, who the client is decides before how much its address holds,
 // and what moves data keeps its place: newcomers from many addresses push out
 // replies nobody takes, without credentials first, and never a lab's downloads

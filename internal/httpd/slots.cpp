@@ -12,20 +12,22 @@ bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(
 
 }  // namespace
 
-ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool newcomer, const std::vector<uint64_t>& chosen) const {
-  size_t heads = heads_, bodies = bodies_, total = entries_.size(), others = nonLoopback_;
+ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool seat, const std::vector<uint64_t>& chosen) const {
+  size_t heads = heads_, bodies = bodies_, placed = placed_, others = nonLoopback_;
   for (uint64_t id : chosen) {
     const Entry& e = entries_.at(id);
-    heads -= e.phase == Phase::head;
+    heads -= e.inHeadShare();
     bodies -= e.phase == Phase::body;
-    others -= !e.loopback;
-    --total;
+    if (e.placed) {
+      --placed;
+      others -= !e.loopback;
+    }
   }
   Need n;
   if (into == Phase::head) n.head = limits_.maxHeads > 0 && heads >= limits_.maxHeads;
   if (into == Phase::body) n.body = limits_.maxBodies > 0 && bodies >= limits_.maxBodies;
-  if (newcomer && limits_.maxConns > 0) {
-    n.any = total >= limits_.maxConns;
+  if (seat && limits_.maxConns > 0) {
+    n.any = placed >= limits_.maxConns;
     if (!loopback && limits_.loopbackReserve > 0 && limits_.loopbackReserve < limits_.maxConns) {
       n.nonLoopback = others >= limits_.maxConns - limits_.loopbackReserve;
     }
@@ -33,10 +35,10 @@ ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool newcomer, con
   return n;
 }
 
-uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, size_t minHeads,
+uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool counted, size_t minHeads,
                          const std::vector<uint64_t>& chosen) const {
-  // A full share gives up one of its own phase; the overall cap one that moves
-  // no data.
+  // A full share gives up one of its own phase; the overall cap one that gives
+  // way for a place.
   if (need.none()) return 0;
   // Lower is better: (first key, load, age) with load compared the other way.
   struct Rank {
@@ -53,14 +55,15 @@ uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, s
   Rank bestRank;
   for (const auto& [name, c] : clients_) {
     if (need.nonLoopback && IsLoopbackHost(name)) continue;
-    // Its connections of class `k` (only those that move no data: `stillOnly`),
-    // as they would be with the newcomer and without those already chosen.
-    auto loadOf = [&](Class k, bool stillOnly) {
-      size_t load = (stillOnly ? c.stillByClass : c.byClass)[static_cast<size_t>(k)];
+    // Its connections of class `k` (only those that give way for a place:
+    // `yieldOnly`), as they would be with the newcomer and without those already
+    // chosen.
+    auto loadOf = [&](Class k, bool yieldOnly) {
+      size_t load = (yieldOnly ? c.yieldByClass : c.byClass)[static_cast<size_t>(k)];
       if (counted && k == Class::anonymous && name == newcomer) ++load;
       for (uint64_t id : chosen) {
         const Entry& e = entries_.at(id);
-        load -= e.client == name && e.cls == k && (e.still || !stillOnly);
+        load -= e.client == name && e.cls == k && (e.yields() || !yieldOnly);
       }
       return load;
     };
@@ -85,10 +88,12 @@ uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, s
         break;
       }
     } else {
-      for (const auto& [k, s, i] : c.still) {
-        if (contains(chosen, i)) continue;
+      // What moves no data gives way to anyone, lowest class first; what moves
+      // below the place rate only to a newcomer of its class or a higher one.
+      for (const auto& [k, pace, s, i] : c.yielding) {
+        if ((pace != kStill && k > cls) || contains(chosen, i)) continue;
         id = i;
-        r.key = static_cast<int>(k);
+        r.key = static_cast<int>(k) * 256 + pace;
         r.load = loadOf(k, true);
         r.seq = s;
         break;
@@ -103,126 +108,151 @@ uint64_t ConnSlots::pick(Need need, const std::string& newcomer, bool counted, s
   return best;
 }
 
-void ConnSlots::place(uint64_t id, Entry& e) {
-  Client& c = clients_[e.client];
-  ++c.byClass[static_cast<size_t>(e.cls)];
-  switch (e.phase) {
-    case Phase::head:
-      c.heads.emplace(e.seq, id);
-      ++heads_;
-      break;
-    case Phase::body:
-      c.bodies.emplace(!e.still, e.seq, id);
-      ++bodies_;
-      break;
-    case Phase::waiting:
-    case Phase::idle:
-    case Phase::active:
-      break;
+bool ConnSlots::choose(bool loopback, const std::string& client, Phase into, bool seat, Class cls, bool newcomer,
+                       std::vector<uint64_t>& chosen) const {
+  size_t mine = 0;  // its address's connections without credentials
+  if (auto c = clients_.find(client); newcomer && c != clients_.end()) mine = c->second.byClass[0];
+  // Victims are chosen first and dropped only when together they make room.
+  for (int round = 0; round < 4; ++round) {
+    Need n = needFor(loopback, into, seat, chosen);
+    if (n.none()) return true;
+    // The connections without credentials of the newcomer's address, as they
+    // would be with it.
+    size_t anonymous = mine + (newcomer ? 1 : 0);
+    for (uint64_t v : chosen) {
+      const Entry& e = entries_.at(v);
+      anonymous -= e.client == client && e.cls == Class::anonymous && newcomer;
+    }
+    uint64_t v = pick(n, cls, client, newcomer, anonymous, chosen);
+    // No one connection frees every place needed: free them one by one.
+    if (v == 0 && n.head) v = pick(Need{.head = true}, cls, client, newcomer, anonymous, chosen);
+    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, cls, client, newcomer, anonymous, chosen);
+    if (v == 0 && n.any) v = pick(Need{.any = true}, cls, client, newcomer, anonymous, chosen);
+    if (v == 0) return false;
+    chosen.push_back(v);
   }
-  if (e.still) {
-    c.still.emplace(e.cls, e.since, id);
-    ++c.stillByClass[static_cast<size_t>(e.cls)];
-  }
-  if (e.still && e.phase != Phase::idle) ++waiting_;
+  return needFor(loopback, into, seat, chosen).none();
 }
 
-void ConnSlots::unplace(uint64_t id, const Entry& e) {
+void ConnSlots::index(uint64_t id, Entry& e) {
+  Client& c = clients_[e.client];
+  ++c.byClass[static_cast<size_t>(e.cls)];
+  if (e.inHeadShare()) {
+    c.heads.emplace(e.seq, id);
+    ++heads_;
+  }
+  if (e.phase == Phase::body) {
+    c.bodies.emplace(!e.still(), e.seq, id);
+    ++bodies_;
+  }
+  if (e.placed) {
+    ++placed_;
+    nonLoopback_ += !e.loopback;
+  }
+  if (e.yields()) {
+    c.yielding.emplace(e.cls, e.pace, e.since, id);
+    ++c.yieldByClass[static_cast<size_t>(e.cls)];
+  }
+  if (e.still() && e.phase != Phase::idle) ++waiting_;
+}
+
+void ConnSlots::unindex(uint64_t id, const Entry& e) {
   auto it = clients_.find(e.client);
   if (it == clients_.end()) return;
   Client& c = it->second;
   --c.byClass[static_cast<size_t>(e.cls)];
-  switch (e.phase) {
-    case Phase::head:
-      c.heads.erase({e.seq, id});
-      --heads_;
-      break;
-    case Phase::body:
-      c.bodies.erase({!e.still, e.seq, id});
-      --bodies_;
-      break;
-    case Phase::waiting:
-    case Phase::idle:
-    case Phase::active:
-      break;
+  if (e.inHeadShare()) {
+    c.heads.erase({e.seq, id});
+    --heads_;
   }
-  if (e.still) {
-    c.still.erase({e.cls, e.since, id});
-    --c.stillByClass[static_cast<size_t>(e.cls)];
+  if (e.phase == Phase::body) {
+    c.bodies.erase({!e.still(), e.seq, id});
+    --bodies_;
   }
-  if (e.still && e.phase != Phase::idle) --waiting_;
+  if (e.placed) {
+    --placed_;
+    nonLoopback_ -= !e.loopback;
+  }
+  if (e.yields()) {
+    c.yielding.erase({e.cls, e.pace, e.since, id});
+    --c.yieldByClass[static_cast<size_t>(e.cls)];
+  }
+  if (e.still() && e.phase != Phase::idle) --waiting_;
 }
 
 // Heads, bodies and idle connections are anonymous whatever the connection
 // carried before: only a request's checked credentials give it a class. An idle
 // connection moves no data; in any other phase that is for its waits to tell.
 void ConnSlots::move(uint64_t id, Entry& e, Phase phase) {
-  unplace(id, e);
+  unindex(id, e);
   e.phase = phase;
   if (phase == Phase::head || phase == Phase::body || phase == Phase::idle) e.cls = Class::anonymous;
-  e.still = phase == Phase::idle;
+  e.pace = phase == Phase::idle ? kStill : kFast;
+  e.rate = 0;
   e.seq = e.since = ++seq_;
-  place(id, e);
+  index(id, e);
 }
 
-// Its place in its phase stays; a wait that starts is the newest. A head waits on
-// its client from its start, so its age is its wait: when its stillness is told
-// (a look a moment later, on a thread of its own) does not reorder heads.
-void ConnSlots::setStill(uint64_t id, Entry& e, bool still) {
-  if (e.still == still) return;
-  unplace(id, e);
-  e.still = still;
-  if (still && e.phase != Phase::head) e.since = ++seq_;
-  place(id, e);
+// Its place in its phase stays; a wait that comes to move no data, or to move
+// below the place rate, is the newest of its kind. A head waits on its client from
+// its start, so its age is its wait: when its stillness is told (a look a moment
+// later, on a thread of its own) does not reorder heads.
+void ConnSlots::setPace(uint64_t id, Entry& e, PaceLevel pace) {
+  if (e.pace == pace) return;
+  unindex(id, e);
+  if (e.phase != Phase::head && (pace == kStill || e.pace == kFast)) e.since = ++seq_;
+  e.pace = pace;
+  index(id, e);
 }
 
 void ConnSlots::drop(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   const Entry& e = it->second;
-  unplace(id, e);
-  if (!e.loopback) --nonLoopback_;
+  unindex(id, e);
   auto c = clients_.find(e.client);
   if (c != clients_.end() && --c->second.total == 0) clients_.erase(c);
   entries_.erase(it);
 }
 
-bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims) {
-  const bool loopback = IsLoopbackHost(client);
-  size_t mine = 0;
-  if (auto c = clients_.find(client); c != clients_.end()) mine = c->second.byClass[0];
-  // Victims are chosen first and dropped only when together they make room.
-  std::vector<uint64_t> chosen;
-  for (int round = 0; round < 4; ++round) {
-    Need n = needFor(loopback, Phase::head, true, chosen);
-    if (n.none()) break;
-    // The newcomer's address as it would be with it.
-    size_t heads = mine + 1;
-    for (uint64_t v : chosen) {
-      const Entry& e = entries_.at(v);
-      heads -= e.client == client && e.cls == Class::anonymous;
-    }
-    uint64_t v = pick(n, client, true, heads, chosen);
-    // No one connection frees every place needed: free them one by one.
-    if (v == 0 && n.head) v = pick(Need{.head = true}, client, true, heads, chosen);
-    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, client, true, heads, chosen);
-    if (v == 0 && n.any) v = pick(Need{.any = true}, client, true, heads, chosen);
-    if (v == 0) return false;
-    chosen.push_back(v);
-  }
-  if (!needFor(loopback, Phase::head, true, chosen).none()) return false;
+void ConnSlots::dropAll(const std::vector<uint64_t>& chosen, std::vector<uint64_t>& victims) {
   for (uint64_t v : chosen) {
+    const Entry& e = entries_.at(v);
+    gone_[v] = Gone{.cls = e.cls, .pace = e.pace, .rate = e.rate};
     drop(v);
     victims.push_back(v);
   }
+}
+
+std::optional<ConnSlots::Gone> ConnSlots::takeGone(uint64_t id) {
+  auto it = gone_.find(id);
+  if (it == gone_.end()) return std::nullopt;
+  Gone g = it->second;
+  gone_.erase(it);
+  return g;
+}
+
+bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims) {
+  const bool loopback = IsLoopbackHost(client);
+  std::vector<uint64_t> chosen;
+  // With a place when one is free or one gives way; else in the head share alone,
+  // until its class is known.
+  bool seat = choose(loopback, client, Phase::head, true, Class::anonymous, true, chosen);
+  if (!seat) {
+    chosen.clear();
+    if (limits_.maxHeads == 0 || !choose(loopback, client, Phase::head, false, Class::anonymous, true, chosen)) {
+      return false;
+    }
+  }
+  dropAll(chosen, victims);
   Entry& e = entries_[id];
   e.client = client;
   e.loopback = loopback;
+  e.placed = seat;
   e.phase = Phase::head;
   e.seq = e.since = ++seq_;
   ++clients_[client].total;
-  if (!loopback) ++nonLoopback_;
-  place(id, e);
+  index(id, e);
   return true;
 }
 
@@ -231,10 +261,7 @@ bool ConnSlots::enter(uint64_t id, Phase phase, std::vector<uint64_t>& victims) 
   if (it == entries_.end()) return false;
   if (it->second.phase == phase) return true;
   if (Need n = needFor(it->second.loopback, phase, false, {}); !n.none()) {
-    if (uint64_t v = pick(n, it->second.client, false, 0, {}); v != 0 && v != id) {
-      drop(v);
-      victims.push_back(v);
-    }
+    if (uint64_t v = pick(n, it->second.cls, it->second.client, false, 0, {}); v != 0 && v != id) dropAll({v}, victims);
   }
   move(id, entries_.at(id), phase);
   return true;
@@ -251,21 +278,45 @@ bool ConnSlots::toActive(uint64_t id) {
   return true;
 }
 
-void ConnSlots::setClass(uint64_t id, Class c) {
+bool ConnSlots::takePlace(uint64_t id, std::vector<uint64_t>& victims) {
   auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.phase == Phase::head || it->second.phase == Phase::idle) return;
-  // Same age in its phase: only the class changes.
-  unplace(id, it->second);
-  it->second.cls = c;
-  place(id, it->second);
+  if (it == entries_.end()) return false;
+  if (it->second.placed) return true;
+  std::vector<uint64_t> chosen;
+  if (!choose(it->second.loopback, it->second.client, Phase::active, true, it->second.cls, false, chosen)) {
+    // The admin always gets in: past the cap when nothing gives way.
+    if (it->second.cls != Class::admin) return false;
+    chosen.clear();
+  }
+  dropAll(chosen, victims);
+  Entry& e = entries_.at(id);
+  unindex(id, e);
+  e.placed = true;
+  index(id, e);
+  return true;
 }
 
-bool ConnSlots::toWaiting(uint64_t id, bool moving) {
+bool ConnSlots::setClass(uint64_t id, Class c, std::vector<uint64_t>& victims) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  if (it->second.phase != Phase::head && it->second.phase != Phase::idle && it->second.cls != c) {
+    // Same age in its phase: only the class changes.
+    unindex(id, it->second);
+    it->second.cls = c;
+    index(id, it->second);
+  }
+  return takePlace(id, victims);
+}
+
+bool ConnSlots::toWaiting(uint64_t id, PaceLevel pace, int64_t rate) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   Entry& e = it->second;
   if (e.phase == Phase::active) move(id, e, Phase::waiting);
-  if (e.phase != Phase::idle) setStill(id, e, !moving);
+  if (e.phase != Phase::idle) {
+    e.rate = rate;
+    setPace(id, e, pace);
+  }
   return true;
 }
 
@@ -276,7 +327,7 @@ void ConnSlots::leaveWaiting(uint64_t id) {
   if (e.phase == Phase::waiting) {
     move(id, e, Phase::active);
   } else if (e.phase != Phase::idle) {
-    setStill(id, e, false);
+    setPace(id, e, kFast);
   }
 }
 
@@ -286,6 +337,9 @@ void ConnSlots::toIdle(uint64_t id) {
   move(id, it->second, Phase::idle);
 }
 
-void ConnSlots::remove(uint64_t id) { drop(id); }
+void ConnSlots::remove(uint64_t id) {
+  drop(id);
+  gone_.erase(id);
+}
 
 }  // namespace corvane::httpd::detail

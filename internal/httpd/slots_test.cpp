@@ -18,11 +18,20 @@ std::vector<uint64_t> admitted(ConnSlots& s, uint64_t id, const std::string& fro
   return victims;
 }
 
+using Class = ConnSlots::Class;
+
 bool refused(ConnSlots& s, uint64_t id, const std::string& from) {
   std::vector<uint64_t> victims;
   bool ok = s.admit(id, from, victims);
   EXPECT_THAT(victims, IsEmpty()) << "a refusal dropped others";
   return !ok;
+}
+
+// Sets the class of a connection that has a place: nothing gives way for it.
+void classed(ConnSlots& s, uint64_t id, Class cls) {
+  std::vector<uint64_t> v;
+  EXPECT_TRUE(s.setClass(id, cls, v)) << id;
+  EXPECT_THAT(v, IsEmpty()) << id;
 }
 
 TEST(ConnSlots, LoopbackHosts) {
@@ -81,11 +90,20 @@ TEST(ConnSlots, ConnectionsServingARequestKeepTheirPlaces) {
     admitted(s, id, "192.0.2.2");
     EXPECT_TRUE(s.toActive(id));
   }
-  EXPECT_TRUE(refused(s, 5, "192.0.2.3"));
-  EXPECT_TRUE(refused(s, 5, "127.0.0.1"));
+  // A newcomer waits in the head share without a place: its class is not known.
+  EXPECT_THAT(admitted(s, 5, "192.0.2.3"), IsEmpty());
+  EXPECT_FALSE(s.placed(5));
+  EXPECT_EQ(s.heads(), 1u);
+  EXPECT_TRUE(s.toActive(5));
+  std::vector<uint64_t> v;
+  EXPECT_FALSE(s.takePlace(5, v));
+  EXPECT_FALSE(s.setClass(5, Class::technician, v));
+  EXPECT_THAT(v, IsEmpty());
+  s.remove(5);
   // One waits for its next request: a newcomer may take its place.
   s.toIdle(2);
   EXPECT_THAT(admitted(s, 5, "192.0.2.3"), ElementsAre(2u));
+  EXPECT_TRUE(s.placed(5));
   // The overall cap takes what moves no data: the idle 3, not the older head 5 of
   // .3, a newcomer in progress.
   s.toIdle(3);
@@ -141,7 +159,8 @@ TEST(ConnSlots, TheOverallCapTakesAnonymousBodiesLikeHeads) {
   EXPECT_THAT(admitted(s, 4, "192.0.2.4"), ElementsAre(2u));
   EXPECT_TRUE(s.toActive(3));
   EXPECT_TRUE(s.toActive(4));
-  EXPECT_TRUE(refused(s, 5, "192.0.2.5"));
+  EXPECT_THAT(admitted(s, 5, "192.0.2.5"), IsEmpty());
+  EXPECT_FALSE(s.placed(5));
 }
 
 TEST(ConnSlots, PlacesKeptForLoopback) {
@@ -182,13 +201,12 @@ TEST(ConnSlots, AKeptAliveConnectionWhoseNextRequestBeginsTakesAHeadPlace) {
   EXPECT_THAT(victims, IsEmpty());
 }
 
-using Class = ConnSlots::Class;
 
 // A connection from `from` whose request, served with `cls`, waits on its client.
 void waitingOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls) {
   admitted(s, id, from);
   EXPECT_TRUE(s.toActive(id));
-  s.setClass(id, cls);
+  classed(s, id, cls);
   EXPECT_TRUE(s.toWaiting(id));
 }
 
@@ -196,7 +214,7 @@ void waitingOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls) {
 // that still takes the reply at a usable pace.
 void movingOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls) {
   waitingOn(s, id, from, cls);
-  EXPECT_TRUE(s.toWaiting(id, true));
+  EXPECT_TRUE(s.toWaiting(id, kFast));
 }
 
 // Who the client is decides first, then whether it moves data, then how much of
@@ -229,9 +247,9 @@ TEST(ConnSlots, ConnectionsGiveWayByClassThenStillnessThenLoadThenAge) {
   // A download of the lab stops being taken: it moves no data from now on.
   admitted(s, 15, "192.0.2.1");
   EXPECT_TRUE(s.toActive(15));
-  s.setClass(15, Class::technician);
-  EXPECT_TRUE(s.toWaiting(15, true));
-  EXPECT_TRUE(s.toWaiting(15, false));
+  classed(s, 15, Class::technician);
+  EXPECT_TRUE(s.toWaiting(15, kFast));
+  EXPECT_TRUE(s.toWaiting(15, kStill));
   EXPECT_EQ(s.waiting(), 6u);  // 1, 5, 6, 8, 11 and 15
   struct Step {
     uint64_t victim;  // 0: refused
@@ -265,7 +283,7 @@ TEST(ConnSlots, ConnectionsGiveWayByClassThenStillnessThenLoadThenAge) {
   for (uint64_t kept : {2, 3, 4, 7, 10, 12}) EXPECT_TRUE(s.holds(kept)) << kept;
   // A moving download that stalls gives way at once; one whose wait ends is
   // served again and does not.
-  EXPECT_TRUE(s.toWaiting(3, false));
+  EXPECT_TRUE(s.toWaiting(3, kStill));
   s.leaveWaiting(2);
   std::vector<uint64_t> v;
   EXPECT_TRUE(s.admit(200, "198.51.100.200", v));
@@ -318,6 +336,102 @@ TEST(ConnSlots, AReconnectingAddressPushesOutItsOwnNotAnotherNewcomersHead) {
   EXPECT_TRUE(refused(s, 7, "192.0.2.66"));
   EXPECT_TRUE(s.holds(4));
   EXPECT_TRUE(s.holds(6));
+}
+
+// A connection from `from` whose request, served with `cls`, waits on a client
+// that moves at `pace`.
+void pacedOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls, PaceLevel pace) {
+  waitingOn(s, id, from, cls);
+  EXPECT_TRUE(s.toWaiting(id, pace, 1200));
+}
+
+// Every place held by requests that move data, just above the minimum: a
+// newcomer waits in the head share until its credentials are checked, then takes
+// the place of the slowest of its class or a lower one, by address and age; what
+// moves at the place rate keeps its place, and the admin always gets in.
+TEST(ConnSlots, WhatMovesTheLeastGivesWayOnceTheNewcomersClassIsKnown) {
+  ConnSlots s({.maxConns = 7, .maxHeads = 4});
+  pacedOn(s, 1, "192.0.2.1", Class::technician, 5);  // 16 KiB/s
+  pacedOn(s, 2, "192.0.2.1", Class::technician, 5);
+  pacedOn(s, 3, "192.0.2.1", Class::technician, 5);
+  pacedOn(s, 4, "192.0.2.2", Class::technician, 2);  // 1.2 KiB/s
+  pacedOn(s, 5, "192.0.2.3", Class::technician, 2);
+  pacedOn(s, 6, "192.0.2.3", Class::technician, 2);
+  pacedOn(s, 7, "192.0.2.4", Class::technician, kFast);  // a PC deploying an image
+  struct Step {
+    Class cls;       // the newcomer's credentials
+    uint64_t victim;  // 0: refused
+    const char* why;
+  } steps[] = {
+      {Class::technician, 5, "the slowest; .3 holds two of them, before the older 4"},
+      {Class::technician, 4, "the slowest, one each: the longest wait"},
+      {Class::technician, 6, "the last of the slowest"},
+      {Class::technician, 1, "then the next slowest, of the address holding the most"},
+      {Class::anonymous, 0, "without credentials: a technician's slow place is not its to take"},
+  };
+  uint64_t id = 100;
+  for (const auto& st : steps) {
+    std::string from = fmt::format("198.51.100.{}", id - 99);
+    EXPECT_THAT(admitted(s, id, from), IsEmpty()) << st.why;
+    EXPECT_FALSE(s.placed(id)) << st.why;
+    EXPECT_TRUE(s.toActive(id));
+    std::vector<uint64_t> v;
+    EXPECT_FALSE(s.takePlace(id, v)) << "nothing moves no data: " << st.why;
+    EXPECT_THAT(v, IsEmpty()) << st.why;
+    bool in = st.cls == Class::anonymous ? s.takePlace(id, v) : s.setClass(id, st.cls, v);
+    if (st.victim == 0) {
+      EXPECT_FALSE(in) << st.why;
+      EXPECT_THAT(v, IsEmpty()) << st.why;
+    } else {
+      EXPECT_TRUE(in) << st.why;
+      EXPECT_THAT(v, ElementsAre(st.victim)) << st.why;
+      EXPECT_EQ(s.takeGone(st.victim)->rate, 1200) << st.why;
+      EXPECT_TRUE(s.placed(id)) << st.why;
+      // It is served at the place rate from now on.
+      EXPECT_TRUE(s.toWaiting(id, kFast));
+    }
+    ++id;
+  }
+  s.remove(104);
+  // The admin's request takes the slowest technician's place; once only what
+  // moves at the place rate is left, it is seated past the cap.
+  for (uint64_t victim : {2u, 3u, 0u}) {
+    admitted(s, id, "203.0.113.1");
+    EXPECT_TRUE(s.toActive(id));
+    std::vector<uint64_t> v;
+    EXPECT_TRUE(s.setClass(id, Class::admin, v)) << victim;
+    if (victim == 0) {
+      EXPECT_THAT(v, IsEmpty());
+    } else {
+      EXPECT_THAT(v, ElementsAre(victim));
+    }
+    EXPECT_TRUE(s.toWaiting(id, kFast));
+    ++id;
+  }
+  EXPECT_EQ(s.count(), 8u);
+  EXPECT_TRUE(s.holds(7));
+  // Without a place, an anonymous request is served from the head share; the
+  // share still bounds how many wait so.
+  for (uint64_t n = 0; n < 4; ++n) EXPECT_THAT(admitted(s, 300 + n, "203.0.113.9"), IsEmpty());
+  EXPECT_THAT(admitted(s, 304, "203.0.113.10"), ElementsAre(300u));
+}
+
+// A slow anonymous request gives way to an anonymous newcomer before anything of
+// a higher class, whatever moves less there; a technician who stops moving gives
+// way to anyone.
+TEST(ConnSlots, ClassComesBeforePace) {
+  ConnSlots s({.maxConns = 3, .maxHeads = 2});
+  pacedOn(s, 1, "192.0.2.1", Class::technician, 1);
+  pacedOn(s, 2, "192.0.2.2", Class::anonymous, 6);
+  pacedOn(s, 3, "192.0.2.3", Class::admin, 1);
+  // A newcomer is without credentials at least: it may take that place at once.
+  EXPECT_THAT(admitted(s, 4, "198.51.100.1"), ElementsAre(2u));
+  EXPECT_TRUE(s.placed(4));
+  EXPECT_TRUE(s.toActive(4));
+  EXPECT_TRUE(s.toWaiting(1, kStill));
+  EXPECT_THAT(admitted(s, 5, "198.51.100.2"), ElementsAre(1u));
+  EXPECT_TRUE(s.placed(5));
+  EXPECT_TRUE(s.holds(3));
 }
 
 TEST(ConnSlots, NoLimitsAdmitEveryone) {

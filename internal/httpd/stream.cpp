@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -32,8 +33,11 @@ constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 constexpr auto kStallAfter = std::chrono::seconds(5);
 // A head on its way that waits this long on its client moves no data.
 constexpr auto kHeadStillAfter = std::chrono::seconds(2);
-// The time over which a body's pace is measured while its read waits.
-constexpr auto kPaceWindow = std::chrono::seconds(1);
+// The time over which a body's pace is measured while its read waits: a steady
+// upload in pieces a second apart keeps its rate at every look.
+constexpr auto kPaceWindow = std::chrono::seconds(2);
+// The time over which a connection's pace is ranked against others'.
+constexpr auto kRankWindow = std::chrono::seconds(4);
 // How often a client that takes nothing is looked at again.
 constexpr auto kStillLook = std::chrono::milliseconds(250);
 // How often a read that may be cut looks whether it was.
@@ -48,6 +52,7 @@ core::Error ConnClosed(std::string_view op, int err) {
 }
 
 void Stream::startReply() {
+  requestFrom_ = Clock::now();
   writeWaited_ = Clock::duration::zero();
   // What the client has acknowledged so far, not what went to the socket: the
   // queued tail of the reply before is taken while this one waits behind it.
@@ -173,6 +178,7 @@ core::Status Stream::writeAll(const char* p, size_t n) {
     p += put.n;
     n -= put.n;
   }
+  noteAcked();
   return core::Ok();
 }
 
@@ -194,6 +200,7 @@ core::Result<int64_t> Stream::sendFile(int fileFd, int64_t off, int64_t len, con
     plainWritten_ += static_cast<int64_t>(r.n);
     sent += static_cast<int64_t>(r.n);
     if (progress) progress(static_cast<int64_t>(r.n));
+    noteAcked();
   }
   return sent;
 }
@@ -247,19 +254,22 @@ bool Stream::awaitWrite(bool dir) {
     paceFrom_ = t0;
     paceTaken_ = seen;
   }
-  bool entered = false, movingNow = false, ok = false;
+  bool entered = false, ok = false;
+  PaceLevel levelNow = kStill;
+  int64_t rate = 0;
   for (;;) {
     auto now = Clock::now();
     auto d = writeDeadline(now, progressAt, writeWaited_ + (now - t0), seen);
     auto slice = hook_ == nullptr ? every
                  : !entered       ? Clock::duration(kYieldAfter)
-                 : movingNow      ? every
+                 : levelNow != kStill ? every
                                   : Clock::duration(kStillLook);
     if (platform::WaitReady(fd_, dir, std::min(d, now + slice))) {
       ok = true;
       break;
     }
     now = Clock::now();
+    noteAcked();
     if (int64_t t = taken(); t > seen) {
       seen = t;
       // The step, give or take one look; what comes within a look of the last
@@ -274,13 +284,14 @@ bool Stream::awaitWrite(bool dir) {
       lookAtPace(now, seen);
       bool m = moving(now);
       if (!entered && !m && !filling_ && now - filledAt_ < every) continue;
-      if (!hook_->writing) {
+      PaceLevel level = m ? paceLevel(now, &rate) : kStill;
+      if (!hook_->pace) {
         if (!entered) hook_->enter();
-      } else if (!entered || m != movingNow) {
-        hook_->writing(m);
+      } else if (!entered || level != levelNow) {
+        hook_->pace(level, m ? rate : 0);
       }
       entered = true;
-      movingNow = m;
+      levelNow = level;
     }
   }
   if (hook_ != nullptr) {
@@ -292,32 +303,24 @@ bool Stream::awaitWrite(bool dir) {
   return ok;
 }
 
-void Stream::noteRead(size_t n) {
-  constexpr auto r = std::memory_order_relaxed;
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  const Clock::rep window = Clock::duration(kPaceWindow).count();
-  const Clock::rep from = readFrom_.load(r);
-  if (now - from >= 2 * window) {
-    readBefore_.store(0, r);
-    readNow_.store(0, r);
-    readFrom_.store(now, r);
-  } else if (now - from >= window) {
-    readBefore_.store(readNow_.load(r), r);
-    readNow_.store(0, r);
-    readFrom_.store(from + window, r);
-  }
-  readNow_.fetch_add(static_cast<int64_t>(n), r);
+void Stream::noteRead(size_t n) { meter_.add(static_cast<int64_t>(n)); }
+
+void Stream::noteAcked() {
+  int64_t a = acknowledged();
+  if (a > ackedSeen_) meter_.add(a - std::exchange(ackedSeen_, a));
 }
 
-// What came in the last second, the second before counted by its share of it.
 bool Stream::readMoving(Clock::time_point now) const {
-  constexpr auto r = std::memory_order_relaxed;
-  if (usableReadRate_ <= 0) return false;
-  double age = static_cast<double>(now.time_since_epoch().count() - readFrom_.load(r)) /
-               static_cast<double>(Clock::duration(kPaceWindow).count());
-  auto cur = static_cast<double>(readNow_.load(r)), before = static_cast<double>(readBefore_.load(r));
-  double recent = age < 1 ? cur + before * (1 - age) : age < 2 ? cur * (2 - age) : 0;
-  return recent >= static_cast<double>(usableReadRate_);
+  return usableReadRate_ > 0 && meter_.rate(kPaceWindow, now) >= static_cast<double>(usableReadRate_);
+}
+
+// A request younger than the window is judged over its own time (a second at
+// least): a download that just began is not taken for a slow one.
+PaceLevel Stream::paceLevel(Clock::time_point now, int64_t* rate) const {
+  auto window = std::clamp<Clock::duration>(now - requestFrom_, std::chrono::seconds(1), kRankWindow);
+  double r = meter_.rate(window, now);
+  *rate = static_cast<int64_t>(r);
+  return LevelOf(r, paceUnit_, placeRate_);
 }
 
 // During a wait that lasts the connection may give way to others, and a read cut
@@ -333,9 +336,12 @@ bool Stream::await(bool dir, Clock::time_point deadline) {
   if (hook_ == nullptr) return waitOrCut(dir, deadline);
   // A body that came at a usable pace keeps moving between its pieces; its pace
   // falls while the wait goes on.
-  bool moving = !headComing_ && dir == kRead && hook_->writing && readMoving(Clock::now());
+  bool moving = !headComing_ && dir == kRead && hook_->pace && readMoving(Clock::now());
+  int64_t rate = 0;
+  PaceLevel level = kStill;
   if (moving) {
-    hook_->writing(true);
+    level = paceLevel(Clock::now(), &rate);
+    hook_->pace(level, rate);
   } else {
     hook_->enter();
   }
@@ -343,9 +349,13 @@ bool Stream::await(bool dir, Clock::time_point deadline) {
   while (moving) {
     if (waitOrCut(dir, std::min(deadline, Clock::now() + kStillLook))) return true;
     if (over()) return false;
-    if (!readMoving(Clock::now())) {
+    auto now = Clock::now();
+    if (!readMoving(now)) {
       moving = false;
-      hook_->writing(false);
+      hook_->pace(kStill, 0);
+    } else if (PaceLevel l = paceLevel(now, &rate); l != level) {
+      level = l;
+      hook_->pace(level, rate);
     }
   }
   return waitOrCut(dir, deadline);

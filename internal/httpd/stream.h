@@ -16,6 +16,7 @@
 
 #include "internal/core/error.h"
 #include "internal/httpd/httpd.h"
+#include "internal/httpd/pace.h"
 
 namespace corvane::httpd::detail {
 
@@ -34,13 +35,14 @@ struct WritePace {
   int64_t minRate = 0;                // bytes a second; 0: no minimum
 };
 
-// Tells the connection's accounting that a request waits on its client, and when
-// that ends. A read that waits has all the client sent: it moves no data. A reply
-// that waits may still be taken at a usable pace behind a full socket buffer, so
-// its wait reports which, and each change (`writing`, then `leave` at its end).
+// Tells the connection's accounting that a request waits on its client, how fast
+// the client moves meanwhile, and when that ends. A wait starts with `enter` (the
+// client moves no data) or `pace`; each change of pace is told again (`pace`), and
+// `leave` ends it. A reply behind a full socket buffer may still be taken at a
+// usable pace, and a body that came at one keeps it between its pieces.
 struct WaitHook {
   std::function<void()> enter, leave;
-  std::function<void(bool moving)> writing;
+  std::function<void(PaceLevel pace, int64_t rate)> pace;
 };
 
 // A non-blocking socket, with TLS or without. Reads honour a deadline, writes
@@ -68,9 +70,16 @@ class Stream {
   // second still moves at a usable pace; one that only just keeps the minimum
   // rate, or sends nothing, moves no data (0: no read that waits moves).
   void setUsableReadRate(int64_t rate) { usableReadRate_ = rate; }
-  // Whether the client sent at that rate over the last second; from any thread.
+  // Whether the client sent at that rate over the last two seconds; from any
+  // thread.
   bool readMoving(Clock::time_point now) const;
-  // A reply begins: its pace counts from here.
+  // How its pace is ranked: levels by doublings of `unit` bytes a second, and kFast
+  // from `placeRate` on (see PaceLevel).
+  void setPlaceRate(int64_t placeRate, int64_t unit) {
+    placeRate_ = placeRate;
+    paceUnit_ = unit;
+  }
+  // A request and its reply begin: their pace counts from here.
   void startReply();
   // Waits for the socket outside a request's reads and writes (a TLS handshake);
   // one that lasts is a wait on the client, reported to the hook.
@@ -125,8 +134,12 @@ class Stream {
   bool tookFill(Clock::time_point now, int64_t taken);
   // Waits for the socket; one that lasts is a wait on the client.
   bool await(bool dir, Clock::time_point deadline);
-  // Bytes the client sent: what a read that waits is judged by.
+  // Bytes the client sent, and those of the reply it has acknowledged since the
+  // last look: what the client's pace is judged by.
   void noteRead(size_t n);
+  void noteAcked();
+  // The pace its bytes of the last few seconds make.
+  PaceLevel paceLevel(Clock::time_point now, int64_t* rate) const;
   // platform::WaitReady, looking at the read cut now and then while one is set.
   bool waitOrCut(bool dir, Clock::time_point deadline);
 
@@ -138,10 +151,11 @@ class Stream {
   const std::atomic<bool>* readCut_ = nullptr;
   bool headComing_ = false;
   int64_t usableReadRate_ = 0;
-  // What was read in the second from readFrom_ and in the one before it. Others
-  // look at them while a read waits; a look between two updates is only a guess.
-  std::atomic<Clock::rep> readFrom_{0};
-  std::atomic<int64_t> readNow_{0}, readBefore_{0};
+  int64_t placeRate_ = 0, paceUnit_ = 1024;
+  // Bytes read and acknowledged; others look at it while a read waits.
+  RateMeter meter_;
+  int64_t ackedSeen_ = 0;
+  Clock::time_point requestFrom_{};  // the pace of a request counts from here
   Clock::duration writeWaited_{0};
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began

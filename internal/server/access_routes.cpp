@@ -171,13 +171,19 @@ core::Status Server::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
     case loginOutcome::ok:
       break;
   }
+  // Signed in: the admin's, who always gets a place.
+  markCredentials(w, r, httpd::Request::Credentials::admin, sessionMark(res.token));
   setSessionCookie(w, res.token);
   writeJSON(w, 200, AuthStatus{false, true});
   return core::Ok();
 }
 
 core::Status Server::handleLogout(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (std::string token = sessionCookie(r); !token.empty()) auth_->dropSession(token);
+  if (std::string token = sessionCookie(r); !token.empty()) {
+    auth_->dropSession(token);
+    const std::string key = sessionMark(token).key;
+    endCredentials([&](std::string_view k) { return k == key; }, &r);
+  }
   clearSessionCookie(w);
   w.WriteHeader(204);
   return core::Ok();
@@ -195,7 +201,10 @@ core::Status Server::handlePasswordChange(httpd::ResponseWriter& w, httpd::Reque
   }
   if (!auth_->checkAdminPassword(*current)) return core::Fail(httpError(401, "current password is wrong"));
   // Every other session ends: a cookie taken before the change must not outlive it.
-  TRY(auth_->setAdminPassword(*next, sessionCookie(r)));
+  const std::string kept = sessionCookie(r);
+  TRY(auth_->setAdminPassword(*next, kept));
+  const std::string keptKey = kept.empty() ? std::string() : sessionMark(kept).key;
+  endCredentials([&](std::string_view k) { return k.starts_with("session:") && k != keptKey; }, &r);
   w.WriteHeader(204);
   return core::Ok();
 }
@@ -253,7 +262,11 @@ core::Status Server::handleTechCreate(httpd::ResponseWriter& w, httpd::Request& 
 }
 
 core::Status Server::handleTechDelete(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!auth_->revokeTech(r.PathValue("id"))) return core::Fail(httpError(404, "no such access code"));
+  const std::string id = r.PathValue("id");
+  if (!auth_->revokeTech(id)) return core::Fail(httpError(404, "no such access code"));
+  // Its requests lose their class now, and its downloads stop.
+  const std::string key = "tech:" + id;
+  endCredentials([&](std::string_view k) { return k == key; });
   w.WriteHeader(204);
   return core::Ok();
 }

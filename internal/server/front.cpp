@@ -12,6 +12,7 @@
 #include "internal/server/access/session.h"
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
+#include "internal/tlsutil/tlsutil.h"
 #include "web/web.h"
 
 namespace corvane::server {
@@ -172,31 +173,60 @@ bool Server::isAdmin(const httpd::Request& r) {
   return !token.empty() && auth_->validSession(token);
 }
 
+namespace {
+
+std::string sessionKey(std::string_view token) { return "session:" + tlsutil::AccessCodeVerifier(token); }
+
+}  // namespace
+
+httpd::Request::CredentialsMark Server::sessionMark(const std::string& token) {
+  return {.key = sessionKey(token),
+          .validFor = std::chrono::duration_cast<std::chrono::steady_clock::duration>(auth_->sessionLeft(token))};
+}
+
 Server::TechIdentity Server::techFromRequest(const httpd::Request& r) {
   std::string h = r.Header().Get("Authorization");
   if (h.size() < 7 || h.compare(0, 7, "Bearer ") != 0) return {};
   auto tech = auth_->checkTechCode(h.substr(7));
-  return TechIdentity{tech.name, tech.profileSecrets, tech.accepted};
+  TechIdentity t{tech.name, tech.profileSecrets, tech.accepted, {.key = "tech:" + tech.id}};
+  if (tech.expiresAt) {
+    auto left = std::max(*tech.expiresAt - core::Time::Now(), std::chrono::nanoseconds::zero());
+    t.mark.validFor = std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  }
+  return t;
+}
+
+bool Server::markCredentials(httpd::ResponseWriter& w, const httpd::Request& r, httpd::Request::Credentials who,
+                             httpd::Request::CredentialsMark mark) {
+  if (r.MarkAuthenticated(who, std::move(mark))) return true;
+  w.Header().Set("Retry-After", "5");
+  writeErr(w, 503, "the server is busy: every connection is taken by transfers that move data; try again");
+  return false;
+}
+
+void Server::endCredentials(const std::function<bool(std::string_view key)>& ended, const httpd::Request* keep) {
+  if (endCredentials_) endCredentials_(ended, keep);
 }
 
 httpd::Handler Server::requireAdmin(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (!isAdmin(r)) return writeErr(w, 401, "admin login required");
-    r.MarkAuthenticated(httpd::Request::Credentials::admin);
+    std::string token = sessionCookie(r);
+    if (token.empty() || !auth_->validSession(token)) return writeErr(w, 401, "admin login required");
+    if (!markCredentials(w, r, httpd::Request::Credentials::admin, sessionMark(token))) return;
     next(w, r);
   };
 }
 
 httpd::Handler Server::requireOperator(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (isAdmin(r)) {
-      r.MarkAuthenticated(httpd::Request::Credentials::admin);
+    if (std::string token = sessionCookie(r); !token.empty() && auth_->validSession(token)) {
+      if (!markCredentials(w, r, httpd::Request::Credentials::admin, sessionMark(token))) return;
       return next(w, r);
     }
     TechIdentity t = techFromRequest(r);
     if (!t.ok) return writeErr(w, 401, "technician access code or admin login required");
     // The code is shared by every boot medium: no strong identity.
-    r.MarkAuthenticated(httpd::Request::Credentials::technician);
+    if (!markCredentials(w, r, httpd::Request::Credentials::technician, t.mark)) return;
     core::Context ctx = core::Context::WithValue(r.Context(), ctxTechName, t.name);
     ctx = core::Context::WithValue(ctx, ctxProfileSecrets, t.profileSecrets);
     httpd::Request tr = r.WithContext(ctx);

@@ -122,6 +122,11 @@ class Server {
   core::Result<storedImage> storedImageFor(const std::string& id) const;
   std::string StorePath() const;
   const std::string& Fingerprint() const { return fingerprint_; }
+  // How the HTTPS server ends the requests of credentials that stop being valid
+  // (httpd::Server::EndCredentials); unset, nothing is ended.
+  using CredentialsEnder =
+      std::function<size_t(const std::function<bool(std::string_view key)>& ended, const httpd::Request* keep)>;
+  void SetCredentialsEnder(CredentialsEnder f) { endCredentials_ = std::move(f); }
   const httpd::TLSConfig& TLS() const { return tlsCert_; }
   const Config& cfg() const { return cfg_; }
   std::string storeSource() const;
@@ -148,8 +153,17 @@ class Server {
     std::string name;
     bool profileSecrets = false;
     bool ok = false;
+    httpd::Request::CredentialsMark mark;  // the code's, for its connection's class
   };
   TechIdentity techFromRequest(const httpd::Request& r);
+  // The session's mark: its key and what it has left.
+  httpd::Request::CredentialsMark sessionMark(const std::string& token);
+  // Marks the request's class; when the server has no place for it, answers 503
+  // with Retry-After and returns false.
+  bool markCredentials(httpd::ResponseWriter& w, const httpd::Request& r, httpd::Request::Credentials who,
+                       httpd::Request::CredentialsMark mark);
+  // Ends what other requests hold of credentials that no longer hold.
+  void endCredentials(const std::function<bool(std::string_view key)>& ended, const httpd::Request* keep = nullptr);
 
   // The registry of live operations and deployment progress; the capture sessions
   // add their rows to its listing.
@@ -324,6 +338,7 @@ class Server {
   Config cfg_;
   ServerOptions opts_;
   std::unique_ptr<auth> auth_;
+  CredentialsEnder endCredentials_;
   std::unique_ptr<CurrentStore> store_;
   std::string profileKey_;
   httpd::TLSConfig tlsCert_;

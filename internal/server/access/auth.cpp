@@ -336,10 +336,14 @@ Result<std::string> auth::newSession() {
   return token;
 }
 
-bool auth::validSession(std::string_view token) {
+bool auth::validSession(std::string_view token) { return sessionLeft(token) > std::chrono::nanoseconds::zero(); }
+
+std::chrono::nanoseconds auth::sessionLeft(std::string_view token) {
   std::lock_guard lk(mu);
   auto it = sessions_.find(token);
-  return it != sessions_.end() && now() < it->second;
+  if (it == sessions_.end()) return {};
+  auto left = it->second - now();
+  return left > std::chrono::nanoseconds::zero() ? left : std::chrono::nanoseconds::zero();
 }
 
 void auth::dropSession(std::string_view token) {
@@ -478,7 +482,7 @@ techCheck auth::checkTechCode(std::string_view code) {
       usesPending_ = true;
       useCv_.notify_one();
     }
-    return {r.name, r.profileSecrets, true};
+    return {r.name, r.profileSecrets, true, r.id, r.expiresAt};
   }
   return {};
 }

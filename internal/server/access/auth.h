@@ -76,6 +76,8 @@ struct techCheck {
   std::string name;
   bool profileSecrets = false;
   bool accepted = false;
+  std::string id;
+  std::optional<core::Time> expiresAt;
 };
 
 enum class loginOutcome { ok, wrongPassword, lockedOut };
@@ -134,6 +136,8 @@ class auth {
 
   core::Result<std::string> newSession();
   bool validSession(std::string_view token);
+  // How long the session has left; zero when it is not valid.
+  std::chrono::nanoseconds sessionLeft(std::string_view token);
   void dropSession(std::string_view token);
 
   lockout lockedOut(std::string_view clientAddr);

@@ -1,0 +1,39 @@
+#include "internal/httpd/pace.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::httpd::detail {
+
+void RateMeter::add(int64_t n, Clock::time_point now) {
+  if (n <= 0) return;
+  constexpr auto r = std::memory_order_relaxed;
+  const int64_t step = stepOf(now);
+  const size_t i = static_cast<size_t>(step % static_cast<int64_t>(kSteps));
+  if (stamp_[i].load(r) != step) {
+    bytes_[i].store(0, r);
+    stamp_[i].store(step, std::memory_order_release);
+  }
+  bytes_[i].fetch_add(n, r);
+}
+
+double RateMeter::rate(Clock::duration window, Clock::time_point now) const {
+  constexpr auto r = std::memory_order_relaxed;
+  const int64_t steps = std::clamp<int64_t>(window / kStep, 1, static_cast<int64_t>(kSteps) - 4);
+  const int64_t current = stepOf(now);
+  int64_t sum = 0;
+  for (int64_t s = current - steps; s <= current; ++s) {
+    const size_t i = static_cast<size_t>(s % static_cast<int64_t>(kSteps));
+    if (stamp_[i].load(std::memory_order_acquire) == s) sum += bytes_[i].load(r);
+  }
+  return static_cast<double>(sum) / std::chrono::duration<double>(steps * kStep).count();
+}
+
+PaceLevel LevelOf(double rate, int64_t minRate, int64_t placeRate) {
+  if (placeRate > 0 && rate >= static_cast<double>(placeRate)) return kFast;
+  const double unit = static_cast<double>(std::max<int64_t>(minRate, 1));
+  const double level = 1 + std::floor(std::log2(1 + std::max(rate, 0.0) / unit));
+  return static_cast<PaceLevel>(std::clamp(level, 1.0, static_cast<double>(kFast - 1)));
+}
+
+}  // namespace corvane::httpd::detail

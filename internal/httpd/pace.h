@@ -1,0 +1,40 @@
+#pragma once
+// How fast a connection moves data, shared by its stream (which counts) and the
+// connection accounting (which ranks by it); not part of httpd's interface.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::httpd::detail {
+
+// Bytes moved in steps of a quarter second over the last few seconds. One thread
+// counts; any thread may read: a read between two updates is only a guess.
+class RateMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStep = std::chrono::milliseconds(250);
+  static constexpr size_t kSteps = 24;  // six seconds of history
+
+  void add(int64_t n, Clock::time_point now = Clock::now());
+  // Bytes a second over the whole steps of the last `window` (at most five
+  // seconds) and the step under way: pieces that come at a steady pace never
+  // count for less than their rate, whenever one looks (at most one step's bytes
+  // more), and a piece counts as soon as it came.
+  double rate(Clock::duration window, Clock::time_point now = Clock::now()) const;
+
+ private:
+  static int64_t stepOf(Clock::time_point t) { return t.time_since_epoch() / kStep; }
+  std::atomic<int64_t> stamp_[kSteps] = {};
+  std::atomic<int64_t> bytes_[kSteps] = {};
+};
+
+// A connection's pace as the accounting ranks it: kStill moves no data, kFast at
+// least the place rate (or not judged: the server is working for it); between
+// them, slower is lower, one level for each doubling above the minimum rate.
+using PaceLevel = uint8_t;
+inline constexpr PaceLevel kStill = 0;
+inline constexpr PaceLevel kFast = 255;
+PaceLevel LevelOf(double rate, int64_t minRate, int64_t placeRate);
+
+}  // namespace corvane::httpd::detail

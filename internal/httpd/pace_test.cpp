@@ -1,0 +1,57 @@
+// The pace of a connection as its stream counts it.
+#include "internal/httpd/pace.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::httpd::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RateMeter::Clock;
+
+// A steady upload in pieces a quarter of a second apart, whatever their phase
+// against the meter's steps: every look sees its whole rate (a look that counted
+// only the steps past, or a decaying second, would see a dip before each piece).
+TEST(RateMeter, ASteadyUploadInPiecesKeepsItsRateAtEveryLook) {
+  for (auto offset : {0ms, 1ms, 120ms, 249ms}) {
+    RateMeter m;
+    const Clock::time_point t0 = Clock::time_point(1000h) + offset;
+    constexpr int64_t kPiece = 1536;  // 6 KiB/s: 1.5 times a usable 4 KiB/s
+    for (int i = 0; i < 40; ++i) {
+      Clock::time_point at = t0 + i * 250ms;
+      m.add(kPiece, at);
+      if (i < 8) continue;
+      // Just after the piece and just before the next one.
+      for (auto look : {at + 1ms, at + 249ms}) {
+        double r = m.rate(2s, look);
+        EXPECT_GE(r, 0.99 * 4 * kPiece) << "offset " << offset.count() << " piece " << i;
+        EXPECT_LE(r, 1.13 * 4 * kPiece) << "offset " << offset.count() << " piece " << i;
+      }
+    }
+  }
+}
+
+TEST(RateMeter, WhatStopsFallsToNothingWithinItsWindow) {
+  RateMeter m;
+  const Clock::time_point t0 = Clock::time_point(1000h);
+  for (int i = 0; i < 20; ++i) m.add(1000, t0 + i * 100ms);
+  EXPECT_GT(m.rate(4s, t0 + 2s), 0);
+  EXPECT_EQ(m.rate(4s, t0 + 7s), 0);
+  // The steps are reused: an old step's bytes never count again.
+  m.add(10, t0 + 6s + 10ms);
+  EXPECT_EQ(m.rate(1s, t0 + 6s + 20ms), 10.0 / 1.0);
+  EXPECT_EQ(m.rate(4s, t0 + 60s), 0);
+}
+
+TEST(PaceLevel, SlowerIsLowerAndThePlaceRateIsFast) {
+  struct Case {
+    double rate;
+    PaceLevel level;
+  } cases[] = {{0, 1},        {500, 1},          {1024, 2},  {1200, 2},      {3 * 1024, 3},
+               {16384, 5},    {63 * 1024, 7},    {65536, kFast}, {1e9, kFast}};
+  for (const auto& c : cases) EXPECT_EQ(LevelOf(c.rate, 1024, 65536), c.level) << c.rate;
+  EXPECT_LT(LevelOf(1e12, 1024, 0), kFast);
+}
+
+}  // namespace
+}  // namespace corvane::httpd::detail
