@@ -878,7 +878,11 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
         }
       }
     } else if (body.failed()) {
+      // A body turned away (it gave way, came too slowly or was malformed) may
+      // still be on its way: a close over its unread bytes would reset the
+      // connection and lose the answer.
       w.setCloseAfter();
+      mustLinger = true;
     }
     bool keep = w.finish();
     reqCancel();
