@@ -752,6 +752,72 @@ TEST(Server, ABodyWaitingOnItsClientGivesWayWhenAskedAndItsReplyStillGoesOut) {
   r.BodyGiveWay();
 }
 
+// How often the calling thread has slept and been woken.
+long wakesOfThisThread() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// A body read that waits sleeps until its bytes come, it is cut or its time is
+// up: many held bodies must cost nothing while they wait.
+TEST(Server, ABodyReadThatWaitsSleepsUntilItIsCutOrItsTimeIsUp) {
+  struct Case {
+    const char* name;
+    bool giveWay;  // else the read's idle time ends it
+    const core::ErrorValue* err;
+  };
+  for (const Case& tc : {Case{"cut", true, &ErrBodyGaveWay}, Case{"time up", false, &ErrBodyTooSlow}}) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Request> seen;
+    std::optional<core::Error> why;
+    long wakes = -1;
+    ServerOptions o;
+    // Long enough for looks now and then to show; a cut must end the read long before.
+    o.bodyIdleTimeout = tc.giveWay ? 60s : 2s;
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          char buf[64];
+          auto first = r.Body().Read(buf);
+          {
+            std::lock_guard lk(mu);
+            seen = r;
+          }
+          cv.notify_all();
+          long before = wakesOfThisThread();
+          auto rest = r.Body().Read(buf);
+          long after = wakesOfThisThread();
+          {
+            std::lock_guard lk(mu);
+            wakes = after - before;
+            if (first && !rest) why = rest.error();
+          }
+          cv.notify_all();
+          w.WriteHeader(204);
+        },
+        o);
+    RawConn c(s.port());
+    c.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.has_value(); }));
+    if (tc.giveWay) {
+      Request r = *seen;
+      lk.unlock();
+      // Its waits are told apart by a look at a moment; the cut ends the long wait after it.
+      ASSERT_TRUE(testsupport::WaitFor([&] { return r.BodyWaitsOnClient(); }, 10s));
+      r.BodyGiveWay();
+      lk.lock();
+    }
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return wakes >= 0; }));
+    ASSERT_TRUE(why.has_value());
+    EXPECT_TRUE(why->is(*tc.err)) << why->message();
+    // One wake at the moment its wait starts to count, one at its end; a few to spare.
+    EXPECT_LE(wakes, 5);
+  }
+}
+
 // The lines of `logged` that begin with `prefix`.
 std::vector<std::string> linesStarting(core::log::Capture& logged, const std::string& prefix) {
   std::vector<std::string> out;
