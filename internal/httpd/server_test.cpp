@@ -805,7 +805,7 @@ TEST(Server, ABodyReadThatWaitsSleepsUntilItIsCutOrItsTimeIsUp) {
     if (tc.giveWay) {
       Request r = *seen;
       lk.unlock();
-      // Its waits are told apart by a look at a moment; the cut ends the long wait after it.
+      // It waits on its client once it has waited a moment; the cut then ends its long wait.
       ASSERT_TRUE(testsupport::WaitFor([&] { return r.BodyWaitsOnClient(); }, 10s));
       r.BodyGiveWay();
       lk.lock();

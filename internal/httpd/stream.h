@@ -70,7 +70,7 @@ class ReadCut {
 
  private:
   std::atomic<bool> cut_{false};
-  std::unique_ptr<platform::WakeFd> wake_;      // made and dropped by the reading thread
+  std::unique_ptr<platform::WakeFd> wake_;         // made and dropped by the reading thread
   std::atomic<platform::WakeFd*> armed_{nullptr};  // wake_ once it works: what a cut notifies
 };
 
