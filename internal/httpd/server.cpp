@@ -415,7 +415,7 @@ class BodyReader : public Reader {
   core::Result<size_t> Read(std::span<char> out) override {
     if (out.empty() || done()) return size_t{0};
     if (err_) return core::Fail(*err_);
-    if (gaveWay_.load(std::memory_order_acquire)) return core::Fail(fail(gaveWayError()));
+    if (cut_.isCut()) return core::Fail(fail(gaveWayError()));
     if (!trusted_ && !anonymous_) {
       anonymous_ = true;
       if (phase_.enter) phase_.enter();
@@ -432,7 +432,7 @@ class BodyReader : public Reader {
       error_code ec;
       auto t0 = Clock::now();
       s_.setReadDeadline(deadline(t0));
-      s_.setReadCut(&gaveWay_);
+      s_.setReadCut(&cut_);
       readingSince_.store(t0.time_since_epoch().count(), std::memory_order_release);
       bhttp::read_some(s_, buf_, p_, ec);
       readingSince_.store(0, std::memory_order_release);
@@ -475,7 +475,7 @@ class BodyReader : public Reader {
     return since != 0 && now.time_since_epoch() - Clock::duration(since) >= kBodyWaitingAfter &&
            !s_.readMoving(now);
   }
-  void giveWay() { gaveWay_.store(true, std::memory_order_release); }
+  void giveWay() { cut_.cut(); }
 
   bool done() const { return p_.is_done(); }
   bool failed() const { return err_.has_value(); }
@@ -507,7 +507,7 @@ class BodyReader : public Reader {
     return core::Wrapf(core::Error(ErrBodyGaveWay), "read body: {}", ErrBodyGaveWay.text());
   }
   core::Error errorOf(const error_code& ec) {
-    if (gaveWay_.load(std::memory_order_acquire)) return gaveWayError();
+    if (cut_.isCut()) return gaveWayError();
     // Only the body's deadline times a read out.
     if (ec == net::error::timed_out) return core::Wrapf(core::Error(ErrBodyTooSlow), "read body: {}", ErrBodyTooSlow.text());
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof) {
@@ -537,7 +537,7 @@ class BodyReader : public Reader {
   Clock::time_point until_ = Clock::time_point::max();
   std::optional<core::Error> err_;
   std::atomic<Clock::rep> readingSince_{0};  // 0: no read under way
-  std::atomic<bool> gaveWay_{false};
+  detail::ReadCut cut_;  // cut when the body gives way
 };
 
 // Owns nothing; the request shares it with its copies for the handler's run.
@@ -925,7 +925,11 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
         }
       }
     } else if (body.failed()) {
+      // A body turned away (it gave way, came too slowly or was malformed) may
+      // still be on its way: a close over its unread bytes would reset the
+      // connection and lose the answer.
       w.setCloseAfter();
+      mustLinger = true;
     }
     bool keep = w.finish();
     reqCancel();

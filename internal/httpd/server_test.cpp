@@ -9,9 +9,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <map>
@@ -748,6 +752,72 @@ TEST(Server, ABodyWaitingOnItsClientGivesWayWhenAskedAndItsReplyStillGoesOut) {
   r.BodyGiveWay();
 }
 
+// How often the calling thread has slept and been woken.
+long wakesOfThisThread() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// A body read that waits sleeps until its bytes come, it is cut or its time is
+// up: many held bodies must cost nothing while they wait.
+TEST(Server, ABodyReadThatWaitsSleepsUntilItIsCutOrItsTimeIsUp) {
+  struct Case {
+    const char* name;
+    bool giveWay;  // else the read's idle time ends it
+    const core::ErrorValue* err;
+  };
+  for (const Case& tc : {Case{"cut", true, &ErrBodyGaveWay}, Case{"time up", false, &ErrBodyTooSlow}}) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Request> seen;
+    std::optional<core::Error> why;
+    long wakes = -1;
+    ServerOptions o;
+    // Long enough for looks now and then to show; a cut must end the read long before.
+    o.bodyIdleTimeout = tc.giveWay ? 60s : 2s;
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          char buf[64];
+          auto first = r.Body().Read(buf);
+          {
+            std::lock_guard lk(mu);
+            seen = r;
+          }
+          cv.notify_all();
+          long before = wakesOfThisThread();
+          auto rest = r.Body().Read(buf);
+          long after = wakesOfThisThread();
+          {
+            std::lock_guard lk(mu);
+            wakes = after - before;
+            if (first && !rest) why = rest.error();
+          }
+          cv.notify_all();
+          w.WriteHeader(204);
+        },
+        o);
+    RawConn c(s.port());
+    c.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.has_value(); }));
+    if (tc.giveWay) {
+      Request r = *seen;
+      lk.unlock();
+      // It waits on its client once it has waited a moment; the cut then ends its long wait.
+      ASSERT_TRUE(testsupport::WaitFor([&] { return r.BodyWaitsOnClient(); }, 10s));
+      r.BodyGiveWay();
+      lk.lock();
+    }
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return wakes >= 0; }));
+    ASSERT_TRUE(why.has_value());
+    EXPECT_TRUE(why->is(*tc.err)) << why->message();
+    // One wake at the moment its wait starts to count, one at its end; a few to spare.
+    EXPECT_LE(wakes, 5);
+  }
+}
+
 // The lines of `logged` that begin with `prefix`.
 std::vector<std::string> linesStarting(core::log::Capture& logged, const std::string& prefix) {
   std::vector<std::string> out;
@@ -1051,6 +1121,122 @@ int smallWindowConn(uint16_t port, const std::string& from = "127.0.0.1") {
     return -1;
   }
   return fd;
+}
+
+// Bytes written to `fd` that its peer has not acknowledged yet.
+int unacked(int fd) {
+  int n = -1;
+  ::ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// A body turned away leaves what its client still sends unread. A close over
+// unread bytes resets the connection at once and drops what of the answer is
+// still queued, Retry-After and all, when the client has not yet taken it: here
+// its small receive buffer holds it back.
+TEST(Server, ABodyTurnedAwayIsAnsweredInFullThoughTheClientStillSends) {
+  struct Case {
+    const char* name;
+    bool giveWay;  // else the body comes too slowly
+    int status;
+  };
+  const std::string text(6000, 'y');
+  for (const Case& tc : {Case{"gave way", true, 503}, Case{"too slow", false, 408}}) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Request> seen;
+    bool failed = false, answered = false, sent = false;
+    ServerOptions o;
+    if (!tc.giveWay) o.bodyIdleTimeout = 300ms;
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          char buf[64];
+          auto first = r.Body().Read(buf);
+          {
+            std::lock_guard lk(mu);
+            seen = r;
+          }
+          cv.notify_all();
+          // The rest does not come in time; the client sends more before the answer.
+          auto rest = r.Body().Read(buf);
+          {
+            std::unique_lock lk(mu);
+            failed = first && !rest;
+            answered = true;
+            cv.notify_all();
+            cv.wait_for(lk, 10s, [&] { return sent; });
+          }
+          w.Header().Set("Retry-After", "7");
+          w.Header().Set("Content-Length", std::to_string(text.size()));
+          w.WriteHeader(tc.status);
+          (void)w.Write(text);
+        },
+        o);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rcv = 2048, snd = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(s.port());
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+    std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n0123456789";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.has_value(); }));
+    if (tc.giveWay) {
+      Request r = *seen;
+      lk.unlock();
+      ASSERT_TRUE(testsupport::WaitFor([&] { return r.BodyWaitsOnClient(); }, 10s));
+      r.BodyGiveWay();
+      lk.lock();
+    }
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return answered; }));
+    EXPECT_TRUE(failed);
+    lk.unlock();
+    // More of the body until the server takes no more: what it acknowledged lies
+    // unread in its receive buffer.
+    const std::string more(16384, 'x');
+    int64_t total = 0;
+    for (;;) {
+      ssize_t n = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      total += n;
+    }
+    EXPECT_GT(total, 0);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return unacked(fd) < total; }, 10s));
+    const int held = unacked(fd);
+    {
+      std::lock_guard g(mu);
+      sent = true;
+    }
+    cv.notify_all();
+    // The answer waits in the server's send queue until the connection is done
+    // with: reset, or lingering to take what the client sends.
+    auto hungUp = [&] {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+    };
+    EXPECT_TRUE(testsupport::WaitFor([&] { return hungUp() || unacked(fd) < held; }, 10s));
+    std::string got;
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(err, 0) << std::strerror(err);
+    EXPECT_THAT(got, StartsWith(fmt::format("HTTP/1.1 {} ", tc.status)));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 7\r\n"));
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + text)) << got.size() << " bytes";
+  }
 }
 
 // Reads `fd` at `rate` bytes a second on average (0: never) until the end of the

@@ -40,7 +40,8 @@ constexpr auto kPaceWindow = std::chrono::seconds(2);
 constexpr auto kRankWindow = std::chrono::seconds(4);
 // How often a client that takes nothing is looked at again.
 constexpr auto kStillLook = std::chrono::milliseconds(250);
-// How often a read that may be cut looks whether it was.
+// How often a read that may be cut looks whether it was, when no descriptor
+// could be made to wake it.
 constexpr auto kCutLook = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -49,6 +50,22 @@ core::Error ConnClosed(std::string_view op, int err) {
   core::Error base(ErrConnClosed);
   if (err != 0) return core::Wrapf(base, "{}: {}", op, std::strerror(err));
   return core::Wrapf(base, "{}: {}", op, base.message());
+}
+
+ReadCut::ReadCut() = default;
+ReadCut::~ReadCut() = default;
+
+void ReadCut::cut() {
+  cut_.store(true);
+  if (platform::WakeFd* w = armed_.load()) w->notify();
+}
+
+int ReadCut::wakeFd() {
+  if (!wake_) {
+    wake_ = std::make_unique<platform::WakeFd>();
+    if (wake_->valid()) armed_.store(wake_.get());
+  }
+  return wake_->valid() ? wake_->fd() : -1;
 }
 
 void Stream::startReply() {
@@ -362,11 +379,13 @@ bool Stream::await(bool dir, Clock::time_point deadline) {
 }
 
 bool Stream::waitOrCut(bool dir, Clock::time_point deadline) {
-  if (readCut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
+  if (cut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
+  int wake = cut_->wakeFd();
+  if (cut_->isCut()) return false;
+  if (wake >= 0) return platform::WaitReadyOrWoken(fd_, dir, wake, deadline) == platform::Waited::ready;
   for (;;) {
-    if (readCut_->load(std::memory_order_acquire)) return false;
     if (platform::WaitReady(fd_, dir, std::min(deadline, Clock::now() + kCutLook))) return true;
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline || cut_->isCut()) return false;
   }
 }
 

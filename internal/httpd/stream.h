@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -17,6 +18,10 @@
 #include "internal/core/error.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/pace.h"
+
+namespace corvane::platform {
+class WakeFd;
+}
 
 namespace corvane::httpd::detail {
 
@@ -45,6 +50,32 @@ struct WaitHook {
   std::function<void(PaceLevel pace, int64_t rate)> pace;
 };
 
+// Another thread's way to end a read's wait without touching the socket, which
+// must stay fit for the reply. The wait sleeps on the socket and on a descriptor
+// the cut wakes, made by the first wait: a read that never waits holds none, and
+// one that waits costs nothing until its bytes come or it is cut.
+class ReadCut {
+ public:
+  ReadCut();
+  ~ReadCut();
+  ReadCut(const ReadCut&) = delete;
+  ReadCut& operator=(const ReadCut&) = delete;
+
+  // From any thread; for good.
+  void cut();
+  bool isCut() const { return cut_.load(); }
+  const std::atomic<bool>& flag() const { return cut_; }
+  // The reading thread's, before it waits: the descriptor a cut wakes, -1 when
+  // none could be made. Looked up before the flag, so that a cut is either seen
+  // or wakes the wait.
+  int wakeFd();
+
+ private:
+  std::atomic<bool> cut_{false};
+  std::unique_ptr<platform::WakeFd> wake_;         // made and dropped by the reading thread
+  std::atomic<platform::WakeFd*> armed_{nullptr};  // wake_ once it works: what a cut notifies
+};
+
 // A non-blocking socket, with TLS or without. Reads honour a deadline, writes
 // their pace; another thread ends every wait with shutdown(2).
 class Stream {
@@ -57,10 +88,11 @@ class Stream {
   void setWritePace(WritePace p) { writePace_ = p; }
   // While set, a wait on the client that lasts is reported to it.
   void setWaitHook(const WaitHook* h) { hook_ = h; }
-  // While set, a read's wait ends as a time-out soon after `*cut` turns true:
-  // another thread's way to end it without touching the socket, which must stay
-  // fit for the reply.
-  void setReadCut(const std::atomic<bool>* cut) { readCut_ = cut; }
+  // While set, a read's wait ends as a time-out once `cut` is cut.
+  void setReadCut(ReadCut* cut) {
+    cut_ = cut;
+    readCut_ = cut != nullptr ? &cut->flag() : nullptr;
+  }
   // While a head comes (the TLS handshake included), a wait makes the connection
   // one that moves no data only once it lasts seconds, not a moment: the
   // client's class is not known yet, so a still head gives way before anything
@@ -140,7 +172,7 @@ class Stream {
   void noteAcked();
   // The pace its bytes of the last few seconds make.
   PaceLevel paceLevel(Clock::time_point now, int64_t* rate) const;
-  // platform::WaitReady, looking at the read cut now and then while one is set.
+  // platform::WaitReady that a read cut, while one is set, ends too.
   bool waitOrCut(bool dir, Clock::time_point deadline);
 
   int fd_;
@@ -148,7 +180,8 @@ class Stream {
   Clock::time_point readDeadline_ = Clock::time_point::max();
   WritePace writePace_;
   const WaitHook* hook_ = nullptr;
-  const std::atomic<bool>* readCut_ = nullptr;
+  ReadCut* cut_ = nullptr;
+  const std::atomic<bool>* readCut_ = nullptr;  // cut_'s flag
   bool headComing_ = false;
   int64_t usableReadRate_ = 0;
   int64_t placeRate_ = 0, paceUnit_ = 1024;

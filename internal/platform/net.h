@@ -56,6 +56,11 @@ core::Result<int> Poll(std::span<PollFd> fds, std::chrono::milliseconds timeout)
 // Waits until `fd` is readable (or writable) or `deadline` passes; false on the
 // time-out. A failure counts as ready, so that the next call reports it.
 bool WaitReady(int fd, bool write, std::chrono::steady_clock::time_point deadline);
+// What ended a WaitReadyOrWoken.
+enum class Waited { ready, woken, timedOut };
+// WaitReady that also ends once `wakeFd` (a WakeFd's) is readable, without
+// draining it; `fd` being ready comes first when both are.
+Waited WaitReadyOrWoken(int fd, bool write, int wakeFd, std::chrono::steady_clock::time_point deadline);
 // True when a stream socket's peer hung up or the socket failed; does not wait.
 bool HungUp(int fd);
 

@@ -59,18 +59,34 @@ core::Result<int> Poll(std::span<PollFd> fds, std::chrono::milliseconds timeout)
   }
 }
 
+namespace {
+
+// poll's time-out for `deadline`, rounded up so that the wait does not end early.
+int msUntil(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : (left >= INT_MAX ? INT_MAX : static_cast<int>(left + 1));
+}
+
+}  // namespace
+
 bool WaitReady(int fd, bool write, Clock::time_point deadline) {
   for (;;) {
-    int ms = -1;
-    if (deadline != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      ms = left <= 0 ? 0 : (left >= INT_MAX ? INT_MAX : static_cast<int>(left + 1));
-    }
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    int n = ::poll(&p, 1, ms);
+    int n = ::poll(&p, 1, msUntil(deadline));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return true;  // let the next call report the error
+  }
+}
+
+Waited WaitReadyOrWoken(int fd, bool write, int wakeFd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p[2] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(p, 2, msUntil(deadline));
+    if (n > 0) return p[0].revents != 0 ? Waited::ready : Waited::woken;
+    if (n == 0) return Waited::timedOut;
+    if (errno != EINTR) return Waited::ready;  // let the next call report the error
   }
 }
 

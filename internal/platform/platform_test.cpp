@@ -1,6 +1,7 @@
 #include "internal/platform/platform.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/files.h"
+#include "internal/platform/net.h"
 #include "tests/support/support.h"
 
 namespace corvane::platform {
@@ -127,6 +129,35 @@ TEST(RunProgram, TheProgramEndsWhenItsStarterIsKilled) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::ProcessGone(child); }))
       << "the program outlived its starter";
   if (!testsupport::ProcessGone(child)) ::kill(child, SIGKILL);
+}
+
+// A wait on a socket and a wake descriptor ends on whichever is ready, the
+// socket first, and only at its deadline when neither is.
+TEST(WaitReadyOrWoken, EndsOnTheSocketTheWakeOrTheDeadline) {
+  struct Case {
+    const char* name;
+    bool data, woken, write;
+    Waited want;
+  };
+  for (const Case& c : {Case{"nothing", false, false, false, Waited::timedOut},
+                        Case{"woken", false, true, false, Waited::woken},
+                        Case{"data", true, false, false, Waited::ready},
+                        Case{"data and woken", true, true, false, Waited::ready},
+                        Case{"room to write", false, false, true, Waited::ready}}) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Socket a(sv[0]), b(sv[1]);
+    WakeFd wake;
+    ASSERT_TRUE(wake.valid());
+    if (c.data) ASSERT_EQ(::write(b.fd(), "x", 1), 1);
+    if (c.woken) wake.notify();
+    auto deadline = std::chrono::steady_clock::now() + 50ms;
+    EXPECT_EQ(WaitReadyOrWoken(a.fd(), c.write, wake.fd(), deadline), c.want);
+    if (c.want == Waited::timedOut) EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    // It does not drain the wake: the next wait ends at once too.
+    if (c.woken && !c.data) EXPECT_EQ(WaitReadyOrWoken(a.fd(), false, wake.fd(), deadline), Waited::woken);
+  }
 }
 
 TEST(Host, VolumeNameAndInterfaces) {
