@@ -128,7 +128,9 @@ class RestoreCrash : public ::testing::Test {
       adminClient a{s, dir + ".jar"};
       EXPECT_EQ(a.login("old password"), 200);
       Reply r = a.call("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip"});
-      if (killAt == 0) EXPECT_EQ(r.status, 200) << r.body;
+      if (killAt == 0) {
+        EXPECT_EQ(r.status, 200) << r.body;
+      }
       // strace leaves a tracee that outlives it running: end the server first.
       for (pid_t c : childrenOf(s.pid())) ::kill(c, SIGKILL);
       s.kill9();
