@@ -2,6 +2,7 @@
 // admin guard, the refusals, the settings as config.json keeps them, runs at once
 // (one feed served by Python's http.server on loopback) and the restart-required
 // refusal after a restore.
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,10 +53,17 @@ class AutoUpdateApi : public ::testing::Test {
 
   // A plain web server for feeds on loopback; the settings route admits only https
   // feeds, so tests that use it write config.json themselves.
+  // It binds a port the kernel picks and prints it: "Serving HTTP on 127.0.0.1 port <n> ...".
   std::string serveFeeds(const std::string& dir) {
-    int port = testsupport::FreePort();
     feeds_ = std::make_unique<testsupport::ChildProgram>(std::vector<std::string>{
-        "python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir});
+        "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir});
+    const std::string marker = " port ";
+    int port = 0;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      std::string out = feeds_->out();
+      if (auto at = out.find(marker); at != std::string::npos) port = std::atoi(out.c_str() + at + marker.size());
+      return port != 0;
+    })) << feeds_->err();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_TRUE(testsupport::WaitFor([&] { return Curl(base + "/").status == 200; }));
     return base;

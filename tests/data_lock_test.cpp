@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -26,12 +27,20 @@ using testsupport::ChildProgram;
 using testsupport::ReadFile;
 using testsupport::WaitFor;
 
-// corvane-server on `dir` and a free port, with the data folder wait given in seconds.
-std::vector<std::string> serverCommand(const std::string& dir, const std::string& lockWait, int port) {
+// corvane-server on `dir` and a port the kernel picks, with the data folder wait given
+// in seconds.
+std::vector<std::string> serverCommand(const std::string& dir, const std::string& lockWait) {
   return {"env",          "CORVANE_UPDATE_URL=off", "CORVANE_DATA_LOCK_WAIT=" + lockWait,
           ServerBinary(), "-data",
           dir,            "-addr",
-          "127.0.0.1:" + std::to_string(port), "-no-discovery"};
+          "127.0.0.1:0",  "-no-discovery"};
+}
+
+// The port a server started by serverCommand printed that it serves on; 0 before it does.
+int servedPort(const ChildProgram& server) {
+  const std::string marker = "web console: https://localhost:", err = server.err();
+  auto at = err.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + marker.size());
 }
 
 std::string heldRefusal(const std::string& dir, pid_t server) {
@@ -97,26 +106,24 @@ TEST_F(DataFolderLock, ASecondStartWaitsForTheFirstToLetGoAndServes) {
   auto first = std::make_unique<ServerProcess>(std::vector<std::string>{}, dir_);
   ASSERT_TRUE(first->started());
   // The default wait: far longer than the first server takes to go.
-  const int port = FreePort();
-  ChildProgram second(serverCommand(dir_, "", port));
+  ChildProgram second(serverCommand(dir_, ""));
   const std::string waiting = "data folder " + dir_ + " is held by another running Corvane server (process " +
                               std::to_string(first->pid()) + " holds corvane.lock); waiting up to 30 s for it to stop";
   ASSERT_TRUE(WaitFor([&] { return second.err().find(waiting) != std::string::npos; }, std::chrono::minutes(2)))
       << second.err();
   first.reset();
-  ASSERT_TRUE(WaitFor([&] { return second.err().find("web console: https://localhost:") != std::string::npos; },
-                      std::chrono::minutes(2)))
-      << second.err();
+  ASSERT_TRUE(WaitFor([&] { return servedPort(second) != 0; }, std::chrono::minutes(2))) << second.err();
   EXPECT_NE(second.err().find("data folder " + dir_ + " was let go after "), std::string::npos) << second.err();
   EXPECT_TRUE(WaitFor([&] {
-    return Curl("https://127.0.0.1:" + std::to_string(port) + "/api/v1/ping", {"--max-time", "10"}).status == 200;
+    return Curl("https://127.0.0.1:" + std::to_string(servedPort(second)) + "/api/v1/ping", {"--max-time", "10"})
+               .status == 200;
   }));
 }
 
 TEST_F(DataFolderLock, AStartRefusesWhenTheWaitEnds) {
   ServerProcess first({}, dir_);
   ASSERT_TRUE(first.started());
-  auto second = RunTool(serverCommand(dir_, "1", FreePort()));
+  auto second = RunTool(serverCommand(dir_, "1"));
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("waiting up to 1 s for it to stop"), std::string::npos) << second.err;
   EXPECT_NE(second.err.find(heldRefusal(dir_, first.pid())), std::string::npos) << second.err;
@@ -146,17 +153,15 @@ TEST_F(DataFolderLock, AnotherAccountCannotKeepAServerOut) {
       running.reset();
     }
     ASSERT_TRUE(WaitFor([&] { return holds(holder); }, std::chrono::minutes(1))) << c.name << ": " << holder.err();
-    const int port = FreePort();
-    ChildProgram server(serverCommand(dir_, "5", port));
-    ASSERT_TRUE(WaitFor([&] { return server.err().find("web console: https://localhost:") != std::string::npos; },
-                        std::chrono::minutes(2)))
+    ChildProgram server(serverCommand(dir_, "5"));
+    ASSERT_TRUE(WaitFor([&] { return servedPort(server) != 0; }, std::chrono::minutes(2)))
         << c.name << ": " << server.err();
     EXPECT_NE(server.err().find("WARNING: the data folder " + dir_ + " itself is locked by process " +
                                 holderPid(holder) + " (flock) of the account nobody, which cannot be a Corvane server "
                                 "on it; the server holds corvane.lock and starts"),
               std::string::npos)
         << c.name << ": " << server.err();
-    EXPECT_EQ(Curl("https://127.0.0.1:" + std::to_string(port) + "/api/v1/auth/login",
+    EXPECT_EQ(Curl("https://127.0.0.1:" + std::to_string(servedPort(server)) + "/api/v1/auth/login",
                    {"--max-time", "10", "--data", R"({"password":"old password"})"})
                   .status,
               200)
@@ -183,7 +188,7 @@ TEST_F(DataFolderLock, ARefusalNamesWhatHoldsTheLock) {
   for (const auto& c : cases) {
     ChildProgram holder(holderCommand("", c.target));
     ASSERT_TRUE(WaitFor([&] { return holds(holder); }, std::chrono::minutes(1))) << c.name << ": " << holder.err();
-    auto second = RunTool(serverCommand(dir_, "0", FreePort()));
+    auto second = RunTool(serverCommand(dir_, "0"));
     EXPECT_EQ(second.status, 1) << c.name;
     EXPECT_NE(second.err.find("corvane-server: data folder " + dir_ + " is in use by process " + holderPid(holder) +
                               " (flock), " + c.held + "\n"),
@@ -212,7 +217,7 @@ TEST_F(DataFolderLock, ALockFileDeletedOrReplacedStillKeepsOthersOut) {
   for (const auto& s : swaps) {
     s.apply();
     // `timeout`: a second server that got in would serve until stopped.
-    std::vector<std::string> cmd = serverCommand(dir_, "0", FreePort());
+    std::vector<std::string> cmd = serverCommand(dir_, "0");
     cmd.insert(cmd.begin(), {"timeout", "60"});
     auto second = RunTool(cmd);
     EXPECT_EQ(second.status, 1) << s.name;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -31,7 +30,7 @@ std::string ServerBinary() {
 
 ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir,
                              std::map<std::string, std::string> env, bool discovery,
-                             std::vector<std::string> wrapper, std::string listenHost) {
+                             std::vector<std::string> wrapper, std::string listenHost, int listenPort) {
   if (dataDir.empty()) {
     dataDir = TempDir("corvane-srv-") + "/data";
     ownDir_ = true;
@@ -40,7 +39,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir
   logPath_ = TempDir("corvane-log-") + "/server.log";
   std::vector<std::string> argv = wrapper;
   for (const std::string& a : {ServerBinary(), std::string("-data"), dataDir_, std::string("-addr"),
-                               listenHost + ":" + std::to_string(FreePort()), std::string("-name"),
+                               listenHost + ":" + std::to_string(listenPort), std::string("-name"),
                                std::string("test-kelm")}) {
     argv.push_back(a);
   }

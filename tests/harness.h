@@ -34,11 +34,14 @@ inline std::string str(const boost::json::value& v, std::string_view key) {
 
 class ServerProcess {
  public:
-  // Starts corvane-server with `-data <dir> -addr 127.0.0.1:<free port> -no-discovery` plus
-  // `extra` and waits until it serves; fails the test when it does not.
+  // Starts corvane-server with `-data <dir> -addr <listenHost>:<listenPort> -no-discovery` plus
+  // `extra` and waits until it serves; fails the test when it does not. Port 0: the
+  // server binds one the kernel picks and prints it, so no other program on the
+  // machine can hold it (the discovery answer names the configured port, though).
   explicit ServerProcess(std::vector<std::string> extra = {}, std::string dataDir = "",
                          std::map<std::string, std::string> env = {}, bool discovery = false,
-                         std::vector<std::string> wrapper = {}, std::string listenHost = "127.0.0.1");
+                         std::vector<std::string> wrapper = {}, std::string listenHost = "127.0.0.1",
+                         int listenPort = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

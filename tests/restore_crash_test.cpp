@@ -128,7 +128,9 @@ class RestoreCrash : public ::testing::Test {
       adminClient a{s, dir + ".jar"};
       EXPECT_EQ(a.login("old password"), 200);
       Reply r = a.call("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip"});
-      if (killAt == 0) EXPECT_EQ(r.status, 200) << r.body;
+      if (killAt == 0) {
+        EXPECT_EQ(r.status, 200) << r.body;
+      }
       // strace leaves a tracee that outlives it running: end the server first.
       for (pid_t c : childrenOf(s.pid())) ::kill(c, SIGKILL);
       s.kill9();
@@ -215,7 +217,7 @@ TEST(RestoreJournalAtStart, AJournalNamingAnotherStoreFolderStopsTheStartAndThat
     testsupport::WriteFile(data + "/.restore-journal.json",
                            R"({"phase":"swap","store_dir":")" + storeDir + R"(","items":)" + items + "}");
     auto r = RunTool({"timeout", "120", ServerBinary(), "-data", data, "-addr",
-                      "127.0.0.1:" + std::to_string(FreePort()), "-no-discovery"});
+                      "127.0.0.1:0", "-no-discovery"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("corvane-server: the journal of an interrupted restore " + data + "/.restore-journal.json "
                          "cannot be used (it names the store folder \"" + storeDir +
@@ -236,7 +238,7 @@ TEST_F(RestoreCrash, OneServerPerDataFolderAndResetAdminWaitsForIt) {
   ASSERT_TRUE(s->started());
   // A second server on the same folder refuses to start, naming the folder.
   auto second = RunTool({"timeout", "120", "env", "CORVANE_DATA_LOCK_WAIT=0", ServerBinary(), "-data", dir, "-addr",
-                         "127.0.0.1:" + std::to_string(FreePort()), "-no-discovery"});
+                         "127.0.0.1:0", "-no-discovery"});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("corvane-server: data folder " + dir + " is in use by another running Corvane server"),
             std::string::npos)

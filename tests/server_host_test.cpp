@@ -309,7 +309,9 @@ TEST(ServerHost, UnspecifiedIPv6AddressServesIPv4Too) {
   ASSERT_TRUE(s.started());  // the harness waits on https://127.0.0.1:port
   EXPECT_EQ(Curl(s.url("/api/v1/ping")).status, 200);
   Reply v6 = Curl("https://[::1]:" + std::to_string(s.port()) + "/api/v1/ping");
-  if (v6.status != 0) EXPECT_EQ(v6.status, 200);
+  if (v6.status != 0) {
+    EXPECT_EQ(v6.status, 200);
+  }
 }
 
 TEST(CommandLine, HelpAndFlagErrors) {

@@ -234,7 +234,8 @@ long replyStatus(corvane::bench::TLSConn& c, std::string* text = nullptr) {
   return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atol(got.c_str() + 9) : -1;
 }
 
-// Part 4: the data folder on a tmpfs of `size` of its own.
+// Held reports against a server whose data folder lies on a tmpfs of `size` of its
+// own, and what a crash among them leaves on it.
 void smallVolume(const std::string& root, const std::string& size, int held) {
   if (::geteuid() != 0) {
     std::printf("small volume: skipped (needs root for a tmpfs in a mount namespace)\n");

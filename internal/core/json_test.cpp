@@ -167,7 +167,9 @@ TEST(JsonDecode, StrictReadTellsTrailingDataApart) {
     textReader in(c.body);
     auto v = Decode(in, {.strict = true});
     EXPECT_EQ(v.has_value(), c.ok) << c.body.substr(0, 20);
-    if (!v) EXPECT_EQ(v.error().is(ErrTrailingData), c.trailing) << v.error().message();
+    if (!v) {
+      EXPECT_EQ(v.error().is(ErrTrailingData), c.trailing) << v.error().message();
+    }
   }
   textReader first(R"({"a":1}{"b":2})");
   EXPECT_TRUE(Decode(first));  // a lenient read stops after the value
@@ -248,7 +250,9 @@ TEST(JsonDecode, ValuesDrawFromSharedMemoryAndGiveItBackWhenDropped) {
     textReader in(body);
     auto v = Decode(in, {.maxBytes = 1 << 20, .memory = memory.holder()});
     EXPECT_EQ(v.has_value(), c.passes) << c.taken << " " << c.elements;
-    if (!v) EXPECT_TRUE(v.error().is(ErrMemoryBusy)) << v.error().message();
+    if (!v) {
+      EXPECT_TRUE(v.error().is(ErrMemoryBusy)) << v.error().message();
+    }
     v = boost::json::value();
     EXPECT_EQ(memory.used(), c.taken);
     memory.give(c.taken);
@@ -287,7 +291,9 @@ TEST(JsonDecode, AFileOfManySmallValuesFitsTheFileBudget) {
     TreeSink sink(budget.storage());
     auto st = ParseInto(text, {}, sink);
     EXPECT_TRUE(st) << st.error().message();
-    if (st) EXPECT_FALSE(sink.release().is_null());
+    if (st) {
+      EXPECT_FALSE(sink.release().is_null());
+    }
   }
   // Still a fixed multiple of the text, and a huge entry gets no more than any
   // value of its size could always take.

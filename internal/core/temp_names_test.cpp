@@ -47,7 +47,9 @@ TEST(TempNames, EachNameIsItsWritersAndNothingLikeIt) {
       }
     }
     for (const auto& other : others) {
-      if (other != name) EXPECT_FALSE(IsTempName(other, t)) << other;
+      if (other != name) {
+        EXPECT_FALSE(IsTempName(other, t)) << other;
+      }
     }
   }
 }

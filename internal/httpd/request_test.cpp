@@ -99,7 +99,9 @@ TEST(Request, ABodyCutForItsPaceIsNotedWhateverTheHandlerMakesOfTheError) {
     EXPECT_EQ(before.BodyTooSlow(), c.tooSlow);
     EXPECT_EQ(after.BodyTooSlow(), c.tooSlow);
     ASSERT_EQ(before.BodyTurnedAway().has_value(), c.turnedAway) << c.err->text();
-    if (c.turnedAway) EXPECT_TRUE(before.BodyTurnedAway()->is(*c.err));
+    if (c.turnedAway) {
+      EXPECT_TRUE(before.BodyTurnedAway()->is(*c.err));
+    }
     // A reason of the handler's own layers comes after the first and changes nothing.
     r.TurnBodyAway(core::Error("memory"));
     EXPECT_EQ(after.BodyTurnedAway()->message(), c.turnedAway ? before.BodyTurnedAway()->message() : "memory");

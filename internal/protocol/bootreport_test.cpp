@@ -255,10 +255,18 @@ TEST(BootReportReader, TheLimitNeverRefusesWhatFits) {
       auto r = readLimited(repeated(sh.open, sh.element, n, sh.close));
       ASSERT_TRUE(r.report) << sh.element;
       int64_t size = written(n);
-      if (r.exceeded) EXPECT_GT(size, kLimit) << sh.element << " x" << n;
-      if (size <= kLimit) EXPECT_FALSE(r.exceeded) << sh.element << " x" << n;
-      if (!r.exceeded) EXPECT_EQ(encode(*r.report).size(), static_cast<size_t>(size)) << sh.element << " x" << n;
-      if (sh.tight && n >= fits * 3 / 2) EXPECT_TRUE(r.exceeded) << sh.element << " x" << n;
+      if (r.exceeded) {
+        EXPECT_GT(size, kLimit) << sh.element << " x" << n;
+      }
+      if (size <= kLimit) {
+        EXPECT_FALSE(r.exceeded) << sh.element << " x" << n;
+      }
+      if (!r.exceeded) {
+        EXPECT_EQ(encode(*r.report).size(), static_cast<size_t>(size)) << sh.element << " x" << n;
+      }
+      if (sh.tight && n >= fits * 3 / 2) {
+        EXPECT_TRUE(r.exceeded) << sh.element << " x" << n;
+      }
     }
   }
 }

@@ -58,7 +58,9 @@ TEST(ClientRecords, TechPolicyReader) {
     ASSERT_TRUE(v && v->is_object()) << c.json;
     auto p = TechPolicyFromJSON(v->get_object());
     EXPECT_EQ(p.has_value(), c.ok) << c.json;
-    if (p) EXPECT_EQ(p->SaveCodeOnMedia, c.save) << c.json;
+    if (p) {
+      EXPECT_EQ(p->SaveCodeOnMedia, c.save) << c.json;
+    }
   }
 }
 

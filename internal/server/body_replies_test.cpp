@@ -121,18 +121,25 @@ TEST_F(BodyReplies, ASignInAndATechniciansEventAtThreeBytesASecondGet408) {
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
-// A server whose memory for bodies is small enough to reach in a test.
-class SmallBodyMemory : public RoutesTest {
+// A server whose memory for bodies is `Memory` bytes, small enough to reach in a test.
+template <size_t Memory>
+class BodyMemoryOf : public RoutesTest {
  protected:
-  static constexpr size_t kMemory = 1 << 20;
+  static constexpr size_t kMemory = Memory;
   ServerOptions serverOptions() override { return {.bodyMemory = kMemory}; }
 
-  // An event whose value takes about `elements` × 16 bytes while it is read.
-  static std::string eventOf(size_t elements) {
-    std::string body = R"({"type":"deploy_started","serial":"S1","details":[)";
-    for (size_t i = 0; i < elements; ++i) body += i ? ",0" : "0";
-    return body + "]}";
+  // An event's beginning up to its details of `values` values, each of which takes
+  // about 16 bytes while it is read.
+  static std::string eventUpToDetails(size_t values) {
+    std::string text = R"({"type":"deploy_started","serial":"S1","details":[)";
+    for (size_t i = 0; i < values; ++i) text += i ? ",0" : "0";
+    return text + "]";
   }
+};
+
+class SmallBodyMemory : public BodyMemoryOf<(1 << 20)> {
+ protected:
+  static std::string eventOf(size_t elements) { return eventUpToDetails(elements) + "}"; }
 };
 
 TEST_F(SmallBodyMemory, PastTheMemoryABodyIs503WithRetryAfterAtOnceAndTheMemoryIsGivenBack) {
@@ -173,17 +180,10 @@ TEST_F(BodyReplies, AnHonestBootReportLeavesTheMemoryAsItWas) {
 
 // A server whose memory for bodies one technician code can reach with a few
 // connections: 8 MiB, of which technicians hold at most half.
-class HeldBodyMemory : public RoutesTest {
+class HeldBodyMemory : public BodyMemoryOf<(8 << 20)> {
  protected:
-  static constexpr size_t kMemory = 8 << 20;
-  ServerOptions serverOptions() override { return {.bodyMemory = kMemory}; }
-
   // An event's beginning that holds `values` values while the rest is waited for.
-  static std::string heldPrefix(int values) {
-    std::string prefix = R"({"type":"deploy_started","serial":"S1","details":[0)";
-    for (int i = 1; i < values; ++i) prefix += ",0";
-    return prefix + "]";
-  }
+  static std::string heldPrefix(int values) { return eventUpToDetails(static_cast<size_t>(values)); }
   // The head of an event with the code that declares far more than it sends, and
   // the beginning.
   std::string heldEvent(int values) const {
@@ -278,13 +278,20 @@ TEST_F(HeldBodyMemory, BodiesTrickledWithATechnicianCodeLeaveTheAdminAndSmallBod
   techCode_ = otherCode;
   auto other = tech("POST", "/api/v1/events", small);
   EXPECT_EQ(other.code, 201) << other.body;
-  // Those that gave way were told to come again.
+  // Those that gave way were told to come again, and no other held body was answered.
+  auto answeredCount = [&] {
+    return static_cast<uint64_t>(std::count_if(held_.begin(), held_.end(), [](auto& c) { return answered(*c); }));
+  };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return answeredCount() >= memory.gaveWay(); }, 10s));
+  uint64_t toldToComeAgain = 0;
   for (auto& c : held_) {
     if (!answered(*c)) continue;
+    ++toldToComeAgain;
     std::string got = c->readUntil("\"}\n", 10s);
     EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
     EXPECT_THAT(got, HasSubstr("Retry-After: 5\r\n"));
   }
+  EXPECT_EQ(toldToComeAgain, memory.gaveWay());
 
   // The holders go: the memory comes back.
   held_.clear();

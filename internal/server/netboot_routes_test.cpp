@@ -26,9 +26,9 @@ TEST_F(NetbootRoutes, GuardBodyAndRefusals) {
 
   const std::string bad =
       R"(body must be JSON: {"enabled": bool, "interface": "...", "media_dir": "...", "boot_mode": "secure|direct"})";
-  for (const std::string body : {std::string(""), std::string("not json"), std::string(R"({"enabled":"yes"})"),
-                                 std::string(R"({"interface":5})"), std::string("[1]"),
-                                 R"({"enabled":false,"media_dir":")" + std::string(20000, 'a') + "\"}"}) {
+  for (const std::string& body : {std::string(""), std::string("not json"), std::string(R"({"enabled":"yes"})"),
+                                  std::string(R"({"interface":5})"), std::string("[1]"),
+                                  R"({"enabled":false,"media_dir":")" + std::string(20000, 'a') + "\"}"}) {
     auto w = admin("POST", "/api/v1/pxe", body);
     EXPECT_EQ(w.code, 400) << body.substr(0, 40);
     EXPECT_EQ(w.body, errorReply(bad));

@@ -290,7 +290,9 @@ TEST_F(HeldBootReports, OneCodesHeldReportsNeverRefuseAnotherPCsRecords) {
 
   letGo();
   for (int i = 0; i < kSent; ++i) {
-    if (replies[i].code != 507) EXPECT_EQ(replies[i].code, 400) << replies[i].body;  // cut short
+    if (replies[i].code != 507) {
+      EXPECT_EQ(replies[i].code, 400) << replies[i].body;  // cut short
+    }
   }
   // Their room is back.
   EXPECT_GT(freeBytes(), 680 * kMiB);

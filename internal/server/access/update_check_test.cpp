@@ -162,7 +162,9 @@ TEST(FetchUpdateInfo, DownloadAddressMustBeTrusted) {
     srv.set(fmt::format(R"({{"version":"2","url":"{}"}})", c.url));
     auto r = fetchUpdateInfo(kBg, srv.url(), opts());
     EXPECT_EQ(r.has_value(), c.ok) << c.url;
-    if (!c.ok && !r) EXPECT_EQ(r.error().message(), refused);
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().message(), refused);
+    }
   }
 }
 
