@@ -228,7 +228,7 @@ TEST(MemoryBudget, AHolderGivesBackWhatItHoldsWhenItGoes) {
     auto t = b.holder(optionsFor(Who::technician));
     auto a = b.holder(optionsFor(Who::signIn));
     ASSERT_TRUE(t->take(100 * K));
-    t->force(200 * K);  // a value changed once read: counted past the rules
+    t->force(200 * K);  // forced: counted past the rules
     ASSERT_TRUE(a->take(10 * K));
     EXPECT_EQ(b.held(MemoryClass::technician), 300 * K);
     EXPECT_EQ(b.held(MemoryClass::anonymous), 10 * K);

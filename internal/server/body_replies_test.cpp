@@ -336,6 +336,15 @@ TEST_F(HeldBodyMemory, TheSignInsShareFullOfSignInsThatKeepThePaceLetsTheAdminSi
   EXPECT_EQ(login.code, 200) << login.body;
   EXPECT_EQ(asked, std::vector<size_t>{0});
   EXPECT_EQ(memory.gaveWay(), 1u);
+  moving.clear();
+  // The longest password fits a sign-in's cap; a body of many values does not.
+  auto longest = call(As::nobody, "POST", "/api/v1/auth/login", R"({"password":")" + std::string(1024, 'x') + "\"}");
+  EXPECT_EQ(longest.code, 401) << longest.body;
+  std::string values = R"({"password":[0)";
+  while (values.size() < 16000) values += ",0";
+  auto many = call(As::nobody, "POST", "/api/v1/auth/login", values + "]}");
+  EXPECT_EQ(many.code, 503) << many.body;
+  EXPECT_EQ(memory.used(), 0u);
 }
 
 TEST_F(HeldBodyMemory, WhenTheTechniciansShareIsFullTheLargestWaitingBodyGivesWayToASmallOne) {
