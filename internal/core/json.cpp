@@ -713,6 +713,7 @@ class BudgetedStorage::resource final : public bj::memory_resource {
   void lift() {
     budget_ = std::numeric_limits<size_t>::max();
     lifted_ = true;
+    if (shared_ != nullptr) shared_->settle();
   }
   bool sharedRefused() const { return sharedRefused_; }
 
@@ -720,7 +721,9 @@ class BudgetedStorage::resource final : public bj::memory_resource {
   void* do_allocate(size_t n, size_t align) override {
     if (n > budget_ - used_) throw std::bad_alloc();
     if (shared_ != nullptr) {
-      if (lifted_) {
+      // Only the admin's value grows past the rules once read: any other keeps
+      // its class's share and its own cap to the end of its body.
+      if (lifted_ && shared_->cls() == MemoryClass::admin) {
         shared_->force(n);
       } else if (!shared_->take(n)) {
         sharedRefused_ = true;

@@ -117,7 +117,8 @@ Result<boost::json::value> Decode(Reader& in, DecodeOptions opts = {});
 // it too, and given back when freed; its refusal throws the same way
 // (sharedRefused tells). Values made from it keep it alive; lift() ends the
 // budget once the value is read, so it can then be changed freely (the shared
-// count still follows it).
+// count still follows it: past the rules only for the admin's holder, whose
+// growth is forced; any other's growth is taken, and a refusal throws).
 class BudgetedStorage {
  public:
   explicit BudgetedStorage(size_t budget, std::shared_ptr<MemoryHolder> shared = nullptr);

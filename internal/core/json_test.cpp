@@ -259,6 +259,45 @@ TEST(JsonDecode, ValuesDrawFromSharedMemoryAndGiveItBackWhenDropped) {
   }
 }
 
+// A value read for a client without the admin's credentials grows within its
+// cap and its class's share to the end of its body: growth once read is taken,
+// not forced; the admin's grows freely.
+TEST(JsonDecode, AValueGrowsPastItsCapOnlyForTheAdmin) {
+  constexpr size_t K = 1024;
+  const MemoryBudget::Shares shares{.anonymous = 64 * K, .signIn = 64 * K, .technicians = 512 * K,
+                                    .keptForSmall = 64 * K, .small = 16 * K, .perBody = 32 * K};
+  struct Case {
+    MemoryClass cls;
+    size_t cap;  // 0: the class's own
+    size_t most;  // the holder holds at most this much, growth and all
+    bool grows;
+  } cases[] = {
+      {MemoryClass::anonymous, 0, shares.perBody, false},
+      {MemoryClass::technician, 0, shares.perBody, false},
+      {MemoryClass::technician, 24 * K, 24 * K, false},
+      {MemoryClass::anonymous, 200 * K, shares.anonymous, false},  // the share holds past a larger cap
+      {MemoryClass::admin, 0, 1024 * K, true},
+  };
+  for (const Case& c : cases) {
+    MemoryBudget memory(1024 * K, shares);
+    auto h = memory.holder({.cls = c.cls, .cap = c.cap});
+    textReader in(R"({"a":[1,2,3]})");
+    auto v = Decode(in, {.maxBytes = 1024, .memory = h});
+    ASSERT_TRUE(v) << v.error().message();
+    bool grew = true;
+    try {
+      v->as_object()["b"] = boost::json::array(8000, 0);  // 128 KiB
+    } catch (const std::bad_alloc&) {
+      grew = false;
+    }
+    EXPECT_EQ(grew, c.grows) << MemoryClassName(c.cls) << " " << c.cap;
+    EXPECT_LE(h->held(), c.most) << MemoryClassName(c.cls) << " " << c.cap;
+    EXPECT_LE(memory.held(c.cls), c.cls == MemoryClass::admin ? memory.limit() : shares.technicians);
+    *v = boost::json::value();
+    EXPECT_EQ(memory.used(), 0u) << MemoryClassName(c.cls);
+  }
+}
+
 // A file of the server's own may be a long list of tiny values; whatever its
 // values, its parse fits the file budget of its size.
 TEST(JsonDecode, AFileOfManySmallValuesFitsTheFileBudget) {

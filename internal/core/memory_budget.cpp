@@ -124,24 +124,38 @@ struct MemoryBudget::State {
     return lim == Limit::share && partOf(v) == partOf(h);
   }
 
+  // A holder asked to give way counts as coming back only while its read can
+  // still be cut: one that read its body whole keeps what it holds.
   bool pending(const MemoryHolder& h, Limit lim) const {
     return std::any_of(holders.begin(), holders.end(), [&](const MemoryHolder* v) {
-      return v != &h && v->givingWay_ && v->held_ > 0 && helps(*v, h, lim);
+      return v != &h && v->givingWay_ && !v->settled_ && v->held_ > 0 && helps(*v, h, lim);
     });
   }
 
+  bool mayGiveWay(const MemoryHolder& v, const MemoryHolder& h, Limit lim) const {
+    return &v != &h && !v.givingWay_ && !v.settled_ && v.held_ > 0 && v.o_.giveWay && v.o_.cls <= h.o_.cls &&
+           helps(v, h, lim);
+  }
+
   // The largest holder of the lowest class, not above `h`'s, that waits on its
-  // client and whose memory would make the room.
+  // client and whose memory would make the room. Among sign-ins, when none
+  // waits, the oldest: sign-ins that keep the pace could otherwise fill their
+  // share for as long as their bodies last, and keep the admin out.
   MemoryHolder* victimFor(const MemoryHolder& h, Limit lim) const {
     MemoryHolder* best = nullptr;
     for (MemoryHolder* v : holders) {
-      if (v == &h || v->givingWay_ || v->held_ == 0 || v->o_.cls > h.o_.cls || !helps(*v, h, lim)) continue;
-      if (!v->o_.waitingOnClient || !v->o_.giveWay || !v->o_.waitingOnClient()) continue;
+      if (!mayGiveWay(*v, h, lim)) continue;
+      if (!v->o_.waitingOnClient || !v->o_.waitingOnClient()) continue;
       if (best == nullptr || v->o_.cls < best->o_.cls || (v->o_.cls == best->o_.cls && v->held_ > best->held_)) {
         best = v;
       }
     }
-    return best;
+    if (best != nullptr || lim != Limit::share || partOf(h) != Part::signIn) return best;
+    // `holders` is in the order they came.
+    for (MemoryHolder* v : holders) {
+      if (partOf(*v) == Part::signIn && mayGiveWay(*v, h, lim)) return v;
+    }
+    return nullptr;
   }
 
   std::string why(const MemoryHolder& h, Limit lim) const {
@@ -268,6 +282,7 @@ bool MemoryHolder::take(size_t n) {
         v->givingWay_ = true;
         ++s_->gaveWay;
         v->o_.giveWay();
+        until = std::chrono::steady_clock::now() + MemoryBudget::kGiveWayWait;
       }
       if (!until) until = std::chrono::steady_clock::now() + MemoryBudget::kGiveWayWait;
       if (s_->cv.wait_until(lk, *until) == std::cv_status::timeout && s_->check(*this, n) != Limit::none) break;
@@ -309,6 +324,14 @@ bool MemoryHolder::takeBy(size_t n, std::chrono::steady_clock::time_point until)
     o_.refused(why);
   }
   return false;
+}
+
+void MemoryHolder::settle() {
+  std::lock_guard lk(s_->mu);
+  settled_ = true;
+  givingWay_ = false;
+  // A newcomer waiting for this holder's memory looks for another.
+  s_->cv.notify_all();
 }
 
 void MemoryHolder::force(size_t n) {

@@ -16,7 +16,10 @@
 // the largest holder of the lowest class (anonymous, technician, admin; never
 // above the newcomer's) whose body waits on its client, among those whose memory
 // would make the room, is asked to give way, and the newcomer waits a moment for
-// that memory to come back.
+// that memory to come back. A sign-in refused for the sign-ins' share, when no
+// sign-in waits on its client, makes the oldest sign-in give way whatever its
+// pace. A holder whose body is all read (settle) can no longer be cut: it is
+// never asked, and one asked before it settled no longer counts as coming back.
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +42,7 @@ class MemoryBudget {
  public:
   struct Shares {
     size_t anonymous = 0;     // every body without credentials but sign-ins, together
-    size_t signIn = 0;        // sign-in bodies together, of the admin's reserve
+    size_t signIn = 0;        // sign-in bodies together
     size_t technicians = 0;   // every technician's body together
     size_t keptForSmall = 0;  // of the technicians' share, only for small bodies
     size_t small = 0;         // a body holding at most this much is small
@@ -107,12 +110,16 @@ class MemoryHolder {
   // Counts `n` more bytes unless the rules refuse them (after waiting for a
   // holder that gives way, when one can make the room).
   bool take(size_t n);
-  // Counts `n` more bytes whatever the rules: memory already granted that grows.
   // take for a draw that never waits on a client: waits until `until` for the
   // room to come back instead of asking others to give way.
   bool takeBy(size_t n, std::chrono::steady_clock::time_point until);
+  // Counts `n` more bytes whatever the rules: only for the admin's memory already
+  // granted that grows; any other holder takes, so its caps hold to the end.
   void force(size_t n);
   void give(size_t n);
+  // The body is all read: nothing can cut it any more, so it neither gives way
+  // nor counts as giving way; what it holds stays counted until given back.
+  void settle();
   size_t held() const;
   MemoryClass cls() const { return o_.cls; }
 
@@ -124,6 +131,7 @@ class MemoryHolder {
   MemoryBudget::HolderOptions o_;
   size_t held_ = 0;         // under the budget's lock
   bool givingWay_ = false;  // under the budget's lock
+  bool settled_ = false;    // under the budget's lock
 };
 
 // Bytes taken from a holder for as long as the object lives.

@@ -1,6 +1,7 @@
 #include "internal/core/memory_budget.h"
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -41,7 +42,8 @@ const char* nameOf(Who w) {
 struct Held {
   Who who;
   size_t bytes;
-  bool waiting = false;  // its body waits on its client
+  bool waiting = false;        // its body waits on its client
+  bool finishesFirst = false;  // asked to give way, its body is read whole before the cut
 };
 
 // Holders whose bodies give way as a connection's would: asked under the budget's
@@ -68,6 +70,7 @@ class Holders {
       queue_.push_back(i);
       cv_.notify_all();
     };
+    finishesFirst_.push_back(h.finishesFirst);
     hs_.push_back(b_.holder(std::move(o)));
     EXPECT_TRUE(hs_.back()->take(h.bytes)) << nameOf(h.who) << " " << h.bytes;
     return i;
@@ -86,13 +89,18 @@ class Holders {
       size_t i = queue_.front();
       queue_.pop_front();
       lk.unlock();
-      hs_[i]->give(hs_[i]->held());
+      if (finishesFirst_[i]) {
+        hs_[i]->settle();  // keeps what it holds
+      } else {
+        hs_[i]->give(hs_[i]->held());
+      }
       lk.lock();
     }
   }
 
   MemoryBudget& b_;
   std::vector<std::shared_ptr<MemoryHolder>> hs_;
+  std::vector<bool> finishesFirst_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<size_t> queue_;
@@ -133,7 +141,7 @@ TEST(MemoryBudget, EachClassDrawsFromItsOwnShare) {
        {{Who::technician, 112 * K}, {Who::technician, 112 * K}, {Who::technician, 112 * K}, {Who::technician, 112 * K},
         {Who::technician, 16 * K}, {Who::technician, 16 * K}, {Who::technician, 16 * K}, {Who::technician, 16 * K}},
        Who::signIn, 16 * K, true},
-      {"sign-ins together hold their share", {{Who::signIn, 60 * K}}, Who::signIn, 8 * K, false},
+      {"sign-ins together hold their share", {{Who::signIn, 60 * K}}, Who::signIn, 20 * K, false},
       {"sign-ins holding theirs leave other clients without credentials their own",
        {{Who::signIn, 60 * K}}, Who::anonymous, 60 * K, true},
       {"clients without credentials hold their share", {{Who::anonymous, 60 * K}}, Who::anonymous, 8 * K, false},
@@ -189,6 +197,19 @@ TEST(MemoryBudget, UnderPressureTheLargestWaitingHolderOfTheLowestClassGivesWay)
        {1}, true},
       {"the admin's sign-in is not kept out by technicians", techniciansFull(false, false, false), Who::signIn, 8 * K,
        {}, true},
+      {"one asked that read its body whole keeps its memory, and the next is asked",
+       {{Who::technician, 100 * K, true}, {Who::technician, 112 * K, true, true}, {Who::technician, 120 * K},
+        {Who::technician, 116 * K}, {Who::technician, 16 * K}, {Who::technician, 16 * K}, {Who::technician, 16 * K},
+        {Who::technician, 16 * K}},
+       Who::technician, 8 * K, {1, 0}, true},
+      {"the sign-ins' share full of sign-ins that keep the pace: the oldest gives way",
+       {{Who::signIn, 16 * K}, {Who::signIn, 24 * K}, {Who::signIn, 24 * K}}, Who::signIn, 4 * K, {0}, true},
+      {"the oldest sign-in that waits on its client gives way before one that moves",
+       {{Who::signIn, 16 * K}, {Who::signIn, 24 * K}, {Who::signIn, 24 * K, true}}, Who::signIn, 4 * K, {2}, true},
+      {"only sign-ins give way to a sign-in whatever their pace",
+       {{Who::anonymous, 64 * K}, {Who::signIn, 64 * K, false, true}}, Who::signIn, 4 * K, {1}, false},
+      {"other clients without credentials push no moving sign-in out",
+       {{Who::signIn, 64 * K}, {Who::anonymous, 64 * K}}, Who::anonymous, 4 * K, {}, false},
   };
   for (const Case& c : cases) {
     MemoryBudget b(kLimit, testShares());
@@ -207,7 +228,7 @@ TEST(MemoryBudget, AHolderGivesBackWhatItHoldsWhenItGoes) {
     auto t = b.holder(optionsFor(Who::technician));
     auto a = b.holder(optionsFor(Who::signIn));
     ASSERT_TRUE(t->take(100 * K));
-    t->force(200 * K);  // a value changed once read: counted past the rules
+    t->force(200 * K);  // forced: counted past the rules
     ASSERT_TRUE(a->take(10 * K));
     EXPECT_EQ(b.held(MemoryClass::technician), 300 * K);
     EXPECT_EQ(b.held(MemoryClass::anonymous), 10 * K);
@@ -226,6 +247,124 @@ TEST(MemoryBudget, AHolderGivesBackWhatItHoldsWhenItGoes) {
     again.push_back(b.holder(optionsFor(Who::technician)));
     EXPECT_TRUE(again.back()->take(112 * K)) << i;
   }
+  EXPECT_EQ(b.held(MemoryClass::technician), 4 * 112 * K);
+  EXPECT_EQ(b.used(), 4 * 112 * K);
+}
+
+// Many bodies at once, as the connections' threads draw: they take and give
+// back, and each keeps its last body waiting on its client while it draws the
+// next, so newcomers ask those to give way; one asked drops what it holds on a
+// thread of its own, as a cut read drops its value. The counts stay within the
+// limits all along and come back to nothing.
+TEST(MemoryBudget, ManyThreadsTakingGivingBackAndGivingWayKeepTheCounts) {
+  MemoryBudget b(kLimit, testShares());
+  const auto shares = testShares();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::weak_ptr<MemoryHolder>> toRelease;
+  bool stop = false;
+  std::atomic<uint64_t> released{0};
+  std::thread releaser([&] {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stop || !toRelease.empty(); });
+      if (toRelease.empty()) return;
+      auto w = toRelease.front();
+      toRelease.pop_front();
+      lk.unlock();
+      if (auto h = w.lock()) {
+        h->give(h->held());
+        ++released;
+      }
+      lk.lock();
+    }
+  });
+
+  std::atomic<bool> done{false};
+  std::atomic<int> overLimit{0};
+  std::atomic<uint64_t> looks{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (b.used() > kLimit) ++overLimit;
+      if (b.held(MemoryClass::anonymous) > shares.anonymous + shares.signIn) ++overLimit;
+      if (b.held(MemoryClass::technician) > shares.technicians) ++overLimit;
+      ++looks;
+      std::this_thread::yield();
+    }
+  });
+
+  std::atomic<uint64_t> taken{0}, refused{0}, settled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::shared_ptr<MemoryHolder> previous;
+      for (int round = 0; round < kRounds; ++round) {
+        // Two rounds of a class in a row: the last body is of the newcomer's kind.
+        auto o = optionsFor(static_cast<Who>((t + round / 2) % 4));
+        auto waiting = std::make_shared<std::atomic<bool>>(false);
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        auto self = std::make_shared<std::weak_ptr<MemoryHolder>>();
+        o.waitingOnClient = [waiting] { return waiting->load(); };
+        o.giveWay = [&, self, asked] {
+          asked->store(true);
+          std::lock_guard lk(mu);
+          toRelease.push_back(*self);
+          cv.notify_all();
+        };
+        auto h = b.holder(std::move(o));
+        *self = h;
+        // A body that was cut reads no more.
+        for (int step = 0; step < 6; ++step) {
+          if (asked->load()) {
+            ++refused;
+            continue;
+          }
+          const size_t n = static_cast<size_t>((t * 7 + round * 13 + step * 5) % 12 + 1) * K;
+          if (h->take(n)) {
+            ++taken;
+          } else {
+            ++refused;
+          }
+          if (step % 3 == 2) h->give(h->held() / 2);
+        }
+        if (round % 5 == 0) {
+          h->settle();
+          ++settled;
+        }
+        waiting->store(true);
+        previous = std::move(h);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  releaser.join();
+  done = true;
+  watcher.join();
+
+  EXPECT_EQ(overLimit.load(), 0);
+  EXPECT_GT(looks.load(), 0u);
+  EXPECT_EQ(taken.load() + refused.load(), uint64_t{kThreads * kRounds * 6});
+  EXPECT_GT(taken.load(), uint64_t{kThreads * kRounds});
+  EXPECT_EQ(settled.load(), uint64_t{kThreads * (kRounds / 5)});
+  // Holders were asked, and each ask reached the releaser (one gone by then was
+  // given back as it went).
+  EXPECT_GT(b.gaveWay(), 0u);
+  EXPECT_LE(released.load(), b.gaveWay());
+  EXPECT_EQ(b.used(), 0u);
+  for (MemoryClass c : {MemoryClass::anonymous, MemoryClass::technician, MemoryClass::admin}) {
+    EXPECT_EQ(b.held(c), 0u) << MemoryClassName(c);
+  }
+  std::printf("%llu taken, %llu refused, %llu asked to give way, %llu given back when asked\n",
+              static_cast<unsigned long long>(taken.load()), static_cast<unsigned long long>(refused.load()),
+              static_cast<unsigned long long>(b.gaveWay()), static_cast<unsigned long long>(released.load()));
 }
 
 TEST(MemoryBudget, WithoutSharesEveryHolderMayTakeItAll) {

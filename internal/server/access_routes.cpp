@@ -79,6 +79,13 @@ core::Result<bj::object> decodeAuthJSON(httpd::Request& r, std::shared_ptr<core:
   return json::DecodeObject(r.Body(), {.maxBytes = kAuthBodyLimit, .strict = true, .memory = memory}, keys);
 }
 
+// A sign-in's body, read within the sign-ins' share and a short time: bodies
+// sent at a steady crawl cannot keep the place and memory of the next sign-in.
+core::Result<bj::object> decodeSignIn(Server& s, httpd::Request& r) {
+  r.LimitBodyTime(kSignInBodyTime);
+  return decodeAuthJSON(r, s.bodyMemoryFor(r, true), {"password"});
+}
+
 // A text field that must be a string when present.
 core::Result<std::string> textField(const core::Result<bj::object>& body, std::string_view key) {
   if (!body) return core::Fail(body.error());
@@ -140,7 +147,7 @@ core::Status Server::handleAuthSetup(httpd::ResponseWriter& w, httpd::Request& r
   }
   if (!auth_->setupRequired()) return core::Fail(core::Error(errAdminPasswordSet));
   const core::Error bad = httpError(400, "password must be 12 to 1024 bytes");
-  auto password = textField(decodeAuthJSON(r, bodyMemoryFor(r, true), {"password"}), "password");
+  auto password = textField(decodeSignIn(*this, r), "password");
   if (!password) return core::Fail(bad);
   if (password->size() < kMinPasswordBytes || password->size() > kMaxPasswordBytes) return core::Fail(bad);
   auto gate = enterRestoreGate(w);  // after the body, as for a sign-in
@@ -156,7 +163,7 @@ core::Status Server::handleLogin(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string addr = httpd::HostOf(r.RemoteAddr());
   if (auto l = auth_->lockedOut(addr); l.locked) return core::Fail(httpError(429, lockoutMessage(l.remaining)));
   const core::Error bad = httpError(400, "body must be JSON: {\"password\": \"...\"}");
-  auto password = textField(decodeAuthJSON(r, bodyMemoryFor(r, true), {"password"}), "password");
+  auto password = textField(decodeSignIn(*this, r), "password");
   if (!password) return core::Fail(bad);
   if (password->size() > kMaxPasswordBytes) return core::Fail(bad);
   // A slow body from anyone must not hold up a restore: the gate comes after it.

@@ -299,6 +299,61 @@ TEST_F(HeldBodyMemory, BodiesTrickledWithATechnicianCodeLeaveTheAdminAndSmallBod
   EXPECT_EQ(memory.held(core::MemoryClass::technician), 0u);
 }
 
+// Sign-ins that keep the pace fill the sign-ins' share (here from the budget,
+// as bodies that never wait on their clients): the admin's sign-in makes the
+// oldest give way and signs in.
+TEST_F(HeldBodyMemory, TheSignInsShareFullOfSignInsThatKeepThePaceLetsTheAdminSignIn) {
+  core::MemoryBudget& memory = *server_->bodyMemory();
+  const auto shares = core::MemoryBudget::DefaultShares(kMemory);
+  std::mutex mu;
+  std::vector<size_t> asked;
+  std::vector<std::shared_ptr<core::MemoryHolder>> moving;
+  while (memory.held(core::MemoryClass::anonymous) < shares.signIn) {
+    const size_t i = moving.size();
+    moving.push_back(memory.holder({.cls = core::MemoryClass::anonymous,
+                                    .signIn = true,
+                                    .cap = kSignInBodyMemory,
+                                    .waitingOnClient = [] { return false; },
+                                    .giveWay =
+                                        [&, i] {
+                                          std::lock_guard lk(mu);
+                                          asked.push_back(i);
+                                        }}));
+    ASSERT_TRUE(moving.back()->take(
+        std::min(kSignInBodyMemory, shares.signIn - memory.held(core::MemoryClass::anonymous))));
+  }
+  // A body asked to give way is cut and drops what it holds, on its own thread.
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    size_t seen = 0;
+    while (!done.load()) {
+      std::vector<size_t> now;
+      {
+        std::lock_guard lk(mu);
+        now.assign(asked.begin() + static_cast<std::ptrdiff_t>(seen), asked.end());
+      }
+      for (size_t i : now) moving[i]->give(moving[i]->held());
+      seen += now.size();
+      std::this_thread::yield();
+    }
+  });
+  auto login = call(As::nobody, "POST", "/api/v1/auth/login", R"({"password":"correct horse battery"})");
+  done = true;
+  cutter.join();
+  EXPECT_EQ(login.code, 200) << login.body;
+  EXPECT_EQ(asked, std::vector<size_t>{0});
+  EXPECT_EQ(memory.gaveWay(), 1u);
+  moving.clear();
+  // The longest password fits a sign-in's cap; a body of many values does not.
+  auto longest = call(As::nobody, "POST", "/api/v1/auth/login", R"({"password":")" + std::string(1024, 'x') + "\"}");
+  EXPECT_EQ(longest.code, 401) << longest.body;
+  std::string values = R"({"password":[0)";
+  while (values.size() < 16000) values += ",0";
+  auto many = call(As::nobody, "POST", "/api/v1/auth/login", values + "]}");
+  EXPECT_EQ(many.code, 503) << many.body;
+  EXPECT_EQ(memory.used(), 0u);
+}
+
 TEST_F(HeldBodyMemory, WhenTheTechniciansShareIsFullTheLargestWaitingBodyGivesWayToASmallOne) {
   useTech("Boot media", false);
   httpd::testing::TestServer s(handler_);

@@ -305,7 +305,9 @@ std::shared_ptr<core::MemoryHolder> Server::bodyMemoryFor(const httpd::Request& 
   core::MemoryBudget::HolderOptions o;
   o.cls = memoryClassOf(r.CheckedCredentials());
   o.signIn = signIn && o.cls == core::MemoryClass::anonymous;
-  o.cap = cap;
+  // A password needs little: with this cap the sign-ins' share holds every body
+  // without credentials the connections may read at once.
+  o.cap = cap == 0 && o.signIn ? kSignInBodyMemory : cap;
   o.waitingOnClient = [req] { return req->BodyWaitsOnClient(); };
   o.giveWay = [req] { req->BodyGiveWay(); };
   o.refused = [this, req](const std::string& why) {

@@ -142,9 +142,28 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
   // Read straight into the record: a report that cannot fit the store's limit
   // stops being kept as soon as that is certain.
   protocol::BootReportReader reader({.maxEncodedBytes = bootreportstore::kMaxEncodedBytes});
+  // The body is all in: its decode never waits on the client and holds what it
+  // drew, by its own size, until the record is stored. The memory comes first,
+  // from the decodes' own bound and then the body memory, and only then a slot:
+  // a report waiting for memory holds no slot that another could decode in.
+  // Other decodes end soon: their memory is waited for as a slot is.
+  const auto until = std::chrono::steady_clock::now() + kBootReportReadWait;
+  const size_t decodeBytes = bootReportDecodeMemory(body.size());
+  std::shared_ptr<core::MemoryHolder> decodeBound = reportDecodeMemory_->holder();
+  core::MemoryDraw boundMemory = core::MemoryDraw::takeBy(*decodeBound, decodeBytes, until);
+  if (!boundMemory) {
+    r.TurnBodyAway(core::Error(json::ErrMemoryBusy));
+    logBodyMemory(r, fmt::format("refused the decode of a boot report of {} bytes: boot-report decodes hold their "
+                                 "bound ({} of {} bytes)",
+                                 body.size(), reportDecodeMemory_->used(), reportDecodeMemory_->limit()));
+    return core::Fail(core::Error(json::ErrMemoryBusy));
+  }
+  std::shared_ptr<core::MemoryHolder> decodeHolder = bodyMemoryFor(r, false, decodeBytes);
+  core::MemoryDraw decodeMemory = core::MemoryDraw::takeBy(*decodeHolder, decodeBytes, until);
+  if (!decodeMemory) return core::Fail(core::Error(json::ErrMemoryBusy));
   // The slot and the record's memory are held until the record is stored or
   // refused: at most kBootReportReads records are in memory at once.
-  if (!activity_->bootReportReads.try_acquire_for(kBootReportReadWait)) {
+  if (!activity_->bootReportReads.try_acquire_until(until)) {
     w.Header().Set("Retry-After", "5");
     return core::Fail(httpError(503, "too many boot reports are arriving at once; try again shortly"));
   }
@@ -153,14 +172,6 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
     if (std::exchange(slotHeld, false)) activity_->bootReportReads.release();
   };
   core::ScopeGuard slot(releaseSlot);
-  // The body is all in: its decode never waits on the client and holds what it
-  // drew, its own size, until the record is stored.
-  const size_t decodeBytes = bootReportDecodeMemory(body.size());
-  std::shared_ptr<core::MemoryHolder> decodeHolder = bodyMemoryFor(r, false, decodeBytes);
-  // Other decodes end soon: their memory is waited for as the slot is.
-  core::MemoryDraw decodeMemory = core::MemoryDraw::takeBy(*decodeHolder, decodeBytes,
-                                                            std::chrono::steady_clock::now() + kBootReportReadWait);
-  if (!decodeMemory) return core::Fail(core::Error(json::ErrMemoryBusy));
   {
     httpd::FileRangeReader in = body.reader();
     auto st = json::DecodeInto(in, {.strict = true}, reader.sink());
@@ -192,6 +203,7 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
     return stored;
   }();
   decodeMemory.release();
+  boundMemory.release();
   releaseSlot();
   if (!saved) return core::Fail(saved.error());
   // Every text but the ID comes from the client as it sent it.

@@ -19,6 +19,7 @@
 #include "internal/httpd/detail.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/routes_testing.h"
+#include "internal/server/server_test_access.h"
 #include "internal/server/settings/config.h"
 #include "tests/support/support.h"
 
@@ -208,6 +209,78 @@ TEST_F(BootReportRoutes, SlowBodiesOfOneTechnicianHoldNoDecodeSlot) {
   std::printf("Ben's report beside %d stalled bodies: %d in %.3f s\n", kBootReportReads, w.code, took);
   letGo();
   for (int c : codes) EXPECT_EQ(c, 400);  // cut short
+}
+
+// Reports of 2 MiB whose decodes find no memory wait for it without a decode
+// slot, and once the memory comes back they decode within the decodes' own
+// bound, one 24 MiB draw at a time, leaving the rest of the technicians' share.
+TEST_F(BootReportRoutes, ReportsWaitingForDecodeMemoryHoldNoSlotAndDecodeWithinTheirBound) {
+  useTech("Anna", false);
+  core::MemoryBudget& memory = *server_->bodyMemory();
+  const core::MemoryBudget& decodes = *server_->reportDecodeMemory();
+  const auto shares = core::MemoryBudget::DefaultShares(memory.limit());
+  // Large technician bodies hold all that large bodies may.
+  std::vector<std::shared_ptr<core::MemoryHolder>> large;
+  while (size_t left = shares.technicians - shares.keptForSmall - memory.held(core::MemoryClass::technician)) {
+    large.push_back(memory.holder({.cls = core::MemoryClass::technician}));
+    ASSERT_TRUE(large.back()->take(std::min(left, shares.perBody)));
+  }
+  const size_t blocked = memory.held(core::MemoryClass::technician);
+  const size_t frame = reportJSON("report-0123456789", "S1", "1.0.0", R"(,"collection_errors":[""])").size();
+  const std::string report = reportJSON(
+      "report-0123456789", "S1", "1.0.0",
+      R"(,"collection_errors":[")" + std::string(static_cast<size_t>(bootreportstore::kMaxEncodedBytes) - frame, 'x') +
+          R"("])");
+  ASSERT_EQ(report.size(), static_cast<size_t>(bootreportstore::kMaxEncodedBytes));
+
+  constexpr int kReports = kBootReportReads + 1;
+  std::vector<int> codes(kReports, 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kReports; ++i) {
+    senders.emplace_back([&, i] { codes[i] = tech("POST", "/api/v1/boot-reports", report).code; });
+  }
+  core::ScopeGuard onExit([&] {
+    large.clear();
+    for (auto& t : senders) t.join();
+  });
+  auto& slots = ServerTestAccess::bootReportReads(*server_);
+  auto slotsFree = [&] {
+    int free = 0;
+    while (free < kBootReportReads && slots.try_acquire()) ++free;
+    slots.release(free);
+    return free;
+  };
+  // One decode drew from the decodes' bound and waits for the body memory, or
+  // (the fault) decodes wait for it in slots.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return decodes.used() > 0 || slotsFree() < kBootReportReads; },
+                                   std::chrono::seconds(20)));
+  EXPECT_EQ(slotsFree(), kBootReportReads);
+  EXPECT_LE(decodes.used(), decodes.limit());
+
+  // The memory comes back: the decodes go, within their bound all along.
+  std::atomic<bool> done{false};
+  size_t mostDecodes = 0, mostTechnicians = 0;
+  std::thread watch([&] {
+    while (!done.load()) {
+      mostDecodes = std::max(mostDecodes, decodes.used());
+      mostTechnicians = std::max(mostTechnicians, memory.held(core::MemoryClass::technician));
+      std::this_thread::yield();
+    }
+  });
+  large.clear();
+  for (auto& t : senders) t.join();
+  senders.clear();
+  done = true;
+  watch.join();
+  for (int i = 0; i < kReports; ++i) EXPECT_TRUE(codes[i] == 201 || codes[i] == 400) << i << ": " << codes[i];
+  EXPECT_GT(mostDecodes, 0u);
+  EXPECT_LE(mostDecodes, decodes.limit());
+  // Each decode draws its bound from the body memory too: never more than the
+  // decodes' bound once the other bodies let go.
+  EXPECT_LE(mostTechnicians, std::max(blocked, decodes.limit()));
+  EXPECT_LE(decodes.limit(), shares.technicians - shares.keptForSmall - shares.perBody);
+  EXPECT_EQ(decodes.used(), 0u);
+  EXPECT_EQ(memory.used(), 0u);
 }
 
 // The data folder on a 700 MiB volume of its own, with the reserves as they are.

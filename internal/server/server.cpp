@@ -214,7 +214,9 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
     logs.reserve = o.clientDataReserve > 0 ? o.clientDataReserve : platform::kRecordReserveBytes;
     s->activity_ = std::make_unique<Activity>(s->cfg_.DataDir, logs.reserve, logs);
     const size_t memory = o.bodyMemory > 0 ? o.bodyMemory : kBodyMemory;
-    s->bodyMemory_ = std::make_unique<core::MemoryBudget>(memory, core::MemoryBudget::DefaultShares(memory));
+    const auto shares = core::MemoryBudget::DefaultShares(memory);
+    s->bodyMemory_ = std::make_unique<core::MemoryBudget>(memory, shares);
+    s->reportDecodeMemory_ = std::make_unique<core::MemoryBudget>(shares.technicians / 2);
   }
   s->autoBackups_ = std::make_unique<AutoBackups>();
   s->netboot_ = std::make_unique<Netboot>(s->cfg_.DataDir);

@@ -68,8 +68,18 @@ inline constexpr std::chrono::seconds kDataLockWait{30};
 // of 2 MiB in their decode, each a few times its size), far below the memory of
 // the PC the server runs on. It is shared by class (core::MemoryBudget::
 // DefaultShares): technicians hold at most half, clients without credentials an
-// eighth (sign-ins half of that), and the admin's reserve is the rest.
+// eighth (sign-ins half of that), and the admin's reserve is the rest. A boot
+// report's decode is the one technician's draw past the bound of one body (a
+// 2 MiB report's takes 24 MiB): those draws together stay within half the
+// technicians' share (Server::reportDecodeMemory).
 inline constexpr size_t kBodyMemory = size_t{128} << 20;
+// What one sign-in body may hold while it is read: a password of 1 KiB takes a
+// few KiB, and the 256 bodies without credentials read at once
+// (httpd::ServerOptions::maxBodyConns) fit the sign-ins' share of kBodyMemory.
+inline constexpr size_t kSignInBodyMemory = size_t{32} << 10;
+// How long a sign-in body may take in all: a few hundred bytes that an honest
+// client sends at once.
+inline constexpr std::chrono::seconds kSignInBodyTime{5};
 
 // Keys of the values that requireOperator puts into a request's context.
 enum ctxKey : int { ctxTechName = 0, ctxProfileSecrets = 1 };
@@ -177,6 +187,11 @@ class Server {
   // What request bodies hold in memory while they are read and decoded: every
   // route that reads a body whole draws from it through bodyMemoryFor.
   core::MemoryBudget* bodyMemory() const { return bodyMemory_.get(); }
+  // The bound of boot-report decodes together, half the technicians' share of
+  // bodyMemory: a decode draws from it, and from bodyMemory, before it takes a
+  // decode slot, so the rest of the share stays for events and logs and no slot
+  // is held while memory is waited for.
+  core::MemoryBudget* reportDecodeMemory() const { return reportDecodeMemory_.get(); }
   // The holder a body of `r` draws from (DecodeOptions::memory), in the class of
   // the request's checked credentials; `signIn` for a body that carries them
   // itself (the sign-in, the first password), from the sign-ins' share; `cap` for
@@ -345,6 +360,7 @@ class Server {
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<core::MemoryBudget> bodyMemory_;
+  std::unique_ptr<core::MemoryBudget> reportDecodeMemory_;
   // One line a minute about bodies refused for memory or made to give way.
   std::mutex bodyMemoryLogMu_;
   core::log::Limit bodyMemoryLog_{std::chrono::minutes(1)};

@@ -6,6 +6,7 @@
 
 #include "internal/core/timefmt.h"
 #include "internal/httpd/httpd.h"
+#include "internal/server/activity/activity.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/server.h"
 
@@ -18,6 +19,9 @@ struct ServerTestAccess {
   }
   static int64_t janitorPasses(Server& s) { return s.capture_->janitorPasses(); }
   static captureSessions& captures(Server& s) { return s.capture_->sessions(); }
+  static std::counting_semaphore<kBootReportReads>& bootReportReads(Server& s) {
+    return s.activity_->bootReportReads;
+  }
   // `next` behind the data folder's guard alone.
   static httpd::Handler guardDataFolder(Server& s, httpd::Handler next) {
     return s.guardDataFolder(std::move(next));
