@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   const BenchArgs args(argc, argv);
   const std::string shape = args.option("shape", "zeros");
   const int seconds = args.number(0, 60);
-  if ((shape != "zeros" && shape != "mixed") || seconds < 1 || !args.onlyKnown({"shape"})) {
+  if (!args.onlyKnown({"shape"})) return 2;
+  if ((shape != "zeros" && shape != "mixed") || seconds < 1) {
     std::fprintf(stderr, "bench: --shape is zeros or mixed, and at least one second\n");
     return 2;
   }

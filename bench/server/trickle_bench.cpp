@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   const int addresses = args.number(0, 32);
   const int perAddress = args.number(1, 60);
   const int seconds = args.number(2, 60);
-  if (addresses < 1 || addresses > 250 || !args.onlyKnown({})) {
+  if (!args.onlyKnown({})) return 2;
+  if (addresses < 1 || addresses > 250) {
     std::fprintf(stderr, "bench: between 1 and 250 addresses\n");
     return 2;
   }
