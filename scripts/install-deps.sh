@@ -19,6 +19,8 @@ test_pkgs=(
   curl gcab zip unzip python3 python3-cryptography
   # Crash tests kill the server at a chosen system call.
   strace
+  # bench/server/slowhttptest.sh: slow headers, bodies and reads from another program.
+  slowhttptest
   nginx wakeonlan iproute2 ipxe tftp-hpa atftp tftpd-hpa procps
   # Local-time tests of the daily schedulers use a named time zone.
   tzdata

@@ -40,7 +40,6 @@
 #include "internal/httpd/httpd.h"
 #include "tests/support/support.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace corvane::bench;
@@ -48,22 +47,6 @@ using namespace corvane::bench;
 namespace {
 
 constexpr double kFailedMs = kProbeLimitMs;
-constexpr const char* kPassword = "benchmark password";
-
-std::string login(const Target& t, const std::string& from, int timeoutSeconds) {
-  return corvane::bench::login(t, from, kPassword, timeoutSeconds);
-}
-
-std::string newCode(const Target& t, const std::string& from, const std::string& cookie, const std::string& name) {
-  std::string reply = ask(t, from,
-                          request("POST", "/api/v1/techs",
-                                  "Content-Type: application/json\r\nCookie: corvane_session=" + cookie + "\r\n",
-                                  fmt::format(R"({{"name":"{}","no_expiration":true}})", name)),
-                          60);
-  size_t at = reply.find("\"code\":\"");
-  if (!success(reply) || at == std::string::npos) return {};
-  return reply.substr(at + 8, reply.find('"', at + 8) - at - 8);
-}
 
 // An event body's beginning that holds lists of zeros once read, of the given
 // lengths.
@@ -127,62 +110,30 @@ double residentMiB(pid_t pid) {
   return -1;
 }
 
-std::string bootReport(int i) {
-  return fmt::format(
-      R"({{"schema_version":1,"id":"bench-report-{:010d}","session_id":"20260101-100000-B{}",)"
-      R"("started_at":"2026-01-01T10:00:00Z","captured_at":"2026-01-01T10:00:30Z",)"
-      R"("client":{{"version":"1.2.24","goos":"windows","goarch":"amd64"}},)"
-      R"("machine":{{"model":"Latitude","serial":"B{}"}}}})",
-      i, i, i);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  bool check = false;
-  std::string shape = "zeros";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--check") == 0) {
-      check = true;
-    } else if (std::strncmp(argv[i], "--shape=", 8) == 0) {
-      shape = argv[i] + 8;
-    } else {
-      args.emplace_back(argv[i]);
-    }
-  }
-  const int seconds = !args.empty() ? std::atoi(args[0].c_str()) : 60;
-  const std::string binary = args.size() > 1 ? args[1] : CORVANE_SERVER_BINARY;
+  const BenchArgs args(argc, argv);
+  const std::string shape = args.option("shape", "zeros");
+  const int seconds = args.number(0, 60);
+  if (!args.onlyKnown({"shape"})) return 2;
   if ((shape != "zeros" && shape != "mixed") || seconds < 1) {
     std::fprintf(stderr, "bench: --shape is zeros or mixed, and at least one second\n");
     return 2;
   }
   if (!prepareForConnections(1200)) return 2;
 
-  std::string root = corvane::core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-").value();
-  // A cheap password hash: the benchmark measures memory, not key derivation.
-  corvane::testsupport::SeedAdminPassword(root + "/data", kPassword, 1000);
-  const auto port = static_cast<uint16_t>(corvane::testsupport::FreePort());
-  ServerChild server(binary, root, port);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  const Target t{ctx, "127.0.0.1", port};
   const std::string adminFrom = "127.0.0.10", eventFrom = "127.0.0.11", reportFrom = "127.0.0.12",
                     otherFrom = "127.0.0.13", attackFrom = "127.0.0.2";
-  if (!server.waitUp(ctx, port, adminFrom.c_str())) {
-    std::fprintf(stderr, "bench: the server did not start; see %s\n", server.log().c_str());
-    return 1;
-  }
-  std::string cookie = login(t, adminFrom, 60);
-  const std::string code = cookie.empty() ? "" : newCode(t, adminFrom, cookie, "Boot media");
-  const std::string other = cookie.empty() ? "" : newCode(t, adminFrom, cookie, "Other technician");
-  if (code.empty() || other.empty()) {
-    std::fprintf(stderr, "bench: signing in or making technician codes failed; see %s\n", server.log().c_str());
-    return 1;
-  }
-  const std::string bearer = "Authorization: Bearer " + code + "\r\n";
-  const std::string otherBearer = "Authorization: Bearer " + other + "\r\n";
-  const double rest = residentMiB(server.pid());
+  BenchServer server({.binary = args.word(1, CORVANE_SERVER_BINARY), .from = adminFrom});
+  if (!server.up()) return 1;
+  const Target& t = server.target();
+  const auto access = signInWithCodes(server, adminFrom, {"Boot media", "Other technician"});
+  if (!access) return 1;
+  const std::string& cookie = access->cookie;
+  const std::string bearer = access->codes[0].bearer();
+  const std::string otherBearer = access->codes[1].bearer();
+  const double rest = residentMiB(server.child().pid());
 
   std::atomic<bool> stopAttack{false};
   AttackCounts counts;
@@ -195,13 +146,13 @@ int main(int argc, char** argv) {
   // The bodies' beginnings are read before the measurement starts.
   std::this_thread::sleep_for(2s);
   std::printf("%s: %ld bodies with the code, %ld opened so far; server %.1f MiB resident (%.1f at rest)\n",
-              shape.c_str(), bodies, counts.opened.load(), residentMiB(server.pid()), rest);
+              shape.c_str(), bodies, counts.opened.load(), residentMiB(server.child().pid()), rest);
 
   std::atomic<bool> sampling{true};
   std::atomic<double> peak{0};
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), residentMiB(server.pid()));
+      peak = std::max(peak.load(), residentMiB(server.child().pid()));
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -211,7 +162,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   auto end = t0 + std::chrono::seconds(seconds);
   std::vector<std::thread> probes;
-  probes.push_back(every(250ms, end, signIn, [&](int) { return !login(t, adminFrom, limit).empty(); }));
+  probes.push_back(every(250ms, end, signIn, [&](int) { return !server.login(adminFrom, limit).empty(); }));
   probes.push_back(every(250ms, end, change, [&](int i) {
     return success(ask(t, adminFrom,
                        request("POST", "/api/v1/techs",
@@ -237,7 +188,7 @@ int main(int argc, char** argv) {
   }));
   for (auto& p : probes) p.join();
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double during = residentMiB(server.pid());
+  const double during = residentMiB(server.child().pid());
   stopAttack = true;
   attacker.join();
   sampling = false;
@@ -262,7 +213,7 @@ int main(int argc, char** argv) {
   others.print("another technician's events    ");
   std::printf("  server: %.1f MiB resident at most, %.1f at the end of the attack\n", peak.load(), during);
   std::printf("  after the attack: a 100,000-value event with the code %s\n", backAfter ? "passed" : "FAILED");
-  server.stop();
+  server.child().stop();
   {
     std::string text = corvane::core::ReadFile(server.log()).value_or("");
     const char* line = "the memory for request bodies is short";
@@ -281,9 +232,7 @@ int main(int argc, char** argv) {
     std::printf("  log: %ld lines about the memory for bodies standing for %ld; the first:\n    %s\n", lines,
                 lines + more, first.c_str());
   }
-  SSL_CTX_free(ctx);
-  fs::remove_all(root);
-  if (check) {
+  if (args.check) {
     for (Probes* p : {&signIn, &change, &event, &report, &others}) {
       if (p->succeeded() < 97.0) {
         std::fprintf(stderr, "bench: fewer than 97 %% of an honest client's requests succeeded\n");

@@ -28,7 +28,6 @@
 #include "internal/httpd/httpd.h"
 #include "tests/support/support.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace corvane::bench;
@@ -48,16 +47,6 @@ double probe(SSL_CTX* ctx, uint16_t port, const char* from, const std::string& r
   return ms < kFailedMs ? ms : -1;
 }
 
-std::string post(SSL_CTX* ctx, uint16_t port, const std::string& path, const std::string& body,
-                 const std::string& cookie = "") {
-  TLSConn c;
-  if (!handshake(ctx, c, "127.0.0.1", port, 60)) return {};  // sign-up hashes for a while
-  return roundTrip(c, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}Content-Type: "
-                                 "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                 path, cookie.empty() ? "" : "Cookie: corvane_session=" + cookie + "\r\n",
-                                 body.size(), body));
-}
-
 // `count` connections from `from` that trickle their heads, a line every 2 s,
 // until `stop`.
 void trickle(SSL_CTX* ctx, uint16_t port, std::string from, int count, const std::atomic<bool>& stop,
@@ -70,37 +59,28 @@ void trickle(SSL_CTX* ctx, uint16_t port, std::string from, int count, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int addresses = argc > 1 ? std::atoi(argv[1]) : 32;
-  const int perAddress = argc > 2 ? std::atoi(argv[2]) : 60;
-  const int seconds = argc > 3 ? std::atoi(argv[3]) : 60;
-  const std::string binary = argc > 4 ? argv[4] : CORVANE_SERVER_BINARY;
+  const BenchArgs args(argc, argv);
+  const int addresses = args.number(0, 32);
+  const int perAddress = args.number(1, 60);
+  const int seconds = args.number(2, 60);
+  if (!args.onlyKnown({})) return 2;
   if (addresses < 1 || addresses > 250) {
     std::fprintf(stderr, "bench: between 1 and 250 addresses\n");
     return 2;
   }
   if (!prepareForConnections(static_cast<size_t>(addresses * perAddress) + 200)) return 2;
 
-  std::string root = corvane::core::MakeTempDir(fs::temp_directory_path().string(), "corvane-bench-").value();
-  const auto port = static_cast<uint16_t>(corvane::testsupport::FreePort());
-  ServerChild server(binary, root, port);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (!server.waitUp(ctx, port)) {
-    std::fprintf(stderr, "bench: the server did not start; see %s\n", server.log().c_str());
-    return 1;
-  }
-  const std::string cookie =
-      cookieOf(post(ctx, port, "/api/v1/auth/setup", R"({"password":"benchmark password"})"), "corvane_session");
-  std::string tech = post(ctx, port, "/api/v1/techs", R"({"name":"Boot client","no_expiration":true})", cookie);
-  size_t at = tech.find("\"code\":\"");
-  if (cookie.empty() || at == std::string::npos) {
-    std::fprintf(stderr, "bench: signing in or making a technician code failed; see %s\n", server.log().c_str());
-    return 1;
-  }
-  const std::string code = tech.substr(at + 8, tech.find('"', at + 8) - at - 8);
+  BenchServer server({.binary = args.word(3, CORVANE_SERVER_BINARY)});
+  if (!server.up()) return 1;
+  const auto access = signInWithCodes(server, "127.0.0.1", {"Boot client"});
+  if (!access) return 1;
+  SSL_CTX* ctx = server.ctx();
+  const uint16_t port = server.port();
+  const std::string& cookie = access->cookie;
+  const std::string& code = access->codes[0].code;
   const std::string bootFrom = fmt::format("127.0.0.{}", 2 + addresses);
 
-  std::atomic<bool> stopAttack{false}, stopProbes{false};
+  std::atomic<bool> stopAttack{false};
   AttackCounts counts;
   std::vector<std::thread> attackers;
   for (int a = 0; a < addresses; ++a) {
@@ -113,16 +93,7 @@ int main(int argc, char** argv) {
   std::printf("%d addresses x %d trickling connections: all opened once after %ld opens\n", addresses, perAddress,
               counts.opened.load());
 
-  std::string fdDir = "/proc/" + std::to_string(server.pid()) + "/fd";
-  std::atomic<size_t> peakFds{0};
-  std::atomic<long> peakThreads{0};
-  std::thread sampler([&] {
-    while (!stopProbes) {
-      peakFds = std::max(peakFds.load(), countDir(fdDir));
-      peakThreads = std::max(peakThreads.load(), threadsOf(server.pid()));
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  PeakSampler peaks(server.child().pid());
   Probes admin, boot;
   long opensBefore = counts.opened, closedBefore = counts.closedByServer;
   auto t0 = Clock::now();
@@ -147,8 +118,7 @@ int main(int argc, char** argv) {
   bootProbe.join();
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
   long opens = counts.opened - opensBefore, closed = counts.closedByServer - closedBefore;
-  stopProbes = true;
-  sampler.join();
+  peaks.stop();
   stopAttack = true;
   for (auto& t : attackers) t.join();
 
@@ -157,9 +127,6 @@ int main(int argc, char** argv) {
               took, counts.pieces.load(), opens / took, closed / took, counts.failedOpens.load());
   admin.print("admin whoami from 127.0.0.1      ");
   boot.print(fmt::format("boot client whoami from {}", bootFrom).c_str());
-  std::printf("  server: %zu descriptors and %ld threads at most\n", peakFds.load(), peakThreads.load());
-  server.stop();
-  SSL_CTX_free(ctx);
-  fs::remove_all(root);
+  peaks.print();
   return 0;
 }
