@@ -153,6 +153,13 @@ struct Conn {
     std::lock_guard lk(mu);
     if (open) platform::ShutdownBoth(fd);
   }
+  // Ends it for good: what its send queue holds is dropped, not sent on.
+  void abort() {
+    std::lock_guard lk(mu);
+    if (!open) return;
+    platform::AbortOnClose(fd);
+    platform::ShutdownBoth(fd);
+  }
 };
 
 namespace {
@@ -948,7 +955,7 @@ std::optional<std::string> Server::Impl::dropLocked(const std::vector<uint64_t>&
     auto gone = slots.takeGone(id);
     auto it = conns.find(id);
     if (it == conns.end()) continue;
-    it->second->shutdownSocket();
+    it->second->abort();
     // Any client can make the server push its own connections out without end.
     if (auto more = pushOuts.takeSuffix()) {
       if (gone && gone->pace != detail::kStill) {
@@ -969,7 +976,7 @@ std::optional<std::string> Server::Impl::endCredentialsLocked(Conn& c) {
   c.credentialsUntil = Clock::time_point::max();
   std::vector<uint64_t> victims;
   slots.setClass(c.id, detail::ConnSlots::Class::anonymous, victims);
-  c.shutdownSocket();
+  c.abort();
   return dropLocked(victims);
 }
 

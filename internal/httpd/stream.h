@@ -98,9 +98,10 @@ class Stream {
   // client's class is not known yet, so a still head gives way before anything
   // else, and a round trip on a slow link or to a busy client must not make it so.
   void setHeadComing(bool coming) { headComing_ = coming; }
-  // While a read waits, a client that sent at least `rate` bytes over the last
-  // second still moves at a usable pace; one that only just keeps the minimum
-  // rate, or sends nothing, moves no data (0: no read that waits moves).
+  // While a read waits, a client that sent at least `rate` bytes a second over
+  // the last two seconds still moves at a usable pace; one that only just keeps
+  // the minimum rate, or sends nothing, moves no data (0: no read that waits
+  // moves).
   void setUsableReadRate(int64_t rate) { usableReadRate_ = rate; }
   // Whether the client sent at that rate over the last two seconds; from any
   // thread.

@@ -153,6 +153,9 @@ void IgnoreBrokenPipes();
 void SetCork(int fd, bool on);
 void ShutdownWrite(int fd);
 void ShutdownBoth(int fd);
+// The connection's close drops what its send queue still holds and resets it: a
+// reply that must stop does not go on draining to the client.
+void AbortOnClose(int fd);
 // Bytes written to a stream socket that its peer has not acknowledged yet (still
 // in the send queue); -1 when the system does not tell.
 int64_t UnackedBytes(int fd);

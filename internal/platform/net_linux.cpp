@@ -333,6 +333,11 @@ void SetCork(int fd, bool on) {
 void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void AbortOnClose(int fd) {
+  linger l{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 int64_t UnackedBytes(int fd) {
   int n = 0;
   if (::ioctl(fd, SIOCOUTQ, &n) != 0) return -1;

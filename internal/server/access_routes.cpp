@@ -22,6 +22,9 @@ namespace bj = boost::json;
 namespace {
 
 constexpr size_t kAuthBodyLimit = 16384;
+// The longest password, each byte written as a six-character escape, fits; a longer body
+// is refused as such before its decode could pass a sign-in's memory cap.
+constexpr size_t kSignInBodyLimit = 8192;
 constexpr size_t kProofBodyLimit = 4096;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMinPasswordBytes = 12;
@@ -75,15 +78,16 @@ void ToJSON(json::Writer& w, const WhoamiReply& r) {
 // Strict decoding: at most 16 KiB, known keys only, one value and nothing after it.
 // A JSON null gives an empty object.
 core::Result<bj::object> decodeAuthJSON(httpd::Request& r, std::shared_ptr<core::MemoryHolder> memory,
-                                        std::initializer_list<std::string_view> keys) {
-  return json::DecodeObject(r.Body(), {.maxBytes = kAuthBodyLimit, .strict = true, .memory = memory}, keys);
+                                        std::initializer_list<std::string_view> keys,
+                                        size_t maxBytes = kAuthBodyLimit) {
+  return json::DecodeObject(r.Body(), {.maxBytes = maxBytes, .strict = true, .memory = memory}, keys);
 }
 
 // A sign-in's body, read within the sign-ins' share and a short time: bodies
 // sent at a steady crawl cannot keep the place and memory of the next sign-in.
 core::Result<bj::object> decodeSignIn(Server& s, httpd::Request& r) {
   r.LimitBodyTime(kSignInBodyTime);
-  return decodeAuthJSON(r, s.bodyMemoryFor(r, true), {"password"});
+  return decodeAuthJSON(r, s.bodyMemoryFor(r, true), {"password"}, kSignInBodyLimit);
 }
 
 // A text field that must be a string when present.
