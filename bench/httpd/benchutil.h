@@ -2,7 +2,10 @@
 // Shared pieces of the HTTP benchmarks: nginx on loopback, curl clients, the test
 // file, resident memory.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,20 @@
 namespace corvane::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// A plain TCP connection to 127.0.0.1:port; -1 when it fails.
+inline int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 inline std::string Run(const std::string& cmd) {
   std::string out;

@@ -33,19 +33,6 @@ struct Shared {
   std::atomic<int> reading{0};  // handlers that have read their body's first byte
 };
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 [[noreturn]] void serve(Shared* shared) {
   httpd::ServerOptions opts;
   opts.maxConns = 0;  // every body comes from one address
@@ -140,7 +127,7 @@ int main(int argc, char** argv) {
   std::vector<int> fds;
   const std::string head = "POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Length: 1000000\r\n\r\nx";
   for (int i = 0; i < bodies; ++i) {
-    int fd = connectTo(port);
+    int fd = ConnectLoopback(port);
     if (fd < 0 || ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
       std::fprintf(stderr, "bench: connection %d failed\n", i);
       killChild();

@@ -16,19 +16,6 @@ using namespace corvane::bench;
 
 namespace {
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request and its whole reply ("pong", 4 bytes).
 bool roundTrip(int fd) {
   const std::string req = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -73,7 +60,7 @@ int main(int argc, char** argv) {
   int errors = 0;
   auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
-    int fd = connectTo(port);
+    int fd = ConnectLoopback(port);
     if (fd < 0 || !roundTrip(fd)) {
       ++errors;
       if (fd >= 0) ::close(fd);

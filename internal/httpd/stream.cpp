@@ -301,11 +301,14 @@ bool Stream::awaitWrite(bool dir) {
       lookAtPace(now, seen);
       bool m = moving(now);
       if (!entered && !m && !filling_ && now - filledAt_ < every) continue;
-      PaceLevel level = m ? paceLevel(now, &rate) : kStill;
+      // A client short of the minimum rate now is still ranked by what it took
+      // over the last seconds: one that paused is not one that never reads.
+      PaceLevel level = paceLevel(now, &rate);
+      if (!m) level = rate > 0 ? std::min<PaceLevel>(level, kFast - 1) : kStill;
       if (!hook_->pace) {
         if (!entered) hook_->enter();
       } else if (!entered || level != levelNow) {
-        hook_->pace(level, m ? rate : 0);
+        hook_->pace(level, rate);
       }
       entered = true;
       levelNow = level;
