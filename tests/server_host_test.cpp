@@ -298,8 +298,8 @@ TEST(ServerHost, ClientsBehindOneAddressWithKeptConnectionsAllGetIn) {
     for (auto& c : clients) c.join();
     for (int i = 0; i < kClients; ++i) EXPECT_GE(answered[i], kAsks) << "client " << i;
     EXPECT_EQ(retries, 0) << handshakeFailures << " of them after a failed handshake";
-    EXPECT_EQ(s.log().find("http: refused a connection"), std::string::npos) << s.log();
-    EXPECT_EQ(s.log().find("http: pushed out a connection"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("http: refused a "), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("http: pushed out a "), std::string::npos) << s.log();
   }
   fs::remove_all(work);
 }
