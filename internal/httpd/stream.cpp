@@ -302,9 +302,10 @@ bool Stream::awaitWrite(bool dir) {
       bool m = moving(now);
       if (!entered && !m && !filling_ && now - filledAt_ < every) continue;
       // A client short of the minimum rate now is still ranked by what it took
-      // over the last seconds: one that paused is not one that never reads.
+      // over the last seconds: one that paused (or whose first intake only just
+      // came) is not one that never reads.
       PaceLevel level = paceLevel(now, &rate);
-      if (!m) level = rate > 0 ? std::min<PaceLevel>(level, kFast - 1) : kStill;
+      if (!m && rate <= 0) level = kStill;
       if (!hook_->pace) {
         if (!entered) hook_->enter();
       } else if (!entered || level != levelNow) {
