@@ -69,7 +69,7 @@ int ReadCut::wakeFd() {
 }
 
 void Stream::startReply() {
-  requestFrom_ = Clock::now();
+  requestFrom_.store(Clock::now().time_since_epoch().count());
   writeWaited_ = Clock::duration::zero();
   // What the client has acknowledged so far, not what went to the socket: the
   // queued tail of the reply before is taken while this one waits behind it.
@@ -104,6 +104,7 @@ void Stream::lookAtPace(Clock::time_point now, int64_t taken) {
 bool Stream::tookFill(Clock::time_point now, int64_t taken) {
   if (!filling_ || taken <= paceTaken_) return false;
   filling_ = false;
+  filledTaken_ = taken;
   paceFrom_ = filledAt_ = now;
   paceTaken_ = taken;
   return true;
@@ -302,10 +303,10 @@ bool Stream::awaitWrite(bool dir) {
       bool m = moving(now);
       if (!entered && !m && !filling_ && now - filledAt_ < every) continue;
       // A client short of the minimum rate now is still ranked by what it took
-      // over the last seconds: one that paused (or whose first intake only just
-      // came) is not one that never reads.
+      // over the last seconds: one that took more than its first intake and
+      // paused (or lags a moment) is not one that never reads.
       PaceLevel level = paceLevel(now, &rate);
-      if (!m && rate <= 0) level = kStill;
+      if (!m && (filling_ || seen <= filledTaken_ || rate <= 0)) level = kStill;
       if (!hook_->pace) {
         if (!entered) hook_->enter();
       } else if (!entered || level != levelNow) {
@@ -331,14 +332,18 @@ void Stream::noteAcked() {
   if (a > ackedSeen_) meter_.add(a - std::exchange(ackedSeen_, a));
 }
 
+// A body that began less than the window ago is judged over its own time (a
+// second at least): an upload's first pieces are not taken for a trickle.
 bool Stream::readMoving(Clock::time_point now) const {
-  return usableReadRate_ > 0 && meter_.rate(kPaceWindow, now) >= static_cast<double>(usableReadRate_);
+  if (usableReadRate_ <= 0) return false;
+  auto window = std::clamp<Clock::duration>(now - requestFrom(), std::chrono::seconds(1), kPaceWindow);
+  return meter_.rate(window, now) >= static_cast<double>(usableReadRate_);
 }
 
 // A request younger than the window is judged over its own time (a second at
 // least): a download that just began is not taken for a slow one.
 PaceLevel Stream::paceLevel(Clock::time_point now, int64_t* rate) const {
-  auto window = std::clamp<Clock::duration>(now - requestFrom_, std::chrono::seconds(1), kRankWindow);
+  auto window = std::clamp<Clock::duration>(now - requestFrom(), std::chrono::seconds(1), kRankWindow);
   double r = meter_.rate(window, now);
   *rate = static_cast<int64_t>(r);
   return LevelOf(r, paceUnit_, placeRate_);

@@ -189,7 +189,9 @@ class Stream {
   // Bytes read and acknowledged; others look at it while a read waits.
   RateMeter meter_;
   int64_t ackedSeen_ = 0;
-  Clock::time_point requestFrom_{};  // the pace of a request counts from here
+  // The pace of a request counts from here; others read it while a read waits.
+  std::atomic<Clock::rep> requestFrom_{0};
+  Clock::time_point requestFrom() const { return Clock::time_point(Clock::duration(requestFrom_.load())); }
   Clock::duration writeWaited_{0};
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began
@@ -200,6 +202,7 @@ class Stream {
   Clock::time_point movingUntil_ = Clock::time_point::min();
   bool filling_ = true;  // the reply's first intake is still to come
   Clock::time_point filledAt_{};
+  int64_t filledTaken_ = 0;  // what the client had taken with its first intake
   Clock::time_point paceFrom_{};
   int64_t paceTaken_ = 0;
 };
