@@ -55,6 +55,10 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);  // for the unread r
 // A body read waiting this long on its client moves no data: what it holds may
 // be asked back (as the connection accounting counts a wait on the client).
 constexpr auto kBodyWaitingAfter = std::chrono::milliseconds(100);
+// How long a request whose credentials are checked looks for a place, and how
+// often.
+constexpr auto kPlaceWait = std::chrono::seconds(2);
+constexpr auto kPlaceLook = std::chrono::milliseconds(100);
 
 std::string opensslError() {
   std::string e = core::TakeOpenSSLError();
@@ -822,27 +826,39 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) {
     RequestAccess::onAuthenticated(req) = [this, ref, c, identity = RequestAccess::identity(req)](
                                               Request::Credentials who, const Request::CredentialsMark& mark) {
       bool placed = false;
-      std::optional<std::string> line, refusal;
-      {
-        std::lock_guard lk(mu);
-        std::vector<uint64_t> victims;
-        placed = slots.setClass(c->id, who == Request::Credentials::admin ? detail::ConnSlots::Class::admin
-                                                                          : detail::ConnSlots::Class::technician,
-                                victims);
-        line = dropLocked(victims);
-        if (!placed) {
-          if (auto more = placeRefusals.takeSuffix()) {
-            refusal = fmt::format("http: refused a request from {}: every place is taken by requests that move data{}",
-                                  c->client, *more);
+      std::optional<std::string> refusal;
+      // Connections just begun count as moving until their first look tells
+      // otherwise (about a second): a newcomer looks again for a while before it
+      // is refused, so that clients reconnecting at once cannot keep every place
+      // new.
+      const auto until = Clock::now() + kPlaceWait;
+      for (;;) {
+        std::optional<std::string> line;
+        {
+          std::lock_guard lk(mu);
+          std::vector<uint64_t> victims;
+          placed = slots.setClass(c->id, who == Request::Credentials::admin ? detail::ConnSlots::Class::admin
+                                                                            : detail::ConnSlots::Class::technician,
+                                  victims);
+          line = dropLocked(victims);
+          if (placed && !mark.key.empty()) {
+            c->request = identity;
+            c->credentials = mark.key;
+            auto left = Clock::time_point::max() - Clock::now();
+            c->credentialsUntil = mark.validFor < left ? Clock::now() + mark.validFor : Clock::time_point::max();
           }
-        } else if (!mark.key.empty()) {
-          c->request = identity;
-          c->credentials = mark.key;
-          auto left = Clock::time_point::max() - Clock::now();
-          c->credentialsUntil = mark.validFor < left ? Clock::now() + mark.validFor : Clock::time_point::max();
+          if (!placed && (Clock::now() >= until || c->ctx.done())) {
+            if (auto more = placeRefusals.takeSuffix()) {
+              refusal = fmt::format(
+                  "http: refused a request from {}: every place is taken by requests that move data{}", c->client,
+                  *more);
+            }
+          }
         }
+        if (line) core::log::Line(*line);
+        if (placed || refusal || Clock::now() >= until || c->ctx.done()) break;
+        std::this_thread::sleep_for(kPlaceLook);
       }
-      if (line) core::log::Line(*line);
       if (refusal) core::log::Line(*refusal);
       if (placed) ref->authenticated();
       return placed;
