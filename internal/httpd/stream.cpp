@@ -274,6 +274,9 @@ bool Stream::awaitWrite(bool dir) {
   }
   bool entered = false, ok = false;
   PaceLevel levelNow = kStill;
+  const Clock::duration fillGrace = writePace_.idle.count() > 0
+                                        ? std::min<Clock::duration>(kRankWindow, Clock::duration(writePace_.idle) / 2)
+                                        : Clock::duration(kRankWindow);
   int64_t rate = 0;
   for (;;) {
     auto now = Clock::now();
@@ -303,10 +306,11 @@ bool Stream::awaitWrite(bool dir) {
       bool m = moving(now);
       if (!entered && !m && !filling_ && now - filledAt_ < every) continue;
       // A client short of the minimum rate now is still ranked by what it took
-      // over the last seconds: one that took more than its first intake and
-      // paused (or lags a moment) is not one that never reads.
+      // over the last seconds: one that paused, or lags after its first intake
+      // on a busy machine, is not one that never reads. One that took nothing
+      // past that intake for a while moves no data, well before its time-out.
       PaceLevel level = paceLevel(now, &rate);
-      if (!m && (filling_ || seen <= filledTaken_ || rate <= 0)) level = kStill;
+      if (!m && (filling_ || rate <= 0 || (seen <= filledTaken_ && now - filledAt_ >= fillGrace))) level = kStill;
       if (!hook_->pace) {
         if (!entered) hook_->enter();
       } else if (!entered || level != levelNow) {
