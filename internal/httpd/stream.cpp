@@ -304,7 +304,10 @@ bool Stream::awaitWrite(bool dir) {
       if (tookFill(now, seen)) continue;
       lookAtPace(now, seen);
       bool m = moving(now);
-      if (!entered && !m && !filling_ && now - filledAt_ < every) continue;
+      // A client gets a look's time after its first intake, or after the wait
+      // began when that intake came before it (the buffers took it at once),
+      // before it is told as moving no data.
+      if (!entered && !m && now - (filling_ ? t0 : filledAt_) < every) continue;
       // A client short of the minimum rate now is still ranked by what it took
       // over the last seconds: one that paused, or lags after its first intake
       // on a busy machine, is not one that never reads. One that took nothing
