@@ -117,7 +117,8 @@ core::Status checkNameTemplate(std::string_view nameTemplate) {
   if (shortest.size() <= protocol::kComputerNameMaxChars) return core::Ok();
   return core::Fail(httpError(400, "computer name template gives names of " + std::to_string(shortest.size()) +
                                        " characters or more, such as " + shortest +
-                                       "; a Windows computer name takes at most 15"));
+                                       "; a Windows computer name takes at most " +
+                                       std::to_string(protocol::kComputerNameMaxChars)));
 }
 
 std::string techOf(const httpd::Request& r) {

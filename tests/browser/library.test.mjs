@@ -319,10 +319,6 @@ test("names at their bound are stored and shown; one character more is refused; 
   await gotoConsole(page, "#/images");
   const row = page.locator(`#img-rows tr[data-id="${stored[0].id}"]`);
   await row.waitFor();
-  const name = row.locator(".nm");
-  assert.equal(await name.textContent(), NAME);
-  assert.equal(await name.getAttribute("title"), NAME);
-  assert.equal(await row.locator("td:first-child .sub .clip").getAttribute("title"), DESC);
   for (const [w, h] of [[1024, 800], [1600, 900]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const view of ["images", "profiles", "drivers", "access", "activity"]) {
@@ -340,6 +336,12 @@ test("names at their bound are stored and shown; one character more is refused; 
     assert.equal(await page.evaluate(() => { const r = document.getElementById("recent"); return r.scrollWidth - r.clientWidth; }), 0);
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
   }
+
+  // The whole name is in the row, shown cut, with all of it in the tooltip.
+  const name = row.locator(".nm");
+  assert.equal(await name.textContent(), NAME);
+  assert.equal(await name.getAttribute("title"), NAME);
+  assert.equal(await row.locator("td:first-child .sub .clip").getAttribute("title"), DESC);
 
   // A record stored before names had a bound still shows, cut, with every action.
   await page.setViewportSize({ width: 1024, height: 800 });
