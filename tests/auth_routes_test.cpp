@@ -125,7 +125,8 @@ TEST_F(AuthRoutes, TechnicianCodes) {
       {R"({"name":"x","valid_hours":2161})", "access code lifetime must be between 1 hour and 90 days, or no expiration"},
       {R"({"name":"x","valid_hours":-1})", "access code lifetime must be between 1 hour and 90 days, or no expiration"},
       {R"({"name":"x","no_expiration":true,"valid_hours":5})", "choose either a fixed access code lifetime or no expiration"},
-      {R"({"name":"x","extra":1})", "technician name is required"},
+      {R"({"name":"x","extra":1})",
+       R"(unknown key \"extra\": a technician code takes name, valid_hours, no_expiration and profile_secrets)"},
   };
   for (const auto& c : refusals) {
     Reply r = post("/api/v1/techs", c.body);

@@ -1,7 +1,7 @@
 // Access & security: fingerprint, technician codes, their policy and the admin password.
 import { api, jsonBody } from "./api.js";
 import { list, refresh, state, vars } from "./state.js";
-import { $, apiDelete, confirmAction, copyToClipboard, esc, fmtDate, fmtDateTime, msg, parseTime, setBusy } from "./widgets.js";
+import { $, apiDelete, clip, confirmAction, copyToClipboard, esc, fmtDate, fmtDateTime, msg, parseTime, setBusy } from "./widgets.js";
 
 // ---- access and security ----------------------------------------------------------------------------------
 
@@ -36,7 +36,7 @@ export function renderTechs() {
     if (t.expires_at) {
       expires = exp && exp.getTime() > now ? esc(fmtDateTime(t.expires_at)) : `<span class="bad">expired ${esc(fmtDateTime(t.expires_at))}</span>`;
     }
-    return `<tr data-id="${esc(t.id)}"><td>${esc(t.name)}</td><td class="nowrap"><span class="dim">${esc(t.prefix)}-•••••</span></td>` +
+    return `<tr data-id="${esc(t.id)}"><td>${clip(t.name)}</td><td class="nowrap"><span class="dim">${esc(t.prefix)}-•••••</span></td>` +
       `<td>${esc(fmtDate(t.created_at))}</td><td>${expires}</td>` +
       `<td>${t.profile_secrets ? "allowed" : '<span class="dim">blocked</span>'}</td>` +
       `<td>${t.last_used ? esc(fmtDateTime(t.last_used)) : "never"}</td>` +

@@ -1,7 +1,7 @@
 // Activity: fleet, machine dialog, assignments, audit log and webhook.
 import { api, jsonBody, unauthorized } from "./api.js";
 import { list, refresh, state, vars } from "./state.js";
-import { $, apiDelete, archLabel, confirmAction, copyToClipboard, esc, fillSelect, fmtDateTime, fmtDur, fmtSize, isBusy, msg, setBusy, tableState, versionOlder } from "./widgets.js";
+import { $, apiDelete, archLabel, clip, confirmAction, copyToClipboard, esc, fillSelect, fmtDateTime, fmtDur, fmtSize, isBusy, msg, setBusy, tableState, versionOlder } from "./widgets.js";
 
 export const EVENT_PAGE_SIZE = 10;
 
@@ -34,10 +34,10 @@ export function renderFleet() {
     if (m.serial) acts.push('<button class="btn btn-sm btn-sec" type="button" data-m-act="details" title="history, logs and boot reports for this PC">details</button>');
     acts.push('<button class="btn btn-sm btn-sec" type="button" data-m-act="assign" title="choose what this PC receives the next time it boots the Corvane USB">assign</button>');
     if (m.mac) acts.push(`<button class="btn btn-sm btn-sec" type="button" data-m-act="wake" title="${esc("sends a Wake-on-LAN packet to " + m.mac + " - only wakes a machine that is asleep/off with WoL enabled in firmware; no delivery confirmation is possible")}">wake</button>`);
-    return `<tr data-i="${i}"><td class="nowrap">${esc(m.serial || "—")}</td><td class="dim">${esc(m.model || "—")}</td>` +
-      `<td class="nowrap">${esc(m.last_hostname || "—")}</td><td>${esc(m.last_activity || "—")}` +
-      (p ? `<div class="sub assigned">assigned: ${esc(p.image_name || "an image")}</div>` : "") + "</td>" +
-      `<td class="dim nowrap">${esc(fmtDateTime(m.last_seen))}</td><td class="num">${esc(m.deploys ?? 0)}</td>` +
+    return `<tr data-i="${i}"><td>${clip(m.serial || "—", "clip-1")}</td><td class="dim">${clip(m.model || "—")}</td>` +
+      `<td>${clip(m.last_hostname || "—", "clip-1")}</td><td>${clip(m.last_activity || "—")}` +
+      (p ? `<div class="sub assigned">${clip("assigned: " + (p.image_name || "an image"))}</div>` : "") + "</td>" +
+      `<td class="dim">${esc(fmtDateTime(m.last_seen))}</td><td class="num">${esc(m.deploys ?? 0)}</td>` +
       `<td class="num">${esc(m.captures ?? 0)}</td><td class="acts">${acts.join("")}</td></tr>`;
   }).join("");
 }
@@ -197,12 +197,12 @@ export function renderAssignments() {
   tbody.innerHTML = asg.map((a) => {
     const open = !a.completed_at;
     const macLine = a.mac ? `<div class="sub">${esc(fmtMac(a.mac))}</div>` : "";
-    let image = esc(a.image_name || a.image_id);
+    let image = clip(a.image_name || a.image_id);
     if (open && imgs && !imgs.some((i) => i.id === a.image_id)) image += '<div class="sub bad">no longer in the library</div>';
-    if (a.note) image += `<div class="sub">${esc(a.note)}</div>`;
+    if (a.note) image += `<div class="sub">${clip(a.note)}</div>`;
     let profile = '<span class="dim">none</span>';
     if (a.profile_id) {
-      profile = esc(a.profile_name || a.profile_id);
+      profile = clip(a.profile_name || a.profile_id);
       if (open && profs && !profs.some((p) => p.id === a.profile_id)) profile += '<div class="sub bad">profile deleted</div>';
     }
     const name = a.computer_name ? esc(a.computer_name) : `<span class="dim">${a.profile_id ? "from the profile" : "unchanged"}</span>`;
@@ -211,18 +211,18 @@ export function renderAssignments() {
       const parts = [fmtDateTime(a.completed_at)];
       if (a.completed_by) parts.push("by " + a.completed_by);
       if (a.hostname) parts.push("as " + a.hostname);
-      status = `<span class="ok">deployed</span><div class="sub">${esc(parts.join(" "))}</div>`;
+      status = `<span class="ok">deployed</span><div class="sub">${clip(parts.join(" "))}</div>`;
     } else {
       status = '<span class="pill pill-warn">waiting for the PC</span>';
       if (a.last_result === "failure") {
         const when = a.last_attempt_at ? fmtDateTime(a.last_attempt_at) + " " : "";
-        status += `<div class="sub bad">${esc("last try " + when + "failed" + (a.last_message ? ": " + a.last_message : ""))}</div>`;
+        status += `<div class="sub bad">${clip("last try " + when + "failed" + (a.last_message ? ": " + a.last_message : ""))}</div>`;
       }
     }
     const btn = open
       ? '<button class="btn btn-sm btn-danger" type="button" data-asg-del="1" title="the PC will no longer be offered this deployment">cancel</button>'
       : '<button class="btn btn-sm btn-danger" type="button" data-asg-del="1" title="remove this completed assignment from the list">clear</button>';
-    return `<tr data-id="${esc(a.id)}"><td>${esc(a.serial || "—")}${macLine}</td><td>${image}</td><td>${profile}</td>` +
+    return `<tr data-id="${esc(a.id)}"><td>${clip(a.serial || "—", "clip-1")}${macLine}</td><td>${image}</td><td>${profile}</td>` +
       `<td>${name}</td><td>${status}</td><td class="acts">${btn}</td></tr>`;
   }).join("");
 }
@@ -319,11 +319,11 @@ export function renderEvents() {
   tbody.innerHTML = shown.map((e, k) => {
     const ok = e.result === "success";
     const result = ok ? '<span class="ok">ok</span>'
-      : '<span class="bad">fail</span>' + (e.message ? `<div class="sub bad">${esc(e.message)}</div>` : "");
+      : '<span class="bad">fail</span>' + (e.message ? `<div class="sub bad">${clip(e.message)}</div>` : "");
     const logs = e.serial ? `<button class="btn btn-sm btn-sec" type="button" data-ev="${first + k}" title="this PC's history, logs and boot reports">logs</button>` : "";
-    return `<tr><td class="dim nowrap">${esc(fmtDateTime(e.time))}</td><td>${esc(e.type)}</td><td>${result}</td>` +
-      `<td>${esc(e.technician || "—")}</td><td class="nowrap">${esc(e.hostname || e.serial || e.mac || "—")}</td><td>${esc(e.image_name || "—")}</td>` +
-      `<td class="dim">${esc(e.profile || "—")}</td><td class="dim nowrap">${esc(fmtDur(e.duration_s))}</td><td class="acts">${logs}</td></tr>`;
+    return `<tr><td class="dim">${esc(fmtDateTime(e.time))}</td><td>${esc(e.type)}</td><td>${result}</td>` +
+      `<td>${clip(e.technician || "—")}</td><td>${clip(e.hostname || e.serial || e.mac || "—", "clip-1")}</td><td>${clip(e.image_name || "—")}</td>` +
+      `<td class="dim">${clip(e.profile || "—")}</td><td class="dim nowrap">${esc(fmtDur(e.duration_s))}</td><td class="acts">${logs}</td></tr>`;
   }).join("");
   pager.hidden = n <= EVENT_PAGE_SIZE;
   $("ev-range").textContent = `showing ${first + 1}-${first + shown.length} of ${n}`;

@@ -2,7 +2,7 @@
 import { api, jsonBody } from "./api.js";
 import { serviceImage } from "./servicing.js";
 import { imageById, imgFilter, list, refresh, state, vars } from "./state.js";
-import { $, apiDelete, archLabel, confirmAction, esc, fmtDate, fmtDateTime, fmtSize, isBusy, msg, onEnter, parseTime, plural, setBusy } from "./widgets.js";
+import { $, apiDelete, archLabel, clip, confirmAction, esc, fmtDate, fmtDateTime, fmtSize, isBusy, msg, onEnter, parseTime, plural, setBusy } from "./widgets.js";
 
 // ---- image library ------------------------------------------------------------------------------------
 
@@ -75,13 +75,15 @@ export function imageRow(img, usage) {
       (u.failed ? `<div class="sub bad">${u.failed} failed</div>` : "");
   }
   const id = esc(img.id);
-  return `<tr data-id="${id}"><td><div class="nm">${esc(img.name)}${ver}</div>` +
-    (img.description ? `<div class="sub">${esc(img.description)}</div>` : "") + "</td>" +
+  // A narrow table shows the purpose beside the name and the creator under the date.
+  return `<tr data-id="${id}"><td><div class="nm-line">${clip(img.name, "nm")}${ver}</div><div class="narrow-only">${purposeTag(img.capture_intent)}</div>` +
+    (img.description ? `<div class="sub">${clip(img.description)}</div>` : "") + "</td>" +
     `<td>${purposeTag(img.capture_intent)}</td>` +
-    `<td>${img.os_name ? esc(img.os_name) : "—"}${arch ? `<div class="sub" title="processor architecture">${esc(arch)}</div>` : ""}</td>` +
-    `<td>${img.category ? `<span class="tag">${esc(img.category)}</span>` : '<span class="dim">—</span>'}</td>` +
-    `<td class="num">${esc(fmtSize(img.size_bytes))}</td><td class="nowrap">${esc(fmtDate(img.created_at))}</td>` +
-    `<td class="nowrap">${img.created_by ? esc(img.created_by) : "—"}</td><td>${deployed}</td>` +
+    `<td>${img.os_name ? clip(img.os_name) : "—"}${arch ? `<div class="sub" title="processor architecture">${esc(arch)}</div>` : ""}</td>` +
+    `<td>${img.category ? clip(img.category, "tag") : '<span class="dim">—</span>'}</td>` +
+    `<td class="num">${esc(fmtSize(img.size_bytes))}</td><td class="nowrap">${esc(fmtDate(img.created_at))}` +
+    (img.created_by ? `<div class="sub narrow-only">${clip("by " + img.created_by)}</div>` : "") + "</td>" +
+    `<td>${img.created_by ? clip(img.created_by) : "—"}</td><td>${deployed}</td>` +
     `<td class="acts"><div class="acts-grid"><button class="btn btn-sm btn-sec" type="button" data-act="service" title="Windows updates and app removal for this image">service</button>` +
     `<a class="btn btn-sm btn-sec" href="/api/v1/images/${encodeURIComponent(img.id)}/file" title="download the .wim">get</a>` +
     `<button class="btn btn-sm btn-sec" type="button" data-act="edit">edit</button>` +
@@ -252,7 +254,7 @@ function placeLibrarySentinel() {
 export function renderChips() {
   const cats = categoryList();
   const cur = imgFilter.category.toLowerCase();
-  const chip = (value, label, on) => `<button class="chip${on ? " on" : ""}" type="button" data-chip="${esc(value)}">${esc(label)}</button>`;
+  const chip = (value, label, on) => `<button class="chip${on ? " on" : ""}" type="button" data-chip="${esc(value)}" title="${esc(label)}">${esc(label)}</button>`;
   $("img-chips").innerHTML = chip("", "all", !cur) + cats.map((c) => chip(c, c, c.toLowerCase() === cur)).join("");
   $("up-cat-list").innerHTML = cats.map((c) => `<option value="${esc(c)}"></option>`).join("");
 }
@@ -360,7 +362,7 @@ export function renderCategories() {
         '<button class="btn btn-sm" type="button" data-cat-act="save">save</button>' +
         '<button class="btn btn-sm btn-sec" type="button" data-cat-act="cancel">cancel</button></div>';
     }
-    return `<div class="cat-row" data-name="${esc(c)}"><span class="tag">${esc(c)}</span><span class="dim">${esc(plural(n, "image"))}</span>` +
+    return `<div class="cat-row" data-name="${esc(c)}">${clip(c, "tag clip-1")}<span class="dim">${esc(plural(n, "image"))}</span>` +
       '<button class="btn btn-sm btn-sec" type="button" data-cat-act="rename">rename</button></div>';
   }).join("");
   const row = vars.editingCategoryName ? el.querySelector(".cat-row.editing") : null;

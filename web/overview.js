@@ -2,6 +2,7 @@
 import { api, jsonBody, unauthorized } from "./api.js";
 import { list, state, vars } from "./state.js";
 import { $, esc, fmtDate, fmtDateTime, fmtDur, fmtSize, isBusy, msg, parseTime, setBusy } from "./widgets.js";
+import { clip } from "./widgets.js";
 
 export const DOWNLOADS_URL = "https://downloads.corvane.invalid/";
 
@@ -115,15 +116,15 @@ export function renderRecent() {
     el.innerHTML = events.slice(0, 6).map((e) => {
       const ok = e.result === "success";
       const where = e.hostname || e.serial || e.mac || "unknown machine";
-      return `<div class="r-row"><span class="${ok ? "ok" : "bad"}">${ok ? "ok" : "fail"}</span> <span>${esc(e.type)}</span>` +
-        (e.image_name ? ` <b>${esc(e.image_name)}</b>` : "") + ` <span class="dim">on ${esc(where)}</span>` +
+      return `<div class="r-row"><span class="${ok ? "ok" : "bad"}">${ok ? "ok" : "fail"}</span> ${clip(e.type, "clip-1")}` +
+        (e.image_name ? ` <b>${clip(e.image_name, "clip-1")}</b>` : "") + ` <span class="dim">${clip("on " + where, "clip-1")}</span>` +
         `<span class="r-when">${esc(fmtDateTime(e.time))}</span></div>`;
     }).join("");
   } else if (imgs && imgs.length === 0) {
     el.innerHTML = '<div class="dim">no activity yet. Capture or deploy from the boot USB to populate this feed.</div>';
   } else if (imgs && imgs.length) {
     el.innerHTML = imgs.slice(0, 5).map((i) =>
-      `<div class="r-row"><span>capture <b>${esc(i.name)}</b></span><span class="r-when">${esc(fmtSize(i.size_bytes))} / ${esc(fmtDate(i.created_at))}</span></div>`).join("");
+      `<div class="r-row"><span>capture <b>${clip(i.name, "clip-1")}</b></span><span class="r-when">${esc(fmtSize(i.size_bytes))} / ${esc(fmtDate(i.created_at))}</span></div>`).join("");
   } else {
     el.innerHTML = '<div class="dim">activity cannot be shown: neither the audit log nor the image library answered.</div>';
   }

@@ -2,7 +2,7 @@
 import { api, jsonBody } from "./api.js";
 import { go } from "./nav.js";
 import { list, refresh, state } from "./state.js";
-import { $, apiDelete, confirmAction, esc, msg, parseTime, setBusy, tableState } from "./widgets.js";
+import { $, apiDelete, clip, confirmAction, esc, msg, parseTime, setBusy, tableState } from "./widgets.js";
 
 // ---- deploy profiles and driver packs ------------------------------------------------------------------
 
@@ -137,8 +137,8 @@ export function renderProfiles() {
       access = '<span class="tag tag-acc" title="needs a code with stored-credential access">sensitive codes only</span>' +
         (n ? `<div class="sub">${n} active code${n === 1 ? "" : "s"} can use it</div>` : '<div class="sub bad">no current code can use it</div>');
     }
-    return `<tr data-id="${esc(p.id)}"><td>${esc(p.name)}</td><td class="dim">${esc(p.name_template || "—")}</td>` +
-      `<td class="dim">${esc(joins.join(", ") || "—")}</td><td class="dim">${esc(after)}</td><td>${access}</td>` +
+    return `<tr data-id="${esc(p.id)}"><td>${clip(p.name)}</td><td class="dim">${clip(p.name_template || "—")}</td>` +
+      `<td class="dim">${clip(joins.join(", ") || "—")}</td><td class="dim">${clip(after)}</td><td>${access}</td>` +
       `<td class="num">${esc(Number(p.next_seq) || 1)}</td>` +
       '<td class="acts"><button class="btn btn-sm btn-sec" type="button" data-pf="edit">edit</button>' +
       '<button class="btn btn-sm btn-danger" type="button" data-pf="del">del</button></td></tr>';
@@ -152,6 +152,35 @@ export const PF_FIELDS = [
   ["pf-djuser", "domain_join_user", true], ["pf-djpw", "domain_join_password", false],
 ];
 
+// The shortest computer name a template gives, reckoned as the server does when it saves
+// the profile: {SEQ} as 1, {SEQ:03} as 001, {SERIAL}, {ASSET} and {MODEL} as nothing; then
+// upper case, blanks and "_" as "-", anything but A-Z, 0-9 and "-" dropped, "-" trimmed.
+export function shortestTemplateName(t) {
+  const expanded = String(t).replace(/\{(SEQ|SEQ:(\d{1,2})|SERIAL|ASSET|MODEL)\}/g, (_, tok, w) =>
+    tok === "SEQ" ? "1" : w !== undefined ? "1".padStart(Math.max(Number(w), 1), "0") : "");
+  let out = "";
+  for (const ch of expanded.trim().toUpperCase()) {
+    if (ch === " " || ch === "_") out += "-";
+    else if (/^[A-Z0-9-]$/.test(ch)) out += ch;
+  }
+  return out.replace(/^-+|-+$/g, "");
+}
+
+export const COMPUTER_NAME_MAX = 15;
+const TOKEN_WORDS = { SERIAL: "the serial number", ASSET: "the asset tag", MODEL: "the model" };
+
+// What the template gives against the 15 characters of a Windows computer name.
+export function syncTemplateHint() {
+  const t = $("pf-template").value.trim(), el = $("pf-template-len");
+  const name = shortestTemplateName(t), n = name.length;
+  const vary = [...new Set([...t.matchAll(/\{(SERIAL|ASSET|MODEL)\}/g)].map((m) => TOKEN_WORDS[m[1]]))];
+  el.classList.toggle("bad", n > COMPUTER_NAME_MAX);
+  if (!t) el.textContent = "";
+  else if (n > COMPUTER_NAME_MAX) el.textContent = `gives names of ${n} characters or more, such as ${name}: a Windows computer name takes at most ${COMPUTER_NAME_MAX}`;
+  else if (vary.length) el.textContent = `${n} character${n === 1 ? "" : "s"} plus ${vary.join(" and ")}: a Windows computer name takes at most ${COMPUTER_NAME_MAX}, so a long value makes a name that is too long`;
+  else el.textContent = `e.g. ${name || "—"}: ${n} of the ${COMPUTER_NAME_MAX} characters a Windows computer name takes`;
+}
+
 export function syncProductKeyRow() {
   $("pf-key-row").hidden = $("pf-activation").value !== "key";
 }
@@ -164,6 +193,7 @@ export function clearProfileForm() {
   $("pf-activation").value = "";
   $("pf-after").value = "";
   syncProductKeyRow();
+  syncTemplateHint();
   $("pf-tag").textContent = "new profile";
   $("pf-cancel").hidden = true;
   msg($("pf-msg"), "");
@@ -180,6 +210,7 @@ export function editProfile(p) {
   $("pf-activation").value = act;
   $("pf-after").value = ["shutdown", "wait"].includes(p.after_deploy) ? p.after_deploy : "";
   syncProductKeyRow();
+  syncTemplateHint();
   $("pf-tag").textContent = "edit profile";
   $("pf-cancel").hidden = false;
   go("profiles");
@@ -239,4 +270,5 @@ export function wireProfiles() {
     window.scrollTo({ top: 0 });
   });
   $("pf-activation").addEventListener("change", syncProductKeyRow);
+  $("pf-template").addEventListener("input", syncTemplateHint);
 }

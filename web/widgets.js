@@ -274,3 +274,12 @@ export function wireWidgets() {
     }
   });
 }
+
+// Text of any length and source for a table or a line: what passes two lines (one with
+// "clip-1") is cut with an ellipsis, and the tooltip holds all of it. Lines break between
+// words; a text with a word too long for a narrow column may break anywhere.
+export function clip(text, cls = "") {
+  const t = String(text ?? "");
+  const any = /\S{17}/.test(t) ? " clip-any" : "";
+  return `<span class="clip${any}${cls ? " " + cls : ""}" title="${esc(t)}">${esc(t)}</span>`;
+}

@@ -1,5 +1,6 @@
 #include "internal/protocol/protocol.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/json/object.hpp>
@@ -251,7 +252,10 @@ bool PlaceholderSMBIOSValue(std::string_view text) {
   return false;
 }
 
-std::string NormalizeComputerName(std::string_view text) {
+namespace {
+
+// NormalizeComputerName before its cut.
+std::string computerNameCharacters(std::string_view text) {
   std::string upper = core::ToUpper(core::TrimSpace(text));
   std::string out;
   for (size_t i = 0; i < upper.size();) {
@@ -267,9 +271,41 @@ std::string NormalizeComputerName(std::string_view text) {
   size_t b = out.find_first_not_of('-');
   if (b == std::string::npos) return "";
   size_t e = out.find_last_not_of('-');
-  out = out.substr(b, e - b + 1);
-  if (out.size() > 15) out.resize(15);
+  return out.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string NormalizeComputerName(std::string_view text) {
+  std::string out = computerNameCharacters(text);
+  if (out.size() > kComputerNameMaxChars) out.resize(kComputerNameMaxChars);
   return out;
+}
+
+std::string ShortestTemplateComputerName(std::string_view t) {
+  std::string expanded;
+  for (size_t i = 0; i < t.size();) {
+    size_t close = t[i] == '{' ? t.find('}', i) : std::string_view::npos;
+    if (close != std::string_view::npos) {
+      std::string_view token = t.substr(i + 1, close - i - 1);
+      std::string_view width = token.starts_with("SEQ:") ? token.substr(4) : std::string_view();
+      bool digits = !width.empty() && width.size() <= 2 &&
+                    width.find_first_not_of("0123456789") == std::string_view::npos;
+      if (token == "SEQ" || digits) {
+        // The first number, as wide as the token asks.
+        expanded.append(digits ? std::max<size_t>(std::stoul(std::string(width)), 1) - 1 : 0, '0');
+        expanded += '1';
+        i = close + 1;
+        continue;
+      }
+      if (token == "SERIAL" || token == "ASSET" || token == "MODEL") {
+        i = close + 1;
+        continue;
+      }
+    }
+    expanded += t[i++];
+  }
+  return computerNameCharacters(expanded);
 }
 
 }  // namespace corvane::protocol

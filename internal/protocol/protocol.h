@@ -144,4 +144,11 @@ std::pair<std::string, bool> NormalizeWindowsProductKey(std::string_view text);
 bool PlaceholderSMBIOSValue(std::string_view text);
 std::string NormalizeComputerName(std::string_view text);
 
+// The most characters of a Windows computer name.
+inline constexpr size_t kComputerNameMaxChars = 15;
+// The shortest computer name that a profile's name template gives, normalised as
+// NormalizeComputerName does but not cut: {SEQ} as 1, {SEQ:03} as 001, {SERIAL},
+// {ASSET} and {MODEL} as nothing; any other text as written.
+std::string ShortestTemplateComputerName(std::string_view nameTemplate);
+
 }  // namespace corvane::protocol

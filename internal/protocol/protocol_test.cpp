@@ -113,6 +113,23 @@ TEST(Normalizers, ComputerName) {
   EXPECT_EQ(NormalizeComputerName("---"), "");
 }
 
+TEST(Normalizers, ShortestTemplateComputerName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ACCT-{SEQ:03}", "ACCT-001"},
+      {"pc {SEQ}", "PC-1"},
+      {"{SEQ:0}", "1"},
+      {"LAB-{SEQ:12}", "LAB-000000000001"},
+      {"FD-{SERIAL}", "FD"},  // a blank serial leaves the trailing "-" to be trimmed
+      {"{MODEL}{ASSET}", ""},
+      {"A{SEQ:123}", "ASEQ123"},  // not a token: as written, braces and ":" dropped
+      {"A{SEQ:}B", "ASEQB"},
+      {"A{SERIAL", "ASERIAL"},
+      {"x{serial}", "XSERIAL"},
+      {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRST"},  // not cut
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ShortestTemplateComputerName(in), want) << in;
+}
+
 TEST(DiscoveryReply, CompactBytesAndOmittedFingerprint) {
   DiscoveryReply r{.Product = "corvane", .Name = "Kelm <1>", .Version = "1.2.3", .APIPort = 8967, .Fingerprint = "AB:CD"};
   EXPECT_EQ(core::json::Marshal(r),

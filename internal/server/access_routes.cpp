@@ -12,6 +12,7 @@
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/config.h"
+#include "internal/server/text_bounds.h"
 #include "internal/tlsutil/tlsutil.h"
 
 namespace corvane::server {
@@ -237,8 +238,17 @@ core::Status Server::handleTechList(httpd::ResponseWriter& w, httpd::Request&) {
 }
 
 core::Status Server::handleTechCreate(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = decodeAuthJSON(r, bodyMemoryFor(r), {"name", "valid_hours", "no_expiration", "profile_secrets"});
+  // The keys are checked here, so that a misspelt one is named in the refusal.
+  auto body = decodeAuthJSON(r, bodyMemoryFor(r), {});
   if (!body) return core::Fail(httpError(400, "technician name is required"));
+  for (const auto& kv : *body) {
+    std::string_view key = kv.key();
+    if (key != "name" && key != "valid_hours" && key != "no_expiration" && key != "profile_secrets") {
+      return core::Fail(httpError(400, "unknown key " + core::Quote(key) +
+                                           ": a technician code takes name, valid_hours, no_expiration and "
+                                           "profile_secrets"));
+    }
+  }
   std::string name;
   int64_t validHours = 0;
   bool noExpiration = false, profileSecrets = false;
@@ -257,6 +267,7 @@ core::Status Server::handleTechCreate(httpd::ResponseWriter& w, httpd::Request& 
     }
   }
   if (!ok || name.empty()) return core::Fail(httpError(400, "technician name is required"));
+  TRY(checkTextBound("technician name", name, kNameMaxChars));
   if (!noExpiration) {
     if (validHours == 0) validHours = 168;
     if (validHours < 1 || validHours > 2160) {

@@ -1,8 +1,10 @@
 // Routes of direct capture: begin, complete and cancel.
 #include "internal/core/text.h"
 #include "internal/server/capture/captures.h"
+#include "internal/server/library/images.h"
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
+#include "internal/server/text_bounds.h"
 
 namespace corvane::server {
 
@@ -13,6 +15,11 @@ core::Status Server::handleBeginCapture(httpd::ResponseWriter& w, httpd::Request
   req.Name = std::string(core::TrimSpace(req.Name));
   req.Category = std::string(core::TrimSpace(req.Category));
   if (req.Name.empty()) return core::Fail(httpError(400, "capture name is required"));
+  TRY(checkTextBound("capture name", req.Name, kNameMaxChars));
+  TRY(checkTextBound("capture description", req.Description, kDescriptionMaxChars));
+  if (!req.Category.empty()) {
+    ASSIGN_OR_RETURN(req.Category, withStatus(400, normalizedCategoryName(req.Category)));
+  }
   if (!req.CaptureIntent.empty() && req.CaptureIntent != protocol::CaptureIntentClone &&
       req.CaptureIntent != protocol::CaptureIntentDeployment) {
     return core::Fail(httpError(400, "capture_intent must be clone or deployment"));

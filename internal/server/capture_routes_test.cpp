@@ -139,6 +139,11 @@ TEST_F(CaptureServerTest, RequestChecks) {
       {R"({"name":5})", 400, "body must be JSON capture metadata"},
       {R"({"name":"   ","capture_intent":"x"})", 400, "capture name is required"},
       {R"({"name":"PC","capture_intent":"Clone"})", 400, "capture_intent must be clone or deployment"},
+      {R"({"name":")" + std::string(129, 'n') + "\"}", 400, "capture name is longer than 128 characters"},
+      {R"({"name":"PC","description":")" + std::string(4097, 'd') + "\"}", 400,
+       "capture description is longer than 4096 characters"},
+      {R"({"name":"PC","category":")" + std::string(81, 'c') + "\"}", 400,
+       "category name must be 80 characters or fewer"},
   };
   for (const auto& c : cases) {
     auto r = begin(c.body);
@@ -154,6 +159,24 @@ TEST_F(CaptureServerTest, RequestChecks) {
   auto cancel = Fetch(http_->url("/api/v1/captures/0a1b2c3d4e5f"), {.method = "DELETE", .headers = {cookie_}});
   EXPECT_EQ(cancel.status, 204);
   EXPECT_EQ(cancel.body, "");
+}
+
+// Names at their bound begin a capture and are kept whole.
+TEST_F(CaptureServerTest, TextsAtTheirBoundAreKept) {
+  standinMachine machine;
+  start(root_ + "/data", "", [](const std::string&) { return GiB(500, 1000); });
+  std::string name;
+  for (int i = 0; i < 128; ++i) name += "\xc3\xa9";  // two bytes each
+  auto r = begin(R"({"name":")" + name + R"(","description":")" + std::string(4096, 'd') + R"(","category":")" +
+                 std::string(80, 'c') + "\"}");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto sessions = ServerTestAccess::captures(*srv_).snapshot();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Name, name);
+  EXPECT_EQ(sessions[0].Description, std::string(4096, 'd'));
+  EXPECT_EQ(sessions[0].Category, std::string(80, 'c'));
+  std::string id(boost::json::parse(r.body).as_object().at("id").as_string());
+  EXPECT_EQ(Fetch(http_->url("/api/v1/captures/" + id), {.method = "DELETE", .headers = {cookie_}}).status, 204);
 }
 
 // With the stand-in programs: the operations listing and the janitor's sweep.

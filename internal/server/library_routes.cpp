@@ -25,6 +25,7 @@
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/config.h"
+#include "internal/server/text_bounds.h"
 #include "internal/wimmeta/wimmeta.h"
 
 namespace corvane::server {
@@ -86,6 +87,38 @@ core::Result<protocol::DeployProfile> profileFromBody(const bj::object& o) {
   TRY(json::ReadInt64(o, "next_seq", p.NextSeq, "int"));
   TRY(json::ReadTime(o, "created_at", p.CreatedAt));
   return p;
+}
+
+// The free texts of a profile, with their names in the console and their bounds.
+struct profileText {
+  std::string_view what;
+  std::string protocol::DeployProfile::*field;
+  size_t maxChars;
+};
+constexpr profileText kProfileTexts[] = {
+    {"profile name", &protocol::DeployProfile::Name, kNameMaxChars},
+    {"computer name template", &protocol::DeployProfile::NameTemplate, kNameMaxChars},
+    {"organization", &protocol::DeployProfile::Organization, kLongNameMaxChars},
+    {"locale", &protocol::DeployProfile::Locale, kNameMaxChars},
+    {"time zone", &protocol::DeployProfile::TimeZone, kNameMaxChars},
+    {"local admin user", &protocol::DeployProfile::AdminUser, kNameMaxChars},
+    {"local admin password", &protocol::DeployProfile::AdminPassword, kSecretMaxChars},
+    {"join domain", &protocol::DeployProfile::DomainJoinDomain, kLongNameMaxChars},
+    {"organizational unit", &protocol::DeployProfile::DomainJoinOU, kSecretMaxChars},
+    {"domain join account", &protocol::DeployProfile::DomainJoinUser, kNameMaxChars},
+    {"domain join password", &protocol::DeployProfile::DomainJoinPassword, kSecretMaxChars},
+    {"first-boot script", &protocol::DeployProfile::FirstBootCmd, kScriptMaxChars},
+};
+
+// A template whose every name is longer than Windows takes would give every PC
+// the same cut name.
+core::Status checkNameTemplate(std::string_view nameTemplate) {
+  const std::string shortest = protocol::ShortestTemplateComputerName(nameTemplate);
+  if (shortest.size() <= protocol::kComputerNameMaxChars) return core::Ok();
+  return core::Fail(httpError(400, "computer name template gives names of " + std::to_string(shortest.size()) +
+                                       " characters or more, such as " + shortest +
+                                       "; a Windows computer name takes at most " +
+                                       std::to_string(protocol::kComputerNameMaxChars)));
 }
 
 std::string techOf(const httpd::Request& r) {
@@ -273,6 +306,14 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
     return core::Fail(httpError(400, "capture_intent must be clone or deployment"));
   }
   if (std::string tech = techOf(r); !tech.empty()) createdBy = tech;
+  const std::string description = r.Query("description");
+  std::string category(core::TrimSpace(r.Query("category")));
+  // Before a byte of the body is read: a refused name costs no upload.
+  TRY(checkTextBound("image name", name, kNameMaxChars));
+  TRY(checkTextBound("image description", description, kDescriptionMaxChars));
+  if (!category.empty()) {
+    ASSIGN_OR_RETURN(category, withStatus(400, normalizedCategoryName(category)));
+  }
 
   bufferedReader body(r.Body(), 65536);
   if (std::string reason = notAWIMReason(body.Peek(8)); !reason.empty()) {
@@ -296,9 +337,7 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
       liveOps().beginLiveOp("capture-upload", name, httpd::HostOf(r.RemoteAddr()), createdBy, size);
   core::ScopeGuard done([&] { op->finish(); });
 
-  const std::string description = r.Query("description");
   const std::string osName = r.Query("os_name");
-  const std::string category(core::TrimSpace(r.Query("category")));
   countingReader counted(body, op->bytes);
   store::ByteSource source = [&](std::span<char> buf) -> core::Result<size_t> {
     ASSIGN_OR_RETURN(size_t n, counted.Read(buf));
@@ -380,6 +419,8 @@ core::Status Server::handleRenameImage(httpd::ResponseWriter& w, httpd::Request&
   if (!catField) return core::Fail(httpError(400, bad));
   const std::string name(core::TrimSpace(nameField));
   if (name.empty()) return core::Fail(httpError(400, "name is required"));
+  TRY(checkTextBound("image name", name, kNameMaxChars));
+  TRY(checkTextBound("image description", description, kDescriptionMaxChars));
 
   store::StorePtr st = getStore();
   std::string category;
@@ -422,6 +463,8 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
       start = comma + 1;
     }
   }
+  TRY(checkTextBound("driver pack name", name, kNameMaxChars));
+  for (const auto& m : models) TRY(checkTextBound("driver pack model pattern", core::TrimSpace(m), kNameMaxChars));
   std::string createdBy = techOf(r);
   if (createdBy.empty()) createdBy = "web console";
   StoreHold held = store_->hold();
@@ -509,6 +552,8 @@ core::Status Server::handleSaveProfile(httpd::ResponseWriter& w, httpd::Request&
   auto decoded = profileFromBody(*body);
   if (!decoded || core::TrimSpace(decoded->Name).empty()) return core::Fail(httpError(400, bad));
   protocol::DeployProfile p = std::move(*decoded);
+  for (const auto& t : kProfileTexts) TRY(checkTextBound(t.what, p.*t.field, t.maxChars));
+  TRY(checkNameTemplate(p.NameTemplate));
   p.HasSecrets = false;
   const std::string& after = p.AfterDeploy;
   if (!after.empty() && after != "restart" && after != "shutdown" && after != "wait") {

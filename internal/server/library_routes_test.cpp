@@ -1,6 +1,8 @@
 // The driver-pack and profile routes through the server's own handler.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/json_writer.h"
 #include "internal/server/routes_testing.h"
 #include "tests/support/support.h"
 
@@ -152,6 +154,156 @@ TEST_F(ProfileRoutes, TechniciansSeeSecretsOnlyWithTheRight) {
   EXPECT_EQ(tech("DELETE", "/api/v1/profiles/" + open).code, 401);
   EXPECT_EQ(admin("DELETE", "/api/v1/profiles/" + open).code, 204);
   EXPECT_EQ(admin("DELETE", "/api/v1/profiles/" + open).body, errorReply("no such profile"));
+}
+
+// A text of `n` characters of two bytes each: a bound counted in bytes would
+// refuse it at half its length.
+std::string chars(size_t n, std::string_view one = "\xc3\xa9") {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += one;
+  return s;
+}
+
+// Every byte percent-encoded, for a query value.
+std::string query(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("%{:02X}", c);
+  return out;
+}
+
+std::string jsonText(std::string_view s) {
+  core::json::Writer w;
+  w.string(s);
+  return w.take();
+}
+
+// Names and free texts at their bound are stored whole; one character more is
+// refused with 400 naming the field, and nothing is stored.
+class TextBoundRoutes : public RoutesTest {};
+
+TEST_F(TextBoundRoutes, ImageUploadAndRename) {
+  testsupport::TempDir d;
+  const std::string wim = testsupport::ReadFile(testsupport::MakeWim(d / "a.wim", {.files = {{"a.txt", "a"}}}));
+  struct Case {
+    std::string key;
+    size_t bound;
+    std::string error;
+  } cases[] = {
+      {"name", 128, "image name is longer than 128 characters"},
+      {"description", 4096, "image description is longer than 4096 characters"},
+      {"category", 80, "category name must be 80 characters or fewer"},
+  };
+  for (const auto& c : cases) {
+    auto other = [&](std::string_view key) { return c.key == key ? "" : "&" + std::string(key) + "=x"; };
+    const std::string rest = other("name") + other("description");
+    auto at = admin("POST", "/api/v1/images?" + c.key + "=" + query(chars(c.bound)) + rest, wim);
+    ASSERT_EQ(at.code, 201) << c.key << ": " << at.body;
+    const std::string id = str(parse(at.body), "id");
+    auto listed = parse(admin("GET", "/api/v1/images").body);
+    ASSERT_TRUE(listed.is_array());
+    EXPECT_EQ(str(listed.as_array()[0], c.key), chars(c.bound)) << c.key;
+
+    auto past = admin("POST", "/api/v1/images?" + c.key + "=" + query(chars(c.bound + 1)) + rest, wim);
+    EXPECT_EQ(past.code, 400) << c.key;
+    EXPECT_EQ(past.body, errorReply(c.error)) << c.key;
+    EXPECT_EQ(parse(admin("GET", "/api/v1/images").body).as_array().size(), listed.as_array().size()) << c.key;
+
+    if (c.key == "category") continue;  // the rename's category has its own tests
+    const std::string name = c.key == "name" ? "" : R"("name":"n",)";
+    auto renamed = admin("POST", "/api/v1/images/" + id + "/rename",
+                         "{" + name + "\"" + c.key + "\":" + jsonText(chars(c.bound, "a")) + "}");
+    ASSERT_EQ(renamed.code, 200) << c.key << ": " << renamed.body;
+    EXPECT_EQ(str(parse(renamed.body), c.key), chars(c.bound, "a"));
+    auto refused = admin("POST", "/api/v1/images/" + id + "/rename",
+                         "{" + name + "\"" + c.key + "\":" + jsonText(chars(c.bound + 1)) + "}");
+    EXPECT_EQ(refused.code, 400) << c.key;
+    EXPECT_EQ(refused.body, errorReply(c.error)) << c.key;
+    EXPECT_EQ(str(parse(admin("GET", "/api/v1/images").body).as_array()[0], c.key), chars(c.bound, "a"));
+  }
+}
+
+TEST_F(TextBoundRoutes, DriverPackNameAndModels) {
+  testsupport::TempDir d;
+  const std::string zip = driverZip(d, "p");
+  struct Case {
+    std::string name, models, error;
+  } cases[] = {
+      {chars(128), chars(128), ""},
+      {chars(129), "Latitude", "driver pack name is longer than 128 characters"},
+      {"Dell", "Latitude, " + chars(129), "driver pack model pattern is longer than 128 characters"},
+  };
+  for (const auto& c : cases) {
+    auto w = admin("POST", "/api/v1/drivers?name=" + query(c.name) + "&models=" + query(c.models), zip);
+    if (c.error.empty()) {
+      ASSERT_EQ(w.code, 201) << w.body;
+      EXPECT_EQ(str(parse(w.body), "name"), c.name);
+      EXPECT_EQ(parse(w.body).at("models").as_array()[0].as_string(), c.models);
+    } else {
+      EXPECT_EQ(w.code, 400);
+      EXPECT_EQ(w.body, errorReply(c.error));
+    }
+  }
+  EXPECT_EQ(parse(admin("GET", "/api/v1/drivers").body).as_array().size(), 1u);
+}
+
+TEST_F(ProfileRoutes, EveryTextHasItsBound) {
+  struct Case {
+    std::string key, label;
+    size_t bound;
+  } cases[] = {
+      {"name", "profile name", 128},
+      {"name_template", "computer name template", 128},
+      {"organization", "organization", 256},
+      {"locale", "locale", 128},
+      {"time_zone", "time zone", 128},
+      {"admin_user", "local admin user", 128},
+      {"admin_password", "local admin password", 1024},
+      {"domain_join_domain", "join domain", 256},
+      {"domain_join_ou", "organizational unit", 1024},
+      {"domain_join_user", "domain join account", 128},
+      {"domain_join_password", "domain join password", 1024},
+      {"first_boot_cmd", "first-boot script", 32767},
+  };
+  for (const auto& c : cases) {
+    // A template of tokens alone gives no name too long for Windows.
+    auto text = [&](size_t n) {
+      return c.key == "name_template" ? chars(n / 8, "{SERIAL}") + chars(n % 8, "-") : chars(n);
+    };
+    const std::string name = c.key == "name" ? "" : R"("name":"P",)";
+    auto at = parse(save("{" + name + "\"" + c.key + "\":" + jsonText(text(c.bound)) + "}"));
+    EXPECT_EQ(str(at, c.key), text(c.bound)) << c.key;
+    auto past = admin("POST", "/api/v1/profiles", "{" + name + "\"" + c.key + "\":" + jsonText(text(c.bound + 1)) + "}");
+    EXPECT_EQ(past.code, 400) << c.key;
+    EXPECT_EQ(past.body, errorReply(c.label + " is longer than " + std::to_string(c.bound) + " characters")) << c.key;
+  }
+  EXPECT_EQ(parse(admin("GET", "/api/v1/profiles").body).as_array().size(), std::size(cases));
+}
+
+TEST_F(ProfileRoutes, ATemplateWhoseNamesWindowsCannotTakeIsRefused) {
+  const std::string tooLong = "; a Windows computer name takes at most 15";
+  struct Case {
+    std::string nameTemplate, error;
+  } cases[] = {
+      {"ACCT-{SEQ:03}", ""},
+      {"ABCDEFGHIJKLMNO", ""},
+      {"ACCOUNTING-P-{SEQ}", ""},
+      {"front.desk {SERIAL}", ""},  // dots are dropped, the serial may be empty
+      {"{MODEL}-{SERIAL}-{ASSET}-{SEQ:12}", ""},
+      {"{seq}", ""},  // not a token: "SEQ" as written
+      {"ABCDEFGHIJKLMNOP", "computer name template gives names of 16 characters or more, such as ABCDEFGHIJKLMNOP"},
+      {"Accounting-PC-{SEQ:03}", "computer name template gives names of 17 characters or more, such as ACCOUNTING-PC-001"},
+      {"Front Desk Kiosk {SERIAL}", "computer name template gives names of 16 characters or more, such as FRONT-DESK-KIOSK"},
+      {"LAB-{SEQ:12}", "computer name template gives names of 16 characters or more, such as LAB-000000000001"},
+  };
+  for (const auto& c : cases) {
+    auto w = admin("POST", "/api/v1/profiles", R"({"name":"P","name_template":)" + jsonText(c.nameTemplate) + "}");
+    if (c.error.empty()) {
+      EXPECT_EQ(w.code, 200) << c.nameTemplate << ": " << w.body;
+    } else {
+      EXPECT_EQ(w.code, 400) << c.nameTemplate;
+      EXPECT_EQ(w.body, errorReply(c.error + tooLong)) << c.nameTemplate;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/config.h"
+#include "internal/server/text_bounds.h"
 
 namespace corvane::server {
 
@@ -49,6 +50,7 @@ core::Status Server::handleWebhookConfig(httpd::ResponseWriter& w, httpd::Reques
   if (!req) return core::Fail(httpError(400, bad));
 
   const std::string url(core::TrimSpace(req->URL));
+  TRY(checkTextBound("webhook URL", url, kURLMaxChars));
   if (req->Enabled) {
     if (url.empty()) return core::Fail(httpError(400, "a URL is required to enable webhooks"));
     if (!httpURL(url)) return core::Fail(httpError(400, "url must start with http:// or https://"));

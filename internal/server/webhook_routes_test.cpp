@@ -113,6 +113,19 @@ TEST_F(WebhookRoutes, SettingsAreCheckedNormalisedAndSaved) {
   EXPECT_EQ(tech("GET", "/api/v1/webhook").code, 401);
 }
 
+TEST_F(WebhookRoutes, TheAddressHasABound) {
+  const std::string prefix = "https://hooks.example/";
+  const std::string longest = prefix + std::string(2048 - prefix.size(), 'a');
+  auto at = admin("POST", "/api/v1/webhook", R"({"enabled":true,"url":")" + longest + "\"}");
+  EXPECT_EQ(at.code, 200) << at.body;
+  EXPECT_EQ(saved().webhook_url, longest);
+  auto past = admin("POST", "/api/v1/webhook", R"({"enabled":false,"url":")" + longest + "a\"}");
+  EXPECT_EQ(past.code, 400);
+  EXPECT_EQ(past.body, errorReply("webhook URL is longer than 2048 characters"));
+  EXPECT_EQ(saved().webhook_url, longest);
+  EXPECT_TRUE(saved().webhook_enabled);
+}
+
 TEST_F(WebhookRoutes, TheSecretIsShownOnlyInTheReplyThatMadeIt) {
   core::log::Capture logs;
   auto w = admin("POST", "/api/v1/webhook", R"({"enabled":false,"regenerate_secret":true})");

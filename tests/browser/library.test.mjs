@@ -1,9 +1,12 @@
 // The image library and the WIM import, against WIM files made by wimlib-imagex.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, waitFor } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, waitFor, curlUpload, adminCookie, BUILD_DIR } from "./lib.mjs";
+
+const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
 
 let browser, server, dir;
 before(async () => {
@@ -244,3 +247,124 @@ test("a long library goes in by pages as it scrolls; search reaches every image"
   assert.match(await rows.first().textContent(), /image 449/);
   await context.close();
 });
+
+// Every action button of each row of the tables under `sel` lies inside the window and the
+// table's own box (nothing to scroll sideways for), and a click at its middle reaches it.
+async function unreachableActions(page, sel) {
+  const bad = [];
+  const rows = page.locator(`${sel} tr:has(td.acts)`);
+  for (let i = 0; i < await rows.count(); i++) {
+    if (!(await rows.nth(i).isVisible())) continue;
+    await rows.nth(i).evaluate((tr) => tr.scrollIntoView({ block: "center" }));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    bad.push(...await rows.nth(i).evaluate((tr) => {
+      const out = [];
+      const wrap = tr.closest(".table-wrap") || document.documentElement;
+      const box = wrap.getBoundingClientRect();
+      const left = Math.max(0, box.left), right = Math.min(document.documentElement.clientWidth, box.right);
+      if (wrap.scrollWidth > wrap.clientWidth) out.push(`${wrap.scrollWidth - wrap.clientWidth} px of the table lie past its panel`);
+      for (const b of tr.querySelectorAll("td.acts .btn")) {
+        const r = b.getBoundingClientRect();
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        if (r.width === 0 || r.left < left - 0.5 || r.right > right + 0.5 || !hit || !b.contains(hit)) {
+          out.push(`"${b.textContent}" at ${Math.round(r.left)}-${Math.round(r.right)} px, the table shows ${Math.round(left)}-${Math.round(right)}`);
+        }
+      }
+      return out;
+    }));
+  }
+  return [...new Set(bad)];
+}
+
+const long = (n, head = "") => head + "W".repeat(n - [...head].length);
+
+test("names at their bound are stored and shown; one character more is refused; every row keeps its actions at 1,024 and 1,600 px", async () => {
+  fs.mkdirSync(OUT, { recursive: true });
+  const { context, page } = await openConsole(browser, server, { viewport: { width: 1024, height: 800 } });
+  await signIn(context);
+  // Two bytes a letter: a bound counted in bytes would refuse these at their length.
+  const NAME = long(128, "Ääää"), DESC = long(4096, "Ö "), CAT = long(80, "Ü"), TECH = long(128, "Zoë ");
+  const tech = await context.request.post("/api/v1/techs", { data: { name: TECH } });
+  assert.equal(tech.status(), 201, await tech.text());
+  const { code } = await tech.json();
+  const wim = makeWim(dir, "long.wim");
+  const status = await curlUpload(server, wim, { name: NAME, description: DESC, category: CAT, os_name: "Windows 11 Pro 24H2", capture_intent: "deployment" },
+    { headers: ["Authorization: Bearer " + code] });
+  assert.equal(status, 201);
+  const cookie = adminCookie(await context.cookies());
+  assert.equal(await curlUpload(server, wim, { name: NAME + "W" }, { headers: ["Cookie: " + cookie] }), 400);
+  const stored = (await (await context.request.get("/api/v1/images")).json()).filter((i) => i.name.startsWith("Ääää"));
+  assert.equal(stored.length, 1);
+  assert.deepEqual([stored[0].name, stored[0].description, stored[0].category, stored[0].created_by], [NAME, DESC, CAT, TECH]);
+  for (const [data, pack] of [[{ name: long(128, "Profile ") }, false], [{ name: long(128, "Pack ") }, true]]) {
+    const r = pack
+      ? await context.request.post("/api/v1/drivers?" + new URLSearchParams({ name: data.name, models: long(128) }),
+        { data: fs.readFileSync(driverZip()) })
+      : await context.request.post("/api/v1/profiles", { data: { ...data, name_template: "ACCT-{SEQ:03}" } });
+    assert.ok(r.status() < 300, await r.text());
+  }
+  // What a boot client reports is stored as sent, however long.
+  assert.equal((await context.request.post("/api/v1/events", {
+    data: { type: "deploy", result: "success", serial: long(64), hostname: long(300), image_name: long(5000) },
+  })).status(), 201);
+
+  // The console's form shows the refusal of one character more.
+  await gotoConsole(page, "#/upload");
+  await page.setInputFiles("#up-file", wim);
+  await page.locator("#up-msg", { hasText: "ready to upload" }).waitFor();
+  await page.fill("#up-name", NAME + "W");
+  await page.click("#up-btn");
+  await page.locator("#up-msg.msg-err", { hasText: "image name is longer than 128 characters" }).waitFor();
+
+  await gotoConsole(page, "#/images");
+  const row = page.locator(`#img-rows tr[data-id="${stored[0].id}"]`);
+  await row.waitFor();
+  for (const [w, h] of [[1024, 800], [1600, 900]]) {
+    await page.setViewportSize({ width: w, height: h });
+    for (const view of ["images", "profiles", "drivers", "access", "activity"]) {
+      await page.evaluate((v) => { location.hash = "#/" + v; }, view);
+      await page.locator(`#view-${view}`).waitFor({ state: "visible" });
+      const unreachable = await unreachableActions(page, `#view-${view}`);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: path.join(OUT, `${view === "images" ? "library" : view}-longest-name-${w}.png`), fullPage: true });
+      assert.deepEqual(unreachable, [], `${view} at ${w} px`);
+    }
+    // The overview's recent activity keeps a long report inside its panel.
+    await page.evaluate(() => { location.hash = "#/dashboard"; });
+    await page.locator("#recent .r-row").first().waitFor();
+    await page.screenshot({ path: path.join(OUT, `overview-longest-name-${w}.png`), fullPage: true });
+    assert.equal(await page.evaluate(() => { const r = document.getElementById("recent"); return r.scrollWidth - r.clientWidth; }), 0);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+  }
+
+  // The whole name is in the row, shown cut, with all of it in the tooltip.
+  const name = row.locator(".nm");
+  assert.equal(await name.textContent(), NAME);
+  assert.equal(await name.getAttribute("title"), NAME);
+  assert.equal(await row.locator("td:first-child .sub .clip").getAttribute("title"), DESC);
+
+  // A record stored before names had a bound still shows, cut, with every action.
+  await page.setViewportSize({ width: 1024, height: 800 });
+  await page.evaluate(() => { location.hash = "#/images"; });
+  await holdTimers(page);
+  await page.evaluate((n) => {
+    state.images = [{ ...state.images[0], id: "0000000000ff", name: n, description: n, os_name: n, category: n, created_by: n }, ...state.images];
+    renderChips();
+    renderLibrary();
+  }, long(5000));
+  assert.deepEqual(await unreachableActions(page, "#view-images"), []);
+  const chips = await page.evaluate(() => { const c = document.getElementById("img-chips"); return c.scrollWidth - c.clientWidth; });
+  assert.equal(chips, 0);
+  await context.close();
+});
+
+let zipPath = "";
+function driverZip() {
+  if (zipPath) return zipPath;
+  const src = path.join(dir, "long-pack");
+  fs.mkdirSync(path.join(src, "net"), { recursive: true });
+  fs.writeFileSync(path.join(src, "net", "e1d.inf"), "[Version]\r\n");
+  zipPath = path.join(dir, "long-pack.zip");
+  execFileSync("zip", ["-qr", zipPath, "net"], { cwd: src });
+  return zipPath;
+}

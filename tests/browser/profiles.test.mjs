@@ -57,7 +57,7 @@ test("profile and driver tables from injected state: sensitivity and the codes t
   await show([{ id: "t3", profile_secrets: true }]);
   assert.equal((await rowsOf(page, "#pf-rows"))[0][4], "sensitive codes only1 active code can use it");
   assert.deepEqual((await rowsOf(page, "#dr-rows")).map((r) => r.slice(0, 4)), [
-    ["Dell <net>", "Latitude 7420, Latitude 7430", "3 drivers", "2.0 KiB"], ["Old", "*", "not recorded", "0 B"]]);
+    ["Dell <net>", "Latitude 7420, Latitude 7430", "3 drivers", "2.0 KiB"], ["Old", "*every PC", "not recorded", "0 B"]]);
   await page.evaluate(() => { state.profiles = null; state.drivers = []; render(); });
   assert.equal(await page.textContent("#pf-rows"), "unavailable");
   assert.equal(await page.textContent("#dr-rows"), "no driver packs yet — upload one below to auto-inject drivers by hardware model on deploy");
@@ -128,6 +128,29 @@ test("the profile form sends exactly its keys; leaving \"key\" sends an empty pr
   await page.locator("#confirm", { hasText: 'Delete profile "Front desk"?' }).waitFor();
   await page.click("#confirm-ok");
   await page.locator("#pf-rows tr", { hasText: "Front desk" }).waitFor({ state: "detached" });
+  await context.close();
+});
+
+test("the computer name template is measured against Windows' 15 characters; one that is always longer is refused", async () => {
+  const { context, page } = await consolePage("#/profiles");
+  const hint = async (t) => {
+    await page.fill("#pf-template", t);
+    return [await page.textContent("#pf-template-len"), await page.locator("#pf-template-len.bad").count() === 1];
+  };
+  assert.deepEqual(await hint("ACCT-{SEQ:03}"), ["e.g. ACCT-001: 8 of the 15 characters a Windows computer name takes", false]);
+  assert.deepEqual(await hint("FD-{SERIAL}"),
+    ["2 characters plus the serial number: a Windows computer name takes at most 15, so a long value makes a name that is too long", false]);
+  assert.deepEqual(await hint("Accounting PC {SEQ:03}"),
+    ["gives names of 17 characters or more, such as ACCOUNTING-PC-001: a Windows computer name takes at most 15", true]);
+  await page.fill("#pf-name", "Accounting");
+  await page.click("#pf-save");
+  await page.locator("#pf-msg.msg-err").waitFor();
+  assert.equal(await page.textContent("#pf-msg"),
+    "computer name template gives names of 17 characters or more, such as ACCOUNTING-PC-001; a Windows computer name takes at most 15");
+  const stored = await (await context.request.get("/api/v1/profiles")).json();
+  assert.equal(stored.filter((p) => p.name_template === "Accounting PC {SEQ:03}").length, 0);
+  await page.click("#pf-clear");
+  assert.equal(await page.textContent("#pf-template-len"), "");
   await context.close();
 });
 
@@ -208,6 +231,13 @@ test("a driver ZIP uploads with its models, an .exe is refused with the server's
   await page.locator("#dr-rows tr", { hasText: "Latitude net" }).waitFor();
   assert.match(await page.locator("#dr-rows tr", { hasText: "Latitude net" }).textContent(), /Latitude 7420, Latitude 7430/);
   assert.equal(await page.inputValue("#dr-name"), "");
+  // No models: the server takes the pack for every PC, and the console says so.
+  await page.fill("#dr-name", "Every PC net");
+  await page.setInputFiles("#dr-file", zip);
+  await page.click("#dr-upload");
+  await page.locator("#dr-msg", { hasText: "uploaded ✔ — no models given, so it installs on every PC (*)" }).waitFor();
+  await page.locator("#dr-rows tr", { hasText: "Every PC net" }).waitFor();
+  assert.match(await page.locator("#dr-rows tr", { hasText: "Every PC net" }).textContent(), /\*every PC/);
 
   await page.fill("#dr-name", "Vendor installer");
   await page.setInputFiles("#dr-file", exe);

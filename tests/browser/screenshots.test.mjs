@@ -68,11 +68,17 @@ test("screenshots of the views, and the library's row buttons inside its panel",
     { data: fs.readFileSync(path.join(dir, "pack.zip")) });
   assert.ok(up.status() < 300, await up.text());
   await gotoConsole(page);
-  // The lines a cell's text takes: the distinct tops of its text boxes.
+  // The lines a cell's text takes: the distinct tops of its text boxes (not of the boxes of
+  // the elements around them).
   const lines = (sel) => page.evaluate((s) => [...document.querySelectorAll(s)].map((td) => {
-    const r = document.createRange();
-    r.selectNodeContents(td);
-    return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size;
+    const tops = new Set();
+    const walk = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      for (const b of r.getClientRects()) tops.add(Math.round(b.top));
+    }
+    return tops.size;
   }), sel);
   for (const [w, h] of [[1280, 800], [720, 900], [390, 844]]) {
     await page.setViewportSize({ width: w, height: h });
