@@ -450,19 +450,20 @@ struct ServerOptions {
   int64_t placeRate = 64 * 1024;
   // Connections in their TLS handshake or request head, and requests waiting
   // without a place, at most: places of their own beside maxConns. Beyond it a
-  // newcomer pushes out the oldest head of the address that holds the most
-  // connections, so clients that trickle their heads in never hold the places of
-  // requests being served (0: heads share maxConns and a newcomer for whom
-  // nothing there gives way is closed at once, on plain HTTP after a 503).
+  // newcomer pushes out the oldest head of the address that holds the most heads
+  // (a connection kept idle between requests is none), so clients that trickle
+  // their heads in never hold the places of requests being served (0: heads share
+  // maxConns and a newcomer for whom nothing there gives way is closed at once,
+  // on plain HTTP after a 503).
   size_t maxHeadConns = 256;
   // Connections reading the body of a request whose credentials are not checked
   // yet at most, a share of maxConns: beyond it, such a connection gives way (one
   // whose client sends nothing first, then of the address that holds the most
-  // connections without credentials, the oldest), so clients that trickle bodies
-  // without credentials never hold the places of everyone else (0: no share of
-  // their own).
+  // such bodies, the oldest), so clients that trickle bodies without credentials
+  // never hold the places of everyone else (0: no share of their own).
   size_t maxBodyConns = 256;
-  // Places of maxConns that only loopback clients (127.0.0.0/8, ::1) may take.
+  // Places of maxConns, and as many of maxHeadConns, that only loopback clients
+  // (127.0.0.0/8, ::1) may take.
   size_t loopbackReserve = 16;
 };
 

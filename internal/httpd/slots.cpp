@@ -13,10 +13,11 @@ bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(
 }  // namespace
 
 ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool seat, const std::vector<uint64_t>& chosen) const {
-  size_t heads = heads_, bodies = bodies_, placed = placed_, others = nonLoopback_;
+  size_t heads = heads_, otherHeads = otherHeads_, bodies = bodies_, placed = placed_, others = nonLoopback_;
   for (uint64_t id : chosen) {
     const Entry& e = entries_.at(id);
     heads -= e.inHeadShare();
+    otherHeads -= e.inHeadShare() && !e.loopback;
     bodies -= e.phase == Phase::body;
     if (e.placed) {
       --placed;
@@ -24,7 +25,12 @@ ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool seat, const s
     }
   }
   Need n;
-  if (into == Phase::head) n.head = limits_.maxHeads > 0 && heads >= limits_.maxHeads;
+  if (into == Phase::head) {
+    n.head = limits_.maxHeads > 0 && heads >= limits_.maxHeads;
+    if (!loopback && limits_.loopbackReserve > 0 && limits_.loopbackReserve < limits_.maxHeads) {
+      n.headOthers = otherHeads >= limits_.maxHeads - limits_.loopbackReserve;
+    }
+  }
   if (into == Phase::body) n.body = limits_.maxBodies > 0 && bodies >= limits_.maxBodies;
   if (seat && limits_.maxConns > 0) {
     n.any = placed >= limits_.maxConns;
@@ -54,7 +60,7 @@ uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool
   uint64_t best = 0;
   Rank bestRank;
   for (const auto& [name, c] : clients_) {
-    if (need.nonLoopback && IsLoopbackHost(name)) continue;
+    if ((need.nonLoopback || need.headOthers) && IsLoopbackHost(name)) continue;
     // Its connections of class `k` (only those that give way for a place:
     // `yieldOnly`), as they would be with the newcomer and without those already
     // chosen.
@@ -67,10 +73,20 @@ uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool
       }
       return load;
     };
+    // Its heads, or its bodies, without those already chosen; a newcomer's
+    // address counts it among its heads.
+    auto countOf = [&](bool heads) {
+      size_t n = heads ? c.heads.size() + (counted && name == newcomer) : c.bodies.size();
+      for (uint64_t id : chosen) {
+        const Entry& e = entries_.at(id);
+        n -= e.client == name && (heads ? e.inHeadShare() : e.phase == Phase::body);
+      }
+      return n;
+    };
     uint64_t id = 0;
     Rank r;
-    if (need.head) {
-      r.load = loadOf(Class::anonymous, false);
+    if (need.head || need.headOthers) {
+      r.load = countOf(true);
       if (r.load < minHeads) continue;
       for (const auto& [s, i] : c.heads) {
         if (contains(chosen, i)) continue;
@@ -79,7 +95,7 @@ uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool
         break;
       }
     } else if (need.body) {
-      r.load = loadOf(Class::anonymous, false);
+      r.load = countOf(false);
       for (const auto& [moving, s, i] : c.bodies) {
         if (contains(chosen, i)) continue;
         id = i;
@@ -110,24 +126,27 @@ uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool
 
 bool ConnSlots::choose(bool loopback, const std::string& client, Phase into, bool seat, Class cls, bool newcomer,
                        std::vector<uint64_t>& chosen) const {
-  size_t mine = 0;  // its address's connections without credentials
-  if (auto c = clients_.find(client); newcomer && c != clients_.end()) mine = c->second.byClass[0];
+  size_t mine = 0;  // its address's heads
+  if (auto c = clients_.find(client); newcomer && c != clients_.end()) mine = c->second.heads.size();
   // Victims are chosen first and dropped only when together they make room.
   for (int round = 0; round < 4; ++round) {
     Need n = needFor(loopback, into, seat, chosen);
     if (n.none()) return true;
-    // The connections without credentials of the newcomer's address, as they
-    // would be with it.
-    size_t anonymous = mine + (newcomer ? 1 : 0);
+    // The newcomer's address's heads, as they would be with it.
+    size_t heads = mine + (newcomer ? 1 : 0);
     for (uint64_t v : chosen) {
       const Entry& e = entries_.at(v);
-      anonymous -= e.client == client && e.cls == Class::anonymous && newcomer;
+      heads -= e.client == client && e.inHeadShare() && newcomer;
     }
-    uint64_t v = pick(n, cls, client, newcomer, anonymous, chosen);
-    // No one connection frees every place needed: free them one by one.
-    if (v == 0 && n.head) v = pick(Need{.head = true}, cls, client, newcomer, anonymous, chosen);
-    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, cls, client, newcomer, anonymous, chosen);
-    if (v == 0 && n.any) v = pick(Need{.any = true}, cls, client, newcomer, anonymous, chosen);
+    // One victim for each need, by the rule of its share.
+    uint64_t v = 0;
+    if (n.head || n.headOthers) {
+      v = pick(Need{.head = n.head, .headOthers = n.headOthers}, cls, client, newcomer, heads, chosen);
+    } else if (n.body) {
+      v = pick(Need{.body = true}, cls, client, newcomer, heads, chosen);
+    } else {
+      v = pick(Need{.nonLoopback = n.nonLoopback, .any = n.any}, cls, client, newcomer, heads, chosen);
+    }
     if (v == 0) return false;
     chosen.push_back(v);
   }
@@ -140,6 +159,7 @@ void ConnSlots::index(uint64_t id, Entry& e) {
   if (e.inHeadShare()) {
     c.heads.emplace(e.seq, id);
     ++heads_;
+    otherHeads_ += !e.loopback;
   }
   if (e.phase == Phase::body) {
     c.bodies.emplace(!e.still(), e.seq, id);
@@ -164,6 +184,7 @@ void ConnSlots::unindex(uint64_t id, const Entry& e) {
   if (e.inHeadShare()) {
     c.heads.erase({e.seq, id});
     --heads_;
+    otherHeads_ -= !e.loopback;
   }
   if (e.phase == Phase::body) {
     c.bodies.erase({!e.still(), e.seq, id});

@@ -34,12 +34,16 @@
 // of its own or a lower class that moves below the place rate; the admin always
 // gets one, past the cap when nothing gives way. A request that gets no place is
 // answered as refused and its connection closes. The shares of heads and of
-// anonymous bodies give up one of their own: a head of the address holding the
-// most, the oldest (a newcomer only pushes out heads of addresses holding at
-// least as many as its own would with it, so an attacker who reconnects only
-// pushes out its own kind), and a body that moves no data before one that moves.
-// While places are free, no address is limited. A few places of the overall cap
-// are kept for loopback clients (the console on the machine).
+// anonymous bodies give up one of their own, ranked by what an address holds in
+// that share alone (a connection kept idle between requests is neither): a head
+// of the address holding the most heads, the oldest (a newcomer only pushes out
+// heads of addresses holding at least as many as its own would with it, so an
+// attacker who reconnects only pushes out its own kind, and a browser's new head
+// beside its kept connection goes by age among addresses of one head each), and
+// a body that moves no data before one that moves, then of the address holding
+// the most bodies, the oldest. While places are free, no address is limited. A
+// few places of the overall cap and of the head share are kept for loopback
+// clients (the console on the machine).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -164,10 +168,11 @@ class ConnSlots {
   // What a victim must be to free the places a newcomer needs.
   struct Need {
     bool head = false;         // the head share is full: a head
+    bool headOthers = false;   // the head share of other clients is full: a head not of loopback
     bool body = false;         // the body share is full: a body
     bool nonLoopback = false;  // the share of other clients is full: not loopback
     bool any = false;          // the overall cap is full: one that gives way
-    bool none() const { return !head && !body && !nonLoopback && !any; }
+    bool none() const { return !head && !headOthers && !body && !nonLoopback && !any; }
   };
 
   // What a connection going `into` a phase needs freed; `seat`: it also needs a
@@ -176,8 +181,7 @@ class ConnSlots {
   // The victim that frees what `need` asks for, by the order above; 0 when none.
   // For the overall cap only what moves no data, or of a class up to `cls` what
   // moves below the place rate, gives way. A head share only gives up heads of
-  // addresses holding at least `minHeads` connections without credentials, the
-  // newcomer's counting it too.
+  // addresses holding at least `minHeads` heads, the newcomer's counting it too.
   uint64_t pick(Need need, Class cls, const std::string& newcomer, bool counted, size_t minHeads,
                 const std::vector<uint64_t>& chosen) const;
   // Victims for every need of `id`'s entry or a newcomer from `client`, by the
@@ -200,6 +204,7 @@ class ConnSlots {
   std::map<std::string, Client, std::less<>> clients_;
   std::unordered_map<uint64_t, Gone> gone_;
   size_t heads_ = 0;
+  size_t otherHeads_ = 0;  // of those, not of loopback
   size_t bodies_ = 0;
   size_t waiting_ = 0;
   size_t placed_ = 0;

@@ -201,6 +201,89 @@ TEST(ConnSlots, AKeptAliveConnectionWhoseNextRequestBeginsTakesAHeadPlace) {
   EXPECT_THAT(victims, IsEmpty());
 }
 
+// The head share ranks addresses by their heads alone: a kept connection idle
+// between requests is no head, so the admin's browser (one kept connection and a
+// new head) goes by age among addresses of one head each, not first.
+TEST(ConnSlots, TheHeadShareRanksAddressesByTheirHeadsAlone) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 4});
+  admitted(s, 1, "198.51.100.1");
+  admitted(s, 2, "198.51.100.2");
+  // The admin's browser: a connection kept between requests, then a new one.
+  admitted(s, 3, "203.0.113.5");
+  EXPECT_TRUE(s.toActive(3));
+  classed(s, 3, Class::admin);
+  s.toIdle(3);
+  admitted(s, 4, "203.0.113.5");
+  admitted(s, 5, "198.51.100.3");
+  struct Step {
+    const char* from;
+    uint64_t victim;
+    const char* why;
+  } steps[] = {
+      {"198.51.100.10", 1, "one head each: the oldest, not the admin's newest"},
+      {"198.51.100.11", 2, "one head each: the next oldest"},
+      {"198.51.100.5", 4, "the admin's head is the oldest now"},
+      {"198.51.100.5", 100 + 2, "an address of two heads with the newcomer: its own oldest"},
+      {"203.0.113.5", 5, "the admin's address holds no head: the oldest"},
+  };
+  uint64_t id = 100;
+  for (const auto& st : steps) {
+    EXPECT_THAT(admitted(s, id, st.from), ElementsAre(st.victim)) << st.why;
+    ++id;
+  }
+  EXPECT_TRUE(s.holds(3));
+  EXPECT_EQ(s.heads(), 4u);
+}
+
+// So does the share of anonymous bodies: the admin's sign-in beside its kept
+// connection goes by age among addresses of one body each.
+TEST(ConnSlots, TheBodyShareRanksAddressesByTheirBodiesAlone) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 10, .maxBodies = 3});
+  std::vector<uint64_t> v;
+  admitted(s, 1, "198.51.100.1");
+  EXPECT_TRUE(s.toBody(1, v));
+  admitted(s, 2, "203.0.113.5");
+  EXPECT_TRUE(s.toActive(2));
+  s.toIdle(2);
+  admitted(s, 3, "203.0.113.5");
+  EXPECT_TRUE(s.toBody(3, v));
+  admitted(s, 4, "198.51.100.2");
+  EXPECT_TRUE(s.toBody(4, v));
+  for (auto [id, victim] : {std::pair<uint64_t, uint64_t>{5, 1}, {6, 3}}) {
+    admitted(s, id, fmt::format("198.51.100.{}", id));
+    EXPECT_TRUE(s.toBody(id, v));
+    EXPECT_THAT(v, ElementsAre(victim)) << id;
+    v.clear();
+  }
+  EXPECT_TRUE(s.holds(2));
+}
+
+// A few places of the head share are kept for loopback clients: a head flood
+// from other addresses never keeps the console on the machine from its heads.
+TEST(ConnSlots, TheHeadShareKeepsPlacesForLoopback) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 4, .loopbackReserve = 1});
+  for (uint64_t id : {1, 2, 3}) EXPECT_THAT(admitted(s, id, fmt::format("198.51.100.{}", id)), IsEmpty());
+  struct Step {
+    uint64_t id;
+    const char* from;
+    std::vector<uint64_t> victims;
+    const char* why;
+  } steps[] = {
+      {4, "198.51.100.4", {1}, "other clients hold all but the kept place: the oldest of theirs"},
+      {5, "127.0.0.1", {}, "the console takes the kept place"},
+      {6, "::1", {2}, "past it loopback heads rank like any others: the oldest"},
+      {7, "198.51.100.7", {3}, "the oldest"},
+      {8, "198.51.100.8", {4}, "the oldest"},
+      {9, "198.51.100.9", {5}, "the console holds more than the kept place: its oldest goes like any"},
+      {10, "198.51.100.10", {7}, "the kept place stays the console's: another client's head, not its older one"},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(admitted(s, st.id, st.from), st.victims) << st.why;
+  }
+  EXPECT_TRUE(s.holds(6));
+  EXPECT_EQ(s.heads(), 4u);
+}
+
 
 // A connection from `from` whose request, served with `cls`, waits on its client.
 void waitingOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls) {
