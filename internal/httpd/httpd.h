@@ -432,10 +432,10 @@ struct ServerOptions {
   // data (idle between requests, or waiting on a client that sends or takes
   // nothing), then the slowest, then of the address that holds the most of that
   // class that give way, the one that has waited longest (a head: since it
-  // began). A newcomer's handshake and head are read in the head share; it takes
-  // the place of what moves no data at once, and once its credentials are checked
-  // (Request::MarkAuthenticated) that of a slower connection of its own or a lower
-  // class; the admin always gets one. A request without credentials that finds no
+  // began). A newcomer's handshake and head are read in the head share; until its
+  // credentials are checked (Request::MarkAuthenticated) it takes only the place
+  // of what moves no data, and then that of a slower connection of its own or a
+  // lower class; the admin always gets one. A request without credentials that finds no
   // place is served from its place in the head share and its connection closes
   // after it; one with credentials for whom nothing gives way gets 503 with
   // Retry-After. A request being served never gives way. Refusals and push-outs
@@ -444,7 +444,7 @@ struct ServerOptions {
   size_t maxConns = 1024;
   // A request that waits on a client moving at least this many bytes a second
   // (over the last few seconds) keeps its place; a slower one gives way to a
-  // newcomer of its own or a higher class, the slowest first. A PC deploying an
+  // newcomer with credentials of its own or a higher class, the slowest first. A PC deploying an
   // image reads megabytes a second: holding every place at this rate costs what a
   // lab's deployment costs. Reads count once taken, replies once acknowledged.
   int64_t placeRate = 64 * 1024;

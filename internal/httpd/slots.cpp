@@ -105,9 +105,10 @@ uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool
       }
     } else {
       // What moves no data gives way to anyone, lowest class first; what moves
-      // below the place rate only to a newcomer of its class or a higher one.
+      // below the place rate only to a newcomer with credentials of its class or
+      // a higher one: before they are checked, a newcomer's class is not known.
       for (const auto& [k, pace, s, i] : c.yielding) {
-        if ((pace != kStill && k > cls) || contains(chosen, i)) continue;
+        if ((pace != kStill && (cls == Class::anonymous || k > cls)) || contains(chosen, i)) continue;
         id = i;
         r.key = static_cast<int>(k) * 256 + pace;
         r.load = loadOf(k, true);

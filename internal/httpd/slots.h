@@ -28,22 +28,23 @@
 //      that paused;
 //   4. then the one that has waited longest (a head: since it began).
 // A newcomer's class is not known until its head is in and its credentials are
-// checked. Its handshake and head take a place of the head share: it takes the
-// place of a connection that moves no data at once, and otherwise waits in the
-// head share without a place. Once its class is known it takes the place of one
-// of its own or a lower class that moves below the place rate; the admin always
-// gets one, past the cap when nothing gives way. A request that gets no place is
-// answered as refused and its connection closes. The shares of heads and of
-// anonymous bodies give up one of their own, ranked by what an address holds in
-// that share alone (a connection kept idle between requests is neither): a head
-// of the address holding the most heads, the oldest (a newcomer only pushes out
-// heads of addresses holding at least as many as its own would with it, so an
-// attacker who reconnects only pushes out its own kind, and a browser's new head
-// beside its kept connection goes by age among addresses of one head each), and
-// a body that moves no data before one that moves, then of the address holding
-// the most bodies, the oldest. While places are free, no address is limited. A
-// few places of the overall cap and of the head share are kept for loopback
-// clients (the console on the machine).
+// checked; until then (a bare connect, a request without credentials) it takes only
+// the place of a connection that moves no data, however slowly others move. Its
+// handshake and head take a place of the head share: it takes such a place at once,
+// and otherwise waits in the head share without a place. Once its class is known it
+// takes the place of one of its own or a lower class that moves below the place
+// rate; the admin always gets one, past the cap when nothing gives way. A request
+// that gets no place is answered as refused and its connection closes. The shares
+// of heads and of anonymous bodies give up one of their own, ranked by what an
+// address holds in that share alone (a connection kept idle between requests is
+// neither): a head of the address holding the most heads, the oldest (a newcomer
+// only pushes out heads of addresses holding at least as many as its own would with
+// it, so an attacker who reconnects only pushes out its own kind, and a browser's
+// new head beside its kept connection goes by age among addresses of one head
+// each), and a body that moves no data before one that moves, then of the address
+// holding the most bodies, the oldest. While places are free, no address is
+// limited. A few places of the overall cap and of the head share are kept for
+// loopback clients (the console on the machine).
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -499,7 +499,7 @@ TEST(ConnSlots, WhatMovesTheLeastGivesWayOnceTheNewcomersClassIsKnown) {
   EXPECT_THAT(admitted(s, 304, "203.0.113.10"), ElementsAre(300u));
 }
 
-// A slow anonymous request gives way to an anonymous newcomer before anything of
+// A slow anonymous request gives way to a technician newcomer before anything of
 // a higher class, whatever moves less there; a technician who stops moving gives
 // way to anyone.
 TEST(ConnSlots, ClassComesBeforePace) {
@@ -507,14 +507,62 @@ TEST(ConnSlots, ClassComesBeforePace) {
   pacedOn(s, 1, "192.0.2.1", Class::technician, 1);
   pacedOn(s, 2, "192.0.2.2", Class::anonymous, 6);
   pacedOn(s, 3, "192.0.2.3", Class::admin, 1);
-  // A newcomer is without credentials at least: it may take that place at once.
-  EXPECT_THAT(admitted(s, 4, "198.51.100.1"), ElementsAre(2u));
-  EXPECT_TRUE(s.placed(4));
+  // Its class is known once its credentials are checked: then it takes that place.
+  EXPECT_THAT(admitted(s, 4, "198.51.100.1"), IsEmpty());
+  EXPECT_FALSE(s.placed(4));
   EXPECT_TRUE(s.toActive(4));
+  std::vector<uint64_t> v;
+  EXPECT_TRUE(s.setClass(4, Class::technician, v));
+  EXPECT_THAT(v, ElementsAre(2u));
+  EXPECT_TRUE(s.placed(4));
   EXPECT_TRUE(s.toWaiting(1, kStill));
   EXPECT_THAT(admitted(s, 5, "198.51.100.2"), ElementsAre(1u));
   EXPECT_TRUE(s.placed(5));
   EXPECT_TRUE(s.holds(3));
+}
+
+// Before its class is known a newcomer (a bare connect, or a request just after
+// its head) takes only the place of what moves no data: console files or a
+// sign-in at 32 KiB/s are not cut for it, nor anything that moves more slowly.
+TEST(ConnSlots, ANewcomerOfUnknownClassTakesOnlyWhatMovesNoData) {
+  struct Case {
+    const char* what;
+    bool body;  // a body sent, else a reply taken
+    Class cls;
+    PaceLevel pace;
+  } cases[] = {
+      {"console files taken at 32 KiB/s", false, Class::anonymous, 6},
+      {"a reply taken at 1.2 KiB/s", false, Class::anonymous, 2},
+      {"a sign-in body sent at 32 KiB/s", true, Class::anonymous, 6},
+      {"a body sent at 1.2 KiB/s", true, Class::anonymous, 2},
+      {"a technician's download at 1.2 KiB/s", false, Class::technician, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnSlots s({.maxConns = 2, .maxHeads = 4});
+    std::vector<uint64_t> v;
+    admitted(s, 1, "192.0.2.1");
+    if (c.body) {
+      EXPECT_TRUE(s.toBody(1, v));
+    } else {
+      EXPECT_TRUE(s.toActive(1));
+      classed(s, 1, c.cls);
+    }
+    EXPECT_TRUE(s.toWaiting(1, c.pace, 32768));
+    admitted(s, 2, "192.0.2.2");
+    EXPECT_TRUE(s.toActive(2));
+    // A bare connect waits in the head share.
+    EXPECT_THAT(admitted(s, 3, "198.51.100.1"), IsEmpty());
+    EXPECT_FALSE(s.placed(3));
+    // Its head is in, without credentials.
+    EXPECT_TRUE(s.toActive(3));
+    EXPECT_FALSE(s.takePlace(3, v));
+    EXPECT_THAT(v, IsEmpty());
+    // Once the holder moves no data it gives way to anyone.
+    EXPECT_TRUE(s.toWaiting(1, kStill));
+    EXPECT_TRUE(s.takePlace(3, v));
+    EXPECT_THAT(v, ElementsAre(1u));
+  }
 }
 
 TEST(ConnSlots, NoLimitsAdmitEveryone) {
