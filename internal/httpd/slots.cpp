@@ -61,15 +61,13 @@ uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool
   Rank bestRank;
   for (const auto& [name, c] : clients_) {
     if ((need.nonLoopback || need.headOthers) && IsLoopbackHost(name)) continue;
-    // Its connections of class `k` (only those that give way for a place:
-    // `yieldOnly`), as they would be with the newcomer and without those already
-    // chosen.
-    auto loadOf = [&](Class k, bool yieldOnly) {
-      size_t load = (yieldOnly ? c.yieldByClass : c.byClass)[static_cast<size_t>(k)];
-      if (counted && k == Class::anonymous && name == newcomer) ++load;
-      for (uint64_t id : chosen) {
-        const Entry& e = entries_.at(id);
-        load -= e.client == name && e.cls == k && (e.yields() || !yieldOnly);
+    // Its connections of class `k` at `pace` that wait on their clients, without
+    // those already chosen.
+    auto loadOf = [&](Class k, PaceLevel pace) {
+      size_t load = 0;
+      for (auto it = c.yielding.lower_bound({k, pace, 0, 0}); it != c.yielding.end(); ++it) {
+        if (std::get<0>(*it) != k || std::get<1>(*it) != pace) break;
+        load += !contains(chosen, std::get<3>(*it));
       }
       return load;
     };
@@ -105,13 +103,17 @@ uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool
       }
     } else {
       // What moves no data gives way to anyone, lowest class first; what moves
-      // below the place rate only to a newcomer with credentials of its class or
-      // a higher one: before they are checked, a newcomer's class is not known.
+      // only to a newcomer with credentials (before they are checked, a
+      // newcomer's class is not known): below the place rate, to one of its
+      // class or a higher one, and without credentials whatever its pace.
       for (const auto& [k, pace, s, i] : c.yielding) {
-        if ((pace != kStill && (cls == Class::anonymous || k > cls)) || contains(chosen, i)) continue;
+        if (contains(chosen, i)) continue;
+        if (pace != kStill && (cls == Class::anonymous || k > cls || (pace == kFast && k != Class::anonymous))) {
+          continue;
+        }
         id = i;
         r.key = static_cast<int>(k) * 256 + pace;
-        r.load = loadOf(k, true);
+        r.load = loadOf(k, pace);
         r.seq = s;
         break;
       }
@@ -172,7 +174,6 @@ void ConnSlots::index(uint64_t id, Entry& e) {
   }
   if (e.yields()) {
     c.yielding.emplace(e.cls, e.pace, e.since, id);
-    ++c.yieldByClass[static_cast<size_t>(e.cls)];
   }
   if (e.still() && e.phase != Phase::idle) ++waiting_;
 }
@@ -197,7 +198,6 @@ void ConnSlots::unindex(uint64_t id, const Entry& e) {
   }
   if (e.yields()) {
     c.yielding.erase({e.cls, e.pace, e.since, id});
-    --c.yieldByClass[static_cast<size_t>(e.cls)];
   }
   if (e.still() && e.phase != Phase::idle) --waiting_;
 }

@@ -20,12 +20,12 @@
 //      idle connections, anonymous requests), then technicians (one shared code
 //      is no strong identity), the admin's last;
 //   2. within a class, what moves the least: what moves no data, then the
-//      slowest; a request at the place rate or faster, and one being served,
-//      never gives way;
-//   3. then the address holding the most connections of that class that give
-//      way, so one address (or clients behind one) that stalls goes before
-//      others of its class, and a lab whose downloads move is not first for one
-//      that paused;
+//      slowest; a request with credentials at the place rate or faster never
+//      gives way, nor does one being served (the server works for it: briefly);
+//   3. then the address holding the most connections of that class that move
+//      alike (no data, or at that pace), so one address (or clients behind one)
+//      that stalls goes before others of its class, and a lab whose downloads
+//      move is not first for one that paused;
 //   4. then the one that has waited longest (a head: since it began).
 // A newcomer's class is not known until its head is in and its credentials are
 // checked; until then (a bare connect, a request without credentials) it takes only
@@ -33,18 +33,19 @@
 // handshake and head take a place of the head share: it takes such a place at once,
 // and otherwise waits in the head share without a place. Once its class is known it
 // takes the place of one of its own or a lower class that moves below the place
-// rate; the admin always gets one, past the cap when nothing gives way. A request
-// that gets no place is answered as refused and its connection closes. The shares
-// of heads and of anonymous bodies give up one of their own, ranked by what an
-// address holds in that share alone (a connection kept idle between requests is
-// neither): a head of the address holding the most heads, the oldest (a newcomer
-// only pushes out heads of addresses holding at least as many as its own would with
-// it, so an attacker who reconnects only pushes out its own kind, and a browser's
-// new head beside its kept connection goes by age among addresses of one head
-// each), and a body that moves no data before one that moves, then of the address
-// holding the most bodies, the oldest. While places are free, no address is
-// limited. A few places of the overall cap and of the head share are kept for
-// loopback clients (the console on the machine).
+// rate, or of one without credentials that waits on its client whatever its pace;
+// the admin always gets one, past the cap when nothing gives way. A request that
+// gets no place is answered as refused and its connection closes. The shares of
+// heads and of anonymous bodies give up one of their own, ranked by what an address
+// holds in that share alone (a connection kept idle between requests is neither): a
+// head of the address holding the most heads, the oldest (a newcomer only pushes
+// out heads of addresses holding at least as many as its own would with it, so an
+// attacker who reconnects only pushes out its own kind, and a browser's new head
+// beside its kept connection goes by age among addresses of one head each), and a
+// body that moves no data before one that moves, then of the address holding the
+// most bodies, the oldest. While places are free, no address is limited. A few
+// places of the overall cap and of the head share are kept for loopback clients
+// (the console on the machine).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -147,10 +148,10 @@ class ConnSlots {
     uint64_t seq = 0;    // when it entered its phase; older is smaller
     uint64_t since = 0;  // when it came to its pace (a head: its start)
     bool still() const { return pace == kStill; }
-    // Ranked among what gives way for a place of the overall cap.
-    bool yields() const {
-      return placed && (still() || (pace != kFast && (phase == Phase::waiting || phase == Phase::body)));
-    }
+    // Ranked among what may give way for a place of the overall cap: what moves
+    // no data, and what waits on its client (which gives way depends on the
+    // newcomer).
+    bool yields() const { return placed && (still() || phase == Phase::waiting || phase == Phase::body); }
     bool inHeadShare() const { return phase == Phase::head || !placed; }
   };
   using Queue = std::set<std::pair<uint64_t, uint64_t>>;  // (seq, id), oldest first
@@ -161,7 +162,6 @@ class ConnSlots {
   struct Client {
     size_t total = 0;
     size_t byClass[3] = {0, 0, 0};    // its connections of each class
-    size_t yieldByClass[3] = {0, 0, 0};  // of those, the ones that give way for a place
     Queue heads;
     Bodies bodies;
     Ranked yielding;  // every connection that gives way for a place

@@ -565,6 +565,61 @@ TEST(ConnSlots, ANewcomerOfUnknownClassTakesOnlyWhatMovesNoData) {
   }
 }
 
+// Class first: a connection without credentials gives way to a newcomer with
+// them whatever its pace. A request being served keeps its place (its work is
+// brief and the newcomer looks again), and a technician's download at the place
+// rate keeps its place even for the admin, who goes past the cap.
+TEST(ConnSlots, WithoutCredentialsGivesWayToCredentialsWhateverItsPace) {
+  enum class Holder { reply, body, served };
+  struct Case {
+    const char* what;
+    Holder holder;
+    Class cls;
+    PaceLevel pace;
+    Class newcomer;
+    bool givesWay;
+  } cases[] = {
+      {"console files taken at the place rate", Holder::reply, Class::anonymous, kFast, Class::technician, true},
+      {"console files taken at the place rate", Holder::reply, Class::anonymous, kFast, Class::admin, true},
+      {"a body sent at the place rate", Holder::body, Class::anonymous, kFast, Class::technician, true},
+      {"a body sent at 32 KiB/s", Holder::body, Class::anonymous, 6, Class::technician, true},
+      {"a request without credentials being served", Holder::served, Class::anonymous, kFast, Class::technician,
+       false},
+      {"a request without credentials being served", Holder::served, Class::anonymous, kFast, Class::admin, false},
+      {"a technician's download at the place rate", Holder::reply, Class::technician, kFast, Class::technician,
+       false},
+      {"a technician's download at the place rate", Holder::reply, Class::technician, kFast, Class::admin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, for a newcomer of class {}", c.what, static_cast<int>(c.newcomer)));
+    ConnSlots s({.maxConns = 1, .maxHeads = 4});
+    std::vector<uint64_t> v;
+    admitted(s, 1, "192.0.2.1");
+    if (c.holder == Holder::body) {
+      EXPECT_TRUE(s.toBody(1, v));
+    } else {
+      EXPECT_TRUE(s.toActive(1));
+      classed(s, 1, c.cls);
+    }
+    if (c.holder != Holder::served) {
+      EXPECT_TRUE(s.toWaiting(1, c.pace, 70000));
+    }
+    EXPECT_THAT(admitted(s, 2, "198.51.100.2"), IsEmpty());
+    EXPECT_FALSE(s.placed(2));
+    EXPECT_TRUE(s.toActive(2));
+    bool in = s.setClass(2, c.newcomer, v);
+    if (c.givesWay) {
+      EXPECT_TRUE(in);
+      EXPECT_THAT(v, ElementsAre(1u));
+      EXPECT_EQ(s.count(), 1u);
+    } else {
+      EXPECT_EQ(in, c.newcomer == Class::admin);
+      EXPECT_THAT(v, IsEmpty());
+      EXPECT_TRUE(s.holds(1));
+    }
+  }
+}
+
 TEST(ConnSlots, NoLimitsAdmitEveryone) {
   ConnSlots s({});
   for (uint64_t id = 1; id <= 5000; ++id) EXPECT_THAT(admitted(s, id, "192.0.2.1"), IsEmpty());
