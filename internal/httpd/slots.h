@@ -137,9 +137,21 @@ class ConnSlots {
 
  private:
   enum class Phase { head, body, waiting, active, idle };
-  struct Entry {
-    std::string client;
+  using Queue = std::set<std::pair<uint64_t, uint64_t>>;           // (seq or since, id), oldest first
+  using Bodies = std::set<std::tuple<bool, uint64_t, uint64_t>>;  // (moving, seq, id): what moves no data first
+  // An address's connections, each in the queues of what it may give way as.
+  struct Client {
+    uint64_t serial = 0;  // the order addresses came in, for ties
     bool loopback = false;
+    size_t total = 0;
+    Queue heads;  // in the head share, by seq
+    Bodies bodies;
+    Queue still[3];                       // of each class: holding a place, moving no data, by since
+    std::map<PaceLevel, Queue> paced[3];  // of each class and pace: holding a place, by since
+  };
+  using Clients = std::map<std::string, Client, std::less<>>;
+  struct Entry {
+    Clients::iterator client;
     bool placed = true;  // counts against the overall cap; else in the head share
     Phase phase = Phase::head;
     Class cls = Class::anonymous;
@@ -148,24 +160,22 @@ class ConnSlots {
     uint64_t seq = 0;    // when it entered its phase; older is smaller
     uint64_t since = 0;  // when it came to its pace (a head: its start)
     bool still() const { return pace == kStill; }
-    // Ranked among what may give way for a place of the overall cap: what moves
-    // no data, and what waits on its client (which gives way depends on the
-    // newcomer).
-    bool yields() const { return placed && (still() || phase == Phase::waiting || phase == Phase::body); }
     bool inHeadShare() const { return phase == Phase::head || !placed; }
+    // Holds a place and waits on a client that moves: ranked by its pace.
+    bool paced() const { return placed && !still() && (phase == Phase::waiting || phase == Phase::body); }
   };
-  using Queue = std::set<std::pair<uint64_t, uint64_t>>;  // (seq, id), oldest first
-  // (class, pace, since, id): lowest class first, then the slowest, then oldest.
-  using Ranked = std::set<std::tuple<Class, PaceLevel, uint64_t, uint64_t>>;
-  // (moving, seq, id): what moves no data first, then oldest.
-  using Bodies = std::set<std::tuple<bool, uint64_t, uint64_t>>;
-  struct Client {
-    size_t total = 0;
-    size_t byClass[3] = {0, 0, 0};    // its connections of each class
-    Queue heads;
-    Bodies bodies;
-    Ranked yielding;  // every connection that gives way for a place
+  // An address among others with something to give up: by `key` (lower first),
+  // then the one holding more of it, then the one whose oldest is older.
+  struct Rank {
+    int key = 0;
+    size_t held = 0;
+    uint64_t oldest = 0;
+    const Client* client = nullptr;
+    bool operator<(const Rank& o) const;
   };
+  using Ranking = std::set<Rank>;
+  static Rank rankOf(const Client& c, const Queue& q);
+  static Rank rankOf(const Client& c, const Bodies& b);
   // What a victim must be to free the places a newcomer needs.
   struct Need {
     bool head = false;         // the head share is full: a head
@@ -176,34 +186,53 @@ class ConnSlots {
     bool none() const { return !head && !headOthers && !body && !nonLoopback && !any; }
   };
 
-  // What a connection going `into` a phase needs freed; `seat`: it also needs a
-  // place of the overall cap.
-  Need needFor(bool loopback, Phase into, bool seat, const std::vector<uint64_t>& chosen) const;
-  // The victim that frees what `need` asks for, by the order above; 0 when none.
-  // For the overall cap only what moves no data, or of a class up to `cls` what
-  // moves below the place rate, gives way. A head share only gives up heads of
-  // addresses holding at least `minHeads` heads, the newcomer's counting it too.
-  uint64_t pick(Need need, Class cls, const std::string& newcomer, bool counted, size_t minHeads,
-                const std::vector<uint64_t>& chosen) const;
-  // Victims for every need of `id`'s entry or a newcomer from `client`, by the
-  // same rules; false when no set of them makes room.
-  bool choose(bool loopback, const std::string& client, Phase into, bool seat, Class cls, bool newcomer,
-              std::vector<uint64_t>& chosen) const;
+  // What a connection from loopback or not going `into` a phase needs freed;
+  // `seat`: it also needs a place of the overall cap.
+  Need needFor(bool loopback, Phase into, bool seat) const;
+  // The head that gives way: of the address holding the most heads (not of
+  // loopback: `othersOnly`), the oldest. For a newcomer (`counted`) from `own`
+  // (null: none yet) only of addresses holding at least as many heads as its own
+  // would with it. 0 when none.
+  uint64_t pickHead(bool othersOnly, const Client* own, bool counted) const;
+  // The body that gives way: one that moves no data first, then of the address
+  // holding the most bodies, the oldest; 0 when none.
+  uint64_t pickBody() const;
+  // What gives way for a place of the overall cap to a newcomer of class `cls`
+  // (anonymous: not known), by the order above; 0 when nothing does.
+  uint64_t pickPlace(bool othersOnly, Class cls) const;
+  // Victims for every need of a newcomer (`newcomer`: one not yet admitted) or of
+  // a connection from `own`, by the rules of each share. They leave the indexes
+  // at once, so that each next pick sees the room the others make; false (and
+  // they are back) when no set of them makes room.
+  bool choose(const Client* own, bool loopback, Phase into, bool seat, Class cls, bool newcomer,
+              std::vector<uint64_t>& chosen);
   // Moves a connection that is not a body into the body phase, or one that is not
   // a head into the head phase, pushing out another of that phase when its share
   // is full.
   bool enter(uint64_t id, Phase phase, std::vector<uint64_t>& victims);
   void move(uint64_t id, Entry& e, Phase phase);
   void setPace(uint64_t id, Entry& e, PaceLevel pace);
-  void index(uint64_t id, Entry& e);
+  void index(uint64_t id, const Entry& e);
   void unindex(uint64_t id, const Entry& e);
+  // Adds `item` to `set`, one of `c`'s queues, or takes it out, keeping `c`'s rank.
+  template <class Set>
+  void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add);
   void drop(uint64_t id);
+  // Forgets an entry already out of the indexes.
+  void forget(uint64_t id);
+  // Drops the chosen, already out of the indexes, and tells them as victims.
   void dropAll(const std::vector<uint64_t>& chosen, std::vector<uint64_t>& victims);
 
   Limits limits_;
   std::unordered_map<uint64_t, Entry> entries_;
-  std::map<std::string, Client, std::less<>> clients_;
+  Clients clients_;
   std::unordered_map<uint64_t, Gone> gone_;
+  // The addresses holding something that may give way, ranked: heads and bodies
+  // by loopback or not, what holds a place by class, loopback or not (and pace).
+  Ranking headsBy_[2];
+  Ranking bodiesBy_;
+  Ranking stillBy_[3][2];
+  std::map<PaceLevel, Ranking> pacedBy_[3][2];
   size_t heads_ = 0;
   size_t otherHeads_ = 0;  // of those, not of loopback
   size_t bodies_ = 0;
@@ -211,6 +240,7 @@ class ConnSlots {
   size_t placed_ = 0;
   size_t nonLoopback_ = 0;  // placed ones
   uint64_t seq_ = 0;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace corvane::httpd::detail
