@@ -180,11 +180,11 @@ class Request {
   // Until then the body is read as an anonymous client's: with a shorter allowance,
   // and while it waits for it its connection gives way to newcomers with credentials
   // whatever its pace, and to any once it moves no data. Once marked, a connection
-  // waiting on its client still gives way under pressure, by class: technicians
-  // before the admin. A request that came while every place was taken takes one now,
-  // by its class; false when none gives way for it (the admin's always gets one): the
-  // handler answers 503 and the connection closes. Copies of the request share the
-  // mark.
+  // waiting on its client still gives way under pressure, by class (technicians
+  // before the admin) and pace (see ServerOptions::maxConns). A request that came
+  // while every place was taken takes one now, by its class; false when none gives
+  // way for it (the admin's always gets one): the handler answers 503 and the
+  // connection closes. Copies of the request share the mark.
   bool MarkAuthenticated(Credentials who, CredentialsMark mark) const;
   bool MarkAuthenticated(Credentials who) const;
   bool Authenticated() const { return auth_ && auth_->who != Credentials::none; }
@@ -427,26 +427,32 @@ struct ServerOptions {
   // never cut (0: no limit).
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
-  // Places for requests at most (0: no limit), besides the head share. When they run
-  // short, what moves the least gives way (see placeRate): without credentials before
-  // technicians before the admin; within a class what moves no data (idle between
-  // requests, or waiting on a client that sends or takes nothing), then the slowest,
-  // then of the address that holds the most of that class moving alike, the one that
-  // has waited longest (a head: since it began). A newcomer's handshake and head are
-  // read in the head share; until its credentials are checked
-  // (Request::MarkAuthenticated) it takes only the place of what moves no data, and
-  // then that of a slower connection of its own or a lower class, or of one without
-  // credentials waiting on its client whatever its pace; the admin always gets one. A
-  // request without credentials that finds no place is served from its place in the
-  // head share and its connection closes after it; one with credentials for whom
-  // nothing gives way gets 503 with Retry-After. A request being served never gives
-  // way. Refusals and push-outs are logged, each at most once a second with the count
-  // of those not shown. No address is limited while places are free.
+  // Places for requests at most (0: no limit), besides the head share. When they
+  // run short, who the client is decides before how fast it moves: without
+  // credentials before technicians before the admin. Within a class what moves no
+  // data (idle between requests, or waiting on a client that sends or takes
+  // nothing) gives way to any newcomer; what moves only to a newcomer with
+  // credentials of that class or a higher one: first, whatever their pace and to a
+  // newcomer from another address, the connections of an address holding more than
+  // its share of the class's places (the places divided among the addresses that
+  // want them, never below a lab's worth of 64); then the slowest below placeRate,
+  // and one without credentials whatever its pace. Among equals, the address that
+  // holds the most of that class moving alike goes first, then the connection that
+  // has waited longest (a head: since it began). A newcomer's handshake and head
+  // are read in the head share; until its credentials are checked
+  // (Request::MarkAuthenticated) it takes only the place of what moves no data; the
+  // admin always gets one. A request without credentials that finds no place is
+  // served from its place in the head share and its connection closes after it; one
+  // with credentials for whom nothing gives way gets 503 with Retry-After. A
+  // request being served never gives way. Refusals and push-outs are logged, each
+  // at most once a second with the count of those not shown. No address is limited
+  // while places are free.
   size_t maxConns = 1024;
-  // A request with credentials that waits on a client moving at least this many bytes
-  // a second (over the last few seconds) keeps its place; a slower one gives way to a
-  // newcomer with credentials of its own or a higher class, the slowest first, and
-  // one without credentials to any newcomer with them, whatever its pace. A PC
+  // A request with credentials that waits on a client moving at least this many
+  // bytes a second (over the last few seconds) keeps its place unless its address
+  // holds more than its share (see maxConns); a slower one gives way to a newcomer
+  // with credentials of its own or a higher class, the slowest first. One without
+  // credentials gives way to any newcomer with them, whatever its pace. A PC
   // deploying an image reads megabytes a second: holding every place at this rate
   // costs what a lab's deployment costs. Reads count once taken, replies once
   // acknowledged.

@@ -76,7 +76,7 @@ uint64_t ConnSlots::pickBody() const {
   return bodiesBy_.empty() ? 0 : std::get<2>(*bodiesBy_.begin()->client->bodies.begin());
 }
 
-uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls) const {
+uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) const {
   for (size_t k = 0; k < 3; ++k) {
     // What moves no data gives way to anyone, lowest class first.
     const Rank* best = nullptr;
@@ -90,6 +90,17 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls) const {
     // newcomer's class is not known): below the place rate, to one of its class
     // or a higher one, the slowest first; without credentials whatever its pace.
     if (cls == Class::anonymous || k > static_cast<size_t>(cls)) continue;
+    // An address holding more than its share of the class's places (them over
+    // the addresses that want them, the newcomer's too) gives way first, whatever
+    // its pace, to another's newcomer; the one holding the most first. Each such
+    // address holds more than a lab's worth: a few at most are looked at.
+    const size_t wanting = wanting_[k] + (own == nullptr || own->placed[k] == 0 ? 1 : 0);
+    const size_t share = std::max(limits_.labShare, limits_.maxConns / wanting);
+    for (const Rank& r : placedBy_[k]) {
+      if (r.held <= share) break;
+      if (r.client == own || (othersOnly && r.client->loopback) || r.client->paced[k].empty()) continue;
+      return r.client->paced[k].begin()->second.begin()->second;
+    }
     PaceLevel pace = kStill;
     for (bool loopback : {false, true}) {
       if (othersOnly && loopback) continue;
@@ -121,7 +132,7 @@ bool ConnSlots::choose(const Client* own, bool loopback, Phase into, bool seat, 
     } else if (n.body) {
       v = pickBody();
     } else {
-      v = pickPlace(n.nonLoopback, cls);
+      v = pickPlace(n.nonLoopback, cls, own);
     }
     if (v == 0) break;
     unindex(v, entries_.at(v));
@@ -131,6 +142,20 @@ bool ConnSlots::choose(const Client* own, bool loopback, Phase into, bool seat, 
   for (uint64_t v : chosen) index(v, entries_.at(v));
   chosen.clear();
   return false;
+}
+
+void ConnSlots::countPlace(Client& c, size_t k, bool add) {
+  if (c.placed[k] > 0) {
+    placedBy_[k].erase(Rank{.held = c.placed[k], .oldest = c.serial, .client = &c});
+  } else {
+    ++wanting_[k];
+  }
+  c.placed[k] += add ? 1 : -1;
+  if (c.placed[k] > 0) {
+    placedBy_[k].insert(Rank{.held = c.placed[k], .oldest = c.serial, .client = &c});
+  } else {
+    --wanting_[k];
+  }
 }
 
 void ConnSlots::index(uint64_t id, const Entry& e) {
@@ -149,6 +174,7 @@ void ConnSlots::index(uint64_t id, const Entry& e) {
   if (e.placed) {
     ++placed_;
     nonLoopback_ += !loopback;
+    countPlace(c, k, true);
     if (e.still()) {
       rerank(stillBy_[k][loopback], c, c.still[k], {e.since, id}, true);
     } else if (e.paced()) {
@@ -174,6 +200,7 @@ void ConnSlots::unindex(uint64_t id, const Entry& e) {
   if (e.placed) {
     --placed_;
     nonLoopback_ -= !loopback;
+    countPlace(c, k, false);
     if (e.still()) {
       rerank(stillBy_[k][loopback], c, c.still[k], {e.since, id}, false);
     } else if (e.paced()) {

@@ -1,7 +1,8 @@
 #pragma once
 // Connection accounting of the server: which connections may hold a place, and
 // which to drop to make room. Not part of httpd's interface; the server calls it
-// under its own lock.
+// under its own lock, on every accept: each call costs a logarithm of what it
+// holds (addresses are kept ranked by what each may give up).
 //
 // A connection is a head from its accept (TLS handshake included) until its
 // request head has arrived; a body while it reads the body of a request whose
@@ -19,33 +20,42 @@
 //   1. class: without credentials first (handshakes, heads, anonymous bodies,
 //      idle connections, anonymous requests), then technicians (one shared code
 //      is no strong identity), the admin's last;
-//   2. within a class, what moves the least: what moves no data, then the
-//      slowest; a request with credentials at the place rate or faster never
-//      gives way, nor does one being served (the server works for it: briefly);
+//   2. within a class, what moves no data, to any newcomer. What moves gives way
+//      only to a newcomer with credentials: before they are checked its class is
+//      not known (a bare connect, a request without them), and it takes nothing
+//      that moves, however slowly. Then, to one of the class or a higher one:
+//      a. an address holding more than its share of the class's places, whatever
+//         its pace, to a newcomer from another address; the address holding the
+//         most first. The share is the places divided among the addresses
+//         holding or wanting places of the class, never below a lab's worth
+//         (labShare): one address at a fast pace no longer holds every place,
+//         and a lab behind one address keeps its downloads;
+//      b. the slowest, below the place rate; and without credentials whatever
+//         its pace.
+//      Otherwise a request with credentials at the place rate keeps its place,
+//      and one being served (the server works for it: briefly) always does;
 //   3. then the address holding the most connections of that class that move
 //      alike (no data, or at that pace), so one address (or clients behind one)
 //      that stalls goes before others of its class, and a lab whose downloads
-//      move is not first for one that paused;
+//      move is not first for one that paused (within an address over its share:
+//      its slowest);
 //   4. then the one that has waited longest (a head: since it began).
-// A newcomer's class is not known until its head is in and its credentials are
-// checked; until then (a bare connect, a request without credentials) it takes only
-// the place of a connection that moves no data, however slowly others move. Its
-// handshake and head take a place of the head share: it takes such a place at once,
-// and otherwise waits in the head share without a place. Once its class is known it
-// takes the place of one of its own or a lower class that moves below the place
-// rate, or of one without credentials that waits on its client whatever its pace;
-// the admin always gets one, past the cap when nothing gives way. A request that
-// gets no place is answered as refused and its connection closes. The shares of
-// heads and of anonymous bodies give up one of their own, ranked by what an address
-// holds in that share alone (a connection kept idle between requests is neither): a
-// head of the address holding the most heads, the oldest (a newcomer only pushes
-// out heads of addresses holding at least as many as its own would with it, so an
-// attacker who reconnects only pushes out its own kind, and a browser's new head
-// beside its kept connection goes by age among addresses of one head each), and a
-// body that moves no data before one that moves, then of the address holding the
-// most bodies, the oldest. While places are free, no address is limited. A few
-// places of the overall cap and of the head share are kept for loopback clients
-// (the console on the machine).
+// A newcomer's handshake and head take a place of the head share: it takes a
+// place of what moves no data at once, and otherwise waits in the head share
+// without a place until its class is known; the admin always gets one, past the
+// cap when nothing gives way. A request with credentials that gets no place is
+// refused; one without is served from the head share (the server closes its
+// connection after it). The shares of heads and of anonymous bodies give up one
+// of their own, ranked by what an address holds in that share alone (a connection
+// kept idle between requests is neither): a head of the address holding the most
+// heads, the oldest (a newcomer only pushes out heads of addresses holding at
+// least as many as its own would with it, so an attacker who reconnects only
+// pushes out its own kind, and a browser's new head beside its kept connection
+// goes by age among addresses of one head each), and a body that moves no data
+// before one that moves, then of the address holding the most bodies, the oldest.
+// While places are free, no address is limited. A few places of the overall cap
+// and of the head share are kept for loopback clients (the console on the
+// machine).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -71,7 +81,10 @@ class ConnSlots {
     size_t maxConns = 0;         // 0: no overall limit
     size_t maxHeads = 0;         // 0: heads share the overall limit only
     size_t maxBodies = 0;        // 0: bodies share the overall limit only
-    size_t loopbackReserve = 0;  // of maxConns, for loopback clients only
+    size_t loopbackReserve = 0;  // of maxConns and of maxHeads, for loopback clients only
+    // Under pressure an address's share of a class's places is never less than
+    // this: a lab behind one address.
+    size_t labShare = 64;
   };
   // Who a request's checked credentials say its client is; the order is the order
   // of giving way (lowest first).
@@ -146,8 +159,9 @@ class ConnSlots {
     size_t total = 0;
     Queue heads;  // in the head share, by seq
     Bodies bodies;
-    Queue still[3];                       // of each class: holding a place, moving no data, by since
-    std::map<PaceLevel, Queue> paced[3];  // of each class and pace: holding a place, by since
+    size_t placed[3] = {0, 0, 0};         // of each class: holding a place
+    Queue still[3];                       // of those: moving no data, by since
+    std::map<PaceLevel, Queue> paced[3];  // and waiting on a client that moves, by pace, then since
   };
   using Clients = std::map<std::string, Client, std::less<>>;
   struct Entry {
@@ -198,8 +212,9 @@ class ConnSlots {
   // holding the most bodies, the oldest; 0 when none.
   uint64_t pickBody() const;
   // What gives way for a place of the overall cap to a newcomer of class `cls`
-  // (anonymous: not known), by the order above; 0 when nothing does.
-  uint64_t pickPlace(bool othersOnly, Class cls) const;
+  // (anonymous: not known) from `own` (null: none yet), by the order above; 0
+  // when nothing does.
+  uint64_t pickPlace(bool othersOnly, Class cls, const Client* own) const;
   // Victims for every need of a newcomer (`newcomer`: one not yet admitted) or of
   // a connection from `own`, by the rules of each share. They leave the indexes
   // at once, so that each next pick sees the room the others make; false (and
@@ -214,6 +229,8 @@ class ConnSlots {
   void setPace(uint64_t id, Entry& e, PaceLevel pace);
   void index(uint64_t id, const Entry& e);
   void unindex(uint64_t id, const Entry& e);
+  // One place of class `k` more or less for `c`.
+  void countPlace(Client& c, size_t k, bool add);
   // Adds `item` to `set`, one of `c`'s queues, or takes it out, keeping `c`'s rank.
   template <class Set>
   void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add);
@@ -233,6 +250,8 @@ class ConnSlots {
   Ranking bodiesBy_;
   Ranking stillBy_[3][2];
   std::map<PaceLevel, Ranking> pacedBy_[3][2];
+  Ranking placedBy_[3];        // by class: how many places each address holds
+  size_t wanting_[3] = {0, 0, 0};  // by class: addresses holding places of it
   size_t heads_ = 0;
   size_t otherHeads_ = 0;  // of those, not of loopback
   size_t bodies_ = 0;

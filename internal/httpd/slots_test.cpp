@@ -620,6 +620,106 @@ TEST(ConnSlots, WithoutCredentialsGivesWayToCredentialsWhateverItsPace) {
   }
 }
 
+// Connections of known addresses for the share tests: who holds what, and
+// newcomers told by the address of the connection that gave way for them.
+class Holdings {
+ public:
+  explicit Holdings(size_t places) : s_({.maxConns = places, .maxHeads = 256}) {}
+
+  // `n` downloads of `cls` from `addr`, each taken at the place rate.
+  void hold(const std::string& addr, size_t n, Class cls) {
+    for (size_t i = 0; i < n; ++i) {
+      from_[next_] = addr;
+      ++held_[addr];
+      movingOn(s_, next_++, addr, cls);
+    }
+  }
+  // A newcomer from `addr` whose credentials are `cls`: the address of the one
+  // that gave way for it; "" when it was refused, "past the cap" for an admin
+  // for whom nothing gave way.
+  std::string newcomer(const std::string& addr, Class cls) {
+    uint64_t id = next_++;
+    EXPECT_THAT(admitted(s_, id, addr), IsEmpty());
+    EXPECT_TRUE(s_.toActive(id));
+    std::vector<uint64_t> v;
+    bool in = cls == Class::anonymous ? s_.takePlace(id, v) : s_.setClass(id, cls, v);
+    EXPECT_LE(v.size(), 1u);
+    if (!in) {
+      EXPECT_THAT(v, IsEmpty());
+      s_.remove(id);
+      return "";
+    }
+    from_[id] = addr;
+    ++held_[addr];
+    EXPECT_TRUE(s_.toWaiting(id, kFast));
+    if (v.empty()) return "past the cap";
+    --held_[from_.at(v[0])];
+    return from_.at(v[0]);
+  }
+  size_t held(const std::string& addr) { return held_[addr]; }
+
+ private:
+  ConnSlots s_;
+  std::map<uint64_t, std::string> from_;
+  std::map<std::string, size_t> held_;
+  uint64_t next_ = 1;
+};
+
+// Under pressure an address holding more than its share of a class's places
+// gives way to a newcomer of that class or a higher one from another address,
+// whatever its pace. The share is the places over the addresses that want them:
+// one address at the place rate no longer keeps every place, and a lab behind
+// one address keeps every download.
+TEST(ConnSlots, AnAddressHoldingMoreThanItsShareGivesWayToOtherAddresses) {
+  for (size_t places : {size_t{1024}, size_t{4096}}) {
+    SCOPED_TRACE(places);
+    Holdings h(places);
+    const std::string lab = "192.0.2.64", hog = "192.0.2.1", other = "198.51.100.1";
+    h.hold(lab, 64, Class::technician);
+    h.hold(hog, places - 64, Class::technician);
+    struct Step {
+      const char* from;
+      Class cls;
+      const char* givesWay;
+      const char* why;
+    } steps[] = {
+        {"198.51.100.1", Class::anonymous, "", "a newcomer whose class is not known takes nothing that moves"},
+        {"192.0.2.1", Class::technician, "", "a newcomer of its own address: none of its own gives way"},
+        {"198.51.100.1", Class::technician, "192.0.2.1", "another address: the one over its share gives way"},
+        {"198.51.100.2", Class::admin, "192.0.2.1", "the admin takes its place too, before going past the cap"},
+    };
+    for (const auto& st : steps) EXPECT_EQ(h.newcomer(st.from, st.cls), st.givesWay) << st.why;
+    // Three addresses want technicians' places: the hog gives way down to a third.
+    while (h.newcomer(other, Class::technician) == hog) {
+    }
+    EXPECT_EQ(h.held(hog), places / 3);
+    EXPECT_EQ(h.held(lab), 64u);
+    EXPECT_EQ(h.held(other), places - 64 - 2 - places / 3 + 1);
+    // A fourth: a quarter each; of those over it, the address holding the most.
+    EXPECT_EQ(h.newcomer("198.51.100.3", Class::technician), other);
+    EXPECT_EQ(h.held(lab), 64u);
+  }
+}
+
+// However many addresses want places, an address's share is never below a
+// lab's worth (64): with every address at most at it, nothing gives way.
+TEST(ConnSlots, AnAddressShareIsNeverBelowALab) {
+  for (size_t places : {size_t{1024}, size_t{4096}}) {
+    SCOPED_TRACE(places);
+    Holdings h(places);
+    const size_t full = (places - 128) / 64;
+    for (size_t i = 0; i < full; ++i) h.hold(fmt::format("192.0.2.{}", i), 64, Class::technician);
+    h.hold("198.51.100.96", 96, Class::technician);
+    h.hold("198.51.100.64", 32, Class::technician);  // a lab still growing
+    // More addresses than places over a lab: the share is a lab's worth.
+    for (int n = 0; n < 32; ++n) ASSERT_EQ(h.newcomer("203.0.113.1", Class::technician), "198.51.100.96") << n;
+    EXPECT_EQ(h.newcomer("203.0.113.1", Class::technician), "");
+    EXPECT_EQ(h.newcomer("198.51.100.64", Class::technician), "");
+    EXPECT_EQ(h.held("198.51.100.96"), 64u);
+    EXPECT_EQ(h.held("198.51.100.64"), 32u);
+  }
+}
+
 TEST(ConnSlots, NoLimitsAdmitEveryone) {
   ConnSlots s({});
   for (uint64_t id = 1; id <= 5000; ++id) EXPECT_THAT(admitted(s, id, "192.0.2.1"), IsEmpty());
