@@ -436,26 +436,26 @@ struct ServerOptions {
   // newcomer from another address, the connections of an address holding more than
   // its share of the class's places (the places divided among the addresses that
   // want them, never below a lab's worth of 64); then the slowest below placeRate,
-  // and one without credentials whatever its pace. Among equals, the address that
-  // holds the most of that class moving alike goes first, then the connection that
-  // has waited longest (a head: since it began). A newcomer's handshake and head
-  // are read in the head share; until its credentials are checked
-  // (Request::MarkAuthenticated) it takes only the place of what moves no data; the
-  // admin always gets one. A request without credentials that finds no place is
-  // served from its place in the head share and its connection closes after it; one
-  // with credentials for whom nothing gives way gets 503 with Retry-After. A
-  // request being served never gives way. Refusals and push-outs are logged, each
-  // at most once a second with the count of those not shown. No address is limited
-  // while places are free.
+  // and one without credentials waiting on its client whatever its pace. Among
+  // equals, the address that holds the most of that class moving alike goes first,
+  // then the connection that has waited longest (a head: since it began). A
+  // newcomer's handshake and head are read in the head share; until its credentials
+  // are checked (Request::MarkAuthenticated) it takes only the place of what moves
+  // no data; the admin always gets one. A request without credentials that finds no
+  // place is served from its place in the head share and its connection closes
+  // after it; one with credentials for whom nothing gives way gets 503 with
+  // Retry-After. A request being served never gives way. Refusals and push-outs are
+  // logged, each at most once a second with the count of those not shown. No
+  // address is limited while places are free.
   size_t maxConns = 1024;
   // A request with credentials that waits on a client moving at least this many
   // bytes a second (over the last few seconds) keeps its place unless its address
   // holds more than its share (see maxConns); a slower one gives way to a newcomer
   // with credentials of its own or a higher class, the slowest first. One without
-  // credentials gives way to any newcomer with them, whatever its pace. A PC
-  // deploying an image reads megabytes a second: holding every place at this rate
-  // costs what a lab's deployment costs. Reads count once taken, replies once
-  // acknowledged.
+  // credentials that waits on its client gives way to any newcomer with them,
+  // whatever its pace. A PC deploying an image reads megabytes a second: holding
+  // every place at this rate costs what a lab's deployment costs. Reads count once
+  // taken, replies once acknowledged.
   int64_t placeRate = 64 * 1024;
   // Connections in their TLS handshake or request head, and requests waiting
   // without a place, at most: places of their own beside maxConns. Beyond it a

@@ -221,6 +221,7 @@ void ConnSlots::unindex(uint64_t id, const Entry& e) {
 void ConnSlots::move(uint64_t id, Entry& e, Phase phase) {
   unindex(id, e);
   e.phase = phase;
+  e.waits = false;
   if (phase == Phase::head || phase == Phase::body || phase == Phase::idle) e.cls = Class::anonymous;
   e.pace = phase == Phase::idle ? kStill : kFast;
   e.rate = 0;
@@ -359,6 +360,11 @@ bool ConnSlots::toWaiting(uint64_t id, PaceLevel pace, int64_t rate) {
   if (it == entries_.end()) return false;
   Entry& e = it->second;
   if (e.phase == Phase::active) move(id, e, Phase::waiting);
+  if (e.phase == Phase::body && !e.waits) {
+    unindex(id, e);
+    e.waits = true;
+    index(id, e);
+  }
   if (e.phase != Phase::idle) {
     e.rate = rate;
     setPace(id, e, pace);
@@ -372,9 +378,14 @@ void ConnSlots::leaveWaiting(uint64_t id) {
   Entry& e = it->second;
   if (e.phase == Phase::waiting) {
     move(id, e, Phase::active);
-  } else if (e.phase != Phase::idle) {
-    setPace(id, e, kFast);
+    return;
   }
+  if (e.waits) {
+    unindex(id, e);
+    e.waits = false;
+    index(id, e);
+  }
+  if (e.phase != Phase::idle) setPace(id, e, kFast);
 }
 
 void ConnSlots::toIdle(uint64_t id) {

@@ -31,9 +31,10 @@
 //         (labShare): one address at a fast pace no longer holds every place,
 //         and a lab behind one address keeps its downloads;
 //      b. the slowest, below the place rate; and without credentials whatever
-//         its pace.
+//         its pace while it waits on its client.
 //      Otherwise a request with credentials at the place rate keeps its place,
-//      and one being served (the server works for it: briefly) always does;
+//      and what the server works for (a request being served, a body read as it
+//      came: briefly) always does;
 //   3. then the address holding the most connections of that class that move
 //      alike (no data, or at that pace), so one address (or clients behind one)
 //      that stalls goes before others of its class, and a lab whose downloads
@@ -173,10 +174,13 @@ class ConnSlots {
     int64_t rate = 0;
     uint64_t seq = 0;    // when it entered its phase; older is smaller
     uint64_t since = 0;  // when it came to its pace (a head: its start)
+    bool waits = false;  // a body's read waits on its client now (else the server reads what came)
     bool still() const { return pace == kStill; }
     bool inHeadShare() const { return phase == Phase::head || !placed; }
     // Holds a place and waits on a client that moves: ranked by its pace.
-    bool paced() const { return placed && !still() && (phase == Phase::waiting || phase == Phase::body); }
+    bool paced() const {
+      return placed && !still() && (phase == Phase::waiting || (phase == Phase::body && waits));
+    }
   };
   // An address among others with something to give up: by `key` (lower first),
   // then the one holding more of it, then the one whose oldest is older.

@@ -565,12 +565,13 @@ TEST(ConnSlots, ANewcomerOfUnknownClassTakesOnlyWhatMovesNoData) {
   }
 }
 
-// Class first: a connection without credentials gives way to a newcomer with
-// them whatever its pace. A request being served keeps its place (its work is
-// brief and the newcomer looks again), and a technician's download at the place
-// rate keeps its place even for the admin, who goes past the cap.
+// Class first: a connection without credentials that waits on its client gives
+// way to a newcomer with credentials whatever its pace. One the server works for
+// keeps its place (a request being served, a body read as it came: brief, and
+// the newcomer looks again), and a technician's download at the place rate keeps
+// its place even for the admin, who goes past the cap.
 TEST(ConnSlots, WithoutCredentialsGivesWayToCredentialsWhateverItsPace) {
-  enum class Holder { reply, body, served };
+  enum class Holder { reply, body, read, resumed, served };
   struct Case {
     const char* what;
     Holder holder;
@@ -583,6 +584,9 @@ TEST(ConnSlots, WithoutCredentialsGivesWayToCredentialsWhateverItsPace) {
       {"console files taken at the place rate", Holder::reply, Class::anonymous, kFast, Class::admin, true},
       {"a body sent at the place rate", Holder::body, Class::anonymous, kFast, Class::technician, true},
       {"a body sent at 32 KiB/s", Holder::body, Class::anonymous, 6, Class::technician, true},
+      {"a body the server reads as it came, waiting for nothing", Holder::read, Class::anonymous, kFast,
+       Class::technician, false},
+      {"a body whose wait at 32 KiB/s is over", Holder::resumed, Class::anonymous, 6, Class::technician, false},
       {"a request without credentials being served", Holder::served, Class::anonymous, kFast, Class::technician,
        false},
       {"a request without credentials being served", Holder::served, Class::anonymous, kFast, Class::admin, false},
@@ -595,15 +599,16 @@ TEST(ConnSlots, WithoutCredentialsGivesWayToCredentialsWhateverItsPace) {
     ConnSlots s({.maxConns = 1, .maxHeads = 4});
     std::vector<uint64_t> v;
     admitted(s, 1, "192.0.2.1");
-    if (c.holder == Holder::body) {
+    if (c.holder == Holder::body || c.holder == Holder::read || c.holder == Holder::resumed) {
       EXPECT_TRUE(s.toBody(1, v));
     } else {
       EXPECT_TRUE(s.toActive(1));
       classed(s, 1, c.cls);
     }
-    if (c.holder != Holder::served) {
+    if (c.holder == Holder::reply || c.holder == Holder::body || c.holder == Holder::resumed) {
       EXPECT_TRUE(s.toWaiting(1, c.pace, 70000));
     }
+    if (c.holder == Holder::resumed) s.leaveWaiting(1);
     EXPECT_THAT(admitted(s, 2, "198.51.100.2"), IsEmpty());
     EXPECT_FALSE(s.placed(2));
     EXPECT_TRUE(s.toActive(2));
