@@ -178,12 +178,13 @@ class Request {
   };
   // The handler has checked the request's credentials (a session, an access code).
   // Until then the body is read as an anonymous client's: with a shorter allowance,
-  // and its connection may give way to newcomers while it waits for it. Once
-  // marked, a connection waiting on its client still gives way under pressure, by
-  // class: technicians before the admin. A request that came while every place
-  // was taken takes one now, by its class; false when none gives way for it (the
-  // admin's always gets one): the handler answers 503 and the connection closes.
-  // Copies of the request share the mark.
+  // and while it waits for it its connection gives way to newcomers with credentials
+  // whatever its pace, and to any once it moves no data. Once marked, a connection
+  // waiting on its client still gives way under pressure, by class (technicians
+  // before the admin) and pace (see ServerOptions::maxConns). A request that came
+  // while every place was taken takes one now, by its class; false when none gives
+  // way for it (the admin's always gets one): the handler answers 503 and the
+  // connection closes. Copies of the request share the mark.
   bool MarkAuthenticated(Credentials who, CredentialsMark mark) const;
   bool MarkAuthenticated(Credentials who) const;
   bool Authenticated() const { return auth_ && auth_->who != Credentials::none; }
@@ -427,42 +428,51 @@ struct ServerOptions {
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
   // Places for requests at most (0: no limit), besides the head share. When they
-  // run short, what moves the least gives way (see placeRate): without
-  // credentials before technicians before the admin; within a class what moves no
+  // run short, who the client is decides before how fast it moves: without
+  // credentials before technicians before the admin. Within a class what moves no
   // data (idle between requests, or waiting on a client that sends or takes
-  // nothing), then the slowest, then of the address that holds the most of that
-  // class that give way, the one that has waited longest (a head: since it
-  // began). A newcomer's handshake and head are read in the head share; it takes
-  // the place of what moves no data at once, and once its credentials are checked
-  // (Request::MarkAuthenticated) that of a slower connection of its own or a lower
-  // class; the admin always gets one. A request without credentials that finds no
+  // nothing) gives way to any newcomer; what moves only to a newcomer with
+  // credentials of that class or a higher one: first, whatever their pace and to a
+  // newcomer from another address, the connections of an address holding more than
+  // its share of the class's places (the places divided among the addresses that
+  // want them, never below a lab's worth of 64); then the slowest below placeRate,
+  // and one without credentials waiting on its client whatever its pace. Among
+  // equals, the address that holds the most of that class moving alike goes first,
+  // then the connection that has waited longest (a head: since it began). A
+  // newcomer's handshake and head are read in the head share; until its credentials
+  // are checked (Request::MarkAuthenticated) it takes only the place of what moves
+  // no data; the admin always gets one. A request without credentials that finds no
   // place is served from its place in the head share and its connection closes
   // after it; one with credentials for whom nothing gives way gets 503 with
-  // Retry-After. A request being served never gives way. Refusals and push-outs
-  // are logged, each at most once a second with the count of those not shown. No
+  // Retry-After. A request being served never gives way. Refusals and push-outs are
+  // logged, each at most once a second with the count of those not shown. No
   // address is limited while places are free.
   size_t maxConns = 1024;
-  // A request that waits on a client moving at least this many bytes a second
-  // (over the last few seconds) keeps its place; a slower one gives way to a
-  // newcomer of its own or a higher class, the slowest first. A PC deploying an
-  // image reads megabytes a second: holding every place at this rate costs what a
-  // lab's deployment costs. Reads count once taken, replies once acknowledged.
+  // A request with credentials that waits on a client moving at least this many
+  // bytes a second (over the last few seconds) keeps its place unless its address
+  // holds more than its share (see maxConns); a slower one gives way to a newcomer
+  // with credentials of its own or a higher class, the slowest first. One without
+  // credentials that waits on its client gives way to any newcomer with them,
+  // whatever its pace. A PC deploying an image reads megabytes a second: holding
+  // every place at this rate costs what a lab's deployment costs. Reads count once
+  // taken, replies once acknowledged.
   int64_t placeRate = 64 * 1024;
   // Connections in their TLS handshake or request head, and requests waiting
   // without a place, at most: places of their own beside maxConns. Beyond it a
-  // newcomer pushes out the oldest head of the address that holds the most
-  // connections, so clients that trickle their heads in never hold the places of
-  // requests being served (0: heads share maxConns and a newcomer for whom
-  // nothing there gives way is closed at once, on plain HTTP after a 503).
+  // newcomer pushes out the oldest head of the address that holds the most heads
+  // (a connection kept idle between requests is none), so clients that trickle
+  // their heads in never hold the places of requests being served (0: heads share
+  // maxConns and a newcomer for whom nothing there gives way is closed at once,
+  // on plain HTTP after a 503).
   size_t maxHeadConns = 256;
   // Connections reading the body of a request whose credentials are not checked
   // yet at most, a share of maxConns: beyond it, such a connection gives way (one
   // whose client sends nothing first, then of the address that holds the most
-  // connections without credentials, the oldest), so clients that trickle bodies
-  // without credentials never hold the places of everyone else (0: no share of
-  // their own).
+  // such bodies, the oldest), so clients that trickle bodies without credentials
+  // never hold the places of everyone else (0: no share of their own).
   size_t maxBodyConns = 256;
-  // Places of maxConns that only loopback clients (127.0.0.0/8, ::1) may take.
+  // Places of maxConns, and as many of maxHeadConns, that only loopback clients
+  // (127.0.0.0/8, ::1) may take.
   size_t loopbackReserve = 16;
 };
 

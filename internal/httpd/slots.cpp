@@ -6,176 +6,211 @@ namespace corvane::httpd::detail {
 
 bool IsLoopbackHost(std::string_view host) { return host.starts_with("127.") || host == "::1"; }
 
-namespace {
+bool ConnSlots::Rank::operator<(const Rank& o) const {
+  if (key != o.key) return key < o.key;
+  if (held != o.held) return held > o.held;
+  if (oldest != o.oldest) return oldest < o.oldest;
+  return client->serial < o.client->serial;
+}
 
-bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Queue& q) {
+  return {.key = 0, .held = q.size(), .oldest = q.begin()->first, .client = &c};
+}
 
-}  // namespace
+ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Bodies& b) {
+  const auto& [moving, seq, id] = *b.begin();
+  return {.key = moving ? 1 : 0, .held = b.size(), .oldest = seq, .client = &c};
+}
 
-ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool seat, const std::vector<uint64_t>& chosen) const {
-  size_t heads = heads_, bodies = bodies_, placed = placed_, others = nonLoopback_;
-  for (uint64_t id : chosen) {
-    const Entry& e = entries_.at(id);
-    heads -= e.inHeadShare();
-    bodies -= e.phase == Phase::body;
-    if (e.placed) {
-      --placed;
-      others -= !e.loopback;
+template <class Set>
+void ConnSlots::rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add) {
+  if (!set.empty()) ranking.erase(rankOf(c, set));
+  if (add) {
+    set.insert(item);
+  } else {
+    set.erase(item);
+  }
+  if (!set.empty()) ranking.insert(rankOf(c, set));
+}
+
+ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool seat) const {
+  Need n;
+  if (into == Phase::head) {
+    n.head = limits_.maxHeads > 0 && heads_ >= limits_.maxHeads;
+    if (!loopback && limits_.loopbackReserve > 0 && limits_.loopbackReserve < limits_.maxHeads) {
+      n.headOthers = otherHeads_ >= limits_.maxHeads - limits_.loopbackReserve;
     }
   }
-  Need n;
-  if (into == Phase::head) n.head = limits_.maxHeads > 0 && heads >= limits_.maxHeads;
-  if (into == Phase::body) n.body = limits_.maxBodies > 0 && bodies >= limits_.maxBodies;
+  if (into == Phase::body) n.body = limits_.maxBodies > 0 && bodies_ >= limits_.maxBodies;
   if (seat && limits_.maxConns > 0) {
-    n.any = placed >= limits_.maxConns;
+    n.any = placed_ >= limits_.maxConns;
     if (!loopback && limits_.loopbackReserve > 0 && limits_.loopbackReserve < limits_.maxConns) {
-      n.nonLoopback = others >= limits_.maxConns - limits_.loopbackReserve;
+      n.nonLoopback = nonLoopback_ >= limits_.maxConns - limits_.loopbackReserve;
     }
   }
   return n;
 }
 
-uint64_t ConnSlots::pick(Need need, Class cls, const std::string& newcomer, bool counted, size_t minHeads,
-                         const std::vector<uint64_t>& chosen) const {
-  // A full share gives up one of its own phase; the overall cap one that gives
-  // way for a place.
-  if (need.none()) return 0;
-  // Lower is better: (first key, load, age) with load compared the other way.
-  struct Rank {
-    int key = 0;
-    size_t load = 0;
-    uint64_t seq = 0;
-    bool before(const Rank& o) const {
-      if (key != o.key) return key < o.key;
-      if (load != o.load) return load > o.load;
-      return seq < o.seq;
-    }
+uint64_t ConnSlots::pickHead(bool othersOnly, const Client* own, bool counted) const {
+  std::optional<Rank> best;
+  auto consider = [&](const Rank& r) {
+    if (!best || r < *best) best = r;
   };
-  uint64_t best = 0;
-  Rank bestRank;
-  for (const auto& [name, c] : clients_) {
-    if (need.nonLoopback && IsLoopbackHost(name)) continue;
-    // Its connections of class `k` (only those that give way for a place:
-    // `yieldOnly`), as they would be with the newcomer and without those already
-    // chosen.
-    auto loadOf = [&](Class k, bool yieldOnly) {
-      size_t load = (yieldOnly ? c.yieldByClass : c.byClass)[static_cast<size_t>(k)];
-      if (counted && k == Class::anonymous && name == newcomer) ++load;
-      for (uint64_t id : chosen) {
-        const Entry& e = entries_.at(id);
-        load -= e.client == name && e.cls == k && (e.yields() || !yieldOnly);
-      }
-      return load;
-    };
-    uint64_t id = 0;
-    Rank r;
-    if (need.head) {
-      r.load = loadOf(Class::anonymous, false);
-      if (r.load < minHeads) continue;
-      for (const auto& [s, i] : c.heads) {
-        if (contains(chosen, i)) continue;
-        id = i;
-        r.seq = s;
-        break;
-      }
-    } else if (need.body) {
-      r.load = loadOf(Class::anonymous, false);
-      for (const auto& [moving, s, i] : c.bodies) {
-        if (contains(chosen, i)) continue;
-        id = i;
-        r.key = moving ? 1 : 0;
-        r.seq = s;
-        break;
-      }
-    } else {
-      // What moves no data gives way to anyone, lowest class first; what moves
-      // below the place rate only to a newcomer of its class or a higher one.
-      for (const auto& [k, pace, s, i] : c.yielding) {
-        if ((pace != kStill && k > cls) || contains(chosen, i)) continue;
-        id = i;
-        r.key = static_cast<int>(k) * 256 + pace;
-        r.load = loadOf(k, true);
-        r.seq = s;
-        break;
-      }
-    }
-    if (id == 0) continue;
-    if (best == 0 || r.before(bestRank)) {
-      best = id;
-      bestRank = r;
-    }
+  for (bool loopback : {false, true}) {
+    if (othersOnly && loopback) continue;
+    const Ranking& r = headsBy_[loopback];
+    auto it = r.begin();
+    if (it != r.end() && counted && it->client == own) ++it;
+    if (it != r.end()) consider(*it);
   }
-  return best;
+  // A newcomer's address counts it among its heads.
+  const size_t mine = counted && own != nullptr ? own->heads.size() : 0;
+  if (mine > 0 && !(othersOnly && own->loopback)) {
+    consider(Rank{.held = mine + 1, .oldest = own->heads.begin()->first, .client = own});
+  }
+  if (!best || best->held < (counted ? mine + 1 : 0)) return 0;
+  return best->client->heads.begin()->second;
 }
 
-bool ConnSlots::choose(bool loopback, const std::string& client, Phase into, bool seat, Class cls, bool newcomer,
-                       std::vector<uint64_t>& chosen) const {
-  size_t mine = 0;  // its address's connections without credentials
-  if (auto c = clients_.find(client); newcomer && c != clients_.end()) mine = c->second.byClass[0];
-  // Victims are chosen first and dropped only when together they make room.
-  for (int round = 0; round < 4; ++round) {
-    Need n = needFor(loopback, into, seat, chosen);
-    if (n.none()) return true;
-    // The connections without credentials of the newcomer's address, as they
-    // would be with it.
-    size_t anonymous = mine + (newcomer ? 1 : 0);
-    for (uint64_t v : chosen) {
-      const Entry& e = entries_.at(v);
-      anonymous -= e.client == client && e.cls == Class::anonymous && newcomer;
+uint64_t ConnSlots::pickBody() const {
+  return bodiesBy_.empty() ? 0 : std::get<2>(*bodiesBy_.begin()->client->bodies.begin());
+}
+
+uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) const {
+  for (size_t k = 0; k < 3; ++k) {
+    // What moves no data gives way to anyone, lowest class first.
+    const Rank* best = nullptr;
+    for (bool loopback : {false, true}) {
+      if (othersOnly && loopback) continue;
+      const Ranking& r = stillBy_[k][loopback];
+      if (!r.empty() && (best == nullptr || *r.begin() < *best)) best = &*r.begin();
     }
-    uint64_t v = pick(n, cls, client, newcomer, anonymous, chosen);
-    // No one connection frees every place needed: free them one by one.
-    if (v == 0 && n.head) v = pick(Need{.head = true}, cls, client, newcomer, anonymous, chosen);
-    if (v == 0 && n.nonLoopback) v = pick(Need{.nonLoopback = true}, cls, client, newcomer, anonymous, chosen);
-    if (v == 0 && n.any) v = pick(Need{.any = true}, cls, client, newcomer, anonymous, chosen);
-    if (v == 0) return false;
+    if (best != nullptr) return best->client->still[k].begin()->second;
+    // What moves only to a newcomer with credentials (before they are checked, a
+    // newcomer's class is not known): below the place rate, to one of its class
+    // or a higher one, the slowest first; without credentials whatever its pace.
+    if (cls == Class::anonymous || k > static_cast<size_t>(cls)) continue;
+    // An address holding more than its share of the class's places (them over
+    // the addresses that want them, the newcomer's too) gives way first, whatever
+    // its pace, to another's newcomer; the one holding the most first. Each such
+    // address holds more than a lab's worth: a few at most are looked at.
+    const size_t wanting = wanting_[k] + (own == nullptr || own->placed[k] == 0 ? 1 : 0);
+    const size_t share = std::max(limits_.labShare, limits_.maxConns / wanting);
+    for (const Rank& r : placedBy_[k]) {
+      if (r.held <= share) break;
+      if (r.client == own || (othersOnly && r.client->loopback) || r.client->paced[k].empty()) continue;
+      return r.client->paced[k].begin()->second.begin()->second;
+    }
+    PaceLevel pace = kStill;
+    for (bool loopback : {false, true}) {
+      if (othersOnly && loopback) continue;
+      const auto& byPace = pacedBy_[k][loopback];
+      if (byPace.empty()) continue;
+      const auto& [p, r] = *byPace.begin();
+      if (p == kFast && k != static_cast<size_t>(Class::anonymous)) continue;
+      if (best == nullptr || p < pace || (p == pace && *r.begin() < *best)) {
+        best = &*r.begin();
+        pace = p;
+      }
+    }
+    if (best != nullptr) return best->client->paced[k].at(pace).begin()->second;
+  }
+  return 0;
+}
+
+bool ConnSlots::choose(const Client* own, bool loopback, Phase into, bool seat, Class cls, bool newcomer,
+                       std::vector<uint64_t>& chosen) {
+  // One victim for each need, by the rule of its share; dropped only when
+  // together they make room. A victim frees what it held at once, so four are
+  // more than any set of needs asks.
+  for (int round = 0; round < 4; ++round) {
+    Need n = needFor(loopback, into, seat);
+    if (n.none()) return true;
+    uint64_t v = 0;
+    if (n.head || n.headOthers) {
+      v = pickHead(n.headOthers, own, newcomer);
+    } else if (n.body) {
+      v = pickBody();
+    } else {
+      v = pickPlace(n.nonLoopback, cls, own);
+    }
+    if (v == 0) break;
+    unindex(v, entries_.at(v));
     chosen.push_back(v);
   }
-  return needFor(loopback, into, seat, chosen).none();
+  if (needFor(loopback, into, seat).none()) return true;
+  for (uint64_t v : chosen) index(v, entries_.at(v));
+  chosen.clear();
+  return false;
 }
 
-void ConnSlots::index(uint64_t id, Entry& e) {
-  Client& c = clients_[e.client];
-  ++c.byClass[static_cast<size_t>(e.cls)];
+void ConnSlots::countPlace(Client& c, size_t k, bool add) {
+  if (c.placed[k] > 0) {
+    placedBy_[k].erase(Rank{.held = c.placed[k], .oldest = c.serial, .client = &c});
+  } else {
+    ++wanting_[k];
+  }
+  c.placed[k] += add ? 1 : -1;
+  if (c.placed[k] > 0) {
+    placedBy_[k].insert(Rank{.held = c.placed[k], .oldest = c.serial, .client = &c});
+  } else {
+    --wanting_[k];
+  }
+}
+
+void ConnSlots::index(uint64_t id, const Entry& e) {
+  Client& c = e.client->second;
+  const bool loopback = c.loopback;
+  const size_t k = static_cast<size_t>(e.cls);
   if (e.inHeadShare()) {
-    c.heads.emplace(e.seq, id);
+    rerank(headsBy_[loopback], c, c.heads, {e.seq, id}, true);
     ++heads_;
+    otherHeads_ += !loopback;
   }
   if (e.phase == Phase::body) {
-    c.bodies.emplace(!e.still(), e.seq, id);
+    rerank(bodiesBy_, c, c.bodies, {!e.still(), e.seq, id}, true);
     ++bodies_;
   }
   if (e.placed) {
     ++placed_;
-    nonLoopback_ += !e.loopback;
-  }
-  if (e.yields()) {
-    c.yielding.emplace(e.cls, e.pace, e.since, id);
-    ++c.yieldByClass[static_cast<size_t>(e.cls)];
+    nonLoopback_ += !loopback;
+    countPlace(c, k, true);
+    if (e.still()) {
+      rerank(stillBy_[k][loopback], c, c.still[k], {e.since, id}, true);
+    } else if (e.paced()) {
+      rerank(pacedBy_[k][loopback][e.pace], c, c.paced[k][e.pace], {e.since, id}, true);
+    }
   }
   if (e.still() && e.phase != Phase::idle) ++waiting_;
 }
 
 void ConnSlots::unindex(uint64_t id, const Entry& e) {
-  auto it = clients_.find(e.client);
-  if (it == clients_.end()) return;
-  Client& c = it->second;
-  --c.byClass[static_cast<size_t>(e.cls)];
+  Client& c = e.client->second;
+  const bool loopback = c.loopback;
+  const size_t k = static_cast<size_t>(e.cls);
   if (e.inHeadShare()) {
-    c.heads.erase({e.seq, id});
+    rerank(headsBy_[loopback], c, c.heads, {e.seq, id}, false);
     --heads_;
+    otherHeads_ -= !loopback;
   }
   if (e.phase == Phase::body) {
-    c.bodies.erase({!e.still(), e.seq, id});
+    rerank(bodiesBy_, c, c.bodies, {!e.still(), e.seq, id}, false);
     --bodies_;
   }
   if (e.placed) {
     --placed_;
-    nonLoopback_ -= !e.loopback;
-  }
-  if (e.yields()) {
-    c.yielding.erase({e.cls, e.pace, e.since, id});
-    --c.yieldByClass[static_cast<size_t>(e.cls)];
+    nonLoopback_ -= !loopback;
+    countPlace(c, k, false);
+    if (e.still()) {
+      rerank(stillBy_[k][loopback], c, c.still[k], {e.since, id}, false);
+    } else if (e.paced()) {
+      auto& byPace = pacedBy_[k][loopback];
+      auto r = byPace.find(e.pace);
+      auto q = c.paced[k].find(e.pace);
+      rerank(r->second, c, q->second, {e.since, id}, false);
+      if (q->second.empty()) c.paced[k].erase(q);
+      if (r->second.empty()) byPace.erase(r);
+    }
   }
   if (e.still() && e.phase != Phase::idle) --waiting_;
 }
@@ -186,6 +221,7 @@ void ConnSlots::unindex(uint64_t id, const Entry& e) {
 void ConnSlots::move(uint64_t id, Entry& e, Phase phase) {
   unindex(id, e);
   e.phase = phase;
+  e.waits = false;
   if (phase == Phase::head || phase == Phase::body || phase == Phase::idle) e.cls = Class::anonymous;
   e.pace = phase == Phase::idle ? kStill : kFast;
   e.rate = 0;
@@ -208,18 +244,22 @@ void ConnSlots::setPace(uint64_t id, Entry& e, PaceLevel pace) {
 void ConnSlots::drop(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  const Entry& e = it->second;
-  unindex(id, e);
-  auto c = clients_.find(e.client);
-  if (c != clients_.end() && --c->second.total == 0) clients_.erase(c);
+  unindex(id, it->second);
+  forget(id);
+}
+
+void ConnSlots::forget(uint64_t id) {
+  auto it = entries_.find(id);
+  auto c = it->second.client;
   entries_.erase(it);
+  if (--c->second.total == 0) clients_.erase(c);
 }
 
 void ConnSlots::dropAll(const std::vector<uint64_t>& chosen, std::vector<uint64_t>& victims) {
   for (uint64_t v : chosen) {
     const Entry& e = entries_.at(v);
     gone_[v] = Gone{.cls = e.cls, .pace = e.pace, .rate = e.rate};
-    drop(v);
+    forget(v);
     victims.push_back(v);
   }
 }
@@ -234,24 +274,27 @@ std::optional<ConnSlots::Gone> ConnSlots::takeGone(uint64_t id) {
 
 bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims) {
   const bool loopback = IsLoopbackHost(client);
+  auto known = clients_.find(client);
+  const Client* own = known == clients_.end() ? nullptr : &known->second;
   std::vector<uint64_t> chosen;
   // With a place when one is free or one gives way; else in the head share alone,
   // until its class is known.
-  bool seat = choose(loopback, client, Phase::head, true, Class::anonymous, true, chosen);
-  if (!seat) {
-    chosen.clear();
-    if (limits_.maxHeads == 0 || !choose(loopback, client, Phase::head, false, Class::anonymous, true, chosen)) {
-      return false;
-    }
+  bool seat = choose(own, loopback, Phase::head, true, Class::anonymous, true, chosen);
+  if (!seat && (limits_.maxHeads == 0 || !choose(own, loopback, Phase::head, false, Class::anonymous, true, chosen))) {
+    return false;
   }
   dropAll(chosen, victims);
+  auto [c, made] = clients_.try_emplace(client);
+  if (made) {
+    c->second.serial = ++serial_;
+    c->second.loopback = loopback;
+  }
+  ++c->second.total;
   Entry& e = entries_[id];
-  e.client = client;
-  e.loopback = loopback;
+  e.client = c;
   e.placed = seat;
   e.phase = Phase::head;
   e.seq = e.since = ++seq_;
-  ++clients_[client].total;
   index(id, e);
   return true;
 }
@@ -260,10 +303,14 @@ bool ConnSlots::enter(uint64_t id, Phase phase, std::vector<uint64_t>& victims) 
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   if (it->second.phase == phase) return true;
-  if (Need n = needFor(it->second.loopback, phase, false, {}); !n.none()) {
-    if (uint64_t v = pick(n, it->second.cls, it->second.client, false, 0, {}); v != 0 && v != id) dropAll({v}, victims);
+  if (Need n = needFor(it->second.client->second.loopback, phase, false); !n.none()) {
+    uint64_t v = phase == Phase::head ? pickHead(n.headOthers, nullptr, false) : pickBody();
+    if (v != 0 && v != id) {
+      unindex(v, entries_.at(v));
+      dropAll({v}, victims);
+    }
   }
-  move(id, entries_.at(id), phase);
+  move(id, it->second, phase);
   return true;
 }
 
@@ -282,14 +329,14 @@ bool ConnSlots::takePlace(uint64_t id, std::vector<uint64_t>& victims) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   if (it->second.placed) return true;
+  Entry& e = it->second;
   std::vector<uint64_t> chosen;
-  if (!choose(it->second.loopback, it->second.client, Phase::active, true, it->second.cls, false, chosen)) {
-    // The admin always gets in: past the cap when nothing gives way.
-    if (it->second.cls != Class::admin) return false;
-    chosen.clear();
+  // The admin always gets in: past the cap when nothing gives way.
+  if (!choose(&e.client->second, e.client->second.loopback, Phase::active, true, e.cls, false, chosen) &&
+      e.cls != Class::admin) {
+    return false;
   }
   dropAll(chosen, victims);
-  Entry& e = entries_.at(id);
   unindex(id, e);
   e.placed = true;
   index(id, e);
@@ -313,6 +360,11 @@ bool ConnSlots::toWaiting(uint64_t id, PaceLevel pace, int64_t rate) {
   if (it == entries_.end()) return false;
   Entry& e = it->second;
   if (e.phase == Phase::active) move(id, e, Phase::waiting);
+  if (e.phase == Phase::body && !e.waits) {
+    unindex(id, e);
+    e.waits = true;
+    index(id, e);
+  }
   if (e.phase != Phase::idle) {
     e.rate = rate;
     setPace(id, e, pace);
@@ -326,9 +378,14 @@ void ConnSlots::leaveWaiting(uint64_t id) {
   Entry& e = it->second;
   if (e.phase == Phase::waiting) {
     move(id, e, Phase::active);
-  } else if (e.phase != Phase::idle) {
-    setPace(id, e, kFast);
+    return;
   }
+  if (e.waits) {
+    unindex(id, e);
+    e.waits = false;
+    index(id, e);
+  }
+  if (e.phase != Phase::idle) setPace(id, e, kFast);
 }
 
 void ConnSlots::toIdle(uint64_t id) {

@@ -1,7 +1,8 @@
 #pragma once
 // Connection accounting of the server: which connections may hold a place, and
 // which to drop to make room. Not part of httpd's interface; the server calls it
-// under its own lock.
+// under its own lock, on every accept: each call costs a logarithm of what it
+// holds (addresses are kept ranked by what each may give up).
 //
 // A connection is a head from its accept (TLS handshake included) until its
 // request head has arrived; a body while it reads the body of a request whose
@@ -19,27 +20,43 @@
 //   1. class: without credentials first (handshakes, heads, anonymous bodies,
 //      idle connections, anonymous requests), then technicians (one shared code
 //      is no strong identity), the admin's last;
-//   2. within a class, what moves the least: what moves no data, then the
-//      slowest; a request at the place rate or faster, and one being served,
-//      never gives way;
-//   3. then the address holding the most connections of that class that give
-//      way, so one address (or clients behind one) that stalls goes before
-//      others of its class, and a lab whose downloads move is not first for one
-//      that paused;
+//   2. within a class, what moves no data, to any newcomer. What moves gives way
+//      only to a newcomer with credentials: before they are checked its class is
+//      not known (a bare connect, a request without them), and it takes nothing
+//      that moves, however slowly. Then, to one of the class or a higher one:
+//      a. an address holding more than its share of the class's places, whatever
+//         its pace, to a newcomer from another address; the address holding the
+//         most first. The share is the places divided among the addresses
+//         holding or wanting places of the class, never below a lab's worth
+//         (labShare): one address at a fast pace no longer holds every place,
+//         and a lab behind one address keeps its downloads;
+//      b. the slowest, below the place rate; and without credentials whatever
+//         its pace while it waits on its client.
+//      Otherwise a request with credentials at the place rate keeps its place,
+//      and what the server works for (a request being served, a body read as it
+//      came: briefly) always does;
+//   3. then the address holding the most connections of that class that move
+//      alike (no data, or at that pace), so one address (or clients behind one)
+//      that stalls goes before others of its class, and a lab whose downloads
+//      move is not first for one that paused (within an address over its share:
+//      its slowest);
 //   4. then the one that has waited longest (a head: since it began).
-// A newcomer's class is not known until its head is in and its credentials are
-// checked. Its handshake and head take a place of the head share: it takes the
-// place of a connection that moves no data at once, and otherwise waits in the
-// head share without a place. Once its class is known it takes the place of one
-// of its own or a lower class that moves below the place rate; the admin always
-// gets one, past the cap when nothing gives way. A request that gets no place is
-// answered as refused and its connection closes. The shares of heads and of
-// anonymous bodies give up one of their own: a head of the address holding the
-// most, the oldest (a newcomer only pushes out heads of addresses holding at
+// A newcomer's handshake and head take a place of the head share: it takes a
+// place of what moves no data at once, and otherwise waits in the head share
+// without a place until its class is known; the admin always gets one, past the
+// cap when nothing gives way. A request with credentials that gets no place is
+// refused; one without is served from the head share (the server closes its
+// connection after it). The shares of heads and of anonymous bodies give up one
+// of their own, ranked by what an address holds in that share alone (a connection
+// kept idle between requests is neither): a head of the address holding the most
+// heads, the oldest (a newcomer only pushes out heads of addresses holding at
 // least as many as its own would with it, so an attacker who reconnects only
-// pushes out its own kind), and a body that moves no data before one that moves.
+// pushes out its own kind, and a browser's new head beside its kept connection
+// goes by age among addresses of one head each), and a body that moves no data
+// before one that moves, then of the address holding the most bodies, the oldest.
 // While places are free, no address is limited. A few places of the overall cap
-// are kept for loopback clients (the console on the machine).
+// and of the head share are kept for loopback clients (the console on the
+// machine).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -65,7 +82,10 @@ class ConnSlots {
     size_t maxConns = 0;         // 0: no overall limit
     size_t maxHeads = 0;         // 0: heads share the overall limit only
     size_t maxBodies = 0;        // 0: bodies share the overall limit only
-    size_t loopbackReserve = 0;  // of maxConns, for loopback clients only
+    size_t loopbackReserve = 0;  // of maxConns and of maxHeads, for loopback clients only
+    // Under pressure an address's share of a class's places is never less than
+    // this: a lab behind one address.
+    size_t labShare = 64;
   };
   // Who a request's checked credentials say its client is; the order is the order
   // of giving way (lowest first).
@@ -131,9 +151,22 @@ class ConnSlots {
 
  private:
   enum class Phase { head, body, waiting, active, idle };
-  struct Entry {
-    std::string client;
+  using Queue = std::set<std::pair<uint64_t, uint64_t>>;           // (seq or since, id), oldest first
+  using Bodies = std::set<std::tuple<bool, uint64_t, uint64_t>>;  // (moving, seq, id): what moves no data first
+  // An address's connections, each in the queues of what it may give way as.
+  struct Client {
+    uint64_t serial = 0;  // the order addresses came in, for ties
     bool loopback = false;
+    size_t total = 0;
+    Queue heads;  // in the head share, by seq
+    Bodies bodies;
+    size_t placed[3] = {0, 0, 0};         // of each class: holding a place
+    Queue still[3];                       // of those: moving no data, by since
+    std::map<PaceLevel, Queue> paced[3];  // and waiting on a client that moves, by pace, then since
+  };
+  using Clients = std::map<std::string, Client, std::less<>>;
+  struct Entry {
+    Clients::iterator client;
     bool placed = true;  // counts against the overall cap; else in the head share
     Phase phase = Phase::head;
     Class cls = Class::anonymous;
@@ -141,70 +174,96 @@ class ConnSlots {
     int64_t rate = 0;
     uint64_t seq = 0;    // when it entered its phase; older is smaller
     uint64_t since = 0;  // when it came to its pace (a head: its start)
+    bool waits = false;  // a body's read waits on its client now (else the server reads what came)
     bool still() const { return pace == kStill; }
-    // Ranked among what gives way for a place of the overall cap.
-    bool yields() const {
-      return placed && (still() || (pace != kFast && (phase == Phase::waiting || phase == Phase::body)));
-    }
     bool inHeadShare() const { return phase == Phase::head || !placed; }
+    // Holds a place and waits on a client that moves: ranked by its pace.
+    bool paced() const {
+      return placed && !still() && (phase == Phase::waiting || (phase == Phase::body && waits));
+    }
   };
-  using Queue = std::set<std::pair<uint64_t, uint64_t>>;  // (seq, id), oldest first
-  // (class, pace, since, id): lowest class first, then the slowest, then oldest.
-  using Ranked = std::set<std::tuple<Class, PaceLevel, uint64_t, uint64_t>>;
-  // (moving, seq, id): what moves no data first, then oldest.
-  using Bodies = std::set<std::tuple<bool, uint64_t, uint64_t>>;
-  struct Client {
-    size_t total = 0;
-    size_t byClass[3] = {0, 0, 0};    // its connections of each class
-    size_t yieldByClass[3] = {0, 0, 0};  // of those, the ones that give way for a place
-    Queue heads;
-    Bodies bodies;
-    Ranked yielding;  // every connection that gives way for a place
+  // An address among others with something to give up: by `key` (lower first),
+  // then the one holding more of it, then the one whose oldest is older.
+  struct Rank {
+    int key = 0;
+    size_t held = 0;
+    uint64_t oldest = 0;
+    const Client* client = nullptr;
+    bool operator<(const Rank& o) const;
   };
+  using Ranking = std::set<Rank>;
+  static Rank rankOf(const Client& c, const Queue& q);
+  static Rank rankOf(const Client& c, const Bodies& b);
   // What a victim must be to free the places a newcomer needs.
   struct Need {
     bool head = false;         // the head share is full: a head
+    bool headOthers = false;   // the head share of other clients is full: a head not of loopback
     bool body = false;         // the body share is full: a body
     bool nonLoopback = false;  // the share of other clients is full: not loopback
     bool any = false;          // the overall cap is full: one that gives way
-    bool none() const { return !head && !body && !nonLoopback && !any; }
+    bool none() const { return !head && !headOthers && !body && !nonLoopback && !any; }
   };
 
-  // What a connection going `into` a phase needs freed; `seat`: it also needs a
-  // place of the overall cap.
-  Need needFor(bool loopback, Phase into, bool seat, const std::vector<uint64_t>& chosen) const;
-  // The victim that frees what `need` asks for, by the order above; 0 when none.
-  // For the overall cap only what moves no data, or of a class up to `cls` what
-  // moves below the place rate, gives way. A head share only gives up heads of
-  // addresses holding at least `minHeads` connections without credentials, the
-  // newcomer's counting it too.
-  uint64_t pick(Need need, Class cls, const std::string& newcomer, bool counted, size_t minHeads,
-                const std::vector<uint64_t>& chosen) const;
-  // Victims for every need of `id`'s entry or a newcomer from `client`, by the
-  // same rules; false when no set of them makes room.
-  bool choose(bool loopback, const std::string& client, Phase into, bool seat, Class cls, bool newcomer,
-              std::vector<uint64_t>& chosen) const;
+  // What a connection from loopback or not going `into` a phase needs freed;
+  // `seat`: it also needs a place of the overall cap.
+  Need needFor(bool loopback, Phase into, bool seat) const;
+  // The head that gives way: of the address holding the most heads (not of
+  // loopback: `othersOnly`), the oldest. For a newcomer (`counted`) from `own`
+  // (null: none yet) only of addresses holding at least as many heads as its own
+  // would with it. 0 when none.
+  uint64_t pickHead(bool othersOnly, const Client* own, bool counted) const;
+  // The body that gives way: one that moves no data first, then of the address
+  // holding the most bodies, the oldest; 0 when none.
+  uint64_t pickBody() const;
+  // What gives way for a place of the overall cap to a newcomer of class `cls`
+  // (anonymous: not known) from `own` (null: none yet), by the order above; 0
+  // when nothing does.
+  uint64_t pickPlace(bool othersOnly, Class cls, const Client* own) const;
+  // Victims for every need of a newcomer (`newcomer`: one not yet admitted) or of
+  // a connection from `own`, by the rules of each share. They leave the indexes
+  // at once, so that each next pick sees the room the others make; false (and
+  // they are back) when no set of them makes room.
+  bool choose(const Client* own, bool loopback, Phase into, bool seat, Class cls, bool newcomer,
+              std::vector<uint64_t>& chosen);
   // Moves a connection that is not a body into the body phase, or one that is not
   // a head into the head phase, pushing out another of that phase when its share
   // is full.
   bool enter(uint64_t id, Phase phase, std::vector<uint64_t>& victims);
   void move(uint64_t id, Entry& e, Phase phase);
   void setPace(uint64_t id, Entry& e, PaceLevel pace);
-  void index(uint64_t id, Entry& e);
+  void index(uint64_t id, const Entry& e);
   void unindex(uint64_t id, const Entry& e);
+  // One place of class `k` more or less for `c`.
+  void countPlace(Client& c, size_t k, bool add);
+  // Adds `item` to `set`, one of `c`'s queues, or takes it out, keeping `c`'s rank.
+  template <class Set>
+  void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add);
   void drop(uint64_t id);
+  // Forgets an entry already out of the indexes.
+  void forget(uint64_t id);
+  // Drops the chosen, already out of the indexes, and tells them as victims.
   void dropAll(const std::vector<uint64_t>& chosen, std::vector<uint64_t>& victims);
 
   Limits limits_;
   std::unordered_map<uint64_t, Entry> entries_;
-  std::map<std::string, Client, std::less<>> clients_;
+  Clients clients_;
   std::unordered_map<uint64_t, Gone> gone_;
+  // The addresses holding something that may give way, ranked: heads and bodies
+  // by loopback or not, what holds a place by class, loopback or not (and pace).
+  Ranking headsBy_[2];
+  Ranking bodiesBy_;
+  Ranking stillBy_[3][2];
+  std::map<PaceLevel, Ranking> pacedBy_[3][2];
+  Ranking placedBy_[3];        // by class: how many places each address holds
+  size_t wanting_[3] = {0, 0, 0};  // by class: addresses holding places of it
   size_t heads_ = 0;
+  size_t otherHeads_ = 0;  // of those, not of loopback
   size_t bodies_ = 0;
   size_t waiting_ = 0;
   size_t placed_ = 0;
   size_t nonLoopback_ = 0;  // placed ones
   uint64_t seq_ = 0;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace corvane::httpd::detail

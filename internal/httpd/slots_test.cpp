@@ -201,6 +201,89 @@ TEST(ConnSlots, AKeptAliveConnectionWhoseNextRequestBeginsTakesAHeadPlace) {
   EXPECT_THAT(victims, IsEmpty());
 }
 
+// The head share ranks addresses by their heads alone: a kept connection idle
+// between requests is no head, so the admin's browser (one kept connection and a
+// new head) goes by age among addresses of one head each, not first.
+TEST(ConnSlots, TheHeadShareRanksAddressesByTheirHeadsAlone) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 4});
+  admitted(s, 1, "198.51.100.1");
+  admitted(s, 2, "198.51.100.2");
+  // The admin's browser: a connection kept between requests, then a new one.
+  admitted(s, 3, "203.0.113.5");
+  EXPECT_TRUE(s.toActive(3));
+  classed(s, 3, Class::admin);
+  s.toIdle(3);
+  admitted(s, 4, "203.0.113.5");
+  admitted(s, 5, "198.51.100.3");
+  struct Step {
+    const char* from;
+    uint64_t victim;
+    const char* why;
+  } steps[] = {
+      {"198.51.100.10", 1, "one head each: the oldest, not the admin's newest"},
+      {"198.51.100.11", 2, "one head each: the next oldest"},
+      {"198.51.100.5", 4, "the admin's head is the oldest now"},
+      {"198.51.100.5", 100 + 2, "an address of two heads with the newcomer: its own oldest"},
+      {"203.0.113.5", 5, "the admin's address holds no head: the oldest"},
+  };
+  uint64_t id = 100;
+  for (const auto& st : steps) {
+    EXPECT_THAT(admitted(s, id, st.from), ElementsAre(st.victim)) << st.why;
+    ++id;
+  }
+  EXPECT_TRUE(s.holds(3));
+  EXPECT_EQ(s.heads(), 4u);
+}
+
+// So does the share of anonymous bodies: the admin's sign-in beside its kept
+// connection goes by age among addresses of one body each.
+TEST(ConnSlots, TheBodyShareRanksAddressesByTheirBodiesAlone) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 10, .maxBodies = 3});
+  std::vector<uint64_t> v;
+  admitted(s, 1, "198.51.100.1");
+  EXPECT_TRUE(s.toBody(1, v));
+  admitted(s, 2, "203.0.113.5");
+  EXPECT_TRUE(s.toActive(2));
+  s.toIdle(2);
+  admitted(s, 3, "203.0.113.5");
+  EXPECT_TRUE(s.toBody(3, v));
+  admitted(s, 4, "198.51.100.2");
+  EXPECT_TRUE(s.toBody(4, v));
+  for (auto [id, victim] : {std::pair<uint64_t, uint64_t>{5, 1}, {6, 3}}) {
+    admitted(s, id, fmt::format("198.51.100.{}", id));
+    EXPECT_TRUE(s.toBody(id, v));
+    EXPECT_THAT(v, ElementsAre(victim)) << id;
+    v.clear();
+  }
+  EXPECT_TRUE(s.holds(2));
+}
+
+// A few places of the head share are kept for loopback clients: a head flood
+// from other addresses never keeps the console on the machine from its heads.
+TEST(ConnSlots, TheHeadShareKeepsPlacesForLoopback) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 4, .loopbackReserve = 1});
+  for (uint64_t id : {1, 2, 3}) EXPECT_THAT(admitted(s, id, fmt::format("198.51.100.{}", id)), IsEmpty());
+  struct Step {
+    uint64_t id;
+    const char* from;
+    std::vector<uint64_t> victims;
+    const char* why;
+  } steps[] = {
+      {4, "198.51.100.4", {1}, "other clients hold all but the kept place: the oldest of theirs"},
+      {5, "127.0.0.1", {}, "the console takes the kept place"},
+      {6, "::1", {2}, "past it loopback heads rank like any others: the oldest"},
+      {7, "198.51.100.7", {3}, "the oldest"},
+      {8, "198.51.100.8", {4}, "the oldest"},
+      {9, "198.51.100.9", {5}, "the console holds more than the kept place: its oldest goes like any"},
+      {10, "198.51.100.10", {7}, "the kept place stays the console's: another client's head, not its older one"},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(admitted(s, st.id, st.from), st.victims) << st.why;
+  }
+  EXPECT_TRUE(s.holds(6));
+  EXPECT_EQ(s.heads(), 4u);
+}
+
 
 // A connection from `from` whose request, served with `cls`, waits on its client.
 void waitingOn(ConnSlots& s, uint64_t id, const std::string& from, Class cls) {
@@ -416,7 +499,7 @@ TEST(ConnSlots, WhatMovesTheLeastGivesWayOnceTheNewcomersClassIsKnown) {
   EXPECT_THAT(admitted(s, 304, "203.0.113.10"), ElementsAre(300u));
 }
 
-// A slow anonymous request gives way to an anonymous newcomer before anything of
+// A slow anonymous request gives way to a technician newcomer before anything of
 // a higher class, whatever moves less there; a technician who stops moving gives
 // way to anyone.
 TEST(ConnSlots, ClassComesBeforePace) {
@@ -424,14 +507,222 @@ TEST(ConnSlots, ClassComesBeforePace) {
   pacedOn(s, 1, "192.0.2.1", Class::technician, 1);
   pacedOn(s, 2, "192.0.2.2", Class::anonymous, 6);
   pacedOn(s, 3, "192.0.2.3", Class::admin, 1);
-  // A newcomer is without credentials at least: it may take that place at once.
-  EXPECT_THAT(admitted(s, 4, "198.51.100.1"), ElementsAre(2u));
-  EXPECT_TRUE(s.placed(4));
+  // Its class is known once its credentials are checked: then it takes that place.
+  EXPECT_THAT(admitted(s, 4, "198.51.100.1"), IsEmpty());
+  EXPECT_FALSE(s.placed(4));
   EXPECT_TRUE(s.toActive(4));
+  std::vector<uint64_t> v;
+  EXPECT_TRUE(s.setClass(4, Class::technician, v));
+  EXPECT_THAT(v, ElementsAre(2u));
+  EXPECT_TRUE(s.placed(4));
   EXPECT_TRUE(s.toWaiting(1, kStill));
   EXPECT_THAT(admitted(s, 5, "198.51.100.2"), ElementsAre(1u));
   EXPECT_TRUE(s.placed(5));
   EXPECT_TRUE(s.holds(3));
+}
+
+// Before its class is known a newcomer (a bare connect, or a request just after
+// its head) takes only the place of what moves no data: console files or a
+// sign-in at 32 KiB/s are not cut for it, nor anything that moves more slowly.
+TEST(ConnSlots, ANewcomerOfUnknownClassTakesOnlyWhatMovesNoData) {
+  struct Case {
+    const char* what;
+    bool body;  // a body sent, else a reply taken
+    Class cls;
+    PaceLevel pace;
+  } cases[] = {
+      {"console files taken at 32 KiB/s", false, Class::anonymous, 6},
+      {"a reply taken at 1.2 KiB/s", false, Class::anonymous, 2},
+      {"a sign-in body sent at 32 KiB/s", true, Class::anonymous, 6},
+      {"a body sent at 1.2 KiB/s", true, Class::anonymous, 2},
+      {"a technician's download at 1.2 KiB/s", false, Class::technician, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnSlots s({.maxConns = 2, .maxHeads = 4});
+    std::vector<uint64_t> v;
+    admitted(s, 1, "192.0.2.1");
+    if (c.body) {
+      EXPECT_TRUE(s.toBody(1, v));
+    } else {
+      EXPECT_TRUE(s.toActive(1));
+      classed(s, 1, c.cls);
+    }
+    EXPECT_TRUE(s.toWaiting(1, c.pace, 32768));
+    admitted(s, 2, "192.0.2.2");
+    EXPECT_TRUE(s.toActive(2));
+    // A bare connect waits in the head share.
+    EXPECT_THAT(admitted(s, 3, "198.51.100.1"), IsEmpty());
+    EXPECT_FALSE(s.placed(3));
+    // Its head is in, without credentials.
+    EXPECT_TRUE(s.toActive(3));
+    EXPECT_FALSE(s.takePlace(3, v));
+    EXPECT_THAT(v, IsEmpty());
+    // Once the holder moves no data it gives way to anyone.
+    EXPECT_TRUE(s.toWaiting(1, kStill));
+    EXPECT_TRUE(s.takePlace(3, v));
+    EXPECT_THAT(v, ElementsAre(1u));
+  }
+}
+
+// Class first: a connection without credentials that waits on its client gives
+// way to a newcomer with credentials whatever its pace. One the server works for
+// keeps its place (a request being served, a body read as it came: brief, and
+// the newcomer looks again), and a technician's download at the place rate keeps
+// its place even for the admin, who goes past the cap.
+TEST(ConnSlots, WithoutCredentialsGivesWayToCredentialsWhateverItsPace) {
+  enum class Holder { reply, body, read, resumed, served };
+  struct Case {
+    const char* what;
+    Holder holder;
+    Class cls;
+    PaceLevel pace;
+    Class newcomer;
+    bool givesWay;
+  } cases[] = {
+      {"console files taken at the place rate", Holder::reply, Class::anonymous, kFast, Class::technician, true},
+      {"console files taken at the place rate", Holder::reply, Class::anonymous, kFast, Class::admin, true},
+      {"a body sent at the place rate", Holder::body, Class::anonymous, kFast, Class::technician, true},
+      {"a body sent at 32 KiB/s", Holder::body, Class::anonymous, 6, Class::technician, true},
+      {"a body the server reads as it came, waiting for nothing", Holder::read, Class::anonymous, kFast,
+       Class::technician, false},
+      {"a body whose wait at 32 KiB/s is over", Holder::resumed, Class::anonymous, 6, Class::technician, false},
+      {"a request without credentials being served", Holder::served, Class::anonymous, kFast, Class::technician,
+       false},
+      {"a request without credentials being served", Holder::served, Class::anonymous, kFast, Class::admin, false},
+      {"a technician's download at the place rate", Holder::reply, Class::technician, kFast, Class::technician,
+       false},
+      {"a technician's download at the place rate", Holder::reply, Class::technician, kFast, Class::admin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, for a newcomer of class {}", c.what, static_cast<int>(c.newcomer)));
+    ConnSlots s({.maxConns = 1, .maxHeads = 4});
+    std::vector<uint64_t> v;
+    admitted(s, 1, "192.0.2.1");
+    if (c.holder == Holder::body || c.holder == Holder::read || c.holder == Holder::resumed) {
+      EXPECT_TRUE(s.toBody(1, v));
+    } else {
+      EXPECT_TRUE(s.toActive(1));
+      classed(s, 1, c.cls);
+    }
+    if (c.holder == Holder::reply || c.holder == Holder::body || c.holder == Holder::resumed) {
+      EXPECT_TRUE(s.toWaiting(1, c.pace, 70000));
+    }
+    if (c.holder == Holder::resumed) s.leaveWaiting(1);
+    EXPECT_THAT(admitted(s, 2, "198.51.100.2"), IsEmpty());
+    EXPECT_FALSE(s.placed(2));
+    EXPECT_TRUE(s.toActive(2));
+    bool in = s.setClass(2, c.newcomer, v);
+    if (c.givesWay) {
+      EXPECT_TRUE(in);
+      EXPECT_THAT(v, ElementsAre(1u));
+      EXPECT_EQ(s.count(), 1u);
+    } else {
+      EXPECT_EQ(in, c.newcomer == Class::admin);
+      EXPECT_THAT(v, IsEmpty());
+      EXPECT_TRUE(s.holds(1));
+    }
+  }
+}
+
+// Connections of known addresses for the share tests: who holds what, and
+// newcomers told by the address of the connection that gave way for them.
+class Holdings {
+ public:
+  explicit Holdings(size_t places) : s_({.maxConns = places, .maxHeads = 256}) {}
+
+  // `n` downloads of `cls` from `addr`, each taken at the place rate.
+  void hold(const std::string& addr, size_t n, Class cls) {
+    for (size_t i = 0; i < n; ++i) {
+      from_[next_] = addr;
+      ++held_[addr];
+      movingOn(s_, next_++, addr, cls);
+    }
+  }
+  // A newcomer from `addr` whose credentials are `cls`: the address of the one
+  // that gave way for it; "" when it was refused, "past the cap" for an admin
+  // for whom nothing gave way.
+  std::string newcomer(const std::string& addr, Class cls) {
+    uint64_t id = next_++;
+    EXPECT_THAT(admitted(s_, id, addr), IsEmpty());
+    EXPECT_TRUE(s_.toActive(id));
+    std::vector<uint64_t> v;
+    bool in = cls == Class::anonymous ? s_.takePlace(id, v) : s_.setClass(id, cls, v);
+    EXPECT_LE(v.size(), 1u);
+    if (!in) {
+      EXPECT_THAT(v, IsEmpty());
+      s_.remove(id);
+      return "";
+    }
+    from_[id] = addr;
+    ++held_[addr];
+    EXPECT_TRUE(s_.toWaiting(id, kFast));
+    if (v.empty()) return "past the cap";
+    --held_[from_.at(v[0])];
+    return from_.at(v[0]);
+  }
+  size_t held(const std::string& addr) { return held_[addr]; }
+
+ private:
+  ConnSlots s_;
+  std::map<uint64_t, std::string> from_;
+  std::map<std::string, size_t> held_;
+  uint64_t next_ = 1;
+};
+
+// Under pressure an address holding more than its share of a class's places
+// gives way to a newcomer of that class or a higher one from another address,
+// whatever its pace. The share is the places over the addresses that want them:
+// one address at the place rate no longer keeps every place, and a lab behind
+// one address keeps every download.
+TEST(ConnSlots, AnAddressHoldingMoreThanItsShareGivesWayToOtherAddresses) {
+  for (size_t places : {size_t{1024}, size_t{4096}}) {
+    SCOPED_TRACE(places);
+    Holdings h(places);
+    const std::string lab = "192.0.2.64", hog = "192.0.2.1", other = "198.51.100.1";
+    h.hold(lab, 64, Class::technician);
+    h.hold(hog, places - 64, Class::technician);
+    struct Step {
+      const char* from;
+      Class cls;
+      const char* givesWay;
+      const char* why;
+    } steps[] = {
+        {"198.51.100.1", Class::anonymous, "", "a newcomer whose class is not known takes nothing that moves"},
+        {"192.0.2.1", Class::technician, "", "a newcomer of its own address: none of its own gives way"},
+        {"198.51.100.1", Class::technician, "192.0.2.1", "another address: the one over its share gives way"},
+        {"198.51.100.2", Class::admin, "192.0.2.1", "the admin takes its place too, before going past the cap"},
+    };
+    for (const auto& st : steps) EXPECT_EQ(h.newcomer(st.from, st.cls), st.givesWay) << st.why;
+    // Three addresses want technicians' places: the hog gives way down to a third.
+    while (h.newcomer(other, Class::technician) == hog) {
+    }
+    EXPECT_EQ(h.held(hog), places / 3);
+    EXPECT_EQ(h.held(lab), 64u);
+    EXPECT_EQ(h.held(other), places - 64 - 2 - places / 3 + 1);
+    // A fourth: a quarter each; of those over it, the address holding the most.
+    EXPECT_EQ(h.newcomer("198.51.100.3", Class::technician), other);
+    EXPECT_EQ(h.held(lab), 64u);
+  }
+}
+
+// However many addresses want places, an address's share is never below a
+// lab's worth (64): with every address at most at it, nothing gives way.
+TEST(ConnSlots, AnAddressShareIsNeverBelowALab) {
+  for (size_t places : {size_t{1024}, size_t{4096}}) {
+    SCOPED_TRACE(places);
+    Holdings h(places);
+    const size_t full = (places - 128) / 64;
+    for (size_t i = 0; i < full; ++i) h.hold(fmt::format("192.0.2.{}", i), 64, Class::technician);
+    h.hold("198.51.100.96", 96, Class::technician);
+    h.hold("198.51.100.64", 32, Class::technician);  // a lab still growing
+    // More addresses than places over a lab: the share is a lab's worth.
+    for (int n = 0; n < 32; ++n) ASSERT_EQ(h.newcomer("203.0.113.1", Class::technician), "198.51.100.96") << n;
+    EXPECT_EQ(h.newcomer("203.0.113.1", Class::technician), "");
+    EXPECT_EQ(h.newcomer("198.51.100.64", Class::technician), "");
+    EXPECT_EQ(h.held("198.51.100.96"), 64u);
+    EXPECT_EQ(h.held("198.51.100.64"), 32u);
+  }
 }
 
 TEST(ConnSlots, NoLimitsAdmitEveryone) {
