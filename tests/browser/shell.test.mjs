@@ -6,7 +6,7 @@ import { startServer, launchBrowser, openConsole, signIn, gotoConsole, waitFor, 
 
 const REFRESH_PATHS = ["/ping", "/images", "/categories", "/storage", "/lineage-config", "/backup/status", "/techs",
   "/drivers", "/profiles", "/events", "/machines", "/assignments", "/media-status", "/techs/policy", "/pxe",
-  "/autoupdate", "/webhook", "/serverupdate", "/operations"].map((p) => "/api/v1" + p);
+  "/autoupdate", "/webhook", "/serverupdate", "/system-tools", "/operations"].map((p) => "/api/v1" + p);
 
 const VIEWS = [["dashboard", "Kelm overview"], ["activity", "Activity"], ["images", "Image library"], ["upload", "Import WIM"],
   ["updates", "Image servicing"], ["bloatware", "Image servicing"], ["profiles", "Deploy profiles"], ["drivers", "Driver packs"],
