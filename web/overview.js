@@ -70,8 +70,15 @@ export function renderHealth() {
   } else if (st) {
     rows.push(["warn", "storage", "Free space could not be read for the current image store."]);
   }
+  // Missing Windows programs, one row per thing they disable.
+  const missing = new Map();
   for (const t of list(state.tools) || []) {
-    if (!t.found) rows.push(["warn", t.name, `<b>${esc(t.name)}</b> is not on this server (looked for <code>${esc(t.path)}</code>): ${esc(t.needed_for)} cannot run here.`]);
+    if (!t.found) missing.set(t.needed_for, [...(missing.get(t.needed_for) || []), t]);
+  }
+  for (const [what, tools] of missing) {
+    const names = tools.map((t) => `<b>${esc(t.name)}</b>`).join(" and ");
+    const paths = tools.map((t) => `<code>${esc(t.path)}</code>`).join(", ");
+    rows.push(["warn", "tools", `${names} ${tools.length === 1 ? "is" : "are"} not on this server (looked for ${paths}): ${esc(what)} cannot run here.`]);
   }
   const running = unfinished(state.ops);
   if (running > 0) {

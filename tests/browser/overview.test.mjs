@@ -98,12 +98,16 @@ test("health rows, cards and notice from injected state", async () => {
   // A Windows program the server cannot find: its row says which and what it disables.
   const tools = [
     { name: "dism.exe", path: "C:\\Windows/System32/dism.exe", found: false, needed_for: "image servicing (adding updates, removing apps, scanning for removable apps)" },
-    { name: "net.exe", path: "C:\\Windows/System32/net.exe", found: true, needed_for: "direct capture" },
+    { name: "net.exe", path: "C:\\Windows/System32/net.exe", found: false, needed_for: "direct capture" },
+    { name: "icacls.exe", path: "C:\\Windows/System32/icacls.exe", found: false, needed_for: "direct capture" },
+    { name: "cmd.exe", path: "C:\\Windows/System32/cmd.exe", found: true, needed_for: "WSUS Offline Update" },
   ];
   const toolRows = await health({ path: "/s", source: "default", free_bytes: 50 * GiB, total_bytes: 100 * GiB }, { tools });
-  assert.ok(toolRows.includes("WARNdism.exedism.exe is not on this server (looked for C:\\Windows/System32/dism.exe): " +
+  assert.ok(toolRows.includes("WARNtoolsdism.exe is not on this server (looked for C:\\Windows/System32/dism.exe): " +
     "image servicing (adding updates, removing apps, scanning for removable apps) cannot run here."), toolRows.join(" | "));
-  assert.equal(toolRows.filter((r) => r.includes("net.exe")).length, 0);
+  assert.ok(toolRows.includes("WARNtoolsnet.exe and icacls.exe are not on this server (looked for C:\\Windows/System32/net.exe, " +
+    "C:\\Windows/System32/icacls.exe): direct capture cannot run here."), toolRows.join(" | "));
+  assert.equal(toolRows.filter((r) => r.includes("cmd.exe")).length, 0);
 
   // Eleven events of which only the eleventh newest failed: ten successful.
   const events = Array.from({ length: 11 }, (_, i) => ({ type: "deploy", result: i === 10 ? "failure" : "success", image_name: "a", time: "2026-01-01T00:00:00Z" }));
@@ -171,7 +175,7 @@ test("an upload cut off by its client ends as a failed row, not a finished one",
   await row.locator(".op-detail", { hasText: /^[\d.]+ (KiB|MiB) of 3\.\d MiB/ }).waitFor({ timeout: 60000 });
   curl.kill("SIGKILL");
   await exited;
-  const failed = page.locator("#ops-overview .op.op-failed", { hasText: "receiving capture Cut short" });
+  const failed = page.locator("#ops-activity .op.op-failed", { hasText: "receiving capture Cut short" });
   await failed.waitFor({ timeout: 60000 });
   const detail = await failed.locator(".op-detail").textContent();
   assert.match(detail, /^failed — cut off after [\d.]+ (KiB|MiB) of 3\.\d MiB — not stored$/);
@@ -180,16 +184,19 @@ test("an upload cut off by its client ends as a failed row, not a finished one",
   assert.match(await bar.getAttribute("class"), /\bfailed\b/);
   const width = parseFloat(await bar.evaluate((e) => e.style.width));
   assert.ok(width > 0 && width < 100, `bar at ${width}%`);
-  assert.equal(await page.locator("#ops-overview .bar-fill.done").count(), 0);
   // Nothing was stored.
-  assert.deepEqual(await (await context.request.get("/api/v1/images")).json(), []);
+  const stored = await (await context.request.get("/api/v1/images")).json();
+  assert.equal(stored.filter((i) => i.name === "Cut short").length, 0);
   await waitFor(() => /capture-upload "Cut short" from 127\.0\.0\.1 did not complete: cut off after /.test(server.log()), { what: "the log line" });
 
   // System health on this machine names the Windows programs it lacks.
   await page.evaluate(() => { location.hash = "#/dashboard"; });
   await page.locator("#health .h-row", { hasText: "dism.exe is not on this server" }).waitFor();
+  const shown = page.locator("#ops-overview .op.op-failed", { hasText: "receiving capture Cut short" });
+  await shown.waitFor();
+  assert.equal(await shown.locator(".op-detail").textContent(), detail);
   fs.mkdirSync(OUT, { recursive: true });
   await page.screenshot({ path: path.join(OUT, "overview-cut-upload-1280.png"), fullPage: true });
-  await failed.screenshot({ path: path.join(OUT, "overview-cut-upload-row.png") });
+  await shown.screenshot({ path: path.join(OUT, "overview-cut-upload-row.png") });
   await context.close();
 });

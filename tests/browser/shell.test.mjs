@@ -60,7 +60,7 @@ test("setup gate: inert page, browser and server refusals, then the refresh in i
     assert.equal(await page.locator("#top").evaluate((e) => e.inert), false);
     assert.equal(await page.locator("#logout").isVisible(), true);
     const gets = rec.requests.slice(mark).filter((r) => r.method === "GET").map((r) => r.path);
-    assert.deepEqual(gets.slice(0, 20), ["/api/v1/auth", ...REFRESH_PATHS]);
+    assert.deepEqual(gets.slice(0, REFRESH_PATHS.length + 1), ["/api/v1/auth", ...REFRESH_PATHS]);
     await page.locator("#status-pill", { hasText: "kelm online" }).waitFor();
     assert.match(await page.textContent("#server-line"), /^test-kelm · v\S+/);
     assert.match(await page.textContent("#foot-left"), /^kelm@test-kelm v/);
