@@ -240,7 +240,8 @@ export function renderUpdateSource() {
     ["feed", au.feed_enabled ? `${pill("ok", "enabled")} ${esc(plural(feeds.length, "URL"))}` : pill("dim", "disabled")],
     ["WSUS server", au.wsus_server_url ? `${pill("ok", "configured")} ${esc(au.wsus_server_url)}` : pill("dim", "not configured")],
     ["WSUS Offline Update", au.wsus_offline_path ? `${pill("ok", "configured")} ${esc(au.wsus_offline_path)}` : pill("dim", "not configured")],
-    ["Microsoft Update Catalog", au.catalog_set_up ? `${pill("ok", "set up")} ${esc(au.catalog_url || "")}` : pill("dim", "not set up in this build")],
+    // The server always says; a state without the key (an older server) shows no row.
+    ...("catalog_set_up" in au ? [["Microsoft Update Catalog", au.catalog_set_up ? `${pill("ok", "set up")} ${esc(au.catalog_url || "")}` : `${pill("dim", "not set up")} in this build`]] : []),
   ]);
   const runs = (list(au.recent) || []).slice().reverse();
   recent.innerHTML = runs.length ? runs.map((r) => {
