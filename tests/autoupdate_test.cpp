@@ -128,7 +128,8 @@ TEST_F(AutoUpdateApi, SettingsRoundTripThroughConfigJSON) {
   Reply fresh = admin("GET", "/api/v1/autoupdate");
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.body, "{\"source_dir\":\"" + data_ +
-                            "/updates\",\"time_of_day\":\"02:00\",\"source_ready\":true,\"package_count\":0}\n");
+                            "/updates\",\"time_of_day\":\"02:00\",\"source_ready\":true,\"package_count\":0,"
+                            "\"catalog_url\":\"https://catalog.update.corvane.invalid\",\"catalog_set_up\":false}\n");
   EXPECT_TRUE(fs::is_directory(data_ + "/updates"));
 
   const std::string pool = work_ + "/pool";
@@ -143,7 +144,8 @@ TEST_F(AutoUpdateApi, SettingsRoundTripThroughConfigJSON) {
                           "\"packages_found\":[\"extra/ndp481-kb5041969-x64.cab\"],\"feed_enabled\":true,"
                           "\"feed_urls\":[{\"url\":\"https://feeds.example/kb1.msu\"},"
                           "{\"url\":\"HTTPS://feeds.example/dl\",\"filename\":\"kb2.cab\"}],"
-                          "\"wsus_offline_path\":\"/srv/wsusoffline\",\"wsus_server_url\":\"http://wsus.example\"}\n");
+                          "\"wsus_offline_path\":\"/srv/wsusoffline\",\"wsus_server_url\":\"http://wsus.example\","
+                          "\"catalog_url\":\"https://catalog.update.corvane.invalid\",\"catalog_set_up\":false}\n");
   EXPECT_EQ(ReadFile(data_ + "/config.json"),
             "{\n"
             "  \"auto_update_source_dir\": \"" + pool + "\",\n"
@@ -200,7 +202,14 @@ TEST_F(AutoUpdateApi, ARunAtOnceFetchesTheFeedsAndShowsInTheRecentList) {
             R"(["catalog/windows-11-version-23h2-x64/windows11.0-kb5031354-x64.msu","windows11.0-kb5040435-x64.msu"])");
   EXPECT_EQ(ReadFile(pool + "/windows11.0-kb5040435-x64.msu"), "feed package");
   EXPECT_TRUE(fs::exists(data_ + "/updates-feed-state.json"));
-  EXPECT_NE(s_->log().find("update sync: run complete (2 package(s) found) by manual run"), std::string::npos);
+  // The answer names the failed feed; the log does not call the run complete.
+  EXPECT_NE(s_->log().find("update sync: feed " + base + " failed: unexpected status 404 File not found"),
+            std::string::npos)
+      << s_->log();
+  EXPECT_NE(s_->log().find("update sync: run finished with failures (1 of 2 feed(s) failed; 2 package(s) found) by "
+                           "manual run"),
+            std::string::npos);
+  EXPECT_EQ(s_->log().find("run complete"), std::string::npos);
 
   bj::value status = ParseBody(admin("GET", "/api/v1/autoupdate").body);
   const bj::array& recent = status.at("recent").as_array();

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/harness.h"
@@ -491,6 +492,87 @@ TEST_F(ImagesApi, LiveOperationsAndDeployProgress) {
   for (auto& op : opsList()) kinds.push_back(str(op, "kind"));
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "capture-upload"), 0);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "deploy-apply"), 2);  // one still runs, one ended just now
+}
+
+// An upload its client cut off and a download whose client went away: each row ends
+// failed, says what happened, and the log has a line for it.
+TEST_F(ImagesApi, CutUploadAndCutDownloadEndFailed) {
+  auto tls = [&](const std::string& request, const std::string& afterHead) {
+    return "import socket,ssl,sys\n"
+           "s=socket.socket()\n"
+           "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4096)\n"
+           "s.connect(('127.0.0.1'," +
+           std::to_string(s_->port()) +
+           "))\n"
+           "c=ssl.create_default_context()\n"
+           "c.check_hostname=False\n"
+           "c.verify_mode=ssl.CERT_NONE\n"
+           "t=c.wrap_socket(s)\n"
+           "t.sendall(" + request + ")\n" + afterHead +
+           "s.close()\n";
+  };
+  auto endedOp = [&](std::string_view kind) {
+    bj::value found;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      bj::value op = findOp(kind);
+      if (op.is_null() || !flag(op, "done")) return false;
+      found = op;
+      return true;
+    })) << admin("GET", "/api/v1/operations").body;
+    return found;
+  };
+  auto mib = [](int64_t n) { return fmt::format("{:.1f} MiB", static_cast<double>(n) / 1048576.0); };
+
+  // The client declares the whole file, sends its first MiB and goes away.
+  std::string wim = makeWim(work_, "cut", 1, 3 << 20, "9");
+  const int64_t size = static_cast<int64_t>(fs::file_size(wim));
+  ProgramResult sent = RunTool(
+      {"python3", "-c",
+       tls("b'POST /api/v1/images?name=Cut HTTP/1.1\\r\\nHost: x\\r\\nAuthorization: Bearer " + code_ +
+               "\\r\\nContent-Length: " + std::to_string(size) + "\\r\\n\\r\\n'",
+           "t.sendall(open('" + wim + "','rb').read(1048576))\n")});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  bj::value up = endedOp("capture-upload");
+  EXPECT_TRUE(flag(up, "failed")) << str(up, "detail");
+  EXPECT_EQ(str(up, "detail"), "cut off after 1.0 MiB of " + mib(size) + " \u2014 not stored");
+  EXPECT_EQ(num(up, "bytes"), 1048576);
+  EXPECT_TRUE(storedFiles(storeDir()).empty());
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return s_->log().find("capture-upload \"Cut\" from 127.0.0.1 by Anna did not complete: cut off after 1.0 MiB of " +
+                          mib(size) + " \u2014 not stored") != std::string::npos;
+  })) << s_->log();
+
+  // A reader that takes a little of a 6 MiB image and closes the connection.
+  std::string big = makeWim(work_, "whole", 1, 6 << 20, "9");
+  Reply stored = upload(big, "name=Whole", true);
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  const std::string id = str(ParseBody(stored.body), "id");
+  const int64_t bigSize = static_cast<int64_t>(fs::file_size(big));
+  ProgramResult read = RunTool(
+      {"python3", "-c",
+       tls("b'GET /api/v1/images/" + id + "/file HTTP/1.1\\r\\nHost: x\\r\\nAuthorization: Bearer " + code_ +
+               "\\r\\n\\r\\n'",
+           "t.recv(1000)\n")});
+  ASSERT_EQ(read.status, 0) << read.err;
+  bj::value down = endedOp("deploy-download");
+  EXPECT_TRUE(flag(down, "failed")) << str(down, "detail");
+  const std::string detail = str(down, "detail");
+  EXPECT_TRUE(detail.starts_with("cut off after ")) << detail;
+  EXPECT_TRUE(detail.ends_with(" of " + mib(bigSize) + " \u2014 the client did not get the whole image")) << detail;
+  EXPECT_LT(num(down, "bytes"), bigSize);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return s_->log().find("deploy-download \"Whole\" from 127.0.0.1 by Anna did not complete: cut off after ") !=
+           std::string::npos;
+  })) << s_->log();
+
+  // A whole download is no failure.
+  Reply whole = tech("GET", "/api/v1/images/" + id + "/file", {"-o", "/dev/null"});
+  EXPECT_EQ(whole.status, 200);
+  int finishedWhole = 0;
+  for (auto& op : opsList()) {
+    if (str(op, "kind") == "deploy-download" && !flag(op, "failed") && num(op, "bytes") == bigSize) ++finishedWhole;
+  }
+  EXPECT_EQ(finishedWhole, 1);
 }
 
 TEST_F(ImagesApi, StorageMoveAndAdopt) {

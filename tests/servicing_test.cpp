@@ -247,8 +247,21 @@ TEST_F(ServicingApi, CancelDuringAddPackageAndASecondRunOnTheSameImage) {
   EXPECT_EQ(admin("POST", "/api/v1/operations/" + opID + "/cancel").status, 200);
   Reply r = running.get();
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(errText(r.body), "servicing failed: cancelled - the stored image is unchanged");
+  EXPECT_EQ(errText(r.body), "servicing cancelled - the stored image is unchanged");
   EXPECT_EQ(sha256(storedWim()), before);
+  // The row ends failed and says it was cancelled; the log says so too.
+  bj::value row;
+  bj::value after = ParseBody(admin("GET", "/api/v1/operations").body);
+  for (auto& o : after.as_array()) {
+    if (str(o, "id") == opID) row = o;
+  }
+  ASSERT_TRUE(row.is_object());
+  EXPECT_TRUE(row.as_object().at("done").as_bool());
+  ASSERT_TRUE(row.as_object().contains("failed"));
+  EXPECT_TRUE(row.as_object().at("failed").as_bool());
+  EXPECT_EQ(str(row, "detail"), "cancelled \u2014 the stored image is unchanged");
+  EXPECT_NE(s_->log().find("servicing cancelled: image \"Win11\" (" + id_ + ") by web console"), std::string::npos)
+      << s_->log();
 }
 
 // A crash of the server in the middle of a run: its DISM goes with it, and the

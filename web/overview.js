@@ -71,6 +71,16 @@ export function renderHealth() {
   } else if (st) {
     rows.push(["warn", "storage", "Free space could not be read for the current image store."]);
   }
+  // Missing Windows programs, one row per thing they disable.
+  const missing = new Map();
+  for (const t of list(state.tools) || []) {
+    if (!t.found) missing.set(t.needed_for, [...(missing.get(t.needed_for) || []), t]);
+  }
+  for (const [what, tools] of missing) {
+    const names = tools.map((t) => `<b>${esc(t.name)}</b>`).join(" and ");
+    const paths = tools.map((t) => `<code>${esc(t.path)}</code>`).join(", ");
+    rows.push(["warn", "tools", `${names} ${tools.length === 1 ? "is" : "are"} not on this server (looked for ${paths}): ${esc(what)} cannot run here.`]);
+  }
   const running = unfinished(state.ops);
   if (running > 0) {
     rows.push(["ok", "active", `${running} transfer${running === 1 ? "" : "s"} running — follow live progress in the activity view.`]);
@@ -285,7 +295,14 @@ export function opRow(op) {
   const bytes = Number(op.bytes) || 0, total = Number(op.total_bytes) || 0;
   const rate = (opRate.get(op.id) || {}).rate || 0;
   let bar, detail;
-  if (op.done) {
+  if (op.done && op.failed) {
+    // Not done: the bar stops where the work did, and the detail says what happened.
+    const p = PCT_KINDS.has(op.kind) ? Math.max(0, Math.min(100, bytes)) : total > 0 ? Math.min(100, (bytes / total) * 100) : 100;
+    bar = `<div class="bar"><div class="bar-fill failed" style="width:${p.toFixed(1)}%"></div></div>`;
+    if (PCT_KINDS.has(op.kind)) detail = `failed at ${bytes}%`;
+    else if (op.kind === "update-download") detail = `failed after ${fmtSize(bytes)}` + (total > 0 ? ` of ${fmtSize(total)}` : "");
+    else detail = "failed — " + (op.detail || `${fmtSize(bytes)}` + (total > 0 ? ` of ${fmtSize(total)}` : "") + " transferred");
+  } else if (op.done) {
     bar = '<div class="bar"><div class="bar-fill done" style="width:100%"></div></div>';
     detail = PCT_KINDS.has(op.kind) ? "finished" : `${fmtSize(bytes)} transferred · finished`;
   } else if (PCT_KINDS.has(op.kind)) {
@@ -301,7 +318,7 @@ export function opRow(op) {
     bar = '<div class="bar indeterminate"><div class="bar-sweep"></div></div>';
     detail = `${fmtSize(bytes)} written so far` + (rate > 1 ? ` · ${fmtSize(rate)}/s` : "") + " · final size shown when capture completes";
   }
-  return `<div class="op" data-op="${esc(op.id)}"><div class="op-head"><span class="op-label">${opKindLabel(op)}</span>` +
+  return `<div class="op${op.failed ? " op-failed" : ""}" data-op="${esc(op.id)}"><div class="op-head"><span class="op-label">${opKindLabel(op)}</span>` +
     `<span class="op-right dim">${right}${cancel}</span></div>${bar}<div class="op-detail">${esc(detail)}</div></div>`;
 }
 

@@ -6,7 +6,7 @@ export const state = {
   ping: undefined, images: undefined, imagesErr: "", categories: undefined, storage: undefined,
   lineageKeep: undefined, backup: undefined, techs: undefined, drivers: undefined, profiles: undefined,
   events: undefined, machines: undefined, assignments: undefined, media: undefined, techPolicy: undefined,
-  pxe: undefined, autoupdate: undefined, webhook: undefined, update: undefined, ops: undefined,
+  pxe: undefined, autoupdate: undefined, webhook: undefined, update: undefined, tools: undefined, ops: undefined,
   pendingItems: [], servicingBlocked: "",
 };
 
@@ -21,14 +21,14 @@ export const vars = {
 };
 export const imgFilter = { q: "", category: "" };
 
-// The 19 GETs after the ping, in their fixed order.
+// The 20 GETs after the ping, in their fixed order.
 export const REFRESH_ORDER = [
   ["images", "/images"], ["categories", "/categories"], ["storage", "/storage"],
   ["lineageKeep", "/lineage-config"], ["backup", "/backup/status"], ["techs", "/techs"],
   ["drivers", "/drivers"], ["profiles", "/profiles"], ["events", "/events"], ["machines", "/machines"],
   ["assignments", "/assignments"], ["media", "/media-status"], ["techPolicy", "/techs/policy"],
   ["pxe", "/pxe"], ["autoupdate", "/autoupdate"], ["webhook", "/webhook"], ["update", "/serverupdate"],
-  ["ops", "/operations"],
+  ["tools", "/system-tools"], ["ops", "/operations"],
 ];
 
 export const list = (v) => (Array.isArray(v) ? v : null);

@@ -129,7 +129,9 @@ export async function runBackupNow() {
   msg(m, "building, checksumming, and verifying backup…");
   try {
     state.backup = await api("/backup/run", { method: "POST" });
-    msg(m, "backup verified ✔ — " + (state.backup.last_path || "saved"), "ok");
+    const saved = "backup verified ✔ — " + (state.backup.last_path || "saved");
+    if (state.backup.last_warning) msg(m, `${saved} — ${state.backup.last_warning}`, "warn");
+    else msg(m, saved, "ok");
   } catch (e) {
     try {
       state.backup = await api("/backup/status");

@@ -189,7 +189,8 @@ export async function checkForUpdates() {
     if (have.length) parts.push("already in the image: " + have.map((t) => (/KB\d+/.exec(String(t)) || [t])[0]).join(", "));
     parts.push(r.fetch_message || (r.fetched ? "fetched new packages" : "nothing fetched"));
     if (r.servicing_blocked) parts.push("can't apply these yet: " + r.servicing_blocked);
-    msg(m, parts.join(" — "), r.servicing_blocked ? "warn" : r.fetched ? "ok" : "");
+    const kind = r.fetch_failed ? (r.fetched ? "warn" : "err") : r.servicing_blocked ? "warn" : r.fetched ? "ok" : "";
+    msg(m, parts.join(" — "), kind);
   } catch (e) {
     msg(m, e.message, "err");
   }
@@ -239,12 +240,18 @@ export function renderUpdateSource() {
     ["feed", au.feed_enabled ? `${pill("ok", "enabled")} ${esc(plural(feeds.length, "URL"))}` : pill("dim", "disabled")],
     ["WSUS server", au.wsus_server_url ? `${pill("ok", "configured")} ${esc(au.wsus_server_url)}` : pill("dim", "not configured")],
     ["WSUS Offline Update", au.wsus_offline_path ? `${pill("ok", "configured")} ${esc(au.wsus_offline_path)}` : pill("dim", "not configured")],
+    // The server always says; a state without the key (an older server) shows no row.
+    ...("catalog_set_up" in au ? [["Microsoft Update Catalog", au.catalog_set_up ? `${pill("ok", "set up")} ${esc(au.catalog_url || "")}` : `${pill("dim", "not set up")} in this build`]] : []),
   ]);
   const runs = (list(au.recent) || []).slice().reverse();
   recent.innerHTML = runs.length ? runs.map((r) => {
     const fr = list(r.feed_results) || [];
-    const feed = fr.length ? fr.map((x) => `${x.filename || x.url}: ${x.result}`).join(", ") : "—";
-    return `<tr><td class="nowrap">${esc(fmtDateTime(r.time))}</td><td class="num">${(list(r.packages_found) || []).length}</td><td>${esc(feed)}</td></tr>`;
+    const feed = fr.length ? fr.map((x) => {
+      const line = esc(`${x.filename || x.url}: ${x.result}`);
+      return x.result === "failure" ? `<span class="msg-err">${line}${x.message ? " — " + esc(x.message) : ""}</span>` : line;
+    }).join(", ") : "—";
+    const pool = r.packages_error ? `<div class="msg-err">${esc(r.packages_error)}</div>` : "";
+    return `<tr><td class="nowrap">${esc(fmtDateTime(r.time))}</td><td class="num">${(list(r.packages_found) || []).length}</td><td>${feed}${pool}</td></tr>`;
   }).join("") : emptyRow(3, "no syncs yet");
   if (!vars.auTouched) {
     $("au-dir").value = au.source_dir || "";
@@ -286,8 +293,17 @@ export async function syncUpdateSource() {
   setBusy(b, true, "syncing...");
   msg(m, "syncing — this can take a while if a feed URL is a large download…");
   try {
-    await api("/autoupdate/run", { method: "POST" });
-    msg(m, "sync complete ✔", "ok");
+    const run = await api("/autoupdate/run", { method: "POST" });
+    const feeds = list(run && run.feed_results) || [];
+    const failed = feeds.filter((f) => f.result === "failure");
+    const problems = failed.map((f) => `${f.filename || f.url}: ${f.message || "failed"}`);
+    if (run && run.packages_error) problems.push(run.packages_error);
+    if (problems.length) {
+      const what = failed.length ? `${failed.length} of ${plural(feeds.length, "feed")} failed` : "the pool was not fully listed";
+      msg(m, `sync finished with failures — ${what}: ${problems.join("; ")}`, "err");
+    } else {
+      msg(m, "sync complete ✔", "ok");
+    }
   } catch (e) {
     msg(m, e.message, "err");
   }

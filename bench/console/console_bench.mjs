@@ -5,7 +5,7 @@
 //     that changed the catalog costs), up to the finished layout and up to the next frame;
 //   - a keystroke in the library search, from the input event to the next frame (typing
 //     "workstation 9" letter by letter, then a few whole searches and the cleared field);
-//   - as the reference of the same run, 19 GETs of the ping (the round-trip floor).
+//   - as the reference of the same run, 20 GETs of the ping (the round-trip floor).
 //
 // Usage: node bench/console/console_bench.mjs [images (default 10000)] [runs (default 5)]
 // The server binary is CORVANE_SERVER_BIN (default <build>/cmd/server/corvane-server, with
@@ -113,7 +113,7 @@ try {
       }
 
       t = performance.now();
-      for (let k = 0; k < 19; k++) await fetch("/api/v1/ping").then((r) => r.json());
+      for (let k = 0; k < REFRESH_ORDER.length; k++) await fetch("/api/v1/ping").then((r) => r.json());
       out.ping19.push(performance.now() - t);
     }
     return out;
@@ -123,8 +123,8 @@ try {
   console.log(`server: ${SERVER_BIN}`);
   console.log(`${count} images, /api/v1/images reply ${((await imagesBytes) / 1048576).toFixed(1)} MiB, ${runs} runs (median, min-max)`);
   const row = (label, k) => console.log(`  ${label.padEnd(44)} ${ms(s[k].median).padStart(8)}  (${ms(s[k].min)} - ${ms(s[k].max)})`);
-  row("full refresh: 19 GETs in order + render", "refresh");
-  row("the 19 GETs alone (bodies read and parsed)", "gets");
+  row("full refresh: 20 GETs in order + render", "refresh");
+  row("the 20 GETs alone (bodies read and parsed)", "gets");
   row("  of which GET /api/v1/images", "images");
   row("render of every view", "render");
   row("library render, nothing changed, up to layout", "library");
@@ -132,7 +132,7 @@ try {
   row("library render of new records, up to layout", "libraryNew");
   row("library render of new records, next frame", "libraryNewFrame");
   row(`search keystroke, up to the next frame (${result.keystroke.length / runs} per run)`, "keystroke");
-  row("reference: 19 GETs of /api/v1/ping", "ping19");
+  row("reference: 20 GETs of /api/v1/ping", "ping19");
   console.log(`  ratio full refresh / reference: ${(s.refresh.median / s.ping19.median).toFixed(1)}`);
   await context.close();
 } finally {

@@ -150,6 +150,34 @@ std::string Origin(std::string_view url) {
   return fmt::format("{}://{}", core::AsciiLower(u->scheme()), core::AsciiLower(u->encoded_host_and_port()));
 }
 
+std::string ReachFailureText(const core::Error& e, std::string_view url) {
+  std::string host;
+  if (auto u = boost::urls::parse_uri(url); u && u->has_authority()) host = core::AsciiLower(u->encoded_host());
+  if (host.empty()) host = "the server";
+  if (e.is(ErrNameNotResolved)) {
+    return fmt::format("the name {} does not resolve - check this server's DNS settings and its internet access", host);
+  }
+  if (e.is(ErrCannotConnect)) {
+    return fmt::format("no connection to {} could be made - check this server's internet access, its firewall and "
+                       "any proxy it must use",
+                       host);
+  }
+  if (e.is(ErrTLSFailed)) {
+    // The transfer library's own words sit just above the mark in the chain.
+    std::string why;
+    for (const core::Error* c = &e; c != nullptr && c->cause() != nullptr; c = c->cause()) {
+      if (c->cause()->cause() == nullptr) why = c->message();
+    }
+    return fmt::format("the secure connection to {} failed{} - check this server's clock, the certificate the "
+                       "server presents and any proxy that inspects https traffic",
+                       host, why.empty() ? "" : " (" + why + ")");
+  }
+  if (e.is(ErrTimeout)) {
+    return fmt::format("{} did not answer in time - check this server's internet access and try again later", host);
+  }
+  return {};
+}
+
 Client::Client(Options opts) : opts_(std::move(opts)) {}
 
 core::Result<ResponseHead> Client::stream(const core::Context& ctx, const Request& req, const BodySink& sink) const {

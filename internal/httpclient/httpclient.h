@@ -37,6 +37,12 @@ inline const core::ErrorValue ErrTooManyRedirects{"stopped after 10 redirects"};
 inline const core::ErrorValue ErrBodyTooLarge{"reply body too large"};
 // Download: the reply's status is not 200 (payload StatusError).
 inline const core::ErrorValue ErrUnexpectedStatus{"unexpected status"};
+// The server was never reached: its name does not resolve, no connection could be
+// made, or the TLS handshake failed (an untrusted certificate among them). The
+// error's text is the transfer library's own.
+inline const core::ErrorValue ErrNameNotResolved{"host name not resolved"};
+inline const core::ErrorValue ErrCannotConnect{"could not connect"};
+inline const core::ErrorValue ErrTLSFailed{"TLS handshake failed"};
 
 inline constexpr int kMaxRedirects = 10;
 
@@ -126,6 +132,12 @@ struct DownloadOptions {
 // Scheme and authority of an address ("https://hooks.example:8443"), lower-cased
 // scheme; empty when it does not parse. For log lines and error texts.
 std::string Origin(std::string_view url);
+
+// An exchange with `url` that failed with `e` before any reply, in plain words with
+// what to check ("the name catalog.example does not resolve - check this server's DNS
+// settings and its internet access"): the reach failures above and the time-out;
+// empty for every other error.
+std::string ReachFailureText(const core::Error& e, std::string_view url);
 
 // Safe for concurrent use: every exchange has its own connection. Callbacks run on
 // the calling thread.

@@ -420,6 +420,15 @@ TEST_F(HttpClientTest, ConnectionRefusedNamesOnlyTheOrigin) {
   EXPECT_THAT(r.error().message(), StartsWith(fmt::format("httpclient: GET http://127.0.0.1:{}: ", port)));
   EXPECT_THAT(r.error().message(), Not(HasSubstr("secret-token")));
   EXPECT_THAT(r.error().message(), Not(HasSubstr("pw")));
+  // Marked as never reached, and worded for an administrator.
+  EXPECT_TRUE(r.error().is(ErrCannotConnect));
+  EXPECT_EQ(ReachFailureText(r.error(), fmt::format("http://127.0.0.1:{}/x", port)),
+            "no connection to 127.0.0.1 could be made - check this server's internet access, its firewall and any "
+            "proxy it must use");
+  core::Error unresolved = core::Error::WithCause("Could not resolve host: updates.example", core::Error(ErrNameNotResolved));
+  EXPECT_EQ(ReachFailureText(unresolved, "https://Updates.Example/feed.cab"),
+            "the name updates.example does not resolve - check this server's DNS settings and its internet access");
+  EXPECT_EQ(ReachFailureText(core::Error("unexpected status 404"), "https://updates.example/"), "");
   EXPECT_EQ(Origin("HTTPS://Hooks.Example:8443/services/a?b"), "https://hooks.example:8443");
   EXPECT_EQ(Origin("not a url"), "");
 }
@@ -469,6 +478,11 @@ TEST(HttpClientTLS, TrustsOnlyTheGivenCA) {
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error().message(), StartsWith(fmt::format("httpclient: GET https://127.0.0.1:{}: ", tls.port())));
     EXPECT_THAT(bad.error().message(), HasSubstr("certificate"));
+    EXPECT_TRUE(bad.error().is(ErrTLSFailed));
+    // The library's own words stay in the plain text: they say what was wrong.
+    std::string plain = ReachFailureText(bad.error(), tls.url("/echo"));
+    EXPECT_THAT(plain, StartsWith("the secure connection to 127.0.0.1 failed ("));
+    EXPECT_THAT(plain, HasSubstr("certificate"));
   }
 }
 

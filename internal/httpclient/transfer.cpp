@@ -163,6 +163,35 @@ std::string CurlText(CURLcode rc, const char* errbuf) {
   return msg.empty() ? std::string(curl_easy_strerror(rc)) : std::string(msg);
 }
 
+// The transfer's failure, marked when the server was never reached, so that callers
+// can word it for an administrator.
+core::Error CurlError(CURLcode rc, const char* errbuf) {
+  const core::ErrorValue* reach = nullptr;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      reach = &ErrNameNotResolved;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      reach = &ErrCannotConnect;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      reach = &ErrTLSFailed;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      reach = &ErrTimeout;
+      break;
+    default:
+      break;
+  }
+  if (reach == nullptr) return core::Error(CurlText(rc, errbuf));
+  return core::Error::WithCause(CurlText(rc, errbuf), core::Error(*reach));
+}
+
 }  // namespace
 
 bool ValidHeaderField(std::string_view name, std::string_view value) {
@@ -308,7 +337,7 @@ core::Status RunHop(const core::Context& ctx, const Hop& hop, const BodySink& si
   if (loopErr) return core::Fail(std::move(*loopErr));
   if (!finished) return core::Fail(core::Error("transfer ended without a result"));
   if (rc == CURLE_WRITE_ERROR && st.stopped) return core::Ok();
-  if (rc != CURLE_OK) return core::Fail(core::Error(CurlText(rc, errbuf)));
+  if (rc != CURLE_OK) return core::Fail(CurlError(rc, errbuf));
   if (!st.headDone) return core::Fail(core::Error("connection closed before a complete reply"));
   return core::Ok();
 }

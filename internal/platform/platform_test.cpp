@@ -292,6 +292,22 @@ TEST(RunProgram, OnOutputSeesEveryPieceAsItArrives) {
   EXPECT_EQ(r.output, "onet");
 }
 
+TEST(ProgramExists, PathsAndTheSearchPath) {
+  testsupport::TempDir dir("corvane-progs-");
+  const std::string exe = dir.join("tool.exe"), plain = dir.join("notes.txt");
+  testsupport::WriteFile(exe, "#!/bin/sh\n");
+  ::chmod(exe.c_str(), 0755);
+  testsupport::WriteFile(plain, "text");
+  EXPECT_TRUE(ProgramExists(exe));
+  EXPECT_FALSE(ProgramExists(plain));  // not executable
+  EXPECT_FALSE(ProgramExists(dir.join("missing.exe")));
+  EXPECT_FALSE(ProgramExists(dir.path()));  // a folder
+  EXPECT_FALSE(ProgramExists(""));
+  EXPECT_TRUE(ProgramExists("sh"));  // found through PATH
+  EXPECT_FALSE(ProgramExists("dism.exe"));
+  EXPECT_EQ(SystemProgram("net.exe", "/win"), "/win/System32/net.exe");
+}
+
 TEST(WindowsKitsRoot10, NoRegistryOnThisMachine) {
   auto root = WindowsKitsRoot10();
   ASSERT_FALSE(root);

@@ -7,13 +7,23 @@
 #include "internal/server/server.h"
 #include "internal/server/settings/config.h"
 #include "internal/server/updates/autoupdate.h"
+#include "internal/server/updates/catalog.h"
 
 namespace corvane::server {
 
 using core::Fail;
 
+namespace {
+// The status with the catalog this server asks.
+AutoUpdateStatus withCatalog(AutoUpdateStatus s, const std::string& catalogURL) {
+  s.catalog_url = catalogURL.empty() ? std::string(defaultCatalogBaseURL()) : catalogURL;
+  s.catalog_set_up = catalogAddressSetUp(s.catalog_url);
+  return s;
+}
+}  // namespace
+
 core::Status Server::handleAutoUpdateStatus(httpd::ResponseWriter& w, httpd::Request&) {
-  writeJSON(w, 200, autoUpdates_->autoUpdateStatus());
+  writeJSON(w, 200, withCatalog(autoUpdates_->autoUpdateStatus(), opts_.updateCatalogURL));
   return core::Ok();
 }
 
@@ -29,7 +39,7 @@ core::Status Server::handleAutoUpdateConfig(httpd::ResponseWriter& w, httpd::Req
   if (!saved) return Fail(httpError(500, "saving config failed: " + saved.error().message()));
   core::log::Printf("update source configured (source: {}, time: {}, feed: {})", core::EscapeForLog(c->source_dir),
                     c->time_of_day, c->feed_enabled ? "enabled" : "disabled");
-  writeJSON(w, 200, autoUpdates_->autoUpdateStatus());
+  writeJSON(w, 200, withCatalog(autoUpdates_->autoUpdateStatus(), opts_.updateCatalogURL));
   return core::Ok();
 }
 

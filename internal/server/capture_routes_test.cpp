@@ -1,5 +1,6 @@
 // The capture routes through a Server on plain HTTP, with the stand-in programs.
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -75,11 +76,13 @@ TEST_F(CaptureServerTest, LocalStoreSpaceCheck) {
   auto noUsage = Fetch(http_->url("/api/v1/captures"),
                        {.method = "POST", .headers = {cookie_}, .body = R"({"name":"PC"})"});
   // 3.5 GiB free passes the 2 GiB floor: the begin goes on to the drop, which
-  // fails here without the stand-in programs.
-  EXPECT_EQ(noUsage.status, 500) << noUsage.body;
-  EXPECT_TRUE(noUsage.body.starts_with("{\"error\":\"direct capture setup failed: ")) << noUsage.body;
+  // cannot be made here without the stand-in programs.
+  EXPECT_EQ(noUsage.status, 501) << noUsage.body;
+  EXPECT_TRUE(noUsage.body.starts_with("{\"error\":\"direct capture unavailable: a direct capture needs Windows' "
+                                       "net.exe and icacls.exe"))
+      << noUsage.body;
   EXPECT_EQ(ServerTestAccess::captures(*srv_).snapshot().size(), 0u);
-  EXPECT_TRUE(fs::is_empty(store + "/incoming"));
+  EXPECT_TRUE(!fs::exists(store + "/incoming") || fs::is_empty(store + "/incoming"));
 
   ServerTestAccess::setDiskFree(*srv_, [](const std::string&) { return GiB(1.5, 100); });
   auto floor = begin(R"({"name":"PC"})");
@@ -87,6 +90,57 @@ TEST_F(CaptureServerTest, LocalStoreSpaceCheck) {
   EXPECT_EQ(floor.body, "{\"error\":\"image store is full: the Kelm's image store " + store +
                             " has only 1.5 GiB free, and 2.0 GiB must stay free. Free up space on the Kelm or move "
                             "its image store, then capture again\"}\n");
+}
+
+// A Windows folder without the programs: system health names each one and what it
+// disables, and a capture is refused in plain words before anything is made.
+TEST_F(CaptureServerTest, MissingWindowsProgramsAreNamed) {
+  const std::string windows = root_ + "/Windows";
+  ASSERT_TRUE(core::MkdirAll(windows + "/System32", 0755));
+  setenv("SystemRoot", windows.c_str(), 1);
+  std::string data = root_ + "/data";
+  start(data, "", [](const std::string&) { return GiB(500, 1000); });
+  auto tools = [&] {
+    auto r = Fetch(http_->url("/api/v1/system-tools"), {.headers = {cookie_}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, boost::json::object> byName;
+    boost::json::value listed = boost::json::parse(r.body);
+    for (const auto& t : listed.as_array()) byName[std::string(t.at("name").as_string())] = t.as_object();
+    return byName;
+  };
+  auto missing = tools();
+  for (const char* name : {"dism.exe", "net.exe", "icacls.exe", "powershell.exe", "cmd.exe"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(missing.contains(name));
+    EXPECT_FALSE(missing[name].at("found").as_bool());
+    EXPECT_FALSE(missing[name].at("needed_for").as_string().empty());
+  }
+  EXPECT_EQ(missing["dism.exe"].at("path").as_string(), windows + "/System32/dism.exe");
+  EXPECT_EQ(missing["net.exe"].at("path").as_string(), windows + "/System32/net.exe");
+  EXPECT_EQ(missing["net.exe"].at("needed_for").as_string(), "direct capture (the share a PC writes its image to)");
+  EXPECT_EQ(missing["powershell.exe"].at("path").as_string(),
+            windows + "/System32/WindowsPowerShell/v1.0/powershell.exe");
+  EXPECT_TRUE(missing.contains("cabextract"));
+
+  auto r = begin(R"({"name":"PC","source_used_bytes":1})");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "{\"error\":\"direct capture unavailable: a direct capture needs Windows' net.exe and icacls.exe "
+                    "to share a folder with the PC, and this server lacks net.exe (looked for " +
+                        windows + "/System32/net.exe) and icacls.exe (looked for " + windows +
+                        "/System32/icacls.exe) - capture to the boot USB's drive and upload the WIM instead\"}\n");
+  EXPECT_FALSE(fs::exists(data + "/store/incoming")) << "nothing is made for a refused capture";
+  EXPECT_EQ(ServerTestAccess::captures(*srv_).snapshot().size(), 0u);
+
+  // With the stand-ins in place every program is found.
+  {
+    standinMachine machine;
+    auto found = tools();
+    for (const char* name : {"dism.exe", "net.exe", "icacls.exe", "powershell.exe", "cmd.exe"}) {
+      EXPECT_TRUE(found[name].at("found").as_bool()) << name;
+    }
+    EXPECT_EQ(found["net.exe"].at("path").as_string(), machine.systemRoot + "/System32/net.exe");
+  }
+  unsetenv("SystemRoot");
 }
 
 TEST_F(CaptureServerTest, NetworkStoreNeedsALocalSpool) {

@@ -412,6 +412,7 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("GET /api/v1/logs", admin(&Server::handleListClientLogs));
   route("GET /api/v1/logs/{name}", admin(&Server::handleGetClientLog));
   route("GET /api/v1/media-status", admin(&Server::handleMediaStatus));
+  route("GET /api/v1/system-tools", admin(&Server::handleSystemTools));
   route("GET /api/v1/techs/policy", admin(&Server::handleTechPolicy));
   route("POST /api/v1/techs/policy", admin(&Server::handleTechPolicy));
   // Network boot.

@@ -60,6 +60,7 @@ void ToJSON(core::json::Writer& w, const PendingUpdates& r) {
 struct ImageUpdateCheckResult {
   std::string imageID, imageName, detectedOS, imageBuild, updateSet;
   bool fetched = false;
+  bool fetchFailed = false;  // the source, or a step of it, failed: the message says which and why
   std::string fetchMessage;
   std::vector<std::string> alreadyInstalled;
   std::vector<std::string> pending;
@@ -74,6 +75,7 @@ void ToJSON(core::json::Writer& w, const ImageUpdateCheckResult& r) {
       .fieldOmit("image_build", r.imageBuild)
       .fieldOmit("update_set", r.updateSet)
       .field("fetched", r.fetched)
+      .fieldOmit("fetch_failed", r.fetchFailed)
       .fieldOmit("fetch_message", r.fetchMessage)
       .fieldOmit("already_installed", r.alreadyInstalled);
   pendingFields(w, r.pending, r.updates);
@@ -129,7 +131,7 @@ core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request
   job.Description = std::string(core::TrimSpace(description->value_or("")));
   job.By = requestTech(r);
   auto res = runServiceJob(serviceJobEnv(), id, job);
-  if (!res.err) return Fail(httpError(res.status, "applying updates failed: " + res.err.error().message()));
+  if (!res.err) return Fail(httpError(res.status, serviceJobFailureText(res, "applying updates", "applying updates failed: ")));
   writeJSON(w, 200, ImageRecord{res.image});
   return core::Ok();
 }
@@ -152,7 +154,10 @@ core::Status Server::handleCheckImageUpdates(httpd::ResponseWriter& w, httpd::Re
 
   op->setDetail("reading the image's Windows version");
   auto target = readImageTarget(*path, true);
-  if (!target) return Fail(httpError(500, "reading the image's Windows version: " + target.error().message()));
+  if (!target) {
+    op->fail("failed: reading the image's Windows version: " + target.error().message());
+    return Fail(httpError(500, "reading the image's Windows version: " + target.error().message()));
+  }
 
   const std::string root = ensurePoolDir(cfg_.DataDir);
   std::vector<std::string> listing = listPackages(root).value_or(std::vector<std::string>{});
@@ -191,32 +196,50 @@ core::Status Server::handleCheckImageUpdates(httpd::ResponseWriter& w, httpd::Re
       wsusCheckOutcome o =
           checkWSUSServer(ctx, cfg.wsus_server_url, root, *f, out.updateSet, tracker, progress, wopts);
       out.fetched = o.fetched;
+      out.fetchFailed = o.failed;
       out.fetchMessage = o.message;
     }
   } else if (!cfg.wsus_offline_path.empty()) {
     wsusCheckOutcome o = checkWSUSOffline(ctx, cfg.wsus_offline_path, t, progress);
     out.updateSet = o.updateSet;
     out.fetched = o.fetched;
+    out.fetchFailed = o.failed;
     out.fetchMessage = o.message;
   } else if (auto f = words()) {
-    progress("checking the Microsoft Update Catalog", 10);
     CatalogOptions copts;
     if (!opts_.updateCatalogURL.empty()) copts.baseURL = opts_.updateCatalogURL;
     copts.client.caFile = opts_.updateCatalogCAFile;
+    if (catalogAddressSetUp(copts.baseURL)) progress("checking the Microsoft Update Catalog", 10);
     catalogFetchResult res = fetchCatalogUpdates(ctx, root, *f, t.Build, t.UBR, tracker, copts);
     out.alreadyInstalled = res.alreadyInstalled;
     if (!res.err) {
-      out.fetchMessage = "Microsoft Update Catalog: " + res.err.error().message();
+      const core::Error& e = res.err.error();
+      // Whole sentences of their own; any other error is the catalog's step that failed.
+      const bool plain = e.is(ErrCatalogNotSetUp) || e.is(ErrCatalogUnreachable);
+      out.fetchMessage = plain ? e.message() : "Microsoft Update Catalog: " + e.message();
+      out.fetchFailed = !e.is(ErrCatalogNotSetUp);
     } else {
       out.fetched = res.downloaded + res.reused > 0;
       out.fetchMessage = catalogFetchMessage(res.fetched, res.alreadyInstalled, res.downloaded, res.reused, res.present);
+      if (!res.failures.empty()) {
+        out.fetchFailed = true;
+        out.fetchMessage += " - not fetched:";
+        for (size_t i = 0; i < res.failures.size(); ++i) out.fetchMessage += (i == 0 ? " " : "; ") + res.failures[i];
+      }
     }
   }
   if (!ctx.err()) {
     out.fetched = false;
+    out.fetchFailed = false;
     out.fetchMessage = std::string(kCheckCancelled);
+    op->fail("cancelled \u2014 partial downloads were discarded");
+  } else if (out.fetchFailed) {
+    op->setPercent(100);
+    op->fail(out.fetchMessage);
+  } else {
+    progress("done", 100);
+    held->succeeded();
   }
-  progress("done", 100);
 
   listing = listPackages(root).value_or(std::vector<std::string>{});
   poolClassification c = classifyPool(imageUpdateSetDir(t), image->ServiceHistory, root, t, listing);

@@ -5,9 +5,11 @@
 #include <future>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/log.h"
 #include "internal/server/routes_testing.h"
 #include "internal/server/settings/config.h"
 #include "tests/catalog_fake/catalog_fake.h"
@@ -100,6 +102,18 @@ class ImageUpdateRoutes : public testing::RoutesTest {
     }
     return out;
   }
+  // The ended live operation of a kind, once it is listed.
+  bj::value endedOperationOf(const std::string& kind) {
+    bj::value found;
+    testsupport::WaitFor([&] {
+      auto ops = parse(admin("GET", "/api/v1/operations").body);
+      for (const auto& op : ops.as_array()) {
+        if (str(op, "kind") == kind && op.as_object().at("done").as_bool()) found = op;
+      }
+      return found.is_object();
+    });
+    return found;
+  }
   // The live operation of a kind, once it is listed.
   std::string operationOf(const std::string& kind) {
     std::string id;
@@ -182,13 +196,22 @@ TEST_F(ImageUpdateRoutes, CheckListApplyAndCheckAgain) {
 }
 
 TEST_F(ImageUpdateRoutes, SiteFailuresAreReportedInTheReply) {
+  core::log::Capture log;
   fake_->setSearch(std::string(kOSQuery), {.status = 503});
   fake_->setSearch(std::string(kNetQuery), {.status = 503});
   bj::value v = check();
   EXPECT_FALSE(v.as_object().at("fetched").as_bool());
+  EXPECT_TRUE(has(v, "fetch_failed"));
   EXPECT_EQ(str(v, "fetch_message"),
             "Microsoft Update Catalog: .NET cumulative search: unexpected status 503 Service Unavailable");
   EXPECT_FALSE(has(v, "pending"));
+  // The check's row ends failed with the same words, and the log has them.
+  bj::value row = endedOperationOf("update-check");
+  ASSERT_TRUE(row.is_object());
+  EXPECT_TRUE(has(row, "failed"));
+  EXPECT_EQ(str(row, "detail"), str(v, "fetch_message"));
+  EXPECT_TRUE(log.contains("update-check \"Win11\" by web console did not complete: Microsoft Update Catalog: "));
+
 
   // A package whose bytes do not match the published digest never reaches the pool.
   fake_->addUpdate({kJuneID, kJune, "6/11/2024", {{.name = kFile, .content = Package(), .tampered = "corrupt"}}});
@@ -200,6 +223,16 @@ TEST_F(ImageUpdateRoutes, SiteFailuresAreReportedInTheReply) {
   EXPECT_FALSE(fs::exists(setFolder() + "/" + kFile));
   EXPECT_THAT(partFiles(), IsEmpty());
   EXPECT_FALSE(has(v, "pending"));
+
+  // The OS update fetched while the .NET search failed: both are said.
+  fake_->addUpdate({kJuneID, kJune, "6/11/2024", {{.name = kFile, .content = Package()}}});
+  fake_->setSearch(std::string(kNetQuery), {.status = 503});
+  v = check();
+  EXPECT_TRUE(v.as_object().at("fetched").as_bool());
+  EXPECT_TRUE(has(v, "fetch_failed"));
+  EXPECT_EQ(str(v, "fetch_message"), "Microsoft Update Catalog: downloaded 1 file (" + kJune +
+                                         ") - not fetched: .NET cumulative search: unexpected status 503 Service "
+                                         "Unavailable");
 }
 
 TEST_F(ImageUpdateRoutes, CancellingTheCheckDiscardsThePartialDownload) {
@@ -222,7 +255,11 @@ TEST_F(ImageUpdateRoutes, CancellingTheCheckDiscardsThePartialDownload) {
   bj::value v = parse(w.body);
   EXPECT_FALSE(v.as_object().at("fetched").as_bool());
   EXPECT_EQ(str(v, "fetch_message"), "cancelled - partial downloads were discarded");
+  EXPECT_FALSE(has(v, "fetch_failed"));
   EXPECT_THAT(partFiles(), IsEmpty());
+  bj::value row = endedOperationOf("update-check");
+  EXPECT_TRUE(has(row, "failed"));
+  EXPECT_EQ(str(row, "detail"), "cancelled \u2014 partial downloads were discarded");
   EXPECT_FALSE(fs::exists(setFolder() + "/" + kFile));
   // The image is free again.
   fake_->release();
@@ -245,7 +282,7 @@ TEST_F(ImageUpdateRoutes, AServicingRunHoldsTheImageAgainstACheck) {
   EXPECT_EQ(admin("POST", "/api/v1/operations/" + op + "/cancel").code, 200);
   auto w = run.get();
   EXPECT_EQ(w.code, 500);
-  EXPECT_EQ(w.body, errorReply("applying updates failed: cancelled - the stored image is unchanged"));
+  EXPECT_EQ(w.body, errorReply("applying updates cancelled - the stored image is unchanged"));
 }
 
 TEST_F(ImageUpdateRoutes, AnImageWhoseVersionCannotBeRead) {
@@ -315,6 +352,76 @@ TEST_F(ImageUpdateRoutes, TheSettingsPickTheSource) {
   }
   unsetenv("CORVANE_WSUS_STATE");
   unsetenv("CORVANE_WSUS_SCENARIO");
+}
+
+// Without Windows' programs: a WSUS server cannot be asked, and servicing says why it
+// cannot run.
+TEST_F(ImageUpdateRoutes, MissingWindowsProgramsAreNamed) {
+  bj::value v = check();
+  ASSERT_THAT(strings(v, "pending"), ElementsAre(kPoolPath));
+  const std::string windows = work_.join("EmptyWindows");
+  fs::create_directories(windows + "/System32");
+  setenv("SystemRoot", windows.c_str(), 1);
+  ASSERT_TRUE(updateConfig(data_, [&](persistedConfig& p) { p.wsus_server_url = "https://wsus.example:8531"; }));
+  v = check();
+  EXPECT_TRUE(has(v, "fetch_failed"));
+  EXPECT_EQ(str(v, "fetch_message"),
+            "WSUS server: it is asked through Windows PowerShell, and powershell.exe is not on this server (looked for " +
+                windows + "/System32/WindowsPowerShell/v1.0/powershell.exe and the program search path) - run Corvane "
+                          "on Windows to use a WSUS server");
+  const std::string noDism = "image servicing needs Windows' DISM, and dism.exe is not on this server (looked for " +
+                             windows + "/System32/dism.exe, the program search path and the Windows ADK) - run "
+                                       "Corvane on Windows, or install the Windows ADK, to service images";
+  auto apply = admin("POST", "/api/v1/images/" + id_ + "/updates", R"({"packages":[")" + kPoolPath + R"("]})");
+  EXPECT_EQ(apply.code, 501);
+  EXPECT_EQ(apply.body, errorReply("applying updates failed: " + noDism));
+  auto scan = admin("POST", "/api/v1/images/" + id_ + "/bloatware/scan");
+  EXPECT_EQ(scan.code, 501);
+  EXPECT_EQ(scan.body, errorReply("scanning provisioned apps: " + noDism));
+  setenv("SystemRoot", (testsupport::SourceDir() + "/tests/fixtures/windows").c_str(), 1);
+}
+
+// A build without the catalog's address says so in one plain line and asks nobody.
+class ImageUpdatesWithoutCatalog : public ImageUpdateRoutes {
+ protected:
+  ServerOptions serverOptions() override { return {}; }
+};
+
+TEST_F(ImageUpdatesWithoutCatalog, TheCheckSaysTheCatalogIsNotSetUp) {
+  bj::value v = check();
+  EXPECT_FALSE(has(v, "fetch_failed"));
+  EXPECT_EQ(str(v, "fetch_message"),
+            "Microsoft Update Catalog: not set up in this build (its address is the build setting "
+            "CORVANE_UPDATE_CATALOG_URL) - put update packages into the update pool folder, or set a WSUS server "
+            "under update source");
+  bj::value row = endedOperationOf("update-check");
+  EXPECT_FALSE(has(row, "failed"));
+  auto status = parse(admin("GET", "/api/v1/autoupdate").body);
+  EXPECT_EQ(str(status, "catalog_url"), "https://catalog.update.corvane.invalid");
+  EXPECT_FALSE(status.as_object().at("catalog_set_up").as_bool());
+  EXPECT_THAT(fake_->log(), IsEmpty());
+}
+
+// A catalog site that cannot be reached: named once, with what to check.
+class ImageUpdatesUnreachableCatalog : public ImageUpdateRoutes {
+ protected:
+  ServerOptions serverOptions() override {
+    return {.updateCatalogURL = fmt::format("https://127.0.0.1:{}", testsupport::FreePort())};
+  }
+};
+
+TEST_F(ImageUpdatesUnreachableCatalog, TheCheckNamesTheSiteAndWhatToCheck) {
+  bj::value v = check();
+  EXPECT_TRUE(has(v, "fetch_failed"));
+  const std::string want =
+      "Microsoft Update Catalog could not be reached: no connection to 127.0.0.1 could be made - check this server's "
+      "internet access, its firewall and any proxy it must use";
+  EXPECT_EQ(str(v, "fetch_message"), want);
+  bj::value row = endedOperationOf("update-check");
+  EXPECT_TRUE(has(row, "failed"));
+  EXPECT_EQ(str(row, "detail"), want);
+  auto status = parse(admin("GET", "/api/v1/autoupdate").body);
+  EXPECT_TRUE(status.as_object().at("catalog_set_up").as_bool());
 }
 
 TEST_F(ImageUpdateRoutes, RefusalsAndBadRequests) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -298,6 +299,22 @@ core::Status Server::handleRenameCategory(httpd::ResponseWriter& w, httpd::Reque
 }
 
 core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::shared_ptr<liveOp> op;
+  core::Status st = receiveImage(w, r, op);
+  if (op && !st) {
+    // What the console's row and the log say of an upload that stored nothing.
+    const core::Error& e = st.error();
+    const bool cut = e.is(httpd::ErrConnClosed) || e.is(httpd::ErrBodyTooSlow) || e.is(httpd::ErrBodyGaveWay);
+    std::string detail = cut ? cutOffDetail(e, op->bytes.load(), op->total, "not stored")
+                         : core::HasPrefix(e.message(), "not imported: ") ? e.message()
+                                                                        : "not stored: " + e.message();
+    op->fail(std::move(detail));
+  }
+  if (op) op->finish();
+  return st;
+}
+
+core::Status Server::receiveImage(httpd::ResponseWriter& w, httpd::Request& r, std::shared_ptr<liveOp>& op) {
   const std::string name(core::TrimSpace(r.Query("name")));
   if (name.empty()) return core::Fail(httpError(400, "query parameter 'name' is required"));
   std::string createdBy = r.Query("created_by");
@@ -333,9 +350,7 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
     return core::Fail(room.error());
   }
 
-  std::shared_ptr<liveOp> op =
-      liveOps().beginLiveOp("capture-upload", name, httpd::HostOf(r.RemoteAddr()), createdBy, size);
-  core::ScopeGuard done([&] { op->finish(); });
+  op = liveOps().beginLiveOp("capture-upload", name, httpd::HostOf(r.RemoteAddr()), createdBy, size);
 
   const std::string osName = r.Query("os_name");
   countingReader counted(body, op->bytes);
@@ -349,7 +364,7 @@ core::Status Server::handleUploadImage(httpd::ResponseWriter& w, httpd::Request&
     core::log::Printf("{}", img.error().message());
     return core::Fail(img.error());
   }
-  if (!img) return core::Fail(httpError(500, "upload failed: " + img.error().message()));
+  if (!img) return core::Fail(httpError(500, "upload failed: " + img.error().message(), img.error()));
 
   if (auto path = st->ImageFilePath(img->ID); path) {
     auto images = wimmeta::ReadImages(*path);
@@ -391,6 +406,19 @@ core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Reques
   countingWriter counted(w, op->bytes);
   httpd::FileContent content(file.fd(), sb.st_size);
   httpd::ServeContent(counted, r, info.ID + ".wim", info.CreatedAt, content);
+  // A body that stopped short of its Content-Length never reached the PC whole.
+  const int64_t sent = op->bytes.load();
+  int64_t promised = -1;
+  if (r.Method() != "HEAD") {
+    const std::string length = w.Header().Get("Content-Length");
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc() && end == length.data() + length.size() && !length.empty()) promised = n;
+  }
+  if (counted.writeError() || (promised >= 0 && sent < promised)) {
+    core::Error why = counted.writeError() ? *counted.writeError() : core::Error("the image file could not be read");
+    op->fail(cutOffDetail(why, sent, promised >= 0 ? promised : info.SizeBytes, "the client did not get the whole image"));
+  }
   return core::Ok();
 }
 

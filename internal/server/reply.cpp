@@ -77,6 +77,9 @@ void bufferedBody::send() {
 }
 
 core::Error httpError(int status, std::string text) { return core::Error(std::move(text)).WithPayload(replyStatus{status}); }
+core::Error httpError(int status, std::string text, core::Error cause) {
+  return core::Error::WithCause(std::move(text), std::move(cause)).WithPayload(replyStatus{status});
+}
 
 core::Error bodyError(const core::Error& e, std::string bad, size_t limit) {
   if (e.is(core::json::ErrTooLarge)) {

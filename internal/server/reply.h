@@ -52,6 +52,8 @@ class bufferedBody {
 
 // An error whose reply is `status` with `text`, whatever it wraps.
 core::Error httpError(int status, std::string text);
+// The same, keeping `cause` in the chain for callers that ask what it was.
+core::Error httpError(int status, std::string text, core::Error cause);
 
 // The most of a JSON body that a route taking a small record reads.
 inline constexpr size_t kRecordBodyLimit = 1 << 20;

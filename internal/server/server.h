@@ -98,6 +98,7 @@ class auth;
 class CurrentStore;
 class CaptureService;
 class LiveOps;
+class liveOp;
 class AutoBackups;
 struct Activity;
 class eventLog;
@@ -255,6 +256,8 @@ class Server {
   core::Status handleCreateCategory(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleRenameCategory(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleUploadImage(httpd::ResponseWriter& w, httpd::Request& r);
+  // The upload itself; `op` is its live operation once the body is being read.
+  core::Status receiveImage(httpd::ResponseWriter& w, httpd::Request& r, std::shared_ptr<liveOp>& op);
   core::Status handleDownloadImage(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleDeleteImage(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleRenameImage(httpd::ResponseWriter& w, httpd::Request& r);
@@ -306,6 +309,8 @@ class Server {
   core::Status handleListClientLogs(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleGetClientLog(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleMediaStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  // GET /api/v1/system-tools: the Windows programs the server starts, found or not.
+  core::Status handleSystemTools(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleTechPolicy(httpd::ResponseWriter& w, httpd::Request& r);
 
   // Backup and restore.

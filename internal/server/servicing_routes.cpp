@@ -43,8 +43,9 @@ std::string tempRoot() {
   return ec ? std::string("/tmp") : t.string();
 }
 
-core::Status failedWith(const ServiceJobResult& r, std::string_view prefix) {
-  return Fail(httpError(r.status, std::string(prefix) + r.err.error().message()));
+// `what` names the work for a cancelled job ("servicing cancelled - ...").
+core::Status failedWith(const ServiceJobResult& r, std::string_view what, std::string_view prefix) {
+  return Fail(httpError(r.status, serviceJobFailureText(r, what, prefix)));
 }
 
 // A list of texts, or nothing when absent; another type fails.
@@ -222,7 +223,7 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
   job.Description = std::string(core::TrimSpace(r.Query("description")));
   job.By = requestTech(r);
   auto res = runServiceJob(serviceJobEnv(), id, job);
-  if (!res.err) return failedWith(res, "servicing failed: ");
+  if (!res.err) return failedWith(res, "servicing", "servicing failed: ");
   writeJSON(w, 200, ImageRecord{res.image});
   return core::Ok();
 }
@@ -265,7 +266,7 @@ core::Status Server::handleServiceRun(httpd::ResponseWriter& w, httpd::Request& 
   job.Description = std::string(core::TrimSpace(description->value_or("")));
   job.By = requestTech(r);
   auto res = runServiceJob(serviceJobEnv(), id, job);
-  if (!res.err) return failedWith(res, "servicing failed: ");
+  if (!res.err) return failedWith(res, "servicing", "servicing failed: ");
   writeJSON(w, 200, ServiceRunResult{res.image, res.outcome});
   return core::Ok();
 }
@@ -307,6 +308,9 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
   const std::string* path = &stored.path;
   const protocol::ImageInfo* image = &stored.info;
   std::string tech = requestTech(r);
+  if (std::string missing = dismTool().missingText(); !missing.empty()) {
+    return Fail(httpError(501, "scanning provisioned apps: " + missing));
+  }
   std::string holder;
   auto held = heldImageOp::begin(activity_->imageOps, activity_->liveOps, id, "bloatware scan", "bloatware-scan",
                                  image->Name, tech, holder);
@@ -334,10 +338,13 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
   }
   if (!pkgs) {
     if (!ctx.err()) {
+      core::log::Printf("bloatware scan cancelled: image {} ({}) by {}", core::Quote(image->Name), id, tech);
+      op->fail("cancelled \u2014 nothing was changed", false);
       return Fail(httpError(409, "scan cancelled - the read-only mount was cleaned up, nothing was changed"));
     }
     core::log::Printf("bloatware scan failed: image {} ({}) by {}: {}", core::Quote(image->Name), id, tech,
                       pkgs.error().message());
+    op->fail("failed: " + pkgs.error().message(), false);
     return Fail(httpError(500, "scanning provisioned apps: " + pkgs.error().message()));
   }
   for (auto& p : *pkgs) {
@@ -347,6 +354,7 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
     p.Recommended = p.Caution.empty() && isKnownBloat(p.FamilyName);
   }
   op->setPercent(100);
+  held->succeeded();
   writeJSON(w, 200, BloatwareScanResult{id, image->Name, std::move(*pkgs)});
   return core::Ok();
 }
@@ -370,7 +378,7 @@ core::Status Server::handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Requ
   job.Description = std::string(core::TrimSpace(description->value_or("")));
   job.By = requestTech(r);
   auto res = runServiceJob(serviceJobEnv(), id, job);
-  if (!res.err) return failedWith(res, "removing packages failed: ");
+  if (!res.err) return failedWith(res, "app removal", "removing packages failed: ");
   writeJSON(w, 200, RemoveBloatwareResult{res.image, res.outcome.AppFailed});
   return core::Ok();
 }

@@ -3,7 +3,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, request, curlUpload } from "./lib.mjs";
+import path from "node:path";
+import { spawn } from "node:child_process";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, request, curlUpload, waitFor, BUILD_DIR } from "./lib.mjs";
+
+const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
 
 let browser, server, dir;
 before(async () => {
@@ -63,7 +67,7 @@ test("health rows, cards and notice from injected state", async () => {
   await holdTimers(page);
   const GiB = 1024 ** 3;
   const health = (storage, extra = {}) => page.evaluate(([st, ex]) => {
-    Object.assign(state, { storage: st, imagesErr: "", update: null, media: null, events: null, ops: [] }, ex);
+    Object.assign(state, { storage: st, imagesErr: "", update: null, media: null, events: null, tools: null, ops: [] }, ex);
     render();
     return [...document.querySelectorAll("#health .h-row")].map((r) => r.textContent);
   }, [storage, extra]);
@@ -90,6 +94,20 @@ test("health rows, cards and notice from injected state", async () => {
     { update: { current: "1.2.25", latest: "1.3.0", available: true, url: "http://example.invalid/" } });
   assert.equal(await page.textContent("#notice-link"), "review release →");
   assert.doesNotMatch(await page.getAttribute("#notice-link", "href"), /^http:/);
+
+  // A Windows program the server cannot find: its row says which and what it disables.
+  const tools = [
+    { name: "dism.exe", path: "C:\\Windows/System32/dism.exe", found: false, needed_for: "image servicing (adding updates, removing apps, scanning for removable apps)" },
+    { name: "net.exe", path: "C:\\Windows/System32/net.exe", found: false, needed_for: "direct capture" },
+    { name: "icacls.exe", path: "C:\\Windows/System32/icacls.exe", found: false, needed_for: "direct capture" },
+    { name: "cmd.exe", path: "C:\\Windows/System32/cmd.exe", found: true, needed_for: "WSUS Offline Update" },
+  ];
+  const toolRows = await health({ path: "/s", source: "default", free_bytes: 50 * GiB, total_bytes: 100 * GiB }, { tools });
+  assert.ok(toolRows.includes("WARNtoolsdism.exe is not on this server (looked for C:\\Windows/System32/dism.exe): " +
+    "image servicing (adding updates, removing apps, scanning for removable apps) cannot run here."), toolRows.join(" | "));
+  assert.ok(toolRows.includes("WARNtoolsnet.exe and icacls.exe are not on this server (looked for C:\\Windows/System32/net.exe, " +
+    "C:\\Windows/System32/icacls.exe): direct capture cannot run here."), toolRows.join(" | "));
+  assert.equal(toolRows.filter((r) => r.includes("cmd.exe")).length, 0);
 
   // Eleven events of which only the eleventh newest failed: ten successful.
   const events = Array.from({ length: 11 }, (_, i) => ({ type: "deploy", result: i === 10 ? "failure" : "success", image_name: "a", time: "2026-01-01T00:00:00Z" }));
@@ -140,5 +158,45 @@ test("a finished operation's elapsed time stops at its finish; a running one's g
     }
   });
   assert.deepEqual(rights, [["45s", "45s"], ["45s", "1m 45s"]]);
+  await context.close();
+});
+
+test("an upload cut off by its client ends as a failed row, not a finished one", async () => {
+  const { context, page } = await openConsole(browser, server);
+  await signIn(context);
+  await gotoConsole(page, "#/activity");
+  const wim = makeWim(dir, "cut.wim", { kib: 3 * 1024 });
+  const curl = spawn("curl", ["-sk", "-o", "/dev/null", "-X", "POST", "--data-binary", "@" + wim, "--limit-rate", "256k",
+    "-H", "Content-Type: application/octet-stream",
+    "-H", "Cookie: " + (await context.cookies()).map((c) => `${c.name}=${c.value}`).join("; "),
+    `${server.url}/api/v1/images?name=Cut%20short`], { stdio: "ignore" });
+  const exited = new Promise((r) => curl.on("exit", r));
+  const row = page.locator("#ops-activity .op", { hasText: "receiving capture Cut short" });
+  await row.locator(".op-detail", { hasText: /^[\d.]+ (KiB|MiB) of 3\.\d MiB/ }).waitFor({ timeout: 60000 });
+  curl.kill("SIGKILL");
+  await exited;
+  const failed = page.locator("#ops-activity .op.op-failed", { hasText: "receiving capture Cut short" });
+  await failed.waitFor({ timeout: 60000 });
+  const detail = await failed.locator(".op-detail").textContent();
+  assert.match(detail, /^failed — cut off after [\d.]+ (KiB|MiB) of 3\.\d MiB — not stored$/);
+  assert.doesNotMatch(detail, /finished/);
+  const bar = failed.locator(".bar-fill");
+  assert.match(await bar.getAttribute("class"), /\bfailed\b/);
+  const width = parseFloat(await bar.evaluate((e) => e.style.width));
+  assert.ok(width > 0 && width < 100, `bar at ${width}%`);
+  // Nothing was stored.
+  const stored = await (await context.request.get("/api/v1/images")).json();
+  assert.equal(stored.filter((i) => i.name === "Cut short").length, 0);
+  await waitFor(() => /capture-upload "Cut short" from 127\.0\.0\.1 did not complete: cut off after /.test(server.log()), { what: "the log line" });
+
+  // System health on this machine names the Windows programs it lacks.
+  await page.evaluate(() => { location.hash = "#/dashboard"; });
+  await page.locator("#health .h-row", { hasText: "dism.exe is not on this server" }).waitFor();
+  const shown = page.locator("#ops-overview .op.op-failed", { hasText: "receiving capture Cut short" });
+  await shown.waitFor();
+  assert.equal(await shown.locator(".op-detail").textContent(), detail);
+  fs.mkdirSync(OUT, { recursive: true });
+  await page.screenshot({ path: path.join(OUT, "overview-cut-upload-1280.png"), fullPage: true });
+  await shown.screenshot({ path: path.join(OUT, "overview-cut-upload-row.png") });
   await context.close();
 });

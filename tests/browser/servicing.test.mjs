@@ -472,7 +472,7 @@ test("update source: status from injected state, the settings body, sync now and
     state.autoupdate = {
       source_dir: "C:\\Kelm\\updates", time_of_day: "03:15", source_ready: true, package_count: 1, feed_enabled: true,
       feed_urls: [{ url: "https://dl.example/a.msu" }, { url: "https://dl.example/get?id=7", filename: "kb7.msu" }],
-      wsus_server_url: "http://wsus.corp.example:8530",
+      wsus_server_url: "http://wsus.corp.example:8530", catalog_set_up: false,
       recent: [
         { time: "2026-03-01T02:00:00Z", packages_found: ["a.msu"] },
         { time: "2026-03-02T02:00:00Z", packages_found: ["a.msu", "kb7.msu"], feed_results: [{ url: "https://dl.example/a.msu", result: "unchanged" }, { url: "https://dl.example/get?id=7", filename: "kb7.msu", result: "fetched" }] },
@@ -483,6 +483,7 @@ test("update source: status from injected state, the settings body, sync now and
   assert.deepEqual(await kv(), [
     ["source folder", "C:\\Kelm\\updates"], ["fetch daily at", "03:15"], ["packages", "1 package found"], ["feed", "enabled 2 URLs"],
     ["WSUS server", "configured http://wsus.corp.example:8530"], ["WSUS Offline Update", "not configured"],
+    ["Microsoft Update Catalog", "not set up in this build"],
   ]);
   const recent = await page.evaluate(() => [...document.querySelectorAll("#au-recent tr")].map((r) => [...r.cells].slice(1).map((c) => c.textContent)));
   assert.deepEqual(recent, [["2", "https://dl.example/a.msu: unchanged, kb7.msu: fetched"], ["1", "—"]]);
@@ -560,6 +561,19 @@ test("update source against the server: a refused feed, a saved form, and sync n
   await page.locator("#au-recent tr td.num").waitFor();
   const row = await page.evaluate(() => [...document.querySelector("#au-recent tr").cells].slice(1).map((c) => c.textContent));
   assert.deepEqual(row, [String(st.package_count), "—"]);
+
+  // A feed whose server takes no connection: the run's answer names it and why, never "sync complete".
+  await page.check("#au-feed");
+  await page.fill("#au-feeds", "https://127.0.0.1:1/windows11.0-kb5040442-x64.msu");
+  await page.click("#au-apply");
+  await page.locator("#au-msg.msg-ok", { hasText: "saved ✔" }).waitFor();
+  await page.click("#au-run");
+  await page.locator("#au-msg.msg-err").waitFor({ timeout: 60000 });
+  const why = "https://127.0.0.1:1/windows11.0-kb5040442-x64.msu: could not be reached: no connection to 127.0.0.1 could be made - check this " +
+    "server's internet access, its firewall and any proxy it must use";
+  assert.equal(await page.textContent("#au-msg"), `sync finished with failures — 1 of 1 feed failed: ${why}`);
+  await page.locator("#au-recent tr .msg-err").first().waitFor();
+  assert.match(await page.textContent("#au-recent tr .msg-err"), /^https:\/\/127\.0\.0\.1:1\/windows11\.0-kb5040442-x64\.msu: failure — could not be reached: no connection to 127\.0\.0\.1/);
   await context.close();
 });
 
@@ -615,6 +629,11 @@ test("check for updates: the watcher's download stage, its cancel, and the messa
     [{ status: 409, body: { error: "a servicing run is already running for this image - wait for it or cancel it" } }, "a servicing run is already running for this image - wait for it or cancel it", "msg msg-err"],
     [{ status: 200, body: { fetched: false, servicing_blocked: "newer than this DISM" } }, "nothing fetched — can't apply these yet: newer than this DISM", "msg msg-warn"],
     [{ status: 200, body: { fetched: false, detected_os: "x64" } }, "detected: x64 — nothing fetched", "msg"],
+    // A source that failed is an error, or a warning beside what did arrive.
+    [{ status: 200, body: { fetched: false, fetch_failed: true, fetch_message: "Microsoft Update Catalog could not be reached: the name catalog.example does not resolve - check this server's DNS settings and its internet access" } },
+      "Microsoft Update Catalog could not be reached: the name catalog.example does not resolve - check this server's DNS settings and its internet access", "msg msg-err"],
+    [{ status: 200, body: { fetched: true, fetch_failed: true, fetch_message: "Microsoft Update Catalog: downloaded 1 file - not fetched: Servicing Stack Update: HTTP 503" } },
+      "Microsoft Update Catalog: downloaded 1 file - not fetched: Servicing Stack Update: HTTP 503", "msg msg-warn"],
   ]) {
     await page.route("**/api/v1/images/*/updates/check", (route) => route.fulfill({ status: r.status, contentType: "application/json", body: JSON.stringify(r.body) }));
     await page.click("#chk-btn");

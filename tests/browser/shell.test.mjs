@@ -6,7 +6,7 @@ import { startServer, launchBrowser, openConsole, signIn, gotoConsole, waitFor, 
 
 const REFRESH_PATHS = ["/ping", "/images", "/categories", "/storage", "/lineage-config", "/backup/status", "/techs",
   "/drivers", "/profiles", "/events", "/machines", "/assignments", "/media-status", "/techs/policy", "/pxe",
-  "/autoupdate", "/webhook", "/serverupdate", "/operations"].map((p) => "/api/v1" + p);
+  "/autoupdate", "/webhook", "/serverupdate", "/system-tools", "/operations"].map((p) => "/api/v1" + p);
 
 const VIEWS = [["dashboard", "Kelm overview"], ["activity", "Activity"], ["images", "Image library"], ["upload", "Import WIM"],
   ["updates", "Image servicing"], ["bloatware", "Image servicing"], ["profiles", "Deploy profiles"], ["drivers", "Driver packs"],
@@ -60,7 +60,7 @@ test("setup gate: inert page, browser and server refusals, then the refresh in i
     assert.equal(await page.locator("#top").evaluate((e) => e.inert), false);
     assert.equal(await page.locator("#logout").isVisible(), true);
     const gets = rec.requests.slice(mark).filter((r) => r.method === "GET").map((r) => r.path);
-    assert.deepEqual(gets.slice(0, 20), ["/api/v1/auth", ...REFRESH_PATHS]);
+    assert.deepEqual(gets.slice(0, REFRESH_PATHS.length + 1), ["/api/v1/auth", ...REFRESH_PATHS]);
     await page.locator("#status-pill", { hasText: "kelm online" }).waitFor();
     assert.match(await page.textContent("#server-line"), /^test-kelm · v\S+/);
     assert.match(await page.textContent("#foot-left"), /^kelm@test-kelm v/);

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "internal/core/json_writer.h"
+#include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 
@@ -37,6 +40,26 @@ void liveOp::finish() {
   doneAt_ = t;
 }
 
+void liveOp::fail(std::string detail, bool logIt) {
+  core::Time t = (*now_)();
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) {
+      doneAt_ = t;
+      return;
+    }
+    failed_ = true;
+    done_ = true;
+    doneAt_ = t;
+    detail_ = detail;
+  }
+  if (!logIt) return;
+  std::string who;
+  if (!client.empty()) who += " from " + client;
+  if (!tech.empty()) who += " by " + core::EscapeForLog(tech);
+  core::log::Printf("{} {}{} did not complete: {}", kind, core::Quote(image), who, core::EscapeForLog(detail));
+}
+
 void liveOp::setDetail(std::string detail) {
   std::lock_guard lk(mu_);
   detail_ = std::move(detail);
@@ -62,6 +85,39 @@ bool liveOp::done() const {
   return done_;
 }
 
+bool liveOp::failed() const {
+  std::lock_guard lk(mu_);
+  return failed_;
+}
+
+std::string opSizeText(int64_t n) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  while ((v >= 1024 || v <= -1024) && u + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++u;
+  }
+  if (u == 0) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
+std::string cutOffDetail(const core::Error& err, int64_t done, int64_t total, std::string_view outcome) {
+  std::string amount = "after " + opSizeText(done) + (total > 0 ? " of " + opSizeText(total) : "");
+  std::string what;
+  if (err.is(httpd::ErrBodyTooSlow)) {
+    what = "stopped " + amount + ": the data came too slowly";
+  } else if (err.is(httpd::ErrBodyGaveWay)) {
+    what = "stopped " + amount + " to make room for other requests";
+  } else if (err.is(httpd::ErrConnClosed)) {
+    what = "cut off " + amount;
+  } else {
+    what = err.message();
+  }
+  if (!outcome.empty()) what += " \u2014 " + std::string(outcome);
+  return what;
+}
+
 std::string opDetailOrDefault(const liveOp& op) {
   std::string d = op.detail();
   return d.empty() ? "deploying" : d;
@@ -80,6 +136,7 @@ void ToJSON(core::json::Writer& w, const LiveOperation& op) {
   w.field("bytes", op.Bytes);
   w.fieldOmit("total_bytes", op.TotalBytes);
   w.field("done", op.Done);
+  w.fieldOmit("failed", op.Failed);
   w.fieldOmit("detail", op.Detail);
   w.fieldOmit("cancellable", op.Cancellable);
   w.endObject();
@@ -141,12 +198,14 @@ std::vector<LiveOperation> LiveOps::snapshotLiveOps() {
     for (auto it = liveOps_.begin(); it != liveOps_.end();) {
       liveOp& op = *it->second;
       bool done;
+      bool failed;
       core::Time doneAt;
       std::string detail;
       bool cancellable;
       {
         std::lock_guard olk(op.mu_);
         done = op.done_;
+        failed = op.failed_;
         doneAt = op.doneAt_;
         detail = op.detail_;
         cancellable = static_cast<bool>(op.cancelFn_);
@@ -164,6 +223,7 @@ std::vector<LiveOperation> LiveOps::snapshotLiveOps() {
                                   .Bytes = op.bytes.load(),
                                   .TotalBytes = op.total,
                                   .Done = done,
+                                  .Failed = failed,
                                   .Detail = std::move(detail),
                                   .Cancellable = cancellable && !done});
       ++it;
@@ -210,8 +270,7 @@ void LiveOps::pruneDeployProgressLocked(const core::Time& now) {
   for (auto it = deployProgress_.begin(); it != deployProgress_.end();) {
     if (now - it->second.lastSeen > kDeployStale) {
       liveOp& op = *it->second.op;
-      op.setDetail(opDetailOrDefault(op) + " - client stopped reporting");
-      op.finish();
+      op.fail(opDetailOrDefault(op) + " - client stopped reporting");
       it = deployProgress_.erase(it);
     } else {
       ++it;
@@ -234,7 +293,7 @@ void LiveOps::deployProgressReport(const std::string& client, const std::string&
   entry.op->setDetail(report.Stage);
   entry.op->setPercent(report.Percent);
   if (report.Done) {
-    if (report.Failed) entry.op->setDetail(report.Stage + " - failed");
+    if (report.Failed) entry.op->fail(report.Stage + " - failed");
     entry.op->finish();
     deployProgress_.erase(it);
   }
@@ -244,7 +303,9 @@ DownloadTracker LiveOps::downloadOpTracker(const std::string& imageName, const s
   return [this, imageName, tech](const std::string& fileName, int64_t total) {
     auto op = beginLiveOp("update-download", imageName, "", tech, total);
     op->setDetail(fileName);
-    return DownloadOp{.setBytes = [op](int64_t n) { op->bytes.store(n); }, .finish = [op] { op->finish(); }};
+    return DownloadOp{.setBytes = [op](int64_t n) { op->bytes.store(n); },
+                      .finish = [op] { op->finish(); },
+                      .fail = [op, fileName](const std::string& why) { op->fail(fileName + ": " + why); }};
   };
 }
 
@@ -283,11 +344,15 @@ std::unique_ptr<heldImageOp> heldImageOp::begin(ImageOpLocks& locks, LiveOps& op
 heldImageOp::heldImageOp(ImageOpLock claim, std::shared_ptr<liveOp> op)
     : claim_(std::move(claim)), op_(std::move(op)) {
   std::tie(ctx_, cancel_) = core::Context::WithCancel(core::Context());
-  op_->setCancel(cancel_);
+  op_->setCancel([cancel = cancel_, asked = cancelAsked_] {
+    asked->store(true);
+    cancel();
+  });
 }
 
 heldImageOp::~heldImageOp() {
   cancel_();
+  if (!succeeded_) op_->fail(cancelAsked_->load() ? "cancelled" : "ended before its work was done");
   op_->finish();
   claim_.release();
 }
@@ -303,14 +368,17 @@ core::Result<size_t> countingReader::Read(std::span<char> buf) {
 core::Result<size_t> countingWriter::Write(std::string_view data) {
   auto n = w_.Write(data);
   if (n) n_.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+  if (!n && !writeErr_) writeErr_ = n.error();
   return n;
 }
 
 core::Result<int64_t> countingWriter::ReadFrom(httpd::Reader& src, const httpd::Progress& progress) {
-  return w_.ReadFrom(src, [this, &progress](int64_t n) {
+  auto n = w_.ReadFrom(src, [this, &progress](int64_t n) {
     n_.fetch_add(n, std::memory_order_relaxed);
     if (progress) progress(n);
   });
+  if (!n && !writeErr_) writeErr_ = n.error();
+  return n;
 }
 
 }  // namespace corvane::server

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ class liveOp {
 
   // The work has ended; a second call moves the end time.
   void finish();
+  // The work ended without being done: the listing marks the operation failed, the
+  // detail says what happened and, unless the caller logged it already, the log gets
+  // a line. Ends the operation as finish does; the first failure's detail stays.
+  void fail(std::string detail, bool logIt = true);
   void setDetail(std::string detail);
   // Makes the operation cancellable; the function may be called more than once.
   void setCancel(std::function<void()> cancel);
@@ -50,6 +55,7 @@ class liveOp {
 
   std::string detail() const;
   bool done() const;
+  bool failed() const;
 
   liveOp(std::string id, std::string kind, std::string image, std::string client, std::string tech,
          core::Time started, int64_t total, std::shared_ptr<const NowFunc> now);
@@ -61,6 +67,7 @@ class liveOp {
   std::string detail_;
   std::function<void()> cancelFn_;
   bool done_ = false;
+  bool failed_ = false;
   core::Time doneAt_;
 };
 
@@ -76,6 +83,7 @@ struct LiveOperation {
   int64_t Bytes = 0;
   int64_t TotalBytes = 0;
   bool Done = false;
+  bool Failed = false;  // ended without its work done; `detail` says why
   std::string Detail;
   bool Cancellable = false;
 };
@@ -94,10 +102,19 @@ inline constexpr std::string_view kNotCancellable = "this operation cannot be ca
 // {"status":"cancelling"}
 std::string cancellingReplyJSON();
 
+// "512 B", "4.9 MiB", "1.2 GiB", as the console shows sizes.
+std::string opSizeText(int64_t n);
+// What an operation that moved `done` of `total` bytes (0: unknown) and then stopped
+// on `err` did: "cut off after 4.9 MiB of 28.6 MiB" for a client that went away or a
+// body that came too slowly, else the error's text; then " — " and `outcome`.
+std::string cutOffDetail(const core::Error& err, int64_t done, int64_t total, std::string_view outcome);
+
 // What the download tracker hands an update download.
 struct DownloadOp {
   std::function<void(int64_t)> setBytes;  // stores the count (not an addition)
   std::function<void()> finish;
+  // Ends the download as failed with the reason (the detail keeps the file name).
+  std::function<void(const std::string&)> fail;
 };
 // Starts an "update-download" operation for a file name and total size.
 using DownloadTracker = std::function<DownloadOp(const std::string& fileName, int64_t total)>;
@@ -179,6 +196,10 @@ class heldImageOp {
 
   const std::shared_ptr<liveOp>& op() const { return op_; }
   const core::Context& ctx() const { return ctx_; }
+  // The work was done; every other way out ends the row as failed ("cancelled"
+  // after the row's cancel, else "ended before its work was done") unless the
+  // work failed it with its own reason.
+  void succeeded() { succeeded_ = true; }
 
  private:
   heldImageOp(ImageOpLock claim, std::shared_ptr<liveOp> op);
@@ -186,6 +207,8 @@ class heldImageOp {
   std::shared_ptr<liveOp> op_;
   core::Context ctx_;
   core::CancelFunc cancel_;
+  std::shared_ptr<std::atomic<bool>> cancelAsked_ = std::make_shared<std::atomic<bool>>(false);
+  bool succeeded_ = false;
 };
 
 // Adds what it reads to an operation's byte count.
@@ -210,9 +233,13 @@ class countingWriter : public httpd::ResponseWriter {
   core::Result<int64_t> ReadFrom(httpd::Reader& src, const httpd::Progress& progress = {}) override;
   core::Status Flush() override { return w_.Flush(); }
 
+  // The first error a body write returned (the client went away, or never read).
+  const std::optional<core::Error>& writeError() const { return writeErr_; }
+
  private:
   httpd::ResponseWriter& w_;
   std::atomic<int64_t>& n_;
+  std::optional<core::Error> writeErr_;
 };
 
 }  // namespace corvane::server

@@ -9,6 +9,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/json_writer.h"
+#include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
 
@@ -69,6 +70,17 @@ TEST_F(LocalTimeZone, LiveOperationRecord) {
             R"({"id":"0123456789ab","kind":"capture-upload","image_name":"Win \u003c11\u003e","client":"192.0.2.7",)"
             R"("technician":"Ana","started_at":"2027-01-15T09:00:00.5+01:00","bytes":100,"total_bytes":4096,)"
             R"("done":true,"detail":"cancelling…","cancellable":true})");
+  LiveOperation failed{.ID = "y",
+                       .Kind = "capture-upload",
+                       .StartedAt = core::Time::FromUnix(1'800'000'000),
+                       .Bytes = 5,
+                       .TotalBytes = 9,
+                       .Done = true,
+                       .Failed = true,
+                       .Detail = "cut off"};
+  EXPECT_EQ(core::json::Marshal(failed),
+            R"({"id":"y","kind":"capture-upload","image_name":"","started_at":"2027-01-15T09:00:00+01:00",)"
+            R"("bytes":5,"total_bytes":9,"done":true,"failed":true,"detail":"cut off"})");
   LiveOperation bare{.ID = "x", .Kind = "deploy-apply", .StartedAt = core::Time::FromUnix(1'800'000'000)};
   EXPECT_EQ(core::json::Marshal(bare),
             R"({"id":"x","kind":"deploy-apply","image_name":"","started_at":"2027-01-15T09:00:00+01:00",)"
@@ -202,6 +214,108 @@ TEST(LiveOps, ExtraRowsAreMergedAndSorted) {
   fs::remove_all(*d);
 }
 
+TEST(LiveOps, AFailureIsListedWithItsDetailAndLogged) {
+  FakeClock clock;
+  LiveOps ops(clock.fn());
+  core::log::Capture log;
+  auto op = ops.beginLiveOp("capture-upload", "Win <11>", "192.0.2.1", "Ana", 1000);
+  op->setDetail("receiving");
+  op->fail("cut off after 1.0 KiB \u2014 not stored");
+  // The first reason stays; a later one and a finish only move the end time.
+  clock.advance(40s);
+  op->fail("something else");
+  op->finish();
+  EXPECT_TRUE(op->done());
+  EXPECT_TRUE(op->failed());
+  auto list = ops.snapshotLiveOps();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].Done);
+  EXPECT_TRUE(list[0].Failed);
+  EXPECT_EQ(list[0].Detail, "cut off after 1.0 KiB \u2014 not stored");
+  EXPECT_TRUE(log.contains("capture-upload \"Win <11>\" from 192.0.2.1 by Ana did not complete: cut off after 1.0 KiB"))
+      << log.lines().size();
+  EXPECT_FALSE(log.contains("something else"));
+  clock.advance(45s);
+  EXPECT_EQ(ops.snapshotLiveOps().size(), 1u);  // listed 45 s after its last end
+  clock.advance(1s);
+  EXPECT_TRUE(ops.snapshotLiveOps().empty());
+
+  // A failure its caller has logged already is not logged twice.
+  auto quiet = ops.beginLiveOp("image-service", "Img", "", "web console", 100);
+  log.clear();
+  quiet->fail("cancelled", false);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(ops.snapshotLiveOps()[0].Failed);
+
+  // A plain finish is no failure.
+  auto fine = ops.beginLiveOp("deploy-download", "Img", "", "", 10);
+  fine->finish();
+  for (const auto& o : ops.snapshotLiveOps()) EXPECT_EQ(o.Failed, o.ID == quiet->id) << o.Kind;
+}
+
+TEST(LiveOps, CutOffDetails) {
+  EXPECT_EQ(opSizeText(0), "0 B");
+  EXPECT_EQ(opSizeText(1023), "1023 B");
+  EXPECT_EQ(opSizeText(5111808), "4.9 MiB");
+  EXPECT_EQ(opSizeText(30001596), "28.6 MiB");
+  EXPECT_EQ(opSizeText(int64_t{3} << 30), "3.0 GiB");
+  struct Case {
+    core::Error err;
+    int64_t total;
+    const char* want;
+  } cases[] = {
+      {core::Wrap(core::Error(httpd::ErrConnClosed), "store: write"), 30001596,
+       "cut off after 4.9 MiB of 28.6 MiB \u2014 not stored"},
+      {core::Error(httpd::ErrConnClosed), 0, "cut off after 4.9 MiB \u2014 not stored"},
+      {core::Error(httpd::ErrBodyTooSlow), 30001596,
+       "stopped after 4.9 MiB of 28.6 MiB: the data came too slowly \u2014 not stored"},
+      {core::Error(httpd::ErrBodyGaveWay), 30001596,
+       "stopped after 4.9 MiB of 28.6 MiB to make room for other requests \u2014 not stored"},
+      {core::Error("write: No space left on device"), 30001596, "write: No space left on device \u2014 not stored"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutOffDetail(c.err, 5111808, c.total, "not stored"), c.want);
+}
+
+TEST(LiveOps, HeldImageOpEndsFailedUnlessItsWorkSucceeded) {
+  LiveOps ops;
+  ImageOpLocks locks;
+  std::string holder;
+  auto row = [&](const std::string& image) {
+    for (const auto& o : ops.snapshotLiveOps()) {
+      if (o.ImageName == image) return o;
+    }
+    return LiveOperation{};
+  };
+  {
+    auto held = heldImageOp::begin(locks, ops, "img1", "check", "update-check", "Done", "web console", holder);
+    ASSERT_TRUE(held);
+    held->succeeded();
+  }
+  {
+    auto held = heldImageOp::begin(locks, ops, "img1", "check", "update-check", "Gave up", "web console", holder);
+    ASSERT_TRUE(held);
+  }
+  {
+    auto held = heldImageOp::begin(locks, ops, "img1", "check", "update-check", "Cancelled", "web console", holder);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(ops.cancelOperation(held->op()->id), CancelResult::Cancelling);
+    EXPECT_TRUE(held->ctx().done());
+  }
+  {
+    auto held = heldImageOp::begin(locks, ops, "img1", "check", "update-check", "Own reason", "web console", holder);
+    ASSERT_TRUE(held);
+    held->op()->fail("the catalog could not be reached");
+  }
+  EXPECT_FALSE(row("Done").Failed);
+  EXPECT_TRUE(row("Done").Done);
+  EXPECT_TRUE(row("Gave up").Failed);
+  EXPECT_EQ(row("Gave up").Detail, "ended before its work was done");
+  EXPECT_TRUE(row("Cancelled").Failed);
+  EXPECT_EQ(row("Cancelled").Detail, "cancelled");
+  EXPECT_EQ(row("Own reason").Detail, "the catalog could not be reached");
+  EXPECT_TRUE(locks.tryLockImageOp("img1", "check").ok);
+}
+
 TEST(LiveOps, DownloadTracker) {
   LiveOps ops;
   auto tracker = ops.downloadOpTracker("Win 11", "Ana");
@@ -219,6 +333,17 @@ TEST(LiveOps, DownloadTracker) {
   EXPECT_EQ(list[0].TotalBytes, 5000);
   dl.finish();
   EXPECT_TRUE(ops.snapshotLiveOps()[0].Done);
+  EXPECT_FALSE(ops.snapshotLiveOps()[0].Failed);
+
+  // A download that stopped keeps its file name in front of the reason.
+  auto cut = tracker("windows11.0-kb5030220-x64.msu", 5000);
+  cut.fail("unexpected status 503 - not kept");
+  cut.finish();
+  for (const auto& o : ops.snapshotLiveOps()) {
+    if (o.Detail.find("kb5030220") == std::string::npos) continue;
+    EXPECT_TRUE(o.Failed);
+    EXPECT_EQ(o.Detail, "windows11.0-kb5030220-x64.msu: unexpected status 503 - not kept");
+  }
 }
 
 DeployProgressReport report(std::string stage, double percent, bool done = false, bool failed = false,
@@ -256,6 +381,7 @@ TEST(DeployProgress, OneOperationPerClient) {
   auto* ended = findOp(list, firstID);
   ASSERT_NE(ended, nullptr);
   EXPECT_TRUE(ended->Done);
+  EXPECT_TRUE(ended->Failed);
   EXPECT_EQ(ended->Detail, "applying drivers - failed");
   EXPECT_EQ(ended->Bytes, 80);
 
@@ -289,6 +415,7 @@ TEST(DeployProgress, SilentClientsArePrunedByLaterReports) {
   for (const auto& op : list) {
     if (op.Client == "192.0.2.5") {
       EXPECT_TRUE(op.Done);
+      EXPECT_TRUE(op.Failed);
       EXPECT_EQ(op.Detail, "applying image - client stopped reporting");
       EXPECT_EQ(op.Bytes, 40);
     } else if (op.Client == "192.0.2.9") {
@@ -401,9 +528,13 @@ TEST(Counting, ReaderAndWriterAddToTheOperation) {
   EXPECT_EQ(inner.code, 206);
   EXPECT_EQ(inner.body.size(), 100u);
   EXPECT_EQ(dl->bytes.load(), 100);
+  EXPECT_FALSE(w.writeError());
   inner.room = 0;
   EXPECT_FALSE(w.Write("lost"));
   EXPECT_EQ(dl->bytes.load(), 100);
+  // The first write that failed is kept for the handler: the client went away.
+  ASSERT_TRUE(w.writeError());
+  EXPECT_EQ(w.writeError()->message(), "http: connection closed");
 }
 
 TEST(LiveOps, ConcurrentWorkAndListings) {

@@ -162,6 +162,26 @@ std::vector<std::string> captureDropper::stagingRoots() const {
   return roots_;
 }
 
+std::vector<std::pair<std::string, std::string>> captureDropper::programPaths() const {
+  std::string root = opts_.systemRoot();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* program : {"net.exe", "icacls.exe"}) out.emplace_back(program, platform::SystemProgram(program, root));
+  return out;
+}
+
+std::string captureDropper::missingProgramsText() const {
+  std::vector<std::string> missing;
+  for (const auto& [name, path] : programPaths()) {
+    if (!platform::ProgramExists(path)) missing.push_back(name + " (looked for " + path + ")");
+  }
+  if (missing.empty()) return {};
+  std::string list = missing[0];
+  for (size_t i = 1; i < missing.size(); ++i) list += " and " + missing[i];
+  return "a direct capture needs Windows' net.exe and icacls.exe to share a folder with the PC, and this server "
+         "lacks " +
+         list + " - capture to the boot USB's drive and upload the WIM instead";
+}
+
 Result<std::string> captureDropper::runCaptureCommandOutput(std::string_view program,
                                                             const std::vector<std::string>& args,
                                                             std::optional<std::string> stdinData) const {

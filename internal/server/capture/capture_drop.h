@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -109,6 +110,12 @@ class captureDropper {
   // Deletes capture accounts (and their shares) that carry our comment and belong
   // to no live session. Once at start.
   void reconcileOrphanedCaptureAccounts(const std::set<std::string>& live) const;
+
+  // The Windows programs a drop needs ("net.exe", "icacls.exe"), each with the path
+  // it runs from.
+  std::vector<std::pair<std::string, std::string>> programPaths() const;
+  // Empty when they are all there; else why no drop can be made, in plain words.
+  std::string missingProgramsText() const;
 
   // Runs `program` (a bare name such as "net.exe") from the Windows folder with the
   // arguments and optional standard input; returns the combined output.

@@ -133,6 +133,10 @@ core::Result<CaptureBeginReply> CaptureService::begin(const std::string& host, c
       core::log::Line(ok.error().message());
       return core::Fail(ok.error());
     }
+    if (std::string missing = drops_.missingProgramsText(); !missing.empty()) {
+      core::Error base(errDirectCaptureUnavailable);
+      return core::Fail(core::Wrapf(base, "{}: {}", base.message(), missing));
+    }
     folder = core::JoinPath(captureSpoolRootFor(dataDir_, storeDir), id);
     TRY(core::MkdirAll(folder, 0700));
     auto drop = drops_.setupCaptureDrop(id, folder, host);

@@ -108,6 +108,9 @@ class CaptureService {
   // The operations listing's rows of those sessions.
   std::vector<LiveOperation> liveOperations() const;
 
+  // What makes and removes the drops (the Windows programs it runs).
+  const captureDropper& drops() const { return drops_; }
+
   // Test seams.
   void setDiskFree(DiskFreeFunc df) { diskFree_ = std::move(df); }
   captureSessions& sessions() { return *sessions_; }

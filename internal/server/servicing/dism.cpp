@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "internal/core/context.h"
@@ -289,6 +290,25 @@ std::string DismTool::programPath(const std::string& exe) const {
     }
   }
   return exe;
+}
+
+DismTool::Presence DismTool::presence() const {
+  std::string inbox = programPath("dism.exe");
+  if (inbox != "dism.exe" || platform::ProgramExists(inbox)) return {true, inbox};
+  if (auto adk = adkDismCandidates(); !adk.empty()) return {true, adk.front()};
+  auto root = env("SystemRoot");
+  std::string looked = root && !root->empty() ? platform::SystemProgram("dism.exe", *root)
+                                              : platform::SystemProgram("dism.exe", std::string_view());
+  return {false, looked};
+}
+
+std::string DismTool::missingText() const {
+  Presence p = presence();
+  if (p.found) return {};
+  return fmt::format("image servicing needs Windows' DISM, and dism.exe is not on this server (looked for {}, "
+                     "the program search path and the Windows ADK) - run Corvane on Windows, or install the "
+                     "Windows ADK, to service images",
+                     p.path);
 }
 
 int64_t DismTool::dismBuildNumber(const std::string& exe) const {

@@ -100,6 +100,16 @@ class DismTool {
   // %SystemRoot%\System32 first, then through the program search path.
   std::string programPath(const std::string& exe) const;
 
+  // Whether a DISM can be started at all: the inbox one (as programPath finds it)
+  // or an ADK copy. `path` is the one found, else where the inbox one was looked for.
+  struct Presence {
+    bool found = false;
+    std::string path;
+  };
+  Presence presence() const;
+  // Empty when a DISM is there; else the refusal of work that needs one, in plain words.
+  std::string missingText() const;
+
   // No error when the chosen DISM may service an image of `version`, else an
   // error carrying upLevelServicingError.
   core::Status dismCanServiceImage(std::string_view version);

@@ -266,6 +266,11 @@ core::Result<std::vector<std::string>> extractPackages(const std::string& zipPat
   return names;
 }
 
+std::string serviceJobFailureText(const ServiceJobResult& r, std::string_view what, std::string_view failedPrefix) {
+  if (r.cancelled) return std::string(what) + " " + std::string(kCancelledUnchanged);
+  return std::string(failedPrefix) + r.err.error().message();
+}
+
 ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, const serviceJob& job) {
   ServiceJobResult res;
   auto fail = [&](int status, core::Error e) {
@@ -283,6 +288,7 @@ ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, 
   auto path = st->ImageFilePath(id);
   if (!path) return fail(500, path.error());
   DismTool& dism = env.dism != nullptr ? *env.dism : dismTool();
+  if (std::string missing = dism.missingText(); !missing.empty()) return fail(501, core::Error(missing));
   if (env.imageVersion) {
     if (auto ok = dism.dismCanServiceImage(env.imageVersion(*path)); !ok) return fail(422, ok.error());
   }
@@ -297,7 +303,11 @@ ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, 
   }
 
   auto op = env.liveOps->beginLiveOp(job.kind, image->Name, "", job.By, 100);
-  auto finishOp = core::ScopeGuard([&] { op->finish(); });
+  // A job that gives up before the engine's result leaves its row failed, with why.
+  auto finishOp = core::ScopeGuard([&] {
+    if (res.status != 200 && !res.err) op->fail("failed: " + res.err.error().message());
+    op->finish();
+  });
   // From the background: a client that goes away does not cancel the job.
   auto [ctx, cancel] = core::Context::WithCancel(core::Context());
   op->setCancel(cancel);
@@ -360,8 +370,17 @@ ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, 
   for (const auto& [n, why] : o.Skipped) skippedNames.push_back(n);  // a std::map: sorted already
 
   if (!run.status) {
-    core::Error err = ctx.err() ? run.status.error() : core::Error(std::string(kCancelledUnchanged));
-    core::log::Printf("servicing failed: image {} ({}) by {}: {}", core::Quote(image->Name), id, job.By, err.message());
+    res.cancelled = !ctx.err();
+    core::Error err = res.cancelled ? core::Error(std::string(kCancelledUnchanged)) : run.status.error();
+    if (res.cancelled) {
+      core::log::Printf("servicing cancelled: image {} ({}) by {}: the stored image is unchanged",
+                        core::Quote(image->Name), id, job.By);
+      op->fail("cancelled \u2014 the stored image is unchanged", false);
+    } else {
+      core::log::Printf("servicing failed: image {} ({}) by {}: {}", core::Quote(image->Name), id, job.By,
+                        err.message());
+      op->fail("failed: " + err.message() + " \u2014 the stored image is unchanged", false);
+    }
     rec.Result = "failure";
     rec.Packages = job.Packages;
     for (auto& f : appFamilies(job.RemoveApps)) rec.Packages.push_back(std::move(f));
@@ -395,6 +414,7 @@ ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, 
   if (!updated) {
     core::log::Printf("servicing failed: image {} ({}) by {}: recording the result: {}", core::Quote(image->Name), id,
                       job.By, updated.error().message());
+    op->fail("failed: recording the result: " + updated.error().message(), false);
     return fail(500, updated.error());
   }
   core::log::Printf("servicing {}: image {} ({}) by {}: {} update(s) added, {} skipped, {} app(s) removed, {} -> {}",

@@ -60,11 +60,15 @@ struct ServiceJobResult {
   serviceOutcome outcome;
   int status = 200;
   core::Status err;
+  bool cancelled = false;  // the row's cancel ended the run; `err` is kCancelledUnchanged
 };
 
 ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, const serviceJob& job);
 
 inline constexpr std::string_view kCancelledUnchanged = "cancelled - the stored image is unchanged";
+// The reply's text of a job that did not change the image: "<what> cancelled - the
+// stored image is unchanged" after a cancel, else `failedPrefix` and the error.
+std::string serviceJobFailureText(const ServiceJobResult& r, std::string_view what, std::string_view failedPrefix);
 
 core::Status servicingSpacePreflight(const std::string& imagePath, bool shareStore, bool compact,
                                      const DiskFreeFunc& diskFree, const std::string& tempDir);

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/log.h"
+
 #include "internal/fileutil/fileutil.h"
 #include "internal/server/servicing/dism_testutil.h"
 #include "internal/wimmeta/wimmeta.h"
@@ -244,6 +246,13 @@ class Job : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The ended row of an image's run.
+  std::optional<LiveOperation> ended(const std::string& image) {
+    for (const auto& o : liveOps_.snapshotLiveOps()) {
+      if (o.ImageName == image && o.Done) return o;
+    }
+    return std::nullopt;
+  }
 
   void expectNoWorkFolders() {
     for (auto& e : fs::directory_iterator(env_.tempDir)) ADD_FAILURE() << "left: " << e.path();
@@ -327,6 +336,7 @@ TEST_F(Job, SameImageIsRefusedOtherImagesWaitAndOneMountAtATime) {
 }
 
 TEST_F(Job, CancelThroughTheOperationLeavesTheImageUnchanged) {
+  core::log::Capture log;
   standin_.scenario(R"({"rules": [{"op": "add-package", "hang": true, "at": 25}]})");
   std::string pkg = poolPackage("windows11.0-kb5034441-x64.msu", "id=X revision=3007");
   std::string before = sha(store_->ImageFilePath(id1_).value());
@@ -347,6 +357,33 @@ TEST_F(Job, CancelThroughTheOperationLeavesTheImageUnchanged) {
   EXPECT_EQ(img.ServiceHistory[0].Result, "failure");
   EXPECT_EQ(img.ServiceHistory[0].Message, "cancelled - the stored image is unchanged");
   EXPECT_EQ(img.ServiceHistory[0].Packages, std::vector<std::string>{pkg});
+  // The row and the log say it was cancelled, not that servicing failed.
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_EQ(serviceJobFailureText(*r, "servicing", "servicing failed: "),
+            "servicing cancelled - the stored image is unchanged");
+  auto row = ended("Win11 A");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->Failed);
+  EXPECT_EQ(row->Detail, "cancelled \u2014 the stored image is unchanged");
+  EXPECT_TRUE(log.contains("servicing cancelled: image \"Win11 A\" (" + id1_ + ") by web console"));
+  EXPECT_FALSE(log.contains("servicing failed"));
+  expectNoWorkFolders();
+}
+
+TEST_F(Job, AFailedRunEndsItsRowFailedWithTheError) {
+  core::log::Capture log;
+  standin_.scenario(R"({"rules": [{"op": "add-package", "fail": "0x800f0922", "message": "Servicing failed."}]})");
+  std::string pkg = poolPackage("windows11.0-kb5034441-x64.msu", "id=X revision=3007");
+  auto r = runServiceJob(env_, id1_, updateJob({pkg}));
+  ASSERT_FALSE(r.err);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.status, 500);
+  auto row = ended("Win11 A");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->Failed);
+  EXPECT_EQ(row->Detail, "failed: " + r.err.error().message() + " \u2014 the stored image is unchanged");
+  EXPECT_EQ(serviceJobFailureText(r, "servicing", "servicing failed: "), "servicing failed: " + r.err.error().message());
+  EXPECT_TRUE(log.contains("servicing failed: image \"Win11 A\" (" + id1_ + ") by web console: "));
   expectNoWorkFolders();
 }
 
@@ -366,6 +403,12 @@ TEST_F(Job, ChecksBeforeTheEngineAddNoHistory) {
          env_.diskFree = [](const std::string&) { return diskSpace{1 << 20, 1 << 30}; };
        },
        id1_, 507, "not enough free space to service this image"},
+      // A Windows folder without dism.exe, and no ADK: the refusal says what is missing.
+      {"no DISM", [this] {
+         fs::create_directories(root_.join("NoWindows/System32"));
+         setenv("SystemRoot", root_.join("NoWindows").c_str(), 1);
+       },
+       id1_, 501, "image servicing needs Windows' DISM, and dism.exe is not on this server (looked for "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +420,7 @@ TEST_F(Job, ChecksBeforeTheEngineAddNoHistory) {
   }
   EXPECT_TRUE(store_->Get(id1_)->ServiceHistory.empty());
   EXPECT_TRUE(standin_.calls("/Mount-Image").empty());
+  setenv("SystemRoot", fakeSystemRoot().c_str(), 1);
 }
 
 }  // namespace

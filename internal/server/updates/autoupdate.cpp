@@ -4,11 +4,13 @@
 #include <shared_mutex>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/server/settings/time_of_day.h"
 #include "internal/server/updates/pool.h"
 #include "internal/server/updates/wsus.h"
@@ -100,7 +102,7 @@ void ToJSON(core::json::Writer& w, const AutoUpdateRun& r) {
     for (const auto& f : r.feed_results) ToJSON(w, f);
     w.endArray();
   }
-  w.fieldOmit("packages_found", r.packages_found).endObject();
+  w.fieldOmit("packages_found", r.packages_found).fieldOmit("packages_error", r.packages_error).endObject();
 }
 
 void ToJSON(core::json::Writer& w, const AutoUpdateStatus& s) {
@@ -122,6 +124,7 @@ void ToJSON(core::json::Writer& w, const AutoUpdateStatus& s) {
     for (const auto& r : s.recent) ToJSON(w, r);
     w.endArray();
   }
+  w.fieldOmit("catalog_url", s.catalog_url).field("catalog_set_up", s.catalog_set_up);
   w.endObject();
 }
 
@@ -144,20 +147,40 @@ AutoUpdateRun AutoUpdates::runAutoUpdate(std::string_view trigger) {
   if (cfg.auto_update_feed_enabled) {
     run.feed_results = syncFeeds(deps_.dataDir, root, cfg.auto_update_feed_urls, deps_.feeds, life_);
   }
-  if (auto listed = listPackages(root)) {
+  size_t failedFeeds = 0;
+  for (const auto& f : run.feed_results) {
+    if (f.result != "failure") continue;
+    ++failedFeeds;
+    core::log::Printf("update sync: feed {} failed: {}", core::EscapeForLog(httpclient::Origin(f.url)),
+                      core::EscapeForLog(f.message));
+  }
+  std::vector<std::string> skipped;
+  if (auto listed = listPackages(root, &skipped)) {
     run.packages_found = std::move(*listed);
+    if (!skipped.empty()) {
+      run.packages_error = "some folders of the update pool could not be read: " + skipped.front();
+      if (skipped.size() > 1) run.packages_error += fmt::format(" (and {} more)", skipped.size() - 1);
+    }
   } else {
     core::log::Printf("update sync: reading source dir {}: {}", core::EscapeForLog(root), listed.error());
+    run.packages_error = "the update pool could not be listed: " + listed.error().message();
   }
-  recordAutoUpdateRun(run.time, run.feed_results, run.packages_found);
-  core::log::Printf("update sync: run complete ({} package(s) found) by {}", run.packages_found.size(), trigger);
+  recordAutoUpdateRun(run.time, run.feed_results, run.packages_found, run.packages_error);
+  if (failedFeeds > 0 || !run.packages_error.empty()) {
+    core::log::Printf("update sync: run finished with failures ({} of {} feed(s) failed{}; {} package(s) found) by {}",
+                      failedFeeds, run.feed_results.size(), run.packages_error.empty() ? "" : ", pool not fully listed",
+                      run.packages_found.size(), trigger);
+  } else {
+    core::log::Printf("update sync: run complete ({} package(s) found) by {}", run.packages_found.size(), trigger);
+  }
   return run;
 }
 
 void AutoUpdates::recordAutoUpdateRun(core::Time start, std::vector<FeedSyncResult> feedResults,
-                                      std::vector<std::string> packagesFound) {
+                                      std::vector<std::string> packagesFound, std::string packagesError) {
   std::lock_guard lk(mu_);
-  recent_.push_back(AutoUpdateRun{start, std::move(feedResults), std::move(packagesFound)});
+  recent_.push_back(
+      AutoUpdateRun{start, std::move(feedResults), std::move(packagesFound), std::move(packagesError)});
   while (recent_.size() > kAutoUpdateRunsKept) recent_.pop_front();
 }
 

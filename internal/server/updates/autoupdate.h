@@ -58,6 +58,8 @@ struct AutoUpdateRun {
   core::Time time;
   std::vector<FeedSyncResult> feed_results;
   std::vector<std::string> packages_found;
+  // Why the pool could not be listed, or which of its folders the listing passed over.
+  std::string packages_error;
 };
 void ToJSON(core::json::Writer& w, const AutoUpdateRun& r);
 
@@ -72,6 +74,10 @@ struct AutoUpdateStatus {
   std::string wsus_offline_path;
   std::string wsus_server_url;
   std::vector<AutoUpdateRun> recent;  // oldest first
+  // The Microsoft Update Catalog this server asks, and whether it can be asked at all
+  // (a build without its address cannot); filled by the route.
+  std::string catalog_url;
+  bool catalog_set_up = false;
 };
 void ToJSON(core::json::Writer& w, const AutoUpdateStatus& s);
 
@@ -96,7 +102,7 @@ class AutoUpdates {
   // share the feeds' working files.
   AutoUpdateRun runAutoUpdate(std::string_view trigger);
   void recordAutoUpdateRun(core::Time start, std::vector<FeedSyncResult> feedResults,
-                           std::vector<std::string> packagesFound);
+                           std::vector<std::string> packagesFound, std::string packagesError = {});
   AutoUpdateStatus autoUpdateStatus() const;
 
   // One scheduler tick at `now`: a scheduled run when feeds are enabled, the day's

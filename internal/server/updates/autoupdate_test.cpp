@@ -114,7 +114,9 @@ TEST(AutoUpdateRecords, KeysInOrderAndLeftOutWhenEmpty) {
   AutoUpdateStatus s;
   s.source_dir = "/pool";
   s.time_of_day = "02:00";
-  EXPECT_EQ(core::json::Marshal(s), R"({"source_dir":"/pool","time_of_day":"02:00","source_ready":false,"package_count":0})");
+  EXPECT_EQ(core::json::Marshal(s),
+            R"({"source_dir":"/pool","time_of_day":"02:00","source_ready":false,"package_count":0,)"
+            R"("catalog_set_up":false})");
   s.source_ready = true;
   s.package_count = 1;
   s.packages_found = {"kb1.msu"};
@@ -127,7 +129,10 @@ TEST(AutoUpdateRecords, KeysInOrderAndLeftOutWhenEmpty) {
   s.recent.push_back(r);
   r.feed_results = {{"https://h/kb1.msu", "kb1.msu", "fetched", ""}, {"https://h/dl", "", "failure", "boom"}};
   r.packages_found = {"kb1.msu"};
+  r.packages_error = "some folders of the update pool could not be read: /pool/x: open /pool/x: Permission denied";
   s.recent.push_back(r);
+  s.catalog_url = "https://catalog.example";
+  s.catalog_set_up = true;
   EXPECT_EQ(core::json::Marshal(s),
             R"({"source_dir":"/pool","time_of_day":"02:00","source_ready":true,"package_count":1,)"
             R"("packages_found":["kb1.msu"],"feed_enabled":true,)"
@@ -136,7 +141,9 @@ TEST(AutoUpdateRecords, KeysInOrderAndLeftOutWhenEmpty) {
             R"({"time":"2026-03-10T02:00:00.5Z"},)"
             R"({"time":"2026-03-10T02:00:00.5Z","feed_results":[{"url":"https://h/kb1.msu","filename":"kb1.msu",)"
             R"("result":"fetched"},{"url":"https://h/dl","result":"failure","message":"boom"}],)"
-            R"("packages_found":["kb1.msu"]}]})");
+            R"("packages_found":["kb1.msu"],)"
+            R"("packages_error":"some folders of the update pool could not be read: /pool/x: open /pool/x: Permission denied"}],)"
+            R"("catalog_url":"https://catalog.example","catalog_set_up":true})");
 }
 
 // --- Runs and the scheduler, against a feed server on loopback ------------------------------
@@ -225,17 +232,31 @@ class AutoUpdateTest : public ::testing::Test {
 };
 
 TEST_F(AutoUpdateTest, ARunSyncsTheFeedsThenListsThePool) {
-  configure(true, {{feed("/dl/kb2.msu"), ""}, {feed("/dl/setup.exe"), ""}});
+  // The third feed speaks https to a plain http server: its TLS fails.
+  std::string tlsFeed = feed("/dl/kb3.msu");
+  tlsFeed.replace(0, 4, "https");
+  configure(true, {{feed("/dl/kb2.msu"), ""}, {feed("/dl/setup.exe"), ""}, {tlsFeed, ""}});
   core::log::Capture log;
   AutoUpdateRun run = updates().runAutoUpdate(kManualRun);
   EXPECT_EQ(run.time, clock_);
-  ASSERT_EQ(run.feed_results.size(), 2u);
+  ASSERT_EQ(run.feed_results.size(), 3u);
   EXPECT_EQ(run.feed_results[0].result, "fetched");
   EXPECT_EQ(run.feed_results[0].filename, "kb2.msu");
   EXPECT_EQ(run.feed_results[1].result, "failure");
+  EXPECT_FALSE(run.feed_results[1].message.empty());
+  EXPECT_EQ(run.feed_results[2].result, "failure");
+  EXPECT_THAT(run.feed_results[2].message, ::testing::StartsWith("could not be reached: the secure connection to "
+                                                                 "127.0.0.1 failed ("));
+  EXPECT_THAT(run.feed_results[2].message, ::testing::HasSubstr("- check this server's clock"));
   EXPECT_THAT(run.packages_found,
               ElementsAre("catalog/windows-11-version-23h2-x64/windows11.0-kb5031354-x64.msu", "kb2.msu"));
-  EXPECT_TRUE(log.contains("update sync: run complete (2 package(s) found) by manual run"));
+  EXPECT_EQ(run.packages_error, "");
+  // The log names each failed feed, and the run does not read as complete.
+  EXPECT_TRUE(log.contains("update sync: feed " + httpclient::Origin(tlsFeed) + " failed: could not be reached: "));
+  EXPECT_TRUE(log.contains("update sync: run finished with failures (2 of 3 feed(s) failed; 2 package(s) found) by "
+                           "manual run"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("run complete"));
 
   AutoUpdateStatus s = updates().autoUpdateStatus();
   EXPECT_EQ(s.source_dir, pool_);
@@ -259,6 +280,7 @@ TEST_F(AutoUpdateTest, FeedsOffTouchNoFeedAndAMissingPoolStillRecordsARun) {
   core::log::Capture log;
   run = updates().runAutoUpdate(kManualRun);
   EXPECT_TRUE(run.packages_found.empty());
+  EXPECT_THAT(run.packages_error, ::testing::StartsWith("the update pool could not be listed: open " + pool_ + ": "));
   EXPECT_TRUE(log.contains("update sync: reading source dir " + pool_ + ": ")) << ::testing::PrintToString(log.lines());
   AutoUpdateStatus s = updates().autoUpdateStatus();
   EXPECT_FALSE(s.source_ready);

@@ -1,5 +1,6 @@
 #include "internal/server/updates/catalog.h"
 
+#include <boost/url/parse.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -80,6 +81,14 @@ bool Contains(std::string_view hay, std::string_view needle) { return hay.find(n
 }  // namespace
 
 std::string_view defaultCatalogBaseURL() { return CORVANE_UPDATE_CATALOG_URL_TEXT; }
+
+bool catalogAddressSetUp(std::string_view baseURL) {
+  auto u = boost::urls::parse_uri(baseURL);
+  if (!u || u->encoded_host().empty()) return false;
+  std::string host = core::AsciiLower(u->encoded_host());
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host != "invalid" && !core::HasSuffix(host, ".invalid");
+}
 
 std::string catalogArchWords(std::string_view marker) {
   if (marker == "x64") return "x64-based Systems";
@@ -354,6 +363,10 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
                                        int64_t build, int64_t ubr, const DownloadTracker& tracker,
                                        const CatalogOptions& opts) {
   catalogFetchResult out;
+  if (!catalogAddressSetUp(opts.baseURL)) {
+    out.err = core::Fail(core::Error(ErrCatalogNotSetUp));
+    return out;
+  }
   std::string setFolder = core::JoinPath(core::JoinPath(poolRoot, "catalog"),
                                          updateSetDirName(words.product, words.release, words.marker));
   if (auto st = core::MkdirAll(setFolder, 0755); !st) {
@@ -373,9 +386,19 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
       err = c;
       break;
     }
-    auto page = catalogGet(ctx, client, catalogSearchURL(opts.baseURL, q.text), std::nullopt, opts);
+    const std::string searchURL = catalogSearchURL(opts.baseURL, q.text);
+    auto page = catalogGet(ctx, client, searchURL, std::nullopt, opts);
     if (!page) {
+      if (std::string why = httpclient::ReachFailureText(page.error(), searchURL); !why.empty() && ctx.err()) {
+        // Every further page would fail the same way: one plain line says it.
+        core::log::Printf("update catalog: {} search: {}", q.label, page.error().message());
+        core::Error unreachable(ErrCatalogUnreachable);
+        err = core::Fail(core::Wrapf(unreachable, "{}: {}", unreachable.message(), why));
+        out.failures.push_back(err.error().message());
+        break;
+      }
       err = core::Fail(core::Wrap(page.error(), q.label + " search"));
+      out.failures.push_back(err.error().message());
       continue;
     }
     std::vector<catalogEntry> entries = filterCatalogEntries(parseCatalogSearch(*page), words.release, words.marker);
@@ -386,6 +409,7 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
       picked = pickDotNetUpdates(entries, reader);
     }
     if (picked.empty()) {
+      // Nothing published for this release is no failure of the site.
       err = core::Fail(core::Errorf("{}: no matching catalog results", q.label));
       continue;
     }
@@ -403,6 +427,7 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
       auto files = catalogDownloadFiles(ctx, client, e.UpdateID, opts);
       if (!files) {
         err = core::Fail(core::Wrap(files.error(), q.label + " download dialog"));
+        out.failures.push_back(err.error().message());
         continue;
       }
       bool complete = true;
@@ -445,7 +470,10 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
         }
         rec.files.push_back(name);
       }
-      if (!complete) continue;
+      if (!complete) {
+        if (ctx.err()) out.failures.push_back(q.label + ": " + err.error().message());
+        continue;
+      }
       out.fetched.push_back(e.Title);
       records.push_back(std::move(rec));
     }
@@ -456,7 +484,10 @@ catalogFetchResult fetchCatalogUpdates(const core::Context& ctx, const std::stri
       core::log::Printf("update catalog: recording {}: {}", setFolder, st.error());
     }
   }
-  if (out.fetched.empty() && out.alreadyInstalled.empty()) out.err = err;
+  if (out.fetched.empty() && out.alreadyInstalled.empty()) {
+    out.err = err;
+    out.failures.clear();  // the error says it
+  }
   return out;
 }
 

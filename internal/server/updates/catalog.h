@@ -29,6 +29,16 @@ inline constexpr std::chrono::seconds kCatalogPageTimeLimit{120};
 
 // The catalog site's address, a build setting (CORVANE_UPDATE_CATALOG_URL).
 std::string_view defaultCatalogBaseURL();
+// False for an address this server cannot ask: empty, not a URL with a host, or on
+// a ".invalid" host (the default of a build without the setting).
+bool catalogAddressSetUp(std::string_view baseURL);
+// Whole sentences for the check's message: the catalog is not set up in this build,
+// or its site could not be reached at all (then nothing more is asked of it).
+inline const core::ErrorValue ErrCatalogNotSetUp{
+    "Microsoft Update Catalog: not set up in this build (its address is the build setting "
+    "CORVANE_UPDATE_CATALOG_URL) - put update packages into the update pool folder, or set a WSUS server "
+    "under update source"};
+inline const core::ErrorValue ErrCatalogUnreachable{"Microsoft Update Catalog could not be reached"};
 
 struct catalogEntry {
   std::string UpdateID;  // lower-case 8-4-4-4-12 hexadecimal
@@ -134,6 +144,8 @@ struct catalogFetchResult {
   int64_t reused = 0;
   int64_t present = 0;
   core::Status err;  // set only when nothing was fetched and nothing is installed
+  // Each step that failed while others got through: "<query label>: <why>".
+  std::vector<std::string> failures;
 };
 
 // Fills the image's catalog set folder below `poolRoot` with the newest Windows

@@ -429,6 +429,48 @@ TEST_F(CatalogFetch, TheSitesFailuresBecomeTheQueriesMessages) {
   }
 }
 
+TEST_F(CatalogFetch, AStepThatFailedBesideOthersIsNamed) {
+  fake_->setSearch(std::string(kOSQuery), {.status = 503});
+  catalogFetchResult r = fetch();
+  ASSERT_TRUE(r.err) << r.err.error().message();
+  EXPECT_THAT(r.fetched, ElementsAre(kNet));
+  EXPECT_THAT(r.failures, ElementsAre("cumulative update search: unexpected status 503 Service Unavailable"));
+  // With nothing fetched the error says it, once.
+  fake_->setSearch(std::string(kNetQuery), {.status = 503});
+  fs::remove_all(root_);
+  r = fetch();
+  ASSERT_FALSE(r.err);
+  EXPECT_THAT(r.failures, IsEmpty());
+}
+
+// A build without the catalog's address never asks it; a site that cannot be reached
+// is named once, in plain words, with what to check.
+TEST_F(CatalogFetch, AnAddressNotSetUpIsNeverAskedAndAnUnreachableSiteIsNamedOnce) {
+  for (const char* url : {"https://catalog.update.corvane.invalid", "https://Catalog.INVALID./x", "", "not a url"}) {
+    SCOPED_TRACE(url);
+    CatalogOptions o = opts();
+    o.baseURL = url;
+    EXPECT_FALSE(catalogAddressSetUp(url));
+    catalogFetchResult r = fetchCatalogUpdates(kBg, root_, w11_, 22631, 2861, tracker_, o);
+    ASSERT_FALSE(r.err);
+    EXPECT_TRUE(r.err.error().is(ErrCatalogNotSetUp));
+    EXPECT_THAT(r.err.error().message(), ::testing::StartsWith("Microsoft Update Catalog: not set up in this build"));
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/catalog"));
+  EXPECT_TRUE(catalogAddressSetUp(fake_->baseURL()));
+  EXPECT_TRUE(catalogAddressSetUp("https://www.catalog.update.microsoft.com"));
+
+  CatalogOptions closed = opts();
+  closed.baseURL = fmt::format("https://127.0.0.1:{}", testsupport::FreePort());
+  catalogFetchResult r = fetchCatalogUpdates(kBg, root_, w11_, 22631, 2861, tracker_, closed);
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.err.error().is(ErrCatalogUnreachable));
+  EXPECT_EQ(r.err.error().message(),
+            "Microsoft Update Catalog could not be reached: no connection to 127.0.0.1 could be made - check this "
+            "server's internet access, its firewall and any proxy it must use");
+  EXPECT_THAT(r.failures, IsEmpty());
+}
+
 TEST_F(CatalogFetch, ASlowPageRunsIntoItsTimeLimit) {
   fake_->setSearch(std::string(kOSQuery), {.ids = {"1f0c7a2e-3b4d-4e5f-8a9b-0c1d2e3f4a51"}, .slow = true});
   fake_->setSearch(std::string(kNetQuery), {.slow = true});

@@ -418,7 +418,8 @@ std::vector<FeedSyncResult> syncFeeds(const std::string& dataDir, const std::str
     auto got = fetchFeedSource(client, poolRoot, feed.url, feed.filename, prev, opts, ctx);
     if (!got) {
       r.result = "failure";
-      r.message = got.error().message();
+      std::string why = httpclient::ReachFailureText(got.error(), feed.url);
+      r.message = why.empty() ? got.error().message() : "could not be reached: " + why;
     } else if (got->changed) {
       r.result = "fetched";
       r.filename = got->filename;

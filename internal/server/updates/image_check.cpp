@@ -54,9 +54,15 @@ wsusCheckOutcome checkWSUSServer(const core::Context& ctx, const std::string& se
                                  const DownloadTracker& tracker, const checkProgress& progress,
                                  const WSUSOptions& opts) {
   wsusCheckOutcome out{.updateSet = updateSet};
+  if (std::string missing = wsusMissingProgramText(false, opts.systemRoot); !missing.empty()) {
+    out.failed = true;
+    out.message = std::move(missing);
+    return out;
+  }
   progress("querying the WSUS server", 10);
   wsusQueryResult q = wsusServerQuery(ctx, serverURL, words.product, words.release, words.marker, opts);
   if (!q.error) {
+    out.failed = true;
     out.message = q.error.error().message();
     core::log::Printf("wsus server query: {} ({})", core::EscapeForLog(out.message),
                       core::EscapeForLog(tailLines(q.output, 3)));
@@ -72,7 +78,10 @@ wsusCheckOutcome checkWSUSServer(const core::Context& ctx, const std::string& se
                                         updateSet, tracker, q.packages, opts);
   out.fetched = r.fetched > 0;
   out.message = fmt::format("WSUS server: {} fetched, {} already present", r.fetched, r.present);
-  if (!r.error) out.message += " - " + r.error.error().message();
+  if (!r.error) {
+    out.failed = true;
+    out.message += " - " + r.error.error().message();
+  }
   return out;
 }
 
@@ -85,9 +94,15 @@ wsusCheckOutcome checkWSUSOffline(const core::Context&, const std::string& offli
     return out;
   }
   out.updateSet = *set;
+  if (std::string missing = wsusMissingProgramText(true, opts.systemRoot); !missing.empty()) {
+    out.failed = true;
+    out.message = std::move(missing);
+    return out;
+  }
   progress("running the WSUS Offline Update downloader", 10);
   wsusOfflineResult r = runWSUSOfflineFetch(offlinePath, *set, opts);
   if (!r.error) {
+    out.failed = true;
     out.message = r.error.error().message();
   } else {
     out.fetched = true;

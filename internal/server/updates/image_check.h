@@ -28,6 +28,7 @@ std::string tailLines(std::string_view text, size_t n);
 struct wsusCheckOutcome {
   std::string updateSet;  // the set it was asked for; empty when it refused the image
   bool fetched = false;
+  bool failed = false;    // the source could not be asked, or a step of it failed
   std::string message;    // the check's fetch_message
 };
 // Sets the check's detail and percent.

@@ -259,7 +259,7 @@ std::vector<std::string> sweepPoolTemps(const std::string& root, const std::vect
   return removed;
 }
 
-core::Result<std::vector<std::string>> listPackages(const std::string& root) {
+core::Result<std::vector<std::string>> listPackages(const std::string& root, std::vector<std::string>* skipped) {
   // One folder at a time, each read to its end before the next is opened: a folder
   // that vanishes or cannot be read while the pool changes costs only its own
   // entries, and the rest of the walk goes on.
@@ -287,8 +287,9 @@ core::Result<std::vector<std::string>> listPackages(const std::string& root) {
       it.increment(iec);
       if (iec) {
         // The iterator is at its end now: the folder's path is all there is to name.
-        core::log::Printf("update source: skipping {}: {}", dir.string(),
-                          core::Error::FromErrno("read", dir.string(), iec.value()).message());
+        std::string why = core::Error::FromErrno("read", dir.string(), iec.value()).message();
+        core::log::Printf("update source: skipping {}: {}", dir.string(), why);
+        if (skipped != nullptr) skipped->push_back(dir.string() + ": " + why);
         return;
       }
     }
@@ -300,8 +301,9 @@ core::Result<std::vector<std::string>> listPackages(const std::string& root) {
     std::error_code dec;
     fs::directory_iterator it(dir, fs::directory_options::none, dec);
     if (dec) {
-      core::log::Printf("update source: skipping {}: {}", dir.string(),
-                        core::Error::FromErrno("open", dir.string(), dec.value()).message());
+      std::string why = core::Error::FromErrno("open", dir.string(), dec.value()).message();
+      core::log::Printf("update source: skipping {}: {}", dir.string(), why);
+      if (skipped != nullptr) skipped->push_back(dir.string() + ": " + why);
       continue;
     }
     readFolder(std::move(it), dir);

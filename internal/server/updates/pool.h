@@ -108,7 +108,10 @@ std::string ensurePoolDir(const std::string& dataDir);
 std::vector<std::string> sweepPoolTemps(const std::string& root, const std::vector<std::string>& feedFiles);
 
 // Sorted pool paths of every package file below `root`.
-core::Result<std::vector<std::string>> listPackages(const std::string& root);
+// `skipped`, when given, gets one "<folder>: <error>" for each folder the walk could
+// not read (logged either way).
+core::Result<std::vector<std::string>> listPackages(const std::string& root,
+                                                    std::vector<std::string>* skipped = nullptr);
 core::Status copyFile(const std::string& source, const std::string& destination);
 
 poolManifest readPoolManifest(const std::string& setFolder);

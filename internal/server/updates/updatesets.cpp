@@ -217,6 +217,7 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
   auto [dctx, cancel] = core::Context::WithTimeout(ctx, kPoolDownloadTime);
   std::function<void(int64_t)> setBytes;
   std::function<void()> finish;
+  std::function<void(const std::string&)> failOp;
   bool started = false;
   httpclient::DownloadOptions opts;
   opts.maxBytes = limit;
@@ -238,6 +239,7 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
         auto op = tracker(std::filesystem::path(destination).filename().string(), total);
         setBytes = std::move(op.setBytes);
         finish = std::move(op.finish);
+        failOp = std::move(op.fail);
       }
     }
     if (setBytes) setBytes(received);
@@ -257,16 +259,23 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
     };
   }
   auto r = client.download(dctx, {.method = "GET", .url = url}, destination, opts);
-  if (finish) finish();
   cancel();
-  if (r) return core::Ok();
-  if (r.error().is(httpclient::ErrBodyTooLarge)) {
-    return core::Fail(core::Errorf("exceeds the {} byte size limit", limit));
+  core::Status out = core::Ok();
+  if (r) {
+  } else if (r.error().is(httpclient::ErrBodyTooLarge)) {
+    out = core::Fail(core::Errorf("exceeds the {} byte size limit", limit));
+  } else if (auto* s = r.error().as<httpclient::StatusError>();
+             s != nullptr && r.error().is(httpclient::ErrUnexpectedStatus)) {
+    out = core::Fail(core::Errorf("unexpected status {}", s->statusText));
+  } else if (std::string why = httpclient::ReachFailureText(r.error(), url); !why.empty() && ctx.err()) {
+    out = core::Fail(core::Error::WithCause(why, r.error()));
+  } else {
+    out = core::Fail(r.error());
   }
-  if (auto* s = r.error().as<httpclient::StatusError>(); s != nullptr && r.error().is(httpclient::ErrUnexpectedStatus)) {
-    return core::Fail(core::Errorf("unexpected status {}", s->statusText));
-  }
-  return core::Fail(r.error());
+  // The row of a download that stopped says why, and that the file was not kept.
+  if (!out && failOp) failOp(out.error().message() + " - not kept");
+  if (finish) finish();
+  return out;
 }
 
 core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclient::Client& client,

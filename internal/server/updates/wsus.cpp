@@ -425,6 +425,27 @@ core::Result<std::string> mapToUpdateSet(std::string_view ntVersion, std::string
   return core::Fail(core::Errorf("no known WSUS Offline Update set for NT version {}.{}", mm.major, mm.minor));
 }
 
+std::string wsusPowerShellProgram(const std::optional<std::string>& systemRoot) { return powershellProgram(systemRoot); }
+
+std::string wsusCmdProgram(const std::optional<std::string>& systemRoot) { return cmdProgram(systemRoot); }
+
+std::string wsusMissingProgramText(bool offline, const std::optional<std::string>& systemRoot) {
+  if (offline) {
+    std::string cmd = cmdProgram(systemRoot);
+    if (platform::ProgramExists(cmd)) return {};
+    return fmt::format("WSUS Offline Update: its downloader runs under Windows' command interpreter, and cmd.exe is "
+                       "not on this server (looked for {}) - run Corvane on Windows to use WSUS Offline Update",
+                       cmd);
+  }
+  std::string ps = powershellProgram(systemRoot);
+  if (platform::ProgramExists(ps)) return {};
+  std::string looked = systemRoot ? platform::SystemProgram("WindowsPowerShell/v1.0/powershell.exe", *systemRoot)
+                                  : platform::SystemProgram("WindowsPowerShell/v1.0/powershell.exe");
+  return fmt::format("WSUS server: it is asked through Windows PowerShell, and powershell.exe is not on this server "
+                     "(looked for {} and the program search path) - run Corvane on Windows to use a WSUS server",
+                     looked);
+}
+
 wsusOfflineResult runWSUSOfflineFetch(const std::string& root, const std::string& setName, const WSUSOptions& opts) {
   wsusOfflineResult res;
   // The setting may predate its check, or config.json may have been edited by hand.

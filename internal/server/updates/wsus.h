@@ -67,6 +67,14 @@ core::Result<wsusServer> wsusServerParams(std::string_view url);
 // The settings check of `wsus_offline_path`: an absolute folder on a local disk.
 core::Status wsusOfflinePathCheck(std::string_view path);
 
+// The programs the WSUS sources start, as they start them: Windows PowerShell for a
+// WSUS server, the command interpreter for WSUS Offline Update.
+std::string wsusPowerShellProgram(const std::optional<std::string>& systemRoot);
+std::string wsusCmdProgram(const std::optional<std::string>& systemRoot);
+// Empty when the program of a WSUS server query (`offline` false) or of the WSUS
+// Offline Update downloader is there; else why that source cannot run, in plain words.
+std::string wsusMissingProgramText(bool offline, const std::optional<std::string>& systemRoot);
+
 // The query script, written afresh for each query.
 std::string_view wsusQueryScript();
 
