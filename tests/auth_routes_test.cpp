@@ -237,8 +237,9 @@ TEST(AuthSetup, RefusedFromAnotherComputer) {
   Reply r = Curl(remote + "/api/v1/auth/setup", {"-X", "POST", "--data", "{\"password\":\"long enough password\"}"},
                  net.inB());
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body,
-            "{\"error\":\"initial admin setup is only allowed at https://localhost:8967 on the Kelm computer\"}\n");
+  // The port it names is the one the server listens on.
+  EXPECT_EQ(r.body, "{\"error\":\"initial admin setup is only allowed at https://localhost:" + std::to_string(s.port()) +
+                        " on the Kelm computer\"}\n");
   // The same request from the server's own loopback is accepted.
   Reply local = Curl(s.url("/api/v1/auth/setup"), {"-X", "POST", "--data", "{\"password\":\"long enough password\"}"},
                      net.inA());

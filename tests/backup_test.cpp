@@ -169,6 +169,22 @@ TEST_F(BackupApi, RoundTripThroughRestoreAndRestart) {
   ASSERT_EQ(admin("POST", "/api/v1/categories", {"--data", R"({"name":"Other"})"}).status, 201);
   fs::remove(work_ + "/data/events.ndjson");
 
+  // A check first: it says what the archive holds and changes nothing.
+  Reply checked = admin("POST", "/api/v1/restore?validate=1", {"--data-binary", "@" + work_ + "/b.zip"});
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  bj::value chk = ParseBody(checked.body);
+  EXPECT_TRUE(chk.at("valid").as_bool());
+  const int64_t files = chk.at("files").as_int64();
+  EXPECT_GE(files, 8) << checked.body;
+  EXPECT_EQ(str(chk, "message").rfind("the backup is valid: " + std::to_string(files) + " metadata file(s) from Corvane ", 0),
+            0u)
+      << checked.body;
+  EXPECT_NE(str(chk, "message").find("; nothing was changed"), std::string::npos) << checked.body;
+  EXPECT_EQ(ParseBody(admin("GET", "/api/v1/categories").body).as_array().size(), 2u);
+  EXPECT_FALSE(ParseBody(admin("GET", "/api/v1/backup/status").body).as_object().contains("restart_how"));
+  EXPECT_EQ(admin("POST", "/api/v1/restore?validate=maybe", {"--data-binary", "@" + work_ + "/b.zip"}).body,
+            ErrorBody("validate must be 1 or 0"));
+
   Reply restored = admin("POST", "/api/v1/restore", {"--data-binary", "@" + work_ + "/b.zip"});
   ASSERT_EQ(restored.status, 200) << restored.body;
   bj::value res = ParseBody(restored.body);
@@ -184,6 +200,12 @@ TEST_F(BackupApi, RoundTripThroughRestoreAndRestart) {
   Reply status = admin("GET", "/api/v1/backup/status");
   ASSERT_EQ(status.status, 200);
   EXPECT_TRUE(ParseBody(status.body).at("restore_restart_required").as_bool());
+  // How to restart: this server runs as a program, not as the service.
+  const std::string how = "restart the corvane-server program on the Kelm computer: stop it (Ctrl+C in its window, "
+                          "or end process " + std::to_string(s_->pid()) +
+                          "), then start it again with the same command line";
+  EXPECT_EQ(str(ParseBody(status.body), "restart_how"), how);
+  EXPECT_NE(s_->log().find("restart required: " + how), std::string::npos);
 
   s_.reset();
   start("old password");
@@ -204,6 +226,9 @@ TEST_F(BackupApi, RestoreRefusesOversizedAndInvalidUploads) {
   Reply junk = admin("POST", "/api/v1/restore", {"--data-binary", "not a zip"});
   EXPECT_EQ(junk.status, 400);
   EXPECT_EQ(junk.body.rfind(R"({"error":"invalid backup: not a valid ZIP: )", 0), 0u) << junk.body;
+  Reply junkCheck = admin("POST", "/api/v1/restore?validate=1", {"--data-binary", "not a zip"});
+  EXPECT_EQ(junkCheck.status, 400);
+  EXPECT_EQ(junkCheck.body, junk.body);
   // Nothing of either upload stays, and the server goes on normally.
   for (const auto& e : fs::directory_iterator(work_ + "/data")) {
     EXPECT_NE(e.path().filename().string().rfind(".restore-", 0), 0u) << e.path();

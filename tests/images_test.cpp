@@ -736,7 +736,7 @@ TEST_F(ImagesApi, LineageConfigReadsNeverSave) {
   } cases[] = {{R"({"keep":-2})", 400, ErrorBody("keep must be >= -1")},
                {R"({"keep":1.5})", 400, ErrorBody(bad)},
                {"nope", 400, ErrorBody(bad)},
-               {R"({"keep":1} trailing)", 200, "{\"keep\":1}\n"}};
+               {R"({"keep":1} trailing)", 200, "{\"keep\":1,\"removed\":[]}\n"}};
   for (const auto& c : cases) {
     Reply r = admin("POST", "/api/v1/lineage-config", {"--data", c.body});
     EXPECT_EQ(r.status, c.status) << c.body;
@@ -764,7 +764,7 @@ TEST_F(ImagesApi, LineageConfigReadsNeverSave) {
   EXPECT_EQ(raw.out.rfind("HTTP/1.1 200", 0), 0u) << raw.out;
   EXPECT_EQ(admin("GET", "/api/v1/lineage-config").body, "{\"keep\":1}\n");
   EXPECT_NE(ReadFile(s_->dataDir() + "/config.json").find("\"lineage_keep\": 1"), std::string::npos);
-  EXPECT_EQ(admin("POST", "/api/v1/lineage-config", {"--data", R"({"keep":0})"}).body, "{\"keep\":0}\n");
+  EXPECT_EQ(admin("POST", "/api/v1/lineage-config", {"--data", R"({"keep":0})"}).body, "{\"keep\":0,\"removed\":[]}\n");
   EXPECT_EQ(ReadFile(s_->dataDir() + "/config.json").find("lineage_keep"), std::string::npos);
 }
 

@@ -15,8 +15,36 @@ export function nbModeText(p) {
   const eff = p.effective_boot_mode;
   let t = eff === "mixed" ? "mixed — see each architecture below"
     : eff === "direct" ? "compatibility — Secure Boot must be off" : "secure — works with Secure Boot on";
-  if (eff !== (p.boot_mode || "secure")) t += " — forced by older media";
+  if (eff !== (p.boot_mode || "secure")) t += " — forced by the flat x64 media set";
   return t;
+}
+
+// What this build pins: "all", "partial", "none", or "unknown" from a server that does not say.
+export function nbPins(p) {
+  if (!Array.isArray(p.pinned_files)) return "unknown";
+  if (p.pins_complete) return "all";
+  return p.pinned_files.length ? "partial" : "none";
+}
+const unpinned = (p) => ["none", "partial"].includes(nbPins(p));
+
+// The legacy flat set's files, as the server lists them.
+export const NB_FLAT_FILES = ["undionly.kpxe", "ipxe.efi", "wimboot", "bootmgfw.efi", "boot.sdi", "BCD", "boot.wim"];
+export function nbFlatLine(p) {
+  const files = list(p.flat_set_files) || NB_FLAT_FILES;
+  return `put the flat x64 set directly into ${esc(p.media_dir || "the media directory")}: ${nbCodes(files)} ` +
+    "(iPXE's loaders, wimboot, and the boot files of a WinPE image)";
+}
+
+export function nbPinsText(p) {
+  const n = (list(p.pinned_files) || []).length;
+  switch (nbPins(p)) {
+    case "all": return `reviewed iPXE v2.0.0 and wimboot v2.9.0 loaders (${plural(n, "file")}): amd64/ and arm64/ sets are checked against them`;
+    case "none": return "none — this build pins no boot loaders, so an amd64/ or arm64/ set can never be verified: " +
+      "PCs boot only from the flat x64 set (BIOS PCs, and UEFI PCs with Secure Boot off)";
+    case "partial": return `incomplete — ${n} of the loaders pinned, so an amd64/ or arm64/ set can never be verified: ` +
+      "PCs boot only from the flat x64 set (BIOS PCs, and UEFI PCs with Secure Boot off)";
+    default: return "";
+  }
 }
 
 export function nbStatusRows(p) {
@@ -27,6 +55,7 @@ export function nbStatusRows(p) {
     ["UEFI boot mode", esc(nbModeText(p))],
     ["media directory", esc(p.media_dir)],
   ];
+  if (nbPins(p) !== "unknown") rows.push(["reviewed pins", esc(nbPinsText(p))]);
   if (p.health_url) {
     rows.push(["connection test", `<a href="${esc(p.health_url)}" target="_blank" rel="noopener">${esc(p.health_url)}</a>`]);
   }
@@ -41,30 +70,44 @@ export function nbStatusRows(p) {
   return kvRows(rows);
 }
 
+// A step is done, to do, or not possible with this build ("na").
 export function nbStep(done, label, lines) {
-  return `<tr><td>${nbPill(done ? "ok" : "bad", done ? "done" : "to do")}</td>` +
+  const pill = done === "na" ? nbPill("dim", "not possible") : nbPill(done ? "ok" : "bad", done ? "done" : "to do");
+  return `<tr><td>${pill}</td>` +
     `<td><div class="nm">${esc(label)}</div>${lines.map((l) => `<div class="sub">${l}</div>`).join("")}</td></tr>`;
+}
+
+function nbSetLines(s) {
+  const lines = [esc(s.directory)];
+  const missing = list(s.missing_files) || [], invalid = list(s.invalid_files) || [];
+  if (missing.length) lines.push("missing: " + nbCodes(missing));
+  if (invalid.length) lines.push("failed validation: " + nbCodes(invalid));
+  for (const e of list(s.validation_errors) || []) lines.push(esc(e));
+  return lines;
 }
 
 export function nbSteps(p) {
   const sets = list(p.media_sets) || [];
+  const noPins = unpinned(p);
   const out = sets.map((s, i) => {
-    const lines = [esc(s.directory)];
-    const missing = list(s.missing_files) || [], invalid = list(s.invalid_files) || [];
-    if (missing.length > 2) {
-      lines.push("network boot media is not installed here yet — download the network boot bundle and extract it into this folder");
-    } else if (missing.length) {
-      lines.push("missing: " + nbCodes(missing));
+    const n = `${i + 1} — `;
+    if (s.legacy_layout) {
+      const lines = nbSetLines(s);
+      lines.push(noPins ? "the set this build boots: BIOS PCs, and UEFI PCs with Secure Boot turned off"
+        : "flat layout: x64 only, and UEFI PCs need Secure Boot turned off; an amd64/ folder with the reviewed loaders and both manifests boots them with Secure Boot on");
+      return nbStep(!!s.ready, n + "x64 flat media set", lines);
     }
-    if (invalid.length) lines.push("failed validation: " + nbCodes(invalid));
-    for (const e of list(s.validation_errors) || []) lines.push(esc(e));
-    if (s.legacy_layout) lines.push("older media layout: x64 only, and PCs need Secure Boot turned off. Rebuild to fix.");
-    return nbStep(!!s.ready, `${i + 1} — ${s.architecture} media set`, lines);
+    if (noPins && s.architecture === "arm64") {
+      return nbStep("na", n + "arm64 media set",
+        ["ARM64 PCs cannot boot from this build: they need a verified arm64/ set, and this build has no reviewed pins to verify it"]);
+    }
+    if (noPins) {
+      return nbStep(false, n + "x64 media set", [nbFlatLine(p),
+        `this build cannot verify an amd64/ folder: if ${esc(s.directory)} exists (even empty), the flat files are not used — remove it`]);
+    }
+    return nbStep(!!s.ready, n + `${s.architecture} media set`, nbSetLines(s));
   });
-  if (!sets.length) {
-    out.push(nbStep(false, "1 — architecture media",
-      ["Download the network boot bundle from the Corvane downloads page and extract it into the media directory above."]));
-  }
+  if (!sets.length) out.push(nbStep(false, "1 — architecture media", [nbFlatLine(p)]));
   const last = p.media_ready && !p.listening ? ["media is ready — use the button below; interface and path are automatic"] : [];
   // Numbered after the steps shown: without a set the architecture step stands in as step 1.
   out.push(nbStep(!!p.listening, `${Math.max(sets.length, 1) + 1} — enable network boot`, last));
@@ -131,7 +174,8 @@ export function renderNetbootHelp() {
   const amd = ready("amd64"), arm = ready("arm64");
   const legacy = !!(amd && amd.legacy_layout);
   $("nb-help").textContent = legacy
-    ? "This x64 media is an older layout: PCs will need Secure Boot turned off. Rebuild the boot media to use secure mode."
+    ? "The flat x64 set serves plain iPXE: UEFI PCs need Secure Boot turned off." +
+      (unpinned(p) ? "" : " A verified amd64/ set boots them with Secure Boot on.")
     : mode === "direct" ? "PCs must have Secure Boot turned off in their firmware." : "";
   const loader = mode === "direct" ? "ipxe.efi" : "ipxe-shim.efi";
   const file = (name) => `<code>${esc(name)}</code>`;

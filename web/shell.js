@@ -12,7 +12,7 @@ import { renderServicing, renderUpdatesInflight } from "./servicing.js";
 import { imgFilter, list, refresh, setRenderHandlers, state, vars } from "./state.js";
 import { renderBackup, renderStorage } from "./storage.js";
 import { renderUpdateSource } from "./updates.js";
-import { $, closeConfirm, esc, fmtSize, msg, onEnter, setBusy } from "./widgets.js";
+import { $, closeConfirm, esc, fmtSize, msg, onEnter, plural, setBusy } from "./widgets.js";
 
 export const NAV_KEYS = ["dashboard", "activity", "images", "updates", "profiles", "drivers", "netboot", "storage", "access"];
 
@@ -293,8 +293,11 @@ export function render() {
   const p = state.ping;
   if (p) {
     $("server-line").textContent = `${p.name} · v${p.version}`;
-    setPill("ok", "kelm online");
+    if (state.restartRequired) setPill("bad", "restart required");
+    else setPill("ok", "kelm online");
   }
+  renderServerPort();
+  renderRestart();
   renderFooter();
   renderStats();
   renderFingerprint();
@@ -321,12 +324,32 @@ export function render() {
   renderUpdatesInflight();
 }
 
+// The port this page came in on: the server's real one, whatever it was started with.
+export function renderServerPort() {
+  $("server-port").textContent = `HTTPS API · port ${location.port || "443"}`;
+}
+
+// After a committed restore the server answers every view with 503 until it restarts: each
+// view says so, and how to restart, instead of showing an empty Kelm.
+export function renderRestart() {
+  const on = !!state.restartRequired;
+  $("restart-banner").hidden = !on;
+  if (!on) return;
+  const how = (state.backup && state.backup.restart_how) || "restart Corvane on the Kelm computer";
+  $("restart-text").innerHTML = "<b>A restore was committed: restart Corvane now.</b> Until it restarts, the views show " +
+    `nothing of this Kelm and every change is refused. How: ${esc(how.charAt(0).toUpperCase() + how.slice(1))}.`;
+}
+
 export function renderFooter() {
   const p = state.ping;
   if (p) $("foot-left").textContent = `kelm@${p.name} v${p.version}`;
+  if (state.restartRequired) {
+    $("foot-right").textContent = "restart required — nothing is shown until Corvane restarts";
+    return;
+  }
   const imgs = list(state.images) || [];
   const total = imgs.reduce((s, i) => s + (Number(i.size_bytes) || 0), 0);
-  const parts = [`${imgs.length} images`, fmtSize(total)];
+  const parts = [plural(imgs.length, "image"), fmtSize(total)];
   if (state.storage && Number(state.storage.free_bytes)) parts.push(`${fmtSize(state.storage.free_bytes)} free`);
   $("foot-right").textContent = parts.join(" │ ");
 }

@@ -7,7 +7,7 @@ export const state = {
   lineageKeep: undefined, backup: undefined, techs: undefined, drivers: undefined, profiles: undefined,
   events: undefined, machines: undefined, assignments: undefined, media: undefined, techPolicy: undefined,
   pxe: undefined, autoupdate: undefined, webhook: undefined, update: undefined, tools: undefined, ops: undefined,
-  pendingItems: [], servicingBlocked: "",
+  pendingItems: [], servicingBlocked: "", restartRequired: false,
 };
 
 // Page-wide variables that more than one view reads and sets.
@@ -63,6 +63,7 @@ export async function refreshOnce() {
     painters.unavailable();
     return;
   }
+  let restart = false;
   for (const [key, path] of REFRESH_ORDER) {
     try {
       keep(key, await api(path));
@@ -72,8 +73,10 @@ export async function refreshOnce() {
       if (vars.gateState !== "hidden") return;
       state[key] = null;
       if (key === "images") state.imagesErr = e.message;
+      restart = restart || (e.status === 503 && e.message.startsWith("restore completed; restart"));
     }
   }
+  state.restartRequired = restart || !!(state.backup && state.backup.restore_restart_required);
   painters.render();
 }
 

@@ -1,7 +1,7 @@
 // Storage & backups: the image store, rollback retention, backups and restore.
 import { api, jsonBody } from "./api.js";
-import { refresh, state, vars } from "./state.js";
-import { $, confirmAction, esc, fmtDateTime, fmtSize, isBusy, kvRows, msg, setBusy, uploadFile } from "./widgets.js";
+import { list, refresh, state, vars } from "./state.js";
+import { $, confirmAction, esc, fmtDateTime, fmtSize, isBusy, kvRows, msg, plural, setBusy, uploadFile } from "./widgets.js";
 
 // ---- storage and backups ------------------------------------------------------------------------------
 
@@ -49,14 +49,47 @@ export async function changeStore() {
   setBusy(b, false);
 }
 
+// "Alpha (v2, v1), Beta (v1)", the first few images only.
+export function prunedText(rows) {
+  const shown = rows.slice(0, 5).map((p) => `${p.name || p.id} (${(list(p.versions) || []).map((v) => "v" + v).join(", ")})`);
+  if (rows.length > 5) shown.push(`and ${plural(rows.length - 5, "more image")}`);
+  return shown.join(", ");
+}
+const versionCount = (rows) => rows.reduce((n, p) => n + (list(p.versions) || []).length, 0);
+
+// A lower keep deletes retained versions at once: the server says which first, the
+// administrator agrees, and the message after says what went.
 export async function applyLineageKeep() {
   const b = $("lk-apply"), m = $("lk-msg");
-  setBusy(b, true, "applying...");
-  msg(m, "applying…");
+  const keep = Number($("lk-select").value);
+  setBusy(b, true, "checking...");
+  msg(m, "checking what this change removes…");
   try {
-    await api("/lineage-config", jsonBody("POST", { keep: Number($("lk-select").value) }));
+    const plan = await api("/lineage-config?dry_run=1", jsonBody("POST", { keep }));
+    const doomed = (list(plan.would_remove) || []).filter((p) => (list(p.versions) || []).length);
+    if (doomed.length) {
+      const n = versionCount(doomed);
+      const ok = await confirmAction("delete retained versions",
+        `This deletes ${plural(n, "retained version")} of ${plural(doomed.length, "image")} now: ${prunedText(doomed)}. ` +
+        "Deleted versions cannot be rolled back to.", `delete ${plural(n, "version")}`);
+      if (!ok) {
+        msg(m, "not applied — nothing was deleted");
+        setBusy(b, false);
+        return;
+      }
+    }
+    setBusy(b, true, "applying...");
+    msg(m, "applying…");
+    const r = await api("/lineage-config", jsonBody("POST", { keep }));
     vars.lineageKeepTouched = false;
-    msg(m, "saved ✔ — applies to the next servicing run on each image", "ok");
+    const rows = list(r.removed) || [];
+    const gone = rows.filter((p) => (list(p.versions) || []).length);
+    const stuck = rows.filter((p) => (list(p.failed) || []).length).map((p) => ({ ...p, versions: p.failed }));
+    let text = gone.length
+      ? `saved ✔ — removed ${plural(versionCount(gone), "retained version")} of ${plural(gone.length, "image")}: ${prunedText(gone)}`
+      : "saved ✔ — no retained versions removed";
+    if (stuck.length) text += `; could not delete ${prunedText(stuck)} (in use?) — they stay until the next change or servicing run`;
+    msg(m, text, stuck.length ? "warn" : "ok");
     refresh();
   } catch (e) {
     msg(m, e.message, "err");
@@ -144,14 +177,30 @@ export async function runBackupNow() {
   renderBackup();
 }
 
+// The archive is checked by the server first (it validates it as a restore would and changes
+// nothing); only a file that can restore is offered for the typed confirmation.
 export async function restoreBackup() {
   const f = $("rs-file"), b = $("rs-btn"), m = $("rs-msg");
   const file = f.files[0];
   if (!file) return msg(m, "choose a backup .zip", "err");
+  const checked = await uploadFile({
+    url: "/api/v1/restore?validate=1", file, button: b, msgEl: m, busyText: "checking...", startText: "checking the backup…",
+    fallback: "the backup could not be checked",
+  });
+  if (!checked.ok) return;
+  const c = checked.body || {};
+  const from = [c.server_version ? `from Corvane ${c.server_version}` : "", fmtDateTime(c.created_at) ? `made ${fmtDateTime(c.created_at)}` : ""]
+    .filter(Boolean).join(", ");
+  const found = `The backup is valid: ${plural(Number(c.files) || 0, "metadata file")}${from ? " " + from : ""}.`;
+  const warnings = (list(c.warnings) || []).map((w) => ` Note: ${w}.`).join("");
+  msg(m, found + " Nothing was changed yet.", "ok");
   const ok = await confirmAction("restore backup",
-    "Restore this Kelm's settings, access, history and security identity from the selected backup? A recovery copy of the current setup is created first. Images, drivers and rollback versions are not restored. Corvane must be restarted immediately afterward.",
+    found + warnings + " Restore this Kelm's settings, access, history and security identity from it? A recovery copy of the current setup is created first. Images, drivers and rollback versions are not restored. Corvane must be restarted immediately afterward.",
     "restore", "RESTORE");
-  if (!ok) return;
+  if (!ok) {
+    msg(m, "not restored — nothing was changed");
+    return;
+  }
   const res = await uploadFile({
     url: "/api/v1/restore", file, button: b, msgEl: m, busyText: "restoring...", startText: "restoring…", fallback: "restore failed",
   });

@@ -1,10 +1,16 @@
 #include "cmd/server/cli.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "cmd/server/flags.h"
+#include "cmd/server/service_cmds.h"
+#include "internal/discover/discover.h"
+#include "internal/tlsutil/tlsutil.h"
 #include "internal/version/version.h"
 
 namespace corvane::cli {
@@ -100,6 +106,52 @@ TEST(Main, InstallOnlyFlagsRefused) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Main({"help"}), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kUsage) + "\n");
+}
+
+// The administrator's first steps in README.md name the program's real flags,
+// defaults and files.
+TEST(Readme, FirstStepsMatchTheProgram) {
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/README.md");
+  std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string head = "## First steps for an administrator\n";
+  auto at = readme.find(head);
+  ASSERT_NE(at, std::string::npos) << "README.md has no first steps for an administrator";
+  const std::string steps = readme.substr(at, readme.find("\n## ", at + head.size()) - at);
+
+  auto run = parseRunFlags("run", {});
+  auto help = parseRunFlags("run", {"-h"}).output;
+  std::ostringstream out, err;
+  std::istringstream none;
+  ASSERT_EQ(runResetAdmin({"-h"}, none, out, err), 0);
+  const std::string resetHelp = err.str();
+  const std::string port = run.opts.addr.substr(run.opts.addr.rfind(':') + 1);
+  const std::vector<std::string> claims = {
+      "`https://localhost:" + port + "/`",
+      "(`-addr` is `" + run.opts.addr + "`)",
+      "UDP " + std::to_string(discover::DefaultPort) + ", on every IPv4 address",
+      "`-no-discovery`",
+      "**The data folder** is `" + run.opts.cfg.DataDir + "`",
+      "`-data <dir>`",
+      "`" + std::string(tlsutil::CertFileName) + "` in the data folder",
+      "corvane-server reset-admin -data",
+      "`corvane-server stop` and `corvane-server start`",
+      "`-restart-service`",
+      "-confirm",
+      "`dism.exe`",
+      "`net.exe` and `icacls.exe`"};
+  for (const std::string& claim : claims) {
+    EXPECT_NE(steps.find(claim), std::string::npos) << claim;
+  }
+  auto lists = [](const std::string& usage, const std::string& flag) {
+    return usage.find("  " + flag + " ") != std::string::npos || usage.find("  " + flag + "\n") != std::string::npos;
+  };
+  for (const char* flag : {"-addr", "-data", "-no-discovery"}) EXPECT_TRUE(lists(help, flag)) << flag << " in\n" << help;
+  for (const char* flag : {"-data", "-restart-service", "-confirm"}) {
+    EXPECT_TRUE(lists(resetHelp, flag)) << flag << " in\n" << resetHelp;
+  }
+  EXPECT_NE(std::string(kUsage).find("corvane-server start|stop"), std::string::npos);
 }
 
 }  // namespace

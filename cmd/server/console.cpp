@@ -68,6 +68,7 @@ int runConsole(const runOptions& opts) {
     return 1;
   }
   int port = listener->Port();
+  built->srv->SetAPIPort(port);
   core::log::Printf("\xe2\x9a\x92 Corvane Kelm {} \xe2\x80\x94 web console: https://localhost:{}", opts.cfg.Version, port);
   core::log::Printf("image store: {}", built->srv->StorePath());
   core::log::Printf("TLS fingerprint: {}", built->srv->Fingerprint());

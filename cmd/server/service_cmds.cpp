@@ -68,6 +68,7 @@ class serverWork final : public serviceWork {
         ended(listener.error().message());
         return;
       }
+      built_.srv->SetAPIPort(listener->Port());
       auto st = built_.https->ServeTLS(std::move(*listener), built_.srv->TLS());
       ended(st ? std::string("http: Server closed") : st.error().message());
     });

@@ -1,5 +1,5 @@
 #pragma once
-// The computer's name and its network interfaces.
+// The computer's name, this process's ID and the network interfaces.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,9 @@
 namespace corvane::platform {
 
 std::string ComputerName();
+
+// The ID of this process, as the system's process list shows it.
+int ProcessID();
 
 struct InterfaceAddr {
   std::string ip;         // dotted IPv4 text

@@ -14,6 +14,8 @@
 
 namespace corvane::platform {
 
+int ProcessID() { return static_cast<int>(::getpid()); }
+
 std::string ComputerName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

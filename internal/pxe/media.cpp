@@ -157,8 +157,16 @@ void validateReviewedAssets(MediaSet& set, const PinTable& pins) {
       verified = false;
       continue;
     }
+    const std::string pin = pinFor(pins, set.Architecture, name);
+    if (pin.empty()) {
+      // Nothing can match a pin the build does not have: saying the file is wrong would send
+      // the administrator after a file that is not at fault.
+      invalidate(set, name, "cannot be verified: this build has no reviewed pin for it");
+      verified = false;
+      continue;
+    }
     auto digest = cachedSHA256(path);
-    if (!digest || !digestEqual(*digest, pinFor(pins, set.Architecture, name))) {
+    if (!digest || !digestEqual(*digest, pin)) {
       invalidate(set, name, "SHA-256 does not match the reviewed pinned release");
       verified = false;
     }
@@ -181,6 +189,13 @@ void validateAssetManifest(MediaSet& set, const PinTable& pins) {
     return;
   }
   const std::string wimbootPin = pinFor(pins, set.Architecture, "wimboot");
+  const auto names = pinnedFileNames(set.Architecture);
+  if (pins.ipxeArchive.empty() ||
+      std::any_of(names.begin(), names.end(), [&](const std::string& f) { return pinFor(pins, set.Architecture, f).empty(); })) {
+    invalidate(set, name, "cannot be verified: this build pins no reviewed release to check it against");
+    set.SignedChainVerified = false;
+    return;
+  }
   bool match = m->architecture == set.Architecture && m->ipxe.tag == "v2.0.0" &&
                digestEqual(m->ipxe.archive_sha256, pins.ipxeArchive) && m->wimboot.tag == "v2.9.0" &&
                digestEqual(m->wimboot.asset_sha256, wimbootPin);
@@ -318,6 +333,22 @@ ScopedPinTable::ScopedPinTable(PinTable table) {
 ScopedPinTable::~ScopedPinTable() {
   std::lock_guard lock(gPinsMu);
   gPins = previous_;
+}
+
+ReviewedPins BuildPins() {
+  auto pins = activePins();
+  ReviewedPins out;
+  out.complete = !pins->ipxeArchive.empty();
+  for (std::string_view arch : {ArchAMD64, ArchARM64}) {
+    for (const auto& name : pinnedFileNames(arch)) {
+      if (pinFor(*pins, arch, name).empty()) {
+        out.complete = false;
+      } else {
+        out.files.push_back(std::string(arch) + "/" + name);
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> pinnedFileNames(std::string_view architecture) {

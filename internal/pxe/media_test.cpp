@@ -109,6 +109,30 @@ TEST(MediaSets, WithoutPinsNoStructuredSetIsReady) {
   EXPECT_TRUE(s.BuildManifestVerified);
   EXPECT_THAT(s.InvalidFiles, ElementsAre("undionly.kpxe", "ipxe-shim.efi", "ipxe.efi", "wimboot",
                                           "asset-manifest.json"));
+  // Nothing can match an empty pin: the files are not called wrong.
+  const std::string noPin = ": cannot be verified: this build has no reviewed pin for it";
+  EXPECT_THAT(s.ValidationErrors,
+              ElementsAre("undionly.kpxe" + noPin, "ipxe-shim.efi" + noPin, "ipxe.efi" + noPin, "wimboot" + noPin,
+                          "asset-manifest.json: cannot be verified: this build pins no reviewed release to check it "
+                          "against"));
+  EXPECT_TRUE(BuildPins().files.empty());
+  EXPECT_FALSE(BuildPins().complete);
+
+  // One pin missing of a full table: that file and the manifest cannot be verified.
+  auto built = buildMedia(tmp.path(), MediaOptions{.amd64 = true, .arm64 = true});
+  PinTable partial = built.pins;
+  partial.files["amd64"]["wimboot"].clear();
+  ScopedPinTable some(partial);
+  s = setOf(tmp.path(), "amd64");
+  EXPECT_FALSE(s.Ready);
+  EXPECT_THAT(s.InvalidFiles, ElementsAre("wimboot", "asset-manifest.json"));
+  EXPECT_EQ(BuildPins().files.size(), 6u);
+  EXPECT_FALSE(BuildPins().complete);
+  ScopedPinTable all(built.pins);
+  EXPECT_TRUE(BuildPins().complete);
+  EXPECT_THAT(BuildPins().files, ElementsAre("amd64/undionly.kpxe", "amd64/ipxe-shim.efi", "amd64/ipxe.efi",
+                                             "amd64/wimboot", "arm64/ipxe-shim.efi", "arm64/ipxe.efi",
+                                             "arm64/wimboot"));
 }
 
 TEST(MediaSets, EmptyFileAndFolderCountAsMissing) {

@@ -53,6 +53,15 @@ std::vector<std::string> RequiredAssetsForArch(std::string_view architecture);
 // The legacy flat amd64 list.
 std::vector<std::string> RequiredAssets();
 
+// What this build pins: the loaders with a reviewed digest ("amd64/ipxe.efi"), and
+// whether every pin a structured set is checked against is set. Without them no
+// structured set verifies, and only a legacy flat amd64 set boots.
+struct ReviewedPins {
+  std::vector<std::string> files;
+  bool complete = false;
+};
+ReviewedPins BuildPins();
+
 // The file's SHA-256 through the process-wide cache.
 core::Result<std::string> cachedSHA256(const std::string& path);
 

@@ -148,7 +148,9 @@ core::Status Server::handleAuthStatus(httpd::ResponseWriter& w, httpd::Request& 
 
 core::Status Server::handleAuthSetup(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!requestFromLoopback(r)) {
-    return core::Fail(httpError(403, "initial admin setup is only allowed at https://localhost:8967 on the Kelm computer"));
+    return core::Fail(httpError(403, fmt::format("initial admin setup is only allowed at https://localhost:{} on the Kelm "
+                                                 "computer",
+                                                 apiPort_.load() > 0 ? apiPort_.load() : 8967)));
   }
   if (!auth_->setupRequired()) return core::Fail(core::Error(errAdminPasswordSet));
   const core::Error bad = httpError(400, "password must be 12 to 1024 bytes");

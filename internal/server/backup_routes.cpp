@@ -14,7 +14,9 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/hostinfo.h"
 #include "internal/platform/scratch_file.h"
+#include "internal/platform/service_manager.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/backup/autobackup.h"
@@ -33,6 +35,22 @@ BackupSources Server::backupSources() {
   if (opts_.backupEventsBytes > 0) src.eventsBytes = opts_.backupEventsBytes;
   return src;
 }
+
+namespace {
+// What an administrator does to restart this server, for the restart-required state.
+std::string restartInstructions() {
+  // Whether this process is the service does not change while it runs.
+  static const bool service = platform::IsService();
+  if (service) {
+    return "restart the Corvane service on the Kelm computer: run corvane-server stop, then corvane-server start, "
+           "from an elevated prompt (or restart the service \"Corvane\" in the Windows service manager)";
+  }
+  return fmt::format(
+      "restart the corvane-server program on the Kelm computer: stop it (Ctrl+C in its window, or end process {}), "
+      "then start it again with the same command line",
+      platform::ProcessID());
+}
+}  // namespace
 
 core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {
   auto dir = core::MakeTempDir(cfg_.DataDir, core::temps::kBackupDownload.prefix);
@@ -67,6 +85,13 @@ core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {
 }
 
 core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) {
+  // ?validate=1 checks the upload as a restore would and changes nothing, so that
+  // the console asks for the confirmation only for an archive that can restore.
+  const std::string validate = r.Query("validate");
+  if (validate != "" && validate != "0" && validate != "1" && validate != "false" && validate != "true") {
+    return Fail(httpError(400, "validate must be 1 or 0"));
+  }
+  const bool checkOnly = validate == "1" || validate == "true";
   const std::string limitText = fmt::format("backup upload exceeds {} bytes", kRestoreUploadLimit);
   if (r.ContentLength() > kRestoreUploadLimit) return Fail(httpError(413, limitText));
   // The upload waits in a file that vanishes when it closes: nothing of it is
@@ -89,19 +114,28 @@ core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) 
   }
   RestoreTarget t{backupSources(), [this] { return restoreRequiresRestart(); },
                   [this] { markRestoreRequiresRestart(); }, restoreOps_, &restoreGate_};
-  core::Result<restoreResult> res = restoreBackupArchive(t, upload.native());
-  if (!res) {
-    const core::Error& e = res.error();
-    if (e.is(errRestoreAlreadyCompleted) || e.is(errRestoreGateBusy)) return Fail(httpError(409, e.message()));
-    if (const auto* inv = asInvalidBackup(e)) return Fail(httpError(400, "invalid backup: " + inv->text));
-    return Fail(httpError(500, "restore failed: " + e.message()));
+  auto refusal = [](const core::Error& e, std::string_view what) {
+    if (e.is(errRestoreAlreadyCompleted) || e.is(errRestoreGateBusy)) return httpError(409, e.message());
+    if (const auto* inv = asInvalidBackup(e)) return httpError(400, "invalid backup: " + inv->text);
+    return httpError(500, std::string(what) + e.message());
+  };
+  if (checkOnly) {
+    core::Result<restoreCheck> checked = checkBackupArchive(t, upload.native());
+    if (!checked) return Fail(refusal(checked.error(), "checking the backup failed: "));
+    writeJSON(w, 200, *checked);
+    return core::Ok();
   }
+  core::Result<restoreResult> res = restoreBackupArchive(t, upload.native());
+  if (!res) return Fail(refusal(res.error(), "restore failed: "));
+  core::log::Printf("restart required: {}", restartInstructions());
   writeJSON(w, 200, *res);
   return core::Ok();
 }
 
 core::Status Server::handleAutoBackupStatus(httpd::ResponseWriter& w, httpd::Request&) {
-  writeJSON(w, 200, autoBackups_->status(core::Time::Now()));
+  BackupStatus st = autoBackups_->status(core::Time::Now());
+  if (st.restore_restart_required) st.restart_how = restartInstructions();
+  writeJSON(w, 200, st);
   return core::Ok();
 }
 

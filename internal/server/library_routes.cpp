@@ -235,14 +235,32 @@ core::Status Server::handleLineageConfig(httpd::ResponseWriter& w, httpd::Reques
   int64_t keep = keepField->value_or(0);
   if (keep < -1) return core::Fail(httpError(400, "keep must be >= -1"));
   if (keep > std::numeric_limits<int>::max()) return core::Fail(httpError(400, bad));
-  if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.lineage_keep = keep; }); !st) {
-    return core::Fail(httpError(500, "saving config failed: " + st.error().message()));
+  // A lower keep deletes retained versions at once: the console asks for the list
+  // first and shows it before the change.
+  const std::string dry = r.Query("dry_run");
+  if (dry != "" && dry != "0" && dry != "1" && dry != "false" && dry != "true") {
+    return core::Fail(httpError(400, "dry_run must be 1 or 0"));
   }
   store::StorePtr st = getStore();
+  if (dry == "1" || dry == "true") {
+    writeJSON(w, 200, LineageChange{keep, true, st->PlanPruneAllLineage(static_cast<int>(keep))});
+    return core::Ok();
+  }
+  if (auto saved = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.lineage_keep = keep; }); !saved) {
+    return core::Fail(httpError(500, "saving config failed: " + saved.error().message()));
+  }
   st->SetLineageKeep(static_cast<int>(keep));
-  int removed = st->PruneAllLineage();
+  LineageChange out{keep, false, st->PruneAllLineageListed()};
+  size_t removed = 0;
+  for (const auto& p : out.Pruned) {
+    removed += p.versions.size();
+    if (!p.failed.empty()) {
+      core::log::Printf("WARNING: rollback retention: {} retained version(s) of image {} could not be deleted",
+                        p.failed.size(), p.id);
+    }
+  }
   core::log::Printf("rollback retention set to keep={} ({} existing snapshot(s) removed)", keep, removed);
-  writeJSON(w, 200, LineageConfig{keep});
+  writeJSON(w, 200, out);
   return core::Ok();
 }
 

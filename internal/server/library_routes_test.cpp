@@ -1,4 +1,6 @@
 // The driver-pack and profile routes through the server's own handler.
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +67,55 @@ TEST_F(DriverRoutes, UploadMatchDownloadDelete) {
   auto gone = admin("DELETE", "/api/v1/drivers/" + id);
   EXPECT_EQ(gone.code, 404);
   EXPECT_EQ(gone.body, errorReply("no such driver pack"));
+}
+
+class RetentionRoutes : public RoutesTest {
+ protected:
+  // An uploaded image with retained versions 1 to `versions` beside it; returns its ID.
+  std::string imageWithVersions(const std::string& name, int versions) {
+    testsupport::TempDir d;
+    std::string wim = testsupport::MakeWim(d / "a.wim", {.files = {{"f.txt", name}}});
+    auto up = admin("POST", "/api/v1/images?name=" + name, testsupport::ReadFile(wim));
+    EXPECT_EQ(up.code, 201) << up.body;
+    std::string id = str(parse(up.body), "id");
+    for (int v = 1; v <= versions; ++v) testsupport::WriteFile(lineage(id, v), "v" + std::to_string(v));
+    return id;
+  }
+  std::string lineage(const std::string& id, int v) {
+    return str(parse(admin("GET", "/api/v1/storage").body), "path") + "/images/" + id + ".lineage/v" +
+           std::to_string(v) + ".wim";
+  }
+};
+
+// A lower keep deletes at once: a dry run lists what it would delete and changes
+// nothing; the save then says what it deleted.
+TEST_F(RetentionRoutes, DryRunListsAndTheSaveSaysWhatWent) {
+  const std::string a = imageWithVersions("Alpha", 2), b = imageWithVersions("Beta", 3);
+  imageWithVersions("Gamma", 1);
+  const std::string row = R"({"id":")";
+  auto dry = admin("POST", "/api/v1/lineage-config?dry_run=1", R"({"keep":1})");
+  EXPECT_EQ(dry.code, 200) << dry.body;
+  EXPECT_EQ(dry.body, R"({"keep":1,"dry_run":true,"would_remove":[)" + row + a + R"(","name":"Alpha","versions":[1]},)" +
+                          row + b + R"(","name":"Beta","versions":[2,1]}]})" + "\n");
+  for (int v : {1, 2}) EXPECT_TRUE(std::filesystem::exists(lineage(a, v))) << v;
+  EXPECT_EQ(admin("GET", "/api/v1/lineage-config").body, "{\"keep\":0}\n");
+  EXPECT_EQ(admin("POST", "/api/v1/lineage-config?dry_run=yes", R"({"keep":1})").body,
+            errorReply("dry_run must be 1 or 0"));
+  EXPECT_TRUE(std::filesystem::exists(lineage(a, 1)));
+
+  auto saved = admin("POST", "/api/v1/lineage-config", R"({"keep":1})");
+  EXPECT_EQ(saved.body, R"({"keep":1,"removed":[)" + row + a + R"(","name":"Alpha","versions":[1]},)" + row + b +
+                            R"(","name":"Beta","versions":[2,1]}]})" + "\n");
+  EXPECT_FALSE(std::filesystem::exists(lineage(a, 1)));
+  EXPECT_TRUE(std::filesystem::exists(lineage(a, 2)));
+  EXPECT_TRUE(std::filesystem::exists(lineage(b, 3)));
+  EXPECT_EQ(admin("GET", "/api/v1/lineage-config").body, "{\"keep\":1}\n");
+  // Nothing left to take: an empty list, and a raise takes nothing.
+  EXPECT_EQ(admin("POST", "/api/v1/lineage-config?dry_run=true", R"({"keep":1})").body,
+            R"({"keep":1,"dry_run":true,"would_remove":[]})" "\n");
+  EXPECT_EQ(admin("POST", "/api/v1/lineage-config?dry_run=0", R"({"keep":5})").body, R"({"keep":5,"removed":[]})" "\n");
+  EXPECT_EQ(parse(admin("POST", "/api/v1/lineage-config?dry_run=1", R"({"keep":-1})").body).at("would_remove").as_array().size(),
+            3u);
 }
 
 class ProfileRoutes : public RoutesTest {

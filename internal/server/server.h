@@ -133,6 +133,8 @@ class Server {
   core::Result<storedImage> storedImageFor(const std::string& id) const;
   std::string StorePath() const;
   const std::string& Fingerprint() const { return fingerprint_; }
+  // The port the HTTPS API listens on, once it does, for the texts that name it.
+  void SetAPIPort(int port) { apiPort_.store(port); }
   // How the HTTPS server ends the requests of credentials that stop being valid
   // (httpd::Server::EndCredentials); unset, nothing is ended.
   using CredentialsEnder =
@@ -362,6 +364,7 @@ class Server {
   std::unique_ptr<CurrentStore> store_;
   std::string profileKey_;
   httpd::TLSConfig tlsCert_;
+  std::atomic<int> apiPort_{0};  // 0: not told; texts say 8967
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<core::MemoryBudget> bodyMemory_;

@@ -60,12 +60,13 @@ void Store::SetLineageKeep(int n) {
   lineageKeep_.store(n < 0 ? -1 : n);
 }
 
-int Store::lineageKeepOrDefault() const {
-  int k = lineageKeep_.load();
-  if (k < 0) return 0;
-  if (k == 0) return 3;
-  return k;
+int Store::keptVersionsFor(int keepSetting) {
+  if (keepSetting < 0) return 0;
+  if (keepSetting == 0) return 3;
+  return keepSetting;
 }
+
+int Store::lineageKeepOrDefault() const { return keptVersionsFor(lineageKeep_.load()); }
 
 std::pair<int64_t, bool> Store::currentVersionOrOne(const std::string& id) {
   std::lock_guard lk(mu_);
@@ -150,20 +151,43 @@ Status Store::pruneLineage(const std::string& id) {
   return Ok();
 }
 
-int Store::PruneAllLineage() {
-  std::vector<std::string> ids;
+std::vector<Store::LineagePrune> Store::PlanPruneAllLineage(int keepSetting) {
+  std::vector<std::pair<std::string, std::string>> images;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [id, img] : catalog_) ids.push_back(id);
+    for (const auto& [id, img] : catalog_) images.emplace_back(id, img.Name);
   }
-  int removed = 0;
-  size_t keep = static_cast<size_t>(lineageKeepOrDefault());
-  for (const auto& id : ids) {
+  std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
+  const size_t keep = static_cast<size_t>(keptVersionsFor(keepSetting));
+  std::vector<LineagePrune> out;
+  for (auto& [id, name] : images) {
     auto versions = retainedVersionsLocked(id);
-    for (size_t i = versions.size(); i > keep; --i) {
-      if (ops_.Remove(lineagePath(id, versions[i - 1]))) ++removed;
-    }
+    if (versions.size() <= keep) continue;
+    out.push_back(LineagePrune{id, std::move(name), {versions.begin() + static_cast<ptrdiff_t>(keep), versions.end()}, {}});
   }
+  return out;
+}
+
+std::vector<Store::LineagePrune> Store::PruneAllLineageListed() {
+  std::vector<LineagePrune> out = PlanPruneAllLineage(lineageKeep_.load());
+  for (auto& p : out) {
+    std::vector<int64_t> planned = std::move(p.versions);
+    p.versions.clear();
+    // Oldest first, as a prune of one image goes.
+    for (auto v = planned.rbegin(); v != planned.rend(); ++v) {
+      (ops_.Remove(lineagePath(p.id, *v)) ? p.versions : p.failed).push_back(*v);
+    }
+    std::reverse(p.versions.begin(), p.versions.end());
+    std::reverse(p.failed.begin(), p.failed.end());
+  }
+  return out;
+}
+
+int Store::PruneAllLineage() {
+  int removed = 0;
+  for (const auto& p : PruneAllLineageListed()) removed += static_cast<int>(p.versions.size());
   return removed;
 }
 

@@ -282,6 +282,30 @@ TEST(Lineage, ListingAndPruning) {
   EXPECT_EQ(im.s->PruneAllLineage(), 2);
 }
 
+// The list a keep setting would prune, then the prune itself: a file held open
+// (Windows refuses to delete it) is reported as failed and stays.
+TEST(Lineage, PlannedAndListedPrune) {
+  Image im;
+  for (const char* n : {"v1.wim", "v2.wim", "v3.wim", "v4.wim"}) WriteAll(im.s->lineageDir(im.id) + "/" + n, "x");
+  EXPECT_THAT(im.s->PlanPruneAllLineage(0)[0].versions, ElementsAre(1));  // the default keeps 3
+  EXPECT_TRUE(im.s->PlanPruneAllLineage(4).empty());
+  auto plan = im.s->PlanPruneAllLineage(2);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].id, im.id);
+  EXPECT_EQ(plan[0].name, "img");
+  EXPECT_THAT(plan[0].versions, ElementsAre(2, 1));
+  EXPECT_THAT(im.s->PlanPruneAllLineage(-1)[0].versions, ElementsAre(4, 3, 2, 1));
+  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(4, 3, 2, 1));
+
+  im.ops->removeFails = [](const std::string& p) { return p.ends_with("/v1.wim") ? EBUSY : 0; };
+  im.s->SetLineageKeep(2);
+  auto done = im.s->PruneAllLineageListed();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(done[0].versions, ElementsAre(2));
+  EXPECT_THAT(done[0].failed, ElementsAre(1));
+  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(4, 3, 1));
+}
+
 TEST(Lineage, RollbackToMissingVersionChangesNothing) {
   Image im;
   std::string catalog = ReadAll(im.d / "store/catalog.json");

@@ -168,6 +168,20 @@ class Store {
   // Takes no lock: it reads only the image's retained-version folder.
   std::vector<int64_t> retainedVersionsLocked(const std::string& id) const;
   core::Status pruneLineage(const std::string& id);
+  // Retained versions per image that a keep setting (SetLineageKeep's meaning:
+  // 0 the default, below 0 none) leaves.
+  static int keptVersionsFor(int keepSetting);
+  // What pruning every image to a keep setting takes away, per image with
+  // anything to take, by name (newest first within each); nothing is deleted.
+  struct LineagePrune {
+    std::string id;
+    std::string name;
+    std::vector<int64_t> versions;  // deleted, or to be deleted
+    std::vector<int64_t> failed;    // whose deletion failed; they stay
+  };
+  std::vector<LineagePrune> PlanPruneAllLineage(int keepSetting);
+  // Prunes every image to the current keep setting and says what went.
+  std::vector<LineagePrune> PruneAllLineageListed();
   int PruneAllLineage();
   core::Result<ImageInfo> Rollback(const std::string& id, int64_t version, const std::string& by);
   int RemoveServicingDebris();

@@ -51,27 +51,29 @@ test("status rows and the setup checklist", async () => {
   const steps = await rows(page, "#nb-steps");
   assert.deepEqual(steps.map((r) => r[0]), ["to do", "to do", "done", "to do"]);
   const labels = await page.$$eval("#nb-steps .nm", (els) => els.map((e) => e.textContent));
-  assert.deepEqual(labels, ["1 — amd64 media set", "2 — arm64 media set", "3 — amd64 media set", "4 — enable network boot"]);
+  assert.deepEqual(labels, ["1 — amd64 media set", "2 — arm64 media set", "3 — x64 flat media set", "4 — enable network boot"]);
   const lines = await page.$$eval("#nb-steps tr", (trs) => trs.map((tr) => [...tr.querySelectorAll(".sub")].map((e) => e.textContent)));
   assert.deepEqual(lines[0], ["D:\\pxe\\amd64", "missing: amd64/ipxe.efi, amd64/wimboot", "failed validation: amd64/undionly.kpxe",
     "manifest digest mismatch", "archive pin <unset>"]);
   assert.equal(await page.locator("#nb-steps tr").first().locator("code").count(), 3, "file names in code type");
-  assert.deepEqual(lines[1], ["D:\\pxe\\arm64", "network boot media is not installed here yet — download the network boot bundle and extract it into this folder"]);
-  assert.deepEqual(lines[2], ["D:\\pxe", "older media layout: x64 only, and PCs need Secure Boot turned off. Rebuild to fix."]);
+  // Nothing names a bundle or a download that no link offers: the files it needs, by name.
+  assert.deepEqual(lines[1], ["D:\\pxe\\arm64", "missing: a, b, c"]);
+  assert.deepEqual(lines[2], ["D:\\pxe", "flat layout: x64 only, and UEFI PCs need Secure Boot turned off; an amd64/ folder with the reviewed loaders and both manifests boots them with Secure Boot on"]);
   assert.deepEqual(lines[3], ["media is ready — use the button below; interface and path are automatic"]);
 
   // No media set at all: the single architecture step, then step 2 (not a second step 1).
   await show(page, BASE);
   assert.deepEqual(await page.$$eval("#nb-steps .nm", (els) => els.map((e) => e.textContent)), ["1 — architecture media", "2 — enable network boot"]);
-  assert.match((await rows(page, "#nb-steps"))[0][1], /Download the network boot bundle from the Corvane downloads page/);
+  assert.equal((await rows(page, "#nb-steps"))[0][1], "1 — architecture mediaput the flat x64 set directly into C:\\Corvane\\data\\pxeboot: " +
+    "undionly.kpxe, ipxe.efi, wimboot, bootmgfw.efi, boot.sdi, BCD, boot.wim (iPXE's loaders, wimboot, and the boot files of a WinPE image)");
   assert.deepEqual(await kv(page), { state: "disabled", interface: "10.0.0.5", "UEFI boot mode": "secure — works with Secure Boot on",
     "media directory": "C:\\Corvane\\data\\pxeboot" });
 
   // The state pill, the mode line and the optional rows.
   for (const [pxe, st, mode] of [
-    [{ enabled: true, listening: true, effective_boot_mode: "mixed" }, "listening", "mixed — see each architecture below — forced by older media"],
+    [{ enabled: true, listening: true, effective_boot_mode: "mixed" }, "listening", "mixed — see each architecture below — forced by the flat x64 media set"],
     [{ enabled: true, effective_boot_mode: "direct", boot_mode: "direct" }, "not listening", "compatibility — Secure Boot must be off"],
-    [{ effective_boot_mode: "direct" }, "disabled", "compatibility — Secure Boot must be off — forced by older media"],
+    [{ effective_boot_mode: "direct" }, "disabled", "compatibility — Secure Boot must be off — forced by the flat x64 media set"],
   ]) {
     await show(page, { ...BASE, ...pxe });
     const got = await kv(page);
@@ -101,6 +103,88 @@ test("status rows and the setup checklist", async () => {
   assert.equal(await page.textContent("#nb-recent"), "unavailable");
   assert.deepEqual(await button(page), ["network boot unavailable", true]);
   assert.deepEqual([rec.errors, rec.csp], [[], []]);
+  await context.close();
+});
+
+// A minimal PE image for `machine`: what the media checks read of a loader.
+function peStub(machine) {
+  const b = Buffer.alloc(512);
+  b.write("MZ", 0, "latin1");
+  b.writeUInt32LE(64, 60);
+  b.write("PE\0\0", 64, "latin1");
+  b.writeUInt16LE(machine, 68);
+  return b;
+}
+
+test("a build without pins: what it pins, what the folder must hold, and nothing to fetch", async () => {
+  const { context, page } = await netbootPage();
+  const noPins = { ...BASE, pinned_files: [], pins_complete: false,
+    flat_set_files: ["undionly.kpxe", "ipxe.efi", "wimboot", "bootmgfw.efi", "boot.sdi", "BCD", "boot.wim"] };
+  const structured = [
+    { architecture: "amd64", directory: "C:\\Corvane\\data\\pxeboot\\amd64", ready: false, missing_files: ["undionly.kpxe"],
+      invalid_files: ["ipxe.efi"], validation_errors: ["ipxe.efi: cannot be verified: this build has no reviewed pin for it"] },
+    { architecture: "arm64", directory: "C:\\Corvane\\data\\pxeboot\\arm64", ready: false, missing_files: ["ipxe.efi", "wimboot", "BCD"] },
+  ];
+  await show(page, { ...noPins, media_sets: structured });
+  assert.equal((await kv(page))["reviewed pins"], "none — this build pins no boot loaders, so an amd64/ or arm64/ set can never be verified: " +
+    "PCs boot only from the flat x64 set (BIOS PCs, and UEFI PCs with Secure Boot off)");
+  const steps = await rows(page, "#nb-steps");
+  assert.deepEqual(steps.map((r) => r[0]), ["to do", "not possible", "to do"]);
+  const lines = await page.$$eval("#nb-steps tr", (trs) => trs.map((tr) => [...tr.querySelectorAll(".sub")].map((e) => e.textContent)));
+  assert.deepEqual(lines[0], [
+    "put the flat x64 set directly into C:\\Corvane\\data\\pxeboot: undionly.kpxe, ipxe.efi, wimboot, bootmgfw.efi, boot.sdi, BCD, boot.wim " +
+      "(iPXE's loaders, wimboot, and the boot files of a WinPE image)",
+    "this build cannot verify an amd64/ folder: if C:\\Corvane\\data\\pxeboot\\amd64 exists (even empty), the flat files are not used — remove it"]);
+  assert.deepEqual(lines[1], ["ARM64 PCs cannot boot from this build: they need a verified arm64/ set, and this build has no reviewed pins to verify it"]);
+  const text = await page.textContent("#view-netboot");
+  for (const word of [/download/i, /bundle/i, /rebuild/i, /older media/i, /does not match/i]) assert.doesNotMatch(text, word);
+
+  // The flat set in place: the step that boots is done and says what it boots.
+  await show(page, { ...noPins, media_ready: true, media_sets: [
+    { architecture: "amd64", directory: "C:\\Corvane\\data\\pxeboot", ready: true, legacy_layout: true }, structured[1]] });
+  assert.deepEqual((await rows(page, "#nb-steps")).map((r) => r[0]), ["done", "not possible", "to do"]);
+  assert.deepEqual(await page.$$eval("#nb-steps tr:first-child .sub", (els) => els.map((e) => e.textContent)),
+    ["C:\\Corvane\\data\\pxeboot", "the set this build boots: BIOS PCs, and UEFI PCs with Secure Boot turned off"]);
+  // Some pins, not all: still no verified set.
+  await show(page, { ...noPins, pinned_files: ["amd64/ipxe.efi"], media_sets: structured });
+  assert.match((await kv(page))["reviewed pins"], /^incomplete — 1 of the loaders pinned, so an amd64\/ or arm64\/ set can never be verified/);
+  await show(page, { ...noPins, pinned_files: Array(7).fill("x"), pins_complete: true, media_sets: structured });
+  assert.equal((await kv(page))["reviewed pins"], "reviewed iPXE v2.0.0 and wimboot v2.9.0 loaders (7 files): amd64/ and arm64/ sets are checked against them");
+  assert.deepEqual((await rows(page, "#nb-steps")).map((r) => r[0]), ["to do", "to do", "to do"]);
+  await context.close();
+});
+
+test("the real server without pins: an empty media folder, then the flat set", async (t) => {
+  const { context, page, rec } = await openConsole(browser, server);
+  await signIn(context);
+  await gotoConsole(page, "#/netboot");
+  const real = await (await context.request.get("/api/v1/pxe")).json();
+  if (real.pinned_files.length) return t.skip("this build has reviewed pins");
+  fs.mkdirSync(OUT, { recursive: true });
+  const got = await kv(page);
+  assert.match(got["reviewed pins"], /^none — this build pins no boot loaders/);
+  assert.deepEqual((await rows(page, "#nb-steps")).map((r) => r[0]), ["to do", "not possible", "to do"]);
+  assert.match((await rows(page, "#nb-steps"))[0][1], new RegExp("put the flat x64 set directly into " + real.media_dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+  for (const word of [/download/i, /bundle/i, /rebuild/i, /older media/i]) assert.doesNotMatch(await page.textContent("#view-netboot"), word);
+  await page.screenshot({ path: path.join(OUT, "netboot-no-pins-empty.png"), fullPage: true });
+
+  // The flat set: Debian's iPXE loaders, and stand-ins for wimboot and the Windows boot files.
+  fs.mkdirSync(real.media_dir, { recursive: true });
+  fs.copyFileSync("/usr/lib/ipxe/undionly.kpxe", path.join(real.media_dir, "undionly.kpxe"));
+  fs.copyFileSync("/usr/lib/ipxe/ipxe.efi", path.join(real.media_dir, "ipxe.efi"));
+  for (const f of ["wimboot", "bootmgfw.efi"]) fs.writeFileSync(path.join(real.media_dir, f), peStub(0x8664));
+  for (const f of ["boot.sdi", "BCD", "boot.wim"]) fs.writeFileSync(path.join(real.media_dir, f), "stand-in " + f);
+  try {
+    await page.evaluate(() => refresh());
+    await page.locator("#nb-steps .nm", { hasText: "1 — x64 flat media set" }).waitFor();
+    assert.deepEqual((await rows(page, "#nb-steps")).map((r) => r[0]), ["done", "not possible", "to do"]);
+    assert.match((await rows(page, "#nb-steps"))[0][1], /the set this build boots: BIOS PCs, and UEFI PCs with Secure Boot turned off$/);
+    assert.equal(await page.textContent("#nb-help"), "The flat x64 set serves plain iPXE: UEFI PCs need Secure Boot turned off.");
+    await page.screenshot({ path: path.join(OUT, "netboot-no-pins-flat.png"), fullPage: true });
+    assert.deepEqual([rec.errors, rec.csp], [[], []]);
+  } finally {
+    fs.rmSync(real.media_dir, { recursive: true, force: true });
+  }
   await context.close();
 });
 
@@ -198,7 +282,9 @@ test("settings from the status, the help line, the DHCP readout and the button's
   await show(page, { ...BASE, interface: "", interfaces: [], media_sets: [{ ...amd, legacy_layout: true }, { ...arm, ready: false }] });
   assert.deepEqual(await dhcp(), { "next-server": "KELM-IP", "boot file, x64 PCs": "ipxe.efi",
     "boot file, ARM64 PCs": "not available", "boot file, older BIOS PCs": "undionly.kpxe" });
-  assert.equal(await page.textContent("#nb-help"), "This x64 media is an older layout: PCs will need Secure Boot turned off. Rebuild the boot media to use secure mode.");
+  assert.equal(await page.textContent("#nb-help"), "The flat x64 set serves plain iPXE: UEFI PCs need Secure Boot turned off. A verified amd64/ set boots them with Secure Boot on.");
+  await show(page, { ...BASE, pinned_files: [], media_sets: [{ ...amd, legacy_layout: true }] });
+  assert.equal(await page.textContent("#nb-help"), "The flat x64 set serves plain iPXE: UEFI PCs need Secure Boot turned off.");
   assert.match(await page.textContent("#nb-dhcp"), /^Only if you configure your own DHCP server to point at Corvane:.*Each PC type needs its own boot file; a single one for the whole fleet will not work\.Otherwise leave DHCP alone - Corvane answers alongside it\.$/);
   await show(page, { ...BASE, media_sets: [{ ...amd, ready: false }] });
   assert.deepEqual(Object.values(await dhcp()).slice(1), ["not available", "not available", "not available"]);

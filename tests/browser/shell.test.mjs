@@ -2,7 +2,7 @@
 // the command menu, the security policy and revalidation of the console's files.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, waitFor, request, PASSWORD } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, waitFor, request, PASSWORD } from "./lib.mjs";
 
 const REFRESH_PATHS = ["/ping", "/images", "/categories", "/storage", "/lineage-config", "/backup/status", "/techs",
   "/drivers", "/profiles", "/events", "/machines", "/assignments", "/media-status", "/techs/policy", "/pxe",
@@ -64,6 +64,12 @@ test("setup gate: inert page, browser and server refusals, then the refresh in i
     await page.locator("#status-pill", { hasText: "kelm online" }).waitFor();
     assert.match(await page.textContent("#server-line"), /^test-kelm · v\S+/);
     assert.match(await page.textContent("#foot-left"), /^kelm@test-kelm v/);
+    // The port is the one the server listens on (a free one here, not the default).
+    assert.equal(await page.textContent("#server-port"), `HTTPS API · port ${server.port}`);
+    assert.match(await page.textContent("#foot-right"), /^0 images │ 0 B( │ \S+ \S+ free)?$/);
+    await holdTimers(page);
+    await page.evaluate(() => { state.images = [{ id: "0a1b2c3d4e5f", name: "one", size_bytes: 2048 }]; state.storage = null; render(); });
+    assert.equal(await page.textContent("#foot-right"), "1 image │ 2.0 KiB");
     assert.deepEqual(rec.errors, []);
     await context.close();
   } finally {
@@ -96,6 +102,10 @@ test("login: wrong password, lockout on the sixth try, then success", async () =
     // The recovery dialog opens from the login form and gives the focus back on Escape.
     await page.click("#forgot");
     await page.locator("#recovery").waitFor({ state: "visible" });
+    // Without a Start-menu entry the dialog names the command that resets the password.
+    const recovery = await page.textContent("#recovery");
+    assert.match(recovery, /corvane-server reset-admin -data <data folder> -restart-service -confirm/);
+    assert.match(recovery, /stop it, run corvane-server reset-admin -data <data folder> -confirm, then start it again/);
     await page.keyboard.press("Escape");
     await page.locator("#recovery").waitFor({ state: "hidden" });
     assert.equal(await page.evaluate(() => document.activeElement.id), "forgot");

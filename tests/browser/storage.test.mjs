@@ -5,7 +5,9 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, tempDir } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, tempDir, makeWim, BUILD_DIR } from "./lib.mjs";
+
+const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
 
 let browser, server, dir;
 before(async () => {
@@ -69,14 +71,64 @@ test("retention sends keep as a number; off is -1 and the default 0", async () =
   const { context, page } = await storagePage();
   for (const [label, keep] of [["off — no rollback history kept", -1], ["3 (default)", 0], ["5", 5]]) {
     await page.selectOption("#lk-select", { label });
-    const req = page.waitForRequest((r) => r.url().endsWith("/api/v1/lineage-config") && r.method() === "POST");
+    const posts = [];
+    const onRequest = (r) => {
+      if (r.url().includes("/api/v1/lineage-config") && r.method() === "POST") posts.push([new URL(r.url()).search, r.postDataJSON()]);
+    };
+    page.on("request", onRequest);
     await page.click("#lk-apply");
-    assert.deepEqual((await req).postDataJSON(), { keep });
-    await page.locator("#lk-msg", { hasText: "saved ✔ — applies to the next servicing run on each image" }).waitFor();
+    // No retained version to delete: no question, and the message says so.
+    await page.locator("#lk-msg", { hasText: "saved ✔ — no retained versions removed" }).waitFor();
+    page.off("request", onRequest);
+    assert.deepEqual(posts, [["?dry_run=1", { keep }], ["", { keep }]]);
+    assert.equal(await page.isHidden("#confirm"), true);
     const saved = await (await context.request.get("/api/v1/lineage-config")).json();
     assert.equal(saved.keep, keep);
   }
   await context.close();
+});
+
+test("a lower retention asks before it deletes, and says what it deleted", async () => {
+  const own = await startServer();
+  try {
+    const { context, page } = await storagePage(own);
+    const ids = {};
+    for (const [name, versions] of [["Alpha", 2], ["Beta", 3]]) {
+      const up = await context.request.post("/api/v1/images?name=" + name, {
+        data: fs.readFileSync(makeWim(dir, name + ".wim")), headers: { "Content-Type": "application/octet-stream" },
+      });
+      assert.equal(up.status(), 201);
+      ids[name] = (await up.json()).id;
+      for (let v = 1; v <= versions; v++) {
+        const f = path.join(own.dataDir, "store/images", ids[name] + ".lineage", `v${v}.wim`);
+        fs.mkdirSync(path.dirname(f), { recursive: true });
+        fs.writeFileSync(f, "retained v" + v);
+      }
+    }
+    const kept = (name, v) => fs.existsSync(path.join(own.dataDir, "store/images", ids[name] + ".lineage", `v${v}.wim`));
+    await page.selectOption("#lk-select", { label: "1" });
+    await page.click("#lk-apply");
+    await page.locator("#confirm", { hasText: "delete retained versions" }).waitFor();
+    assert.equal(await page.textContent("#confirm-message"),
+      "This deletes 3 retained versions of 2 images now: Alpha (v1), Beta (v2, v1). Deleted versions cannot be rolled back to.");
+    assert.equal(await page.textContent("#confirm-ok"), "delete 3 versions");
+    fs.mkdirSync(OUT, { recursive: true });
+    await page.screenshot({ path: path.join(OUT, "storage-retention-confirm.png") });
+    await page.click("#confirm-cancel");
+    await page.locator("#lk-msg", { hasText: "not applied — nothing was deleted" }).waitFor();
+    assert.deepEqual([kept("Alpha", 1), kept("Beta", 1), kept("Beta", 2)], [true, true, true]);
+    assert.equal((await (await context.request.get("/api/v1/lineage-config")).json()).keep, 0);
+
+    await page.click("#lk-apply");
+    await page.locator("#confirm", { hasText: "delete retained versions" }).waitFor();
+    await page.click("#confirm-ok");
+    await page.locator("#lk-msg.msg-ok", { hasText: "saved ✔ — removed 3 retained versions of 2 images: Alpha (v1), Beta (v2, v1)" }).waitFor();
+    assert.deepEqual([kept("Alpha", 1), kept("Alpha", 2), kept("Beta", 2), kept("Beta", 3)], [false, true, false, true]);
+    assert.equal((await (await context.request.get("/api/v1/lineage-config")).json()).keep, 1);
+    await context.close();
+  } finally {
+    await own.stop();
+  }
 });
 
 test("moving the store with migrate shows the saved setting", async () => {
@@ -146,17 +198,37 @@ test("schedule refusal, save, back up now, and a download that passes unzip -t",
   await context.close();
 });
 
-test("a restore asks for RESTORE, then shows the restart line and every panel unavailable", async () => {
+test("a restore checks the file first, then asks for RESTORE, then every view shows the restart it needs", async () => {
   const own = await startServer();
   try {
-    const { context, page } = await storagePage(own);
+    const { context, page, rec } = await storagePage(own);
     const archive = path.join(dir, "restore-me.zip");
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#bk-download")]);
     await download.saveAs(archive);
+    const restores = () => rec.requests.filter((r) => r.path === "/api/v1/restore").map((r) => r.search);
 
     await page.click("#rs-btn");
     assert.equal(await page.textContent("#rs-msg"), "choose a backup .zip");
+    // A file that is no backup is refused by the check: no question is asked.
+    const junk = path.join(dir, "not-a-backup.zip");
+    fs.writeFileSync(junk, "not a zip at all");
+    await page.setInputFiles("#rs-file", junk);
+    await page.click("#rs-btn");
+    await page.locator("#rs-msg.msg-err", { hasText: "invalid backup: not a valid ZIP" }).waitFor();
+    assert.equal(await page.isHidden("#confirm"), true);
+    assert.deepEqual(restores(), ["?validate=1"]);
+
+    // A good one: checked, then the question says what it holds; cancelling changes nothing.
     await page.setInputFiles("#rs-file", archive);
+    await page.click("#rs-btn");
+    await page.locator("#confirm", { hasText: "restore backup" }).waitFor();
+    assert.deepEqual(restores(), ["?validate=1", "?validate=1"]);
+    assert.match(await page.textContent("#confirm-message"), /^The backup is valid: \d+ metadata files from Corvane \S+, made .+\. Restore this Kelm's settings/);
+    assert.match(await page.textContent("#rs-msg"), /^The backup is valid: .* Nothing was changed yet\.$/);
+    await page.click("#confirm-cancel");
+    await page.locator("#rs-msg", { hasText: "not restored — nothing was changed" }).waitFor();
+    assert.equal((await context.request.get("/api/v1/images")).status(), 200);
+
     await page.click("#rs-btn");
     await page.locator("#confirm", { hasText: "restore backup" }).waitFor();
     assert.equal(await page.textContent("#confirm-req-label"), "type RESTORE to confirm");
@@ -165,12 +237,40 @@ test("a restore asks for RESTORE, then shows the restart line and every panel un
     await page.fill("#confirm-req", "RESTORE");
     await page.click("#confirm-ok");
     await page.locator("#rs-msg.msg-ok").waitFor({ timeout: 120000 });
+    assert.deepEqual(restores(), ["?validate=1", "?validate=1", "?validate=1", ""]);
     await page.locator("#bk-notes", { hasText: "Restore is committed. Restart Corvane now; all further changes are blocked." }).waitFor();
     assert.deepEqual(await page.evaluate(() => ["bk-save", "bk-run", "rs-btn"].map((id) => document.getElementById(id).disabled)), [true, true, true]);
     await page.locator("#st-table", { hasText: "unavailable" }).waitFor();
     assert.equal(await page.inputValue("#rs-file"), "");
-    await page.evaluate(() => { location.hash = "#/activity"; });
+
+    // The header, the footer and a line on every view say what happened and how to restart.
+    const status = await (await context.request.get("/api/v1/backup/status")).json();
+    assert.match(status.restart_how, /^restart the corvane-server program on the Kelm computer: stop it \(Ctrl\+C in its window, or end process \d+\)/);
+    const banner = "A restore was committed: restart Corvane now. Until it restarts, the views show nothing of this Kelm and every " +
+      "change is refused. How: R" + status.restart_how.slice(1) + ".";
+    const restartShown = async () => {
+      await page.locator("#restart-banner").waitFor({ state: "visible" });
+      assert.equal(await page.textContent("#restart-text"), banner);
+      assert.equal(await page.textContent("#status-pill .pill-text"), "restart required");
+      assert.equal(await page.getAttribute("#status-pill", "class"), "pill pill-bad");
+      assert.equal(await page.textContent("#foot-right"), "restart required — nothing is shown until Corvane restarts");
+    };
+    await restartShown();
+    for (const view of ["dashboard", "activity", "images", "netboot", "access"]) {
+      await page.evaluate((v) => { location.hash = "#/" + v; }, view);
+      await page.locator(`#view-${view}`).waitFor({ state: "visible" });
+      assert.equal(await page.isVisible("#restart-banner"), true, view);
+    }
     for (const sel of ["#fleet-rows", "#asg-rows", "#ev-rows", "#wh-rows"]) assert.equal(await page.textContent(sel), "unavailable", sel);
+    // A page opened afresh shows it too.
+    await page.reload();
+    await page.waitForResponse((r) => r.url().endsWith("/api/v1/operations"));
+    await restartShown();
+    await page.evaluate(() => { location.hash = "#/dashboard"; });
+    fs.mkdirSync(OUT, { recursive: true });
+    await page.screenshot({ path: path.join(OUT, "restart-required-dashboard.png") });
+    await page.evaluate(() => { location.hash = "#/storage"; });
+    await page.screenshot({ path: path.join(OUT, "restart-required-storage.png"), fullPage: true });
     await context.close();
   } finally {
     await own.stop();

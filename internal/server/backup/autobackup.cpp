@@ -264,6 +264,7 @@ void ToJSON(core::json::Writer& w, const BackupStatus& s) {
   w.field("destination_warning", s.destination_warning);
   w.field("restore_restart_required", s.restore_restart_required);
   w.fieldOmit("recovery_note", s.recovery_note);
+  w.fieldOmit("restart_how", s.restart_how);
   w.endObject();
 }
 

@@ -68,6 +68,8 @@ struct BackupStatus {
   std::string destination_warning;
   bool restore_restart_required = false;
   std::string recovery_note;
+  // How to restart this server, while a restore waits for it.
+  std::string restart_how;
 };
 void ToJSON(core::json::Writer& w, const BackupStatus& s);
 

@@ -485,6 +485,38 @@ core::Result<restoreResult> restoreFrom(const RestoreTarget& t,
 
 }  // namespace
 
+void ToJSON(core::json::Writer& w, const restoreCheck& c) {
+  w.beginObject();
+  w.field("valid", true);
+  w.field("files", c.files);
+  w.field("server_version", c.server_version);
+  w.fieldOmit("created_at", c.created_at);
+  w.fieldOmit("legacy", c.legacy);
+  w.fieldOmit("warnings", c.warnings);
+  w.field("message", c.message);
+  w.endObject();
+}
+
+core::Result<restoreCheck> checkBackupArchive(const RestoreTarget& t, int uploadFd) {
+  if (t.requiresRestart && t.requiresRestart()) return Fail(core::Error(errRestoreAlreadyCompleted));
+  ASSIGN_OR_RETURN(preparedRestore pr, prepareRestoreArchive(uploadFd, t.sources.dataDir));
+  core::ScopeGuard removeStage([&] { pr.cleanup(); });
+  {
+    std::lock_guard settings(settingsLock());
+    TRY(validateLegacyDependenciesAtDestination(t, pr));
+  }
+  restoreCheck c;
+  c.files = static_cast<int64_t>(pr.files.size());
+  c.server_version = pr.manifest.server_version;
+  c.created_at = pr.manifest.created_at;
+  c.legacy = pr.legacy;
+  c.warnings = pr.warnings;
+  c.message = fmt::format("the backup is valid: {} metadata file(s){}{}; nothing was changed", c.files,
+                          c.server_version.empty() ? "" : " from Corvane " + c.server_version,
+                          c.created_at.isZero() ? "" : ", made " + c.created_at.formatUTC());
+  return c;
+}
+
 core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath) {
   return restoreFrom(t, [&] { return prepareRestoreArchive(uploadPath, t.sources.dataDir); });
 }

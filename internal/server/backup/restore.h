@@ -99,6 +99,20 @@ core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const s
 // The same for an upload kept in an open file.
 core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, int uploadFd);
 
+// What a check of an uploaded archive found: it would restore, and nothing was changed.
+struct restoreCheck {
+  int64_t files = 0;
+  std::string server_version;
+  core::Time created_at;
+  bool legacy = false;
+  std::vector<std::string> warnings;
+  std::string message;
+};
+void ToJSON(core::json::Writer& w, const restoreCheck& c);
+// Every check of the restore up to its commit, without the commit: the archive is
+// validated, staged and thrown away again.
+core::Result<restoreCheck> checkBackupArchive(const RestoreTarget& t, int uploadFd);
+
 // Parts of the transaction, for tests.
 core::Status validateLegacyDependenciesAtDestination(const RestoreTarget& t, preparedRestore& pr);
 core::Result<std::string> createPreRestoreRecoveryLocked(const RestoreTarget& t);

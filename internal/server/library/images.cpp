@@ -80,4 +80,21 @@ core::Result<size_t> bufferedReader::Read(std::span<char> out) {
   return n;
 }
 
+void ToJSON(json::Writer& w, const LineageChange& c) {
+  auto versions = [&w](std::string_view key, const std::vector<int64_t>& list) {
+    w.key(key).beginArray();
+    for (int64_t v : list) w.int64(v);
+    w.endArray();
+  };
+  w.beginObject().field("keep", c.Keep).fieldOmit("dry_run", c.DryRun);
+  w.key(c.DryRun ? "would_remove" : "removed").beginArray();
+  for (const auto& p : c.Pruned) {
+    w.beginObject().field("id", p.id).field("name", p.name);
+    versions("versions", p.versions);
+    if (!p.failed.empty()) versions("failed", p.failed);
+    w.endObject();
+  }
+  w.endArray().endObject();
+}
+
 }  // namespace corvane::server

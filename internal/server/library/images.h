@@ -14,6 +14,7 @@
 #include "internal/core/json_writer.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/protocol.h"
+#include "internal/store/store.h"
 
 namespace corvane::server {
 
@@ -34,6 +35,15 @@ struct LineageConfig {
   int64_t Keep = 0;
 };
 void ToJSON(core::json::Writer& w, const LineageConfig& c);
+
+// Reply of POST /api/v1/lineage-config: the new keep and what it took away (with
+// ?dry_run=1: what it would take, and nothing is saved or deleted).
+struct LineageChange {
+  int64_t Keep = 0;
+  bool DryRun = false;
+  std::vector<store::Store::LineagePrune> Pruned;
+};
+void ToJSON(core::json::Writer& w, const LineageChange& c);
 
 // The trimmed name, or why it cannot be a category name.
 core::Result<std::string> normalizedCategoryName(std::string_view name);

@@ -91,6 +91,8 @@ void ToJSON(core::json::Writer& w, const PXEStatus& s) {
   w.key("media_sets").beginArray();
   for (const auto& m : s.media_sets) ToJSON(w, m);
   w.endArray();
+  w.field("pinned_files", s.pinned_files).field("pins_complete", s.pins_complete);
+  w.field("flat_set_files", s.flat_set_files);
   w.field("secure_boot_requirement", s.secure_boot_requirement).field("http_port", s.http_port);
   w.fieldOmit("health_url", s.health_url);
   if (s.diagnosis) {
@@ -260,6 +262,10 @@ PXEStatus Netboot::pxeStatus() {
   if (s.listening) s.health_url = fmt::format("http://{}:{}/healthz", s.interface, s.http_port);
   s.recent = pxeSvc->Recent();
   s.missing_files = pxe::MissingAssetsFromSets(sets);
+  pxe::ReviewedPins pins = pxe::BuildPins();
+  s.pinned_files = std::move(pins.files);
+  s.pins_complete = pins.complete;
+  s.flat_set_files = pxe::RequiredAssets();
   s.diagnosis = pxe::DiagnoseRecent(s.recent, now_());
 
   if (legacyReady) {

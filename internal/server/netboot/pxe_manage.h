@@ -72,6 +72,11 @@ struct PXEStatus {
   bool media_ready = false;
   std::vector<std::string> missing_files;
   std::vector<PXEMediaSetStatus> media_sets;
+  // What this build pins (pxe::BuildPins), and the files of the legacy flat set,
+  // the one set that boots without pins.
+  std::vector<std::string> pinned_files;
+  bool pins_complete = false;
+  std::vector<std::string> flat_set_files;
   std::string secure_boot_requirement;
   int http_port = 0;
   std::string health_url;

@@ -164,9 +164,32 @@ TEST_F(NetbootTest, WithoutSettingsNothingStartsAndTheStatusShowsDefaults) {
   for (const auto& kv : s) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "listening", "interface", "interfaces", "boot_mode",
                                             "effective_boot_mode", "boot_mode_warning", "media_dir", "media_ready",
-                                            "missing_files", "media_sets", "secure_boot_requirement", "http_port"}));
+                                            "missing_files", "media_sets", "pinned_files", "pins_complete",
+                                            "flat_set_files", "secure_boot_requirement", "http_port"}));
   ifaces_.clear();
   EXPECT_EQ(bj::serialize(statusJSON()["interfaces"]), "[]");
+}
+
+// The status says what the build pins, so that the console can tell a build without
+// pins (only the flat set boots) from media that fail their checks.
+TEST_F(NetbootTest, TheStatusSaysWhatTheBuildPins) {
+  {
+    pxe::ScopedPinTable none(pxe::PinTable{});
+    auto s = statusJSON();
+    EXPECT_EQ(bj::serialize(s["pinned_files"]), "[]");
+    EXPECT_EQ(s["pins_complete"], false);
+    EXPECT_EQ(bj::serialize(s["flat_set_files"]),
+              R"(["undionly.kpxe","ipxe.efi","wimboot","bootmgfw.efi","boot.sdi","BCD","boot.wim"])");
+  }
+  pxe::PinTable all;
+  all.ipxeArchive = std::string(64, 'a');
+  for (const char* arch : {"amd64", "arm64"}) {
+    for (const auto& n : pxe::pinnedFileNames(arch)) all.files[arch][n] = std::string(64, 'b');
+  }
+  pxe::ScopedPinTable pins(all);
+  auto s = statusJSON();
+  EXPECT_EQ(s["pinned_files"].as_array().size(), 7u);
+  EXPECT_EQ(s["pins_complete"], true);
 }
 
 TEST_F(NetbootTest, StartUpFollowsTheSavedSettings) {
