@@ -427,20 +427,15 @@ struct ServerOptions {
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
   // Places for requests at most (0: no limit), besides the head share. When they
-  // run short, what moves the least gives way (see placeRate): without
-  // credentials before technicians before the admin; within a class what moves no
-  // data (idle between requests, or waiting on a client that sends or takes
-  // nothing), then the slowest, then of the address that holds the most of that
-  // class that give way, the one that has waited longest (a head: since it
-  // began). A newcomer's handshake and head are read in the head share; it takes
-  // the place of what moves no data at once, and once its credentials are checked
-  // (Request::MarkAuthenticated) that of a slower connection of its own or a lower
-  // class; the admin always gets one. A request without credentials that finds no
-  // place is served from its place in the head share and its connection closes
-  // after it; one with credentials for whom nothing gives way gets 503 with
-  // Retry-After. A request being served never gives way. Refusals and push-outs
-  // are logged, each at most once a second with the count of those not shown. No
-  // address is limited while places are free.
+  // run short, connections give way by class first and then by how little they
+  // move (see placeRate), as the connection accounting decides (slots.h); the
+  // admin always gets one. A newcomer's handshake and head are read in the head
+  // share. A request without credentials that finds no place is served from its
+  // place in the head share and its connection closes after it; one with
+  // credentials for whom nothing gives way is refused (Request::MarkAuthenticated
+  // returns false; the handler answers 503 with Retry-After). Refusals and
+  // push-outs are logged, each at most once a second with the count of those not
+  // shown.
   size_t maxConns = 1024;
   // A request that waits on a client moving at least this many bytes a second
   // (over the last few seconds) keeps its place; a slower one gives way to a
