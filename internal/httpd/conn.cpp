@@ -171,15 +171,29 @@ bool Server::Impl::ConnLoop::handshake() {
 }
 
 bool Server::Impl::ConnLoop::awaitRequest() {
-  // Each reply's pace starts anew.
-  s_.startReply();
-  // Wait for the next request; Shutdown may close an idle connection.
+  // Wait for the next request; Shutdown may close an idle connection (in order:
+  // what the reply left in the send queue still goes out).
   {
     std::lock_guard lk(srv_.mu);
     if (srv_.shuttingDown) return false;
     c_->idle = true;
-    if (!first_) srv_.slots.toIdle(c_->id);
   }
+  if (!first_) {
+    // What the reply left in the send queue is part of it: until the client has
+    // taken it the reply goes on, as moving as its client is.
+    if (!s_.awaitReplyTaken()) return false;
+    // A request already on its way makes the connection a head at once: closed
+    // over that unread request, an idle one would be reset.
+    const bool next = buf_.size() > 0 || s_.hasPending() || platform::WaitReady(c_->fd, kRead, Clock::now());
+    std::lock_guard lk(srv_.mu);
+    c_->inReply = false;
+    if (!next) {
+      srv_.slots.toIdle(c_->id);
+      c_->keptIdle = true;
+    }
+  }
+  // Each reply's pace starts anew.
+  s_.startReply();
   if (buf_.size() == 0 && !s_.hasPending()) {
     // A new connection has the header time for its first byte, a kept-alive one
     // the idle time. An idle connection moves no data anyway; a new one that
@@ -196,6 +210,7 @@ bool Server::Impl::ConnLoop::awaitRequest() {
       if (!first_) return false;
     }
     c_->idle = false;
+    c_->keptIdle = false;
     if (!first_) {
       // The next request begins: a head again, under the share of heads.
       std::vector<uint64_t> victims;
@@ -239,6 +254,7 @@ bool Server::Impl::ConnLoop::headIn() {
   {
     std::lock_guard lk(srv_.mu);
     if (!srv_.slots.toActive(c_->id)) return false;  // pushed out just before its head was in
+    c_->inReply = true;
     std::vector<uint64_t> victims;
     srv_.slots.takePlace(c_->id, victims);
     pushOutLine = srv_.dropLocked(victims);
@@ -435,6 +451,7 @@ bool Server::Impl::ConnLoop::settleBody(BodyReader& body, ConnWriter& w, const R
 void Server::Impl::ConnLoop::gone() {
   std::lock_guard lk(srv_.mu);
   srv_.slots.remove(c_->id);
+  c_->inReply = c_->keptIdle = false;
 }
 
 void Server::Impl::ConnLoop::lingerClose() {

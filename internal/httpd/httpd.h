@@ -495,6 +495,10 @@ class Server {
   // does not come, a reply it does not take, a body that does not come): with idle
   // ones, those that may give way for newcomers.
   size_t WaitingOnClients() const;
+  // Kept-alive connections waiting for their next request, the reply before all
+  // taken by the client; those of the client at `remote` ("ip:port", as
+  // Request::RemoteAddr shows it) when given (for tests and benchmarks).
+  size_t IdleConnections(std::string_view remote = {}) const;
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 // The server's own calls (serving, TLS set-up, shutdown, ending credentials), the
 // push-outs that the connection accounting decides, and the listener. The accept
 // loop is accept.cpp, a connection's loop conn.cpp (see server_state.h).
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -25,7 +27,15 @@ std::optional<std::string> Server::Impl::dropLocked(const std::vector<uint64_t>&
     auto gone = slots.takeGone(id);
     auto it = conns.find(id);
     if (it == conns.end()) continue;
-    it->second->abort();
+    // Only a reply under way must stop at once; a connection between requests
+    // (or in its head) closes in order, so nothing it was sent is lost.
+    Conn& c = *it->second;
+    if (c.inReply) {
+      c.abort();
+    } else {
+      c.shutdownSocket();
+    }
+    c.keptIdle = false;
     // Any client can make the server push its own connections out without end.
     if (auto more = pushOuts.takeSuffix()) {
       if (gone && gone->pace != detail::kStill) {
@@ -227,6 +237,13 @@ size_t Server::EndCredentials(const std::function<bool(std::string_view key)>& e
 size_t Server::WaitingOnClients() const {
   std::lock_guard lk(impl_->mu);
   return impl_->slots.waiting();
+}
+
+size_t Server::IdleConnections(std::string_view remote) const {
+  std::lock_guard lk(impl_->mu);
+  return static_cast<size_t>(std::count_if(impl_->conns.begin(), impl_->conns.end(), [&](const auto& e) {
+    return e.second->keptIdle && (remote.empty() || e.second->remote == remote);
+  }));
 }
 
 // ---- Listener

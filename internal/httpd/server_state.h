@@ -106,6 +106,11 @@ struct Conn {
   const void* request = nullptr;  // its identity (RequestAccess::identity)
   std::string credentials;        // their key; empty: none to end
   Clock::time_point credentialsUntil = Clock::time_point::max();
+  // Under the server's mu: a request is under way, from its head in until its
+  // client has taken the whole reply; and, the reply all taken, the connection
+  // waits for its next request.
+  bool inReply = false;
+  bool keptIdle = false;
 
   void shutdownSocket() {
     std::lock_guard lk(mu);

@@ -434,11 +434,19 @@ class Holder {
   bool released_ = false;
 };
 
-// A kept connection from `from` that has had one answer to GET /ping.
-std::unique_ptr<RawConn> keptConn(uint16_t port, const std::string& from) {
-  auto c = std::make_unique<RawConn>(port, "127.0.0.1", from);
-  c->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(c->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << from;
+// GET /ping on the kept connection `c`, answered; returns once the server counts
+// the connection idle (its client has taken the reply), so that the order in
+// which connections became idle is known.
+void askKept(TestServer& s, RawConn& c) {
+  c.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << c.local();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().IdleConnections(c.local()) == 1; }, 10s)) << c.local();
+}
+
+// A kept connection from `from` that has had one answer to GET /ping and is idle.
+std::unique_ptr<RawConn> keptConn(TestServer& s, const std::string& from) {
+  auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", from);
+  askKept(s, *c);
   return c;
 }
 
@@ -452,11 +460,8 @@ TEST(Server, NoAddressIsCappedWhilePlacesAreFreeAndThenTheBusiestGivesWay) {
   // Clients behind one address, more than any share of the cap, each on a kept
   // connection: all keep it while places are free.
   std::vector<std::unique_ptr<RawConn>> kept;
-  for (int i = 0; i < 70; ++i) kept.push_back(keptConn(s.port(), "127.0.0.2"));
-  for (size_t i = 0; i < kept.size(); ++i) {
-    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << "kept connection " << i;
-  }
+  for (int i = 0; i < 70; ++i) kept.push_back(keptConn(s, "127.0.0.2"));
+  for (size_t i = 0; i < kept.size(); ++i) askKept(s, *kept[i]);
   // Two busy requests of another address fill the cap.
   std::vector<std::unique_ptr<RawConn>> busy;
   for (int i = 0; i < 2; ++i) {
@@ -467,9 +472,7 @@ TEST(Server, NoAddressIsCappedWhilePlacesAreFreeAndThenTheBusiestGivesWay) {
   // The others ask once more: the second is now the one idle longest, by far (a
   // reply is read before its connection is counted idle).
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (i == 1) continue;
-    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << "kept connection " << i;
+    if (i != 1) askKept(s, *kept[i]);
   }
   // Full: the busiest address gives way, with its connection idle longest.
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
@@ -566,17 +569,117 @@ TEST(Server, IdleKeptAliveConnectionsGiveWayWhenTheCapIsFull) {
   o.loopbackReserve = 0;
   TestServer s(pingOrEcho(), o);
   std::vector<std::unique_ptr<RawConn>> idle;
-  for (size_t i = 0; i < 3; ++i) {
-    idle.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2"));
-    idle.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_THAT(idle.back()->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
-  }
+  for (size_t i = 0; i < 3; ++i) idle.push_back(keptConn(s, "127.0.0.2"));
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.3");
   newcomer.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(newcomer.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_TRUE(idle[0]->waitClosed(5s));
   idle[2]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(idle[2]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// The reply to `request` on a new connection from `from`, whole.
+std::string askFrom(uint16_t port, const std::string& from, const std::string& request) {
+  RawConn c(port, "127.0.0.1", from);
+  c.send(request);
+  std::string got;
+  c.waitClosed(20s, &got);
+  return got;
+}
+
+// What one paced read of a reply saw: its body's bytes, and the error that ended
+// it early (0: none).
+struct ReadReply {
+  int64_t body = 0;
+  int err = 0;
+};
+
+// Reads one reply (its head, then a body of Content-Length) off `fd` at `rate`
+// bytes a second, its last `held` bytes only once `go` is set.
+ReadReply readReplyAtPace(int fd, int64_t rate, int64_t held, const std::atomic<bool>& go) {
+  ReadReply r;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
+  int64_t length = -1, got = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[16384];
+  while (length < 0 || r.body < length) {
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
+    if (length >= 0 && r.body >= length - held) go.wait(false);
+    size_t want = sizeof buf;
+    if (length >= 0) want = static_cast<size_t>(std::min<int64_t>(want, length - r.body));
+    ssize_t n = ::recv(fd, buf, want, 0);
+    if (n <= 0) {
+      r.err = n < 0 ? errno : ECONNABORTED;
+      return r;
+    }
+    got += n;
+    if (length >= 0) {
+      r.body += n;
+      continue;
+    }
+    head.append(buf, static_cast<size_t>(n));
+    size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    size_t at = head.find("Content-Length: ");
+    length = at < end ? std::atoll(head.c_str() + at + 16) : 0;
+    r.body = static_cast<int64_t>(head.size() - end - 4);
+  }
+  return r;
+}
+
+// A reply all written but not yet taken by its client moves data while the
+// client takes it: a newcomer for whom an idle connection would give way does
+// not drop its queued tail. Once all is taken the connection is idle, gives way,
+// and closes in order, not with a reset. Newcomers come one after another once
+// the handler has written the whole reply, until the client sees its connection
+// end; the client holds its last bytes back until one was answered.
+TEST(Server, AReplyWrittenButNotYetTakenKeepsItsTailWhenANewcomerComes) {
+  ServerOptions o;
+  o.maxConns = 1;
+  o.loopbackReserve = 0;
+  constexpr int64_t kSize = 3 << 20, kRate = 512 * 1024;
+  std::atomic<bool> written{false};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() != "/big") return (void)w.Write("pong");
+        r.MarkAuthenticated(Request::Credentials::technician);
+        w.Header().Set("Content-Length", std::to_string(kSize));
+        const std::string piece(64 * 1024, 'b');
+        for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(piece.size())) {
+          if (!w.Write(piece)) return;
+        }
+        if (w.Flush()) written = true;
+      },
+      o);
+  RawConn kept(s.port(), "127.0.0.1", "127.0.0.2");
+  kept.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::atomic<bool> answered{false}, done{false};
+  auto reader = std::async(std::launch::async, [&] {
+    ReadReply r = readReplyAtPace(kept.fd(), kRate, 64 * 1024, answered);
+    // Then the end of the connection, in order.
+    char c;
+    ssize_t n = r.err == 0 ? ::recv(kept.fd(), &c, 1, 0) : -1;
+    if (r.err == 0 && n != 0) r.err = n < 0 ? errno : EPROTO;
+    done = true;
+    return r;
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return written.load(); }, 20s));
+  int newcomers = 0;
+  while (!done) {
+    std::this_thread::sleep_for(200ms);  // a newcomer now and then, as a lab's PCs come
+    std::string got =
+        askFrom(s.port(), "127.0.0.3", "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(got, HasSubstr("\r\n\r\npong")) << "newcomer " << newcomers;
+    ++newcomers;
+    answered = true;
+    answered.notify_all();
+  }
+  ReadReply r = reader.get();
+  EXPECT_EQ(r.err, 0) << std::strerror(r.err);
+  EXPECT_EQ(r.body, kSize);
+  EXPECT_GE(newcomers, 2);
 }
 
 TEST(Server, AnonymousBodiesHaveTheirOwnShareAndTheBusiestAddressGivesWay) {
@@ -844,16 +947,13 @@ TEST(Server, PushOutsAndRefusalsAreLoggedAtMostOnceASecondWithACount) {
   TestServer s(h.handler(), o);
   // Three kept connections; the second is then the one idle longest.
   std::vector<std::unique_ptr<RawConn>> kept;
-  for (int i = 0; i < 3; ++i) kept.push_back(keptConn(s.port(), "127.0.0.2"));
-  for (int i : {0, 2}) {
-    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
-  }
+  for (int i = 0; i < 3; ++i) kept.push_back(keptConn(s, "127.0.0.2"));
+  for (int i : {0, 2}) askKept(s, *kept[i]);
   // Newcomers each push out one idle connection; the busiest address's goes first.
   const std::string pushed = "http: pushed out a connection from ";
   int pushOuts = 0;
   std::vector<std::unique_ptr<RawConn>> newcomers;
-  newcomers.push_back(keptConn(s.port(), "127.0.0.3"));
+  newcomers.push_back(keptConn(s, "127.0.0.3"));
   ++pushOuts;
   EXPECT_TRUE(kept[1]->waitClosed(10s));
   ASSERT_TRUE(testsupport::WaitFor([&] { return !linesStarting(logged, pushed).empty(); }, 10s));
@@ -862,7 +962,7 @@ TEST(Server, PushOutsAndRefusalsAreLoggedAtMostOnceASecondWithACount) {
   // before the next newcomer is taken in, so the line seen is at most one late.
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        newcomers.push_back(keptConn(s.port(), "127.0.0.4"));
+        newcomers.push_back(keptConn(s, "127.0.0.4"));
         ++pushOuts;
         return linesStarting(logged, pushed).size() >= 2;
       },
@@ -1713,15 +1813,6 @@ struct PacedDownload {
   std::atomic<bool> done{false};
   std::thread reader;
 };
-
-// The reply to `request` on a new connection from `from`, whole.
-std::string askFrom(uint16_t port, const std::string& from, const std::string& request) {
-  RawConn c(port, "127.0.0.1", from);
-  c.send(request);
-  std::string got;
-  c.waitClosed(20s, &got);
-  return got;
-}
 
 // Every place taken by downloads read just above the minimum pace: a newcomer
 // with credentials takes the place of the slowest of its class once they are
