@@ -192,8 +192,6 @@ bool Server::Impl::ConnLoop::awaitRequest() {
       c_->keptIdle = true;
     }
   }
-  // Each reply's pace starts anew.
-  s_.startReply();
   if (buf_.size() == 0 && !s_.hasPending()) {
     // A new connection has the header time for its first byte, a kept-alive one
     // the idle time. An idle connection moves no data anyway; a new one that
@@ -250,6 +248,8 @@ bool Server::Impl::ConnLoop::readHead(Parser& parser) {
 }
 
 bool Server::Impl::ConnLoop::headIn() {
+  // A request's pace counts from here, not over the idle wait before it.
+  s_.startReply();
   std::optional<std::string> pushOutLine;
   {
     std::lock_guard lk(srv_.mu);

@@ -1787,9 +1787,11 @@ int64_t readInBursts(int fd, int64_t burst, std::chrono::milliseconds every) {
 struct PacedDownload {
   PacedDownload(uint16_t port, const std::string& from, const std::string& path, int64_t rate,
                 const std::atomic<bool>& stop)
-      : fd(smallWindowConn(port, from)) {
-    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path);
-    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size())) << path;
+      : PacedDownload(smallWindowConn(port, from),
+                      fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path), rate, stop) {}
+  // `req` on the connection `conn`, which it takes over.
+  PacedDownload(int conn, const std::string& req, int64_t rate, const std::atomic<bool>& stop) : fd(conn) {
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size())) << req;
     reader = std::thread([this, rate, &stop] {
       auto t0 = std::chrono::steady_clock::now();
       timeval tv{0, 100000};
@@ -1883,6 +1885,52 @@ TEST(Server, PacedDownloadsGiveWayToNewcomersOfTheirClassTheSlowestFirst) {
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_EQ(linesStarting(logged, "http: refused a request from 127.0.0.7").size(), 1u);
   holder.release();
+  stop = true;
+  stop.notify_all();
+}
+
+// A request's pace counts from when its head is in, not over the idle time of
+// its kept connection before it: a download read at 100 KiB/s after a pause
+// (the boot client lists the images, then downloads one) moves at the place
+// rate as on a fresh connection, and a technician newcomer finds nothing that
+// gives way for it. The newcomer comes once the download has been read for a
+// second and a half.
+TEST(Server, AKeptAliveDownloadIsJudgedFromItsHeadNotOverTheIdleTimeBefore) {
+  ServerOptions o;
+  o.maxConns = 1;
+  o.loopbackReserve = 0;
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (!r.MarkAuthenticated(Request::Credentials::technician)) {
+          w.Header().Set("Retry-After", "5");
+          return Error(w, "busy", 503);
+        }
+        if (r.Path() != "/dl") return (void)w.Write("in");
+        w.Header().Set("Content-Length", std::to_string(int64_t{1} << 40));
+        const std::string piece(16 * 1024, 'd');
+        while (w.Write(piece)) {
+        }
+      },
+      o);
+  int fd = smallWindowConn(s.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  const std::string list = "GET /list HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, list.data(), list.size(), MSG_NOSIGNAL), static_cast<ssize_t>(list.size()));
+  std::string got;
+  char buf[256];
+  while (!got.ends_with("\r\n\r\nin")) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().IdleConnections() == 1; }, 10s));
+  std::this_thread::sleep_for(2s);  // the client's own pause: the input under test
+  std::atomic<bool> stop{false};
+  PacedDownload dl(fd, "GET /dl HTTP/1.1\r\nHost: x\r\n\r\n", 100 * 1024, stop);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return dl.got > 150 * 1024; }, 20s));
+  std::string newcomer = askFrom(s.port(), "127.0.0.3", "GET /tech HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(newcomer, StartsWith("HTTP/1.1 503 "));
+  EXPECT_FALSE(dl.done) << "the download was cut";
   stop = true;
   stop.notify_all();
 }

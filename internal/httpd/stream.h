@@ -112,7 +112,7 @@ class Stream {
     placeRate_ = placeRate;
     paceUnit_ = unit;
   }
-  // A request and its reply begin: their pace counts from here.
+  // A request's head is in: its pace and its reply's count from here.
   void startReply();
   // The reply is written: waits until the client has taken what it left in the
   // send queue, or sends its next request (or goes away). Until then the reply
