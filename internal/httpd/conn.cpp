@@ -273,19 +273,24 @@ bool Server::Impl::ConnLoop::markAuthenticated(Impl& srv, Conn& c, const void* r
   // otherwise (about a second): a newcomer looks again for a while before it is
   // refused, so that clients reconnecting at once cannot keep every place new.
   const auto until = Clock::now() + kPlaceWait;
+  // The mark holds from the start of the look: credentials that end while their
+  // request looks for a place end it too, and it takes none after.
+  const bool marked = !mark.key.empty();
+  if (marked) {
+    std::lock_guard lk(srv.mu);
+    c.request = request;
+    c.credentials = mark.key;
+    auto left = Clock::time_point::max() - Clock::now();
+    c.credentialsUntil = mark.validFor < left ? Clock::now() + mark.validFor : Clock::time_point::max();
+  }
   for (;;) {
     std::optional<std::string> line;
     {
       std::lock_guard lk(srv.mu);
+      if (marked && c.request != request) return false;  // ended meanwhile
       std::vector<uint64_t> victims;
       placed = srv.slots.setClass(c.id, cls, victims);
       line = srv.dropLocked(victims);
-      if (placed && !mark.key.empty()) {
-        c.request = request;
-        c.credentials = mark.key;
-        auto left = Clock::time_point::max() - Clock::now();
-        c.credentialsUntil = mark.validFor < left ? Clock::now() + mark.validFor : Clock::time_point::max();
-      }
       if (!placed && (Clock::now() >= until || c.ctx.done())) {
         if (auto more = srv.placeRefusals.takeSuffix()) {
           refusal = fmt::format("http: refused a request from {}: every place is taken by requests that move data{}",

@@ -1976,6 +1976,42 @@ TEST(Server, RequestsOfCredentialsThatEndLoseTheirPlaceAndStopStreaming) {
   stop.notify_all();
 }
 
+// Credentials that end while their request still looks for a place end it too:
+// it is not served once a place comes free. The place comes free only after
+// they ended.
+TEST(Server, ARequestStillLookingForAPlaceEndsWithItsCredentials) {
+  ServerOptions o;
+  o.maxConns = 1;
+  o.loopbackReserve = 0;
+  Holder holder;
+  std::atomic<int> looking{0};
+  std::atomic<int> placed{-1};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") return holder.handler()(w, r);
+        ++looking;
+        bool p = r.MarkAuthenticated(Request::Credentials::technician, {.key = "tech:a"});
+        placed = p ? 1 : 0;
+        if (!p) return Error(w, "busy", 503);
+        (void)w.Write("served");
+      },
+      o);
+  RawConn held(s.port(), "127.0.0.1", "127.0.0.2");
+  held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return holder.held() == 1; }, 10s));
+  RawConn looker(s.port(), "127.0.0.1", "127.0.0.3");
+  looker.send("GET /tech HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return looking == 1; }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return s.server().EndCredentials([](std::string_view k) { return k == "tech:a"; }) == 1; }, 10s));
+  holder.release();
+  std::string got;
+  EXPECT_TRUE(looker.waitClosed(10s, &got));
+  EXPECT_THAT(got, Not(HasSubstr("served")));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return placed >= 0; }, 10s));
+  EXPECT_EQ(placed, 0);
+}
+
 // Under pressure, who the client is decides before how much its address holds,
 // and what moves data keeps its place: newcomers from many addresses push out
 // replies nobody takes, without credentials first, and never a lab's downloads
