@@ -14,6 +14,10 @@ namespace {
 // Newcomers taken at once: under a stream of them the loop must still come back
 // to reap ended threads and see clients that went away.
 constexpr int kAcceptBatch = 64;
+// The stack of a connection's thread, where its handler runs: room for what a
+// handler does (reading a JSON body nested 10,000 deep takes about 900 KiB), a
+// quarter of the system's default, which would reserve 32 GiB for 4,096 places.
+constexpr size_t kConnStack = size_t{2} << 20;
 
 }  // namespace
 
@@ -26,7 +30,7 @@ void Server::Impl::logAcceptError(const core::Status& err) {
 }
 
 void Server::Impl::reap() {
-  std::vector<std::thread> done;
+  std::vector<platform::Thread> done;
   {
     std::lock_guard lk(mu);
     for (uint64_t id : finished) {
@@ -81,7 +85,7 @@ void Server::Impl::admit(platform::Accepted a) {
     if (detail::failThreadStartsForTest > 0 && detail::failThreadStartsForTest-- > 0) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-    threads[c->id] = std::thread([this, c] {
+    threads[c->id] = platform::Thread(kConnStack, [this, c] {
       runConn(c);
       std::lock_guard lk2(mu);
       conns.erase(c->id);

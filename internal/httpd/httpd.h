@@ -435,8 +435,10 @@ struct ServerOptions {
   // credentials for whom nothing gives way is refused (Request::MarkAuthenticated
   // returns false; the handler answers 503 with Retry-After). Refusals and
   // push-outs are logged, each at most once a second with the count of those not
-  // shown.
-  size_t maxConns = 1024;
+  // shown. Holding all 4,096 at the least pace that keeps one (placeRate) takes
+  // 256 MiB/s, more than a gigabit link carries; each costs a thread with a small
+  // stack and a few descriptors (the server raises its descriptor limit to match).
+  size_t maxConns = 4096;
   // A request that waits on a client moving at least this many bytes a second
   // (over the last few seconds) keeps its place; a slower one gives way to a
   // newcomer of its own or a higher class, the slowest first. A PC deploying an

@@ -15,7 +15,9 @@ namespace {
 
 constexpr size_t kReplyBuffer = 4096;     // a reply this small goes out with its Content-Length
 constexpr size_t kOutBuffer = 64 * 1024;  // bytes collected before a send
-constexpr size_t kCopyBuffer = 256 * 1024;  // file to TLS
+// File to TLS: four full records a write. Each download holds one while it
+// lasts, so thousands of them stay within memory.
+constexpr size_t kCopyBuffer = 64 * 1024;
 
 bool bodyAllowedForStatus(int s) { return !((s >= 100 && s < 200) || s == 204 || s == 304); }
 

@@ -2,6 +2,8 @@
 // push-outs that the connection accounting decides, and the listener. The accept
 // loop is accept.cpp, a connection's loop conn.cpp (see server_state.h).
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -81,6 +83,17 @@ void Server::Impl::endExpiredCredentials() {
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   // A peer that resets a TLS connection must give a write error, not end the process.
   platform::IgnoreBrokenPipes();
+  // Each connection holds its socket and, at times, a descriptor that wakes a body
+  // read and a file its handler serves; the rest of the process a few hundred.
+  const size_t places = opts.maxConns == 0 ? 0 : opts.maxConns + opts.maxHeadConns;
+  const size_t wanted = places == 0 ? SIZE_MAX : 3 * places + 256;
+  if (size_t limit = platform::RaiseDescriptorLimit(wanted); limit < wanted && places != 0) {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      core::log::Printf("http: the process may open {} descriptors, fewer than the {} that {} connections may need",
+                        limit, wanted, places);
+    });
+  }
   impl_->handler = std::move(handler);
   impl_->opts = opts;
   impl_->slots = detail::ConnSlots({.maxConns = opts.maxConns,
@@ -99,7 +112,7 @@ Server::~Server() {
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait(lk, [&] { return !impl_->serving; });
   }
-  std::map<uint64_t, std::thread> threads;
+  std::map<uint64_t, platform::Thread> threads;
   {
     std::lock_guard lk(impl_->mu);
     threads.swap(impl_->threads);

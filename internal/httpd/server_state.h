@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -28,6 +27,7 @@
 #include "internal/httpd/slots.h"
 #include "internal/httpd/stream.h"
 #include "internal/platform/net.h"
+#include "internal/platform/thread.h"
 
 namespace corvane::httpd {
 
@@ -59,7 +59,7 @@ struct Server::Impl {
   uint64_t nextId = 1;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   detail::ConnSlots slots{{}};  // which of them hold a place under the caps
-  std::map<uint64_t, std::thread> threads;
+  std::map<uint64_t, platform::Thread> threads;
   core::log::Limit acceptErrors;     // the accept loop's own
   core::log::Limit handshakeErrors;  // under mu
   core::log::Limit refusals;         // under mu

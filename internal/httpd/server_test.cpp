@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/files.h"
+#include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
@@ -1105,7 +1107,10 @@ TEST(Server, DefaultLimits) {
   EXPECT_EQ(o.idleTimeout, 120s);
   EXPECT_EQ(o.maxHeaderBytes, 65536u);
   EXPECT_EQ(o.bodyIdleTimeout, 60s);
-  EXPECT_EQ(o.maxConns, 1024u);
+  EXPECT_EQ(o.maxConns, 4096u);
+  // Holding every place at the least pace that keeps one takes more than a
+  // gigabit link carries.
+  EXPECT_GT(static_cast<double>(o.maxConns) * static_cast<double>(o.placeRate), 1e9 / 8);
   EXPECT_EQ(o.writeIdleTimeout, 60s);
   EXPECT_EQ(o.minWriteRate, 1024);
   EXPECT_EQ(o.maxHeadConns, 256u);
@@ -1113,6 +1118,31 @@ TEST(Server, DefaultLimits) {
   EXPECT_EQ(o.loopbackReserve, 16u);
   EXPECT_EQ(o.minBodyRate, 1024);
   EXPECT_EQ(o.bodyGrace, 10s);
+}
+
+// Each place costs a thread: its stack is a small one, not the system's default
+// (8 MiB, which thousands of places would reserve tens of GiB for), yet room
+// enough for what a handler does, a JSON body nested as deep as the readers take
+// included.
+TEST(Server, HandlersRunOnSmallStacksThatHoldADeepJSONBody) {
+  std::atomic<size_t> stack{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    pthread_attr_t a;
+    size_t n = 0;
+    if (::pthread_getattr_np(::pthread_self(), &a) == 0) {
+      ::pthread_attr_getstacksize(&a, &n);
+      ::pthread_attr_destroy(&a);
+    }
+    stack = n;
+    auto v = core::json::Decode(r.Body(), {.maxBytes = 1 << 20});
+    (void)w.Write(v ? "decoded" : v.error().message());
+  });
+  const int kDepth = 9999;
+  testing::Reply got = Fetch(s.url("/"), {.method = "POST", .body = std::string(kDepth, '[') + std::string(kDepth, ']')});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "decoded");
+  EXPECT_GE(stack, size_t{1} << 20);
+  EXPECT_LE(stack, size_t{4} << 20);  // twice 2 MiB under AddressSanitizer
 }
 
 TEST(Server, SlowClientsAreDropped) {
