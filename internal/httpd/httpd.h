@@ -428,30 +428,25 @@ struct ServerOptions {
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
   // Places for requests at most (0: no limit), besides the head share. When they
-  // run short, who the client is decides before how fast it moves: without
-  // credentials before technicians before the admin. Within a class what moves no
-  // data (idle between requests, or waiting on a client that sends or takes
-  // nothing) gives way to any newcomer; what moves only to a newcomer with
-  // credentials of that class or a higher one: first, whatever their pace and to a
-  // newcomer from another address, the connections of an address holding more than
-  // its share of the class's places (the places divided among the addresses that
-  // want them, never below a lab's worth of 64); then the slowest below placeRate,
-  // and one without credentials waiting on its client whatever its pace. Among
-  // equals, the address that holds the most of that class moving alike goes first,
-  // then the connection that has waited longest (a head: since it began). A
-  // newcomer's handshake and head are read in the head share; until its credentials
-  // are checked (Request::MarkAuthenticated) it takes only the place of what moves
-  // no data; the admin always gets one. A request without credentials that finds no
-  // place is served from its place in the head share and its connection closes
-  // after it; one with credentials for whom nothing gives way gets 503 with
-  // Retry-After. A request being served never gives way. Refusals and push-outs are
-  // logged, each at most once a second with the count of those not shown. No
-  // address is limited while places are free.
-  size_t maxConns = 1024;
+  // run short, connections give way by class first and then by how little they
+  // move (see placeRate), as the connection accounting decides (slots.h): an
+  // address holding more than its share of a class's places goes first to a
+  // newcomer of that class or a higher one from elsewhere; the admin always gets
+  // one. A newcomer's handshake and head are read in the head share, and until its
+  // credentials are checked it takes only the place of what moves no data. A
+  // request without credentials that finds no place is served from its place in
+  // the head share and its connection closes after it; one with credentials for
+  // whom nothing gives way is refused (Request::MarkAuthenticated returns false;
+  // the handler answers 503 with Retry-After). Refusals and push-outs are logged,
+  // each at most once a second with the count of those not shown. Holding all
+  // 4,096 at the least pace that keeps one (placeRate) takes 256 MiB/s, more than
+  // a gigabit link carries; each costs a thread with a small stack and a few
+  // descriptors (the server raises its descriptor limit to match).
+  size_t maxConns = 4096;
   // A request with credentials that waits on a client moving at least this many
   // bytes a second (over the last few seconds) keeps its place unless its address
-  // holds more than its share (see maxConns); a slower one gives way to a newcomer
-  // with credentials of its own or a higher class, the slowest first. One without
+  // holds more than its share; a slower one gives way to a newcomer with
+  // credentials of its own or a higher class, the slowest first. One without
   // credentials that waits on its client gives way to any newcomer with them,
   // whatever its pace. A PC deploying an image reads megabytes a second: holding
   // every place at this rate costs what a lab's deployment costs. Reads count once
@@ -510,6 +505,10 @@ class Server {
   // does not come, a reply it does not take, a body that does not come): with idle
   // ones, those that may give way for newcomers.
   size_t WaitingOnClients() const;
+  // Kept-alive connections waiting for their next request, the reply before all
+  // taken by the client; those of the client at `remote` ("ip:port", as
+  // Request::RemoteAddr shows it) when given (for tests and benchmarks).
+  size_t IdleConnections(std::string_view remote = {}) const;
 
  private:
   struct Impl;

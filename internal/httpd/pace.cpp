@@ -9,6 +9,7 @@ void RateMeter::add(int64_t n, Clock::time_point now) {
   if (n <= 0) return;
   constexpr auto r = std::memory_order_relaxed;
   const int64_t step = stepOf(now);
+  if (step < 0) return;
   const size_t i = static_cast<size_t>(step % static_cast<int64_t>(kSteps));
   if (stamp_[i].load(r) != step) {
     bytes_[i].store(0, r);
@@ -17,16 +18,26 @@ void RateMeter::add(int64_t n, Clock::time_point now) {
   bytes_[i].fetch_add(n, r);
 }
 
+int64_t RateMeter::bytesOf(int64_t s) const {
+  if (s < 0) return 0;
+  const size_t i = static_cast<size_t>(s % static_cast<int64_t>(kSteps));
+  return stamp_[i].load(std::memory_order_acquire) == s ? bytes_[i].load(std::memory_order_relaxed) : 0;
+}
+
+// Each sum is divided by the time it covers, so that a steady pace reads as
+// itself. Over the steps and the part under way, pieces a step apart read up to a
+// piece too few or too many, depending on where the look falls; over the whole
+// steps, just their rate.
 double RateMeter::rate(Clock::duration window, Clock::time_point now) const {
-  constexpr auto r = std::memory_order_relaxed;
+  using Seconds = std::chrono::duration<double>;
   const int64_t steps = std::clamp<int64_t>(window / kStep, 1, static_cast<int64_t>(kSteps) - 4);
   const int64_t current = stepOf(now);
-  int64_t sum = 0;
-  for (int64_t s = current - steps; s <= current; ++s) {
-    const size_t i = static_cast<size_t>(s % static_cast<int64_t>(kSteps));
-    if (stamp_[i].load(std::memory_order_acquire) == s) sum += bytes_[i].load(r);
-  }
-  return static_cast<double>(sum) / std::chrono::duration<double>(steps * kStep).count();
+  int64_t whole = 0;
+  for (int64_t s = current - steps; s < current; ++s) whole += bytesOf(s);
+  const double wholeTime = Seconds(steps * kStep).count();
+  const double underWay = Seconds(now.time_since_epoch() - current * kStep).count();
+  return std::max(static_cast<double>(whole) / wholeTime,
+                  static_cast<double>(whole + bytesOf(current)) / (wholeTime + underWay));
 }
 
 PaceLevel LevelOf(double rate, int64_t minRate, int64_t placeRate) {

@@ -18,13 +18,16 @@ class RateMeter {
 
   void add(int64_t n, Clock::time_point now = Clock::now());
   // Bytes a second over the whole steps of the last `window` (at most five
-  // seconds) and the step under way: pieces that come at a steady pace never
-  // count for less than their rate, whenever one looks (at most one step's bytes
-  // more), and a piece counts as soon as it came.
+  // seconds), or over those and the step under way as far as it has gone,
+  // whichever is more: a steady pace reads as itself, pieces that come at one
+  // never count for less than their rate, whenever one looks, and a piece counts
+  // as soon as it came.
   double rate(Clock::duration window, Clock::time_point now = Clock::now()) const;
 
  private:
   static int64_t stepOf(Clock::time_point t) { return t.time_since_epoch() / kStep; }
+  // The bytes of step `s`; none before the clock's start.
+  int64_t bytesOf(int64_t s) const;
   std::atomic<int64_t> stamp_[kSteps] = {};
   std::atomic<int64_t> bytes_[kSteps] = {};
 };

@@ -39,8 +39,44 @@ TEST(RateMeter, WhatStopsFallsToNothingWithinItsWindow) {
   EXPECT_EQ(m.rate(4s, t0 + 7s), 0);
   // The steps are reused: an old step's bytes never count again.
   m.add(10, t0 + 6s + 10ms);
-  EXPECT_EQ(m.rate(1s, t0 + 6s + 20ms), 10.0 / 1.0);
+  EXPECT_DOUBLE_EQ(m.rate(1s, t0 + 6s + 20ms), 10.0 / 1.02);
   EXPECT_EQ(m.rate(4s, t0 + 60s), 0);
+}
+
+// A steady pace reads as itself wherever the look falls in a step: about
+// 52 KiB/s at a one-second window is not taken for 64 KiB/s, the place rate (a
+// step's bytes more over that second would be a quarter too many).
+TEST(RateMeter, ASteadyPaceReadsAsItselfAtAOneSecondWindow) {
+  RateMeter m;
+  const Clock::time_point t0 = Clock::time_point(1000h);
+  constexpr int64_t kPiece = 532;  // every 10 ms: 53,200 B/s
+  constexpr double kRate = 100.0 * kPiece;
+  for (int i = 0; i < 400; ++i) {
+    Clock::time_point at = t0 + i * 10ms;
+    m.add(kPiece, at);
+    if (i < 100) continue;
+    for (auto look : {at, at + 1ms, at + 5ms, at + 9ms}) {
+      double r = m.rate(1s, look);
+      EXPECT_LT(r, 64 * 1024) << "piece " << i;
+      EXPECT_GE(r, 0.99 * kRate) << "piece " << i;
+      EXPECT_LE(r, 1.02 * kRate) << "piece " << i;
+    }
+  }
+}
+
+// A clock that began less than the window ago (steps before it are none): the
+// same bytes read the same as at any later time.
+TEST(RateMeter, AClockUnderTheWindowReadsAsAnyOther) {
+  for (auto start : {Clock::time_point(0ms), Clock::time_point(1000h)}) {
+    SCOPED_TRACE(start.time_since_epoch().count());
+    RateMeter m;
+    m.add(1000, start + 200ms);
+    m.add(1000, start + 900ms);
+    m.add(1000, start + 1050ms);
+    EXPECT_DOUBLE_EQ(m.rate(4s, start + 1100ms), 3000.0 / 4.1);
+    EXPECT_DOUBLE_EQ(m.rate(1s, start + 1100ms), 3000.0 / 1.1);
+    EXPECT_DOUBLE_EQ(m.rate(1s, start + 1249ms), 3000.0 / 1.249);
+  }
 }
 
 TEST(PaceLevel, SlowerIsLowerAndThePlaceRateIsFast) {

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/files.h"
+#include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
@@ -434,11 +436,19 @@ class Holder {
   bool released_ = false;
 };
 
-// A kept connection from `from` that has had one answer to GET /ping.
-std::unique_ptr<RawConn> keptConn(uint16_t port, const std::string& from) {
-  auto c = std::make_unique<RawConn>(port, "127.0.0.1", from);
-  c->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(c->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << from;
+// GET /ping on the kept connection `c`, answered; returns once the server counts
+// the connection idle (its client has taken the reply), so that the order in
+// which connections became idle is known.
+void askKept(TestServer& s, RawConn& c) {
+  c.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << c.local();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().IdleConnections(c.local()) == 1; }, 10s)) << c.local();
+}
+
+// A kept connection from `from` that has had one answer to GET /ping and is idle.
+std::unique_ptr<RawConn> keptConn(TestServer& s, const std::string& from) {
+  auto c = std::make_unique<RawConn>(s.port(), "127.0.0.1", from);
+  askKept(s, *c);
   return c;
 }
 
@@ -452,11 +462,8 @@ TEST(Server, NoAddressIsCappedWhilePlacesAreFreeAndThenTheBusiestGivesWay) {
   // Clients behind one address, more than any share of the cap, each on a kept
   // connection: all keep it while places are free.
   std::vector<std::unique_ptr<RawConn>> kept;
-  for (int i = 0; i < 70; ++i) kept.push_back(keptConn(s.port(), "127.0.0.2"));
-  for (size_t i = 0; i < kept.size(); ++i) {
-    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << "kept connection " << i;
-  }
+  for (int i = 0; i < 70; ++i) kept.push_back(keptConn(s, "127.0.0.2"));
+  for (size_t i = 0; i < kept.size(); ++i) askKept(s, *kept[i]);
   // Two busy requests of another address fill the cap.
   std::vector<std::unique_ptr<RawConn>> busy;
   for (int i = 0; i < 2; ++i) {
@@ -467,9 +474,7 @@ TEST(Server, NoAddressIsCappedWhilePlacesAreFreeAndThenTheBusiestGivesWay) {
   // The others ask once more: the second is now the one idle longest, by far (a
   // reply is read before its connection is counted idle).
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (i == 1) continue;
-    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK")) << "kept connection " << i;
+    if (i != 1) askKept(s, *kept[i]);
   }
   // Full: the busiest address gives way, with its connection idle longest.
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
@@ -566,17 +571,117 @@ TEST(Server, IdleKeptAliveConnectionsGiveWayWhenTheCapIsFull) {
   o.loopbackReserve = 0;
   TestServer s(pingOrEcho(), o);
   std::vector<std::unique_ptr<RawConn>> idle;
-  for (size_t i = 0; i < 3; ++i) {
-    idle.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2"));
-    idle.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_THAT(idle.back()->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
-  }
+  for (size_t i = 0; i < 3; ++i) idle.push_back(keptConn(s, "127.0.0.2"));
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.3");
   newcomer.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(newcomer.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_TRUE(idle[0]->waitClosed(5s));
   idle[2]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(idle[2]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// The reply to `request` on a new connection from `from`, whole.
+std::string askFrom(uint16_t port, const std::string& from, const std::string& request) {
+  RawConn c(port, "127.0.0.1", from);
+  c.send(request);
+  std::string got;
+  c.waitClosed(20s, &got);
+  return got;
+}
+
+// What one paced read of a reply saw: its body's bytes, and the error that ended
+// it early (0: none).
+struct ReadReply {
+  int64_t body = 0;
+  int err = 0;
+};
+
+// Reads one reply (its head, then a body of Content-Length) off `fd` at `rate`
+// bytes a second, its last `held` bytes only once `go` is set.
+ReadReply readReplyAtPace(int fd, int64_t rate, int64_t held, const std::atomic<bool>& go) {
+  ReadReply r;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
+  int64_t length = -1, got = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[16384];
+  while (length < 0 || r.body < length) {
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
+    if (length >= 0 && r.body >= length - held) go.wait(false);
+    size_t want = sizeof buf;
+    if (length >= 0) want = static_cast<size_t>(std::min<int64_t>(want, length - r.body));
+    ssize_t n = ::recv(fd, buf, want, 0);
+    if (n <= 0) {
+      r.err = n < 0 ? errno : ECONNABORTED;
+      return r;
+    }
+    got += n;
+    if (length >= 0) {
+      r.body += n;
+      continue;
+    }
+    head.append(buf, static_cast<size_t>(n));
+    size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    size_t at = head.find("Content-Length: ");
+    length = at < end ? std::atoll(head.c_str() + at + 16) : 0;
+    r.body = static_cast<int64_t>(head.size() - end - 4);
+  }
+  return r;
+}
+
+// A reply all written but not yet taken by its client moves data while the
+// client takes it: a newcomer for whom an idle connection would give way does
+// not drop its queued tail. Once all is taken the connection is idle, gives way,
+// and closes in order, not with a reset. Newcomers come one after another once
+// the handler has written the whole reply, until the client sees its connection
+// end; the client holds its last bytes back until one was answered.
+TEST(Server, AReplyWrittenButNotYetTakenKeepsItsTailWhenANewcomerComes) {
+  ServerOptions o;
+  o.maxConns = 1;
+  o.loopbackReserve = 0;
+  constexpr int64_t kSize = 3 << 20, kRate = 512 * 1024;
+  std::atomic<bool> written{false};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() != "/big") return (void)w.Write("pong");
+        r.MarkAuthenticated(Request::Credentials::technician);
+        w.Header().Set("Content-Length", std::to_string(kSize));
+        const std::string piece(64 * 1024, 'b');
+        for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(piece.size())) {
+          if (!w.Write(piece)) return;
+        }
+        if (w.Flush()) written = true;
+      },
+      o);
+  RawConn kept(s.port(), "127.0.0.1", "127.0.0.2");
+  kept.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::atomic<bool> answered{false}, done{false};
+  auto reader = std::async(std::launch::async, [&] {
+    ReadReply r = readReplyAtPace(kept.fd(), kRate, 64 * 1024, answered);
+    // Then the end of the connection, in order.
+    char c;
+    ssize_t n = r.err == 0 ? ::recv(kept.fd(), &c, 1, 0) : -1;
+    if (r.err == 0 && n != 0) r.err = n < 0 ? errno : EPROTO;
+    done = true;
+    return r;
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return written.load(); }, 20s));
+  int newcomers = 0;
+  while (!done) {
+    std::this_thread::sleep_for(200ms);  // a newcomer now and then, as a lab's PCs come
+    std::string got =
+        askFrom(s.port(), "127.0.0.3", "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(got, HasSubstr("\r\n\r\npong")) << "newcomer " << newcomers;
+    ++newcomers;
+    answered = true;
+    answered.notify_all();
+  }
+  ReadReply r = reader.get();
+  EXPECT_EQ(r.err, 0) << std::strerror(r.err);
+  EXPECT_EQ(r.body, kSize);
+  EXPECT_GE(newcomers, 2);
 }
 
 TEST(Server, AnonymousBodiesHaveTheirOwnShareAndTheBusiestAddressGivesWay) {
@@ -844,16 +949,13 @@ TEST(Server, PushOutsAndRefusalsAreLoggedAtMostOnceASecondWithACount) {
   TestServer s(h.handler(), o);
   // Three kept connections; the second is then the one idle longest.
   std::vector<std::unique_ptr<RawConn>> kept;
-  for (int i = 0; i < 3; ++i) kept.push_back(keptConn(s.port(), "127.0.0.2"));
-  for (int i : {0, 2}) {
-    kept[i]->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_THAT(kept[i]->readUntil("pong", 10s), StartsWith("HTTP/1.1 200 OK"));
-  }
+  for (int i = 0; i < 3; ++i) kept.push_back(keptConn(s, "127.0.0.2"));
+  for (int i : {0, 2}) askKept(s, *kept[i]);
   // Newcomers each push out one idle connection; the busiest address's goes first.
   const std::string pushed = "http: pushed out a connection from ";
   int pushOuts = 0;
   std::vector<std::unique_ptr<RawConn>> newcomers;
-  newcomers.push_back(keptConn(s.port(), "127.0.0.3"));
+  newcomers.push_back(keptConn(s, "127.0.0.3"));
   ++pushOuts;
   EXPECT_TRUE(kept[1]->waitClosed(10s));
   ASSERT_TRUE(testsupport::WaitFor([&] { return !linesStarting(logged, pushed).empty(); }, 10s));
@@ -862,7 +964,7 @@ TEST(Server, PushOutsAndRefusalsAreLoggedAtMostOnceASecondWithACount) {
   // before the next newcomer is taken in, so the line seen is at most one late.
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        newcomers.push_back(keptConn(s.port(), "127.0.0.4"));
+        newcomers.push_back(keptConn(s, "127.0.0.4"));
         ++pushOuts;
         return linesStarting(logged, pushed).size() >= 2;
       },
@@ -1005,7 +1107,10 @@ TEST(Server, DefaultLimits) {
   EXPECT_EQ(o.idleTimeout, 120s);
   EXPECT_EQ(o.maxHeaderBytes, 65536u);
   EXPECT_EQ(o.bodyIdleTimeout, 60s);
-  EXPECT_EQ(o.maxConns, 1024u);
+  EXPECT_EQ(o.maxConns, 4096u);
+  // Holding every place at the least pace that keeps one takes more than a
+  // gigabit link carries.
+  EXPECT_GT(static_cast<double>(o.maxConns) * static_cast<double>(o.placeRate), 1e9 / 8);
   EXPECT_EQ(o.writeIdleTimeout, 60s);
   EXPECT_EQ(o.minWriteRate, 1024);
   EXPECT_EQ(o.maxHeadConns, 256u);
@@ -1013,6 +1118,31 @@ TEST(Server, DefaultLimits) {
   EXPECT_EQ(o.loopbackReserve, 16u);
   EXPECT_EQ(o.minBodyRate, 1024);
   EXPECT_EQ(o.bodyGrace, 10s);
+}
+
+// Each place costs a thread: its stack is a small one, not the system's default
+// (8 MiB, which thousands of places would reserve tens of GiB for), yet room
+// enough for what a handler does, a JSON body nested as deep as the readers take
+// included.
+TEST(Server, HandlersRunOnSmallStacksThatHoldADeepJSONBody) {
+  std::atomic<size_t> stack{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    pthread_attr_t a;
+    size_t n = 0;
+    if (::pthread_getattr_np(::pthread_self(), &a) == 0) {
+      ::pthread_attr_getstacksize(&a, &n);
+      ::pthread_attr_destroy(&a);
+    }
+    stack = n;
+    auto v = core::json::Decode(r.Body(), {.maxBytes = 1 << 20});
+    (void)w.Write(v ? "decoded" : v.error().message());
+  });
+  const int kDepth = 9999;
+  testing::Reply got = Fetch(s.url("/"), {.method = "POST", .body = std::string(kDepth, '[') + std::string(kDepth, ']')});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "decoded");
+  EXPECT_GE(stack, size_t{1} << 20);
+  EXPECT_LE(stack, size_t{4} << 20);  // twice 2 MiB under AddressSanitizer
 }
 
 TEST(Server, SlowClientsAreDropped) {
@@ -1687,9 +1817,11 @@ int64_t readInBursts(int fd, int64_t burst, std::chrono::milliseconds every) {
 struct PacedDownload {
   PacedDownload(uint16_t port, const std::string& from, const std::string& path, int64_t rate,
                 const std::atomic<bool>& stop)
-      : fd(smallWindowConn(port, from)) {
-    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path);
-    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size())) << path;
+      : PacedDownload(smallWindowConn(port, from),
+                      fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path), rate, stop) {}
+  // `req` on the connection `conn`, which it takes over.
+  PacedDownload(int conn, const std::string& req, int64_t rate, const std::atomic<bool>& stop) : fd(conn) {
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size())) << req;
     reader = std::thread([this, rate, &stop] {
       auto t0 = std::chrono::steady_clock::now();
       timeval tv{0, 100000};
@@ -1713,15 +1845,6 @@ struct PacedDownload {
   std::atomic<bool> done{false};
   std::thread reader;
 };
-
-// The reply to `request` on a new connection from `from`, whole.
-std::string askFrom(uint16_t port, const std::string& from, const std::string& request) {
-  RawConn c(port, "127.0.0.1", from);
-  c.send(request);
-  std::string got;
-  c.waitClosed(20s, &got);
-  return got;
-}
 
 // Every place taken by downloads read just above the minimum pace: a newcomer
 // with credentials takes the place of the slowest of its class once they are
@@ -1796,6 +1919,52 @@ TEST(Server, PacedDownloadsGiveWayToNewcomersOfTheirClassTheSlowestFirst) {
   stop.notify_all();
 }
 
+// A request's pace counts from when its head is in, not over the idle time of
+// its kept connection before it: a download read at 100 KiB/s after a pause
+// (the boot client lists the images, then downloads one) moves at the place
+// rate as on a fresh connection, and a technician newcomer finds nothing that
+// gives way for it. The newcomer comes once the download has been read for a
+// second and a half.
+TEST(Server, AKeptAliveDownloadIsJudgedFromItsHeadNotOverTheIdleTimeBefore) {
+  ServerOptions o;
+  o.maxConns = 1;
+  o.loopbackReserve = 0;
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (!r.MarkAuthenticated(Request::Credentials::technician)) {
+          w.Header().Set("Retry-After", "5");
+          return Error(w, "busy", 503);
+        }
+        if (r.Path() != "/dl") return (void)w.Write("in");
+        w.Header().Set("Content-Length", std::to_string(int64_t{1} << 40));
+        const std::string piece(16 * 1024, 'd');
+        while (w.Write(piece)) {
+        }
+      },
+      o);
+  int fd = smallWindowConn(s.port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  const std::string list = "GET /list HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, list.data(), list.size(), MSG_NOSIGNAL), static_cast<ssize_t>(list.size()));
+  std::string got;
+  char buf[256];
+  while (!got.ends_with("\r\n\r\nin")) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().IdleConnections() == 1; }, 10s));
+  std::this_thread::sleep_for(2s);  // the client's own pause: the input under test
+  std::atomic<bool> stop{false};
+  PacedDownload dl(fd, "GET /dl HTTP/1.1\r\nHost: x\r\n\r\n", 100 * 1024, stop);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return dl.got > 150 * 1024; }, 20s));
+  std::string newcomer = askFrom(s.port(), "127.0.0.3", "GET /tech HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(newcomer, StartsWith("HTTP/1.1 503 "));
+  EXPECT_FALSE(dl.done) << "the download was cut";
+  stop = true;
+  stop.notify_all();
+}
+
 // Credentials that end (a code deleted, a session signed out, their time up)
 // take their requests' class back and stop their replies at once; others'
 // requests, and the request that ends them, go on.
@@ -1835,6 +2004,42 @@ TEST(Server, RequestsOfCredentialsThatEndLoseTheirPlaceAndStopStreaming) {
   EXPECT_FALSE(other.done);
   stop = true;
   stop.notify_all();
+}
+
+// Credentials that end while their request still looks for a place end it too:
+// it is not served once a place comes free. The place comes free only after
+// they ended.
+TEST(Server, ARequestStillLookingForAPlaceEndsWithItsCredentials) {
+  ServerOptions o;
+  o.maxConns = 1;
+  o.loopbackReserve = 0;
+  Holder holder;
+  std::atomic<int> looking{0};
+  std::atomic<int> placed{-1};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") return holder.handler()(w, r);
+        ++looking;
+        bool p = r.MarkAuthenticated(Request::Credentials::technician, {.key = "tech:a"});
+        placed = p ? 1 : 0;
+        if (!p) return Error(w, "busy", 503);
+        (void)w.Write("served");
+      },
+      o);
+  RawConn held(s.port(), "127.0.0.1", "127.0.0.2");
+  held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return holder.held() == 1; }, 10s));
+  RawConn looker(s.port(), "127.0.0.1", "127.0.0.3");
+  looker.send("GET /tech HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return looking == 1; }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return s.server().EndCredentials([](std::string_view k) { return k == "tech:a"; }) == 1; }, 10s));
+  holder.release();
+  std::string got;
+  EXPECT_TRUE(looker.waitClosed(10s, &got));
+  EXPECT_THAT(got, Not(HasSubstr("served")));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return placed >= 0; }, 10s));
+  EXPECT_EQ(placed, 0);
 }
 
 // Under pressure, who the client is decides before how much its address holds,

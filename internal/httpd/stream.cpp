@@ -40,6 +40,9 @@ constexpr auto kPaceWindow = std::chrono::seconds(2);
 constexpr auto kRankWindow = std::chrono::seconds(4);
 // How often a client that takes nothing is looked at again.
 constexpr auto kStillLook = std::chrono::milliseconds(250);
+// How often the send queue is looked at while the client takes a reply's tail:
+// the connection is idle soon after, so that it may give way.
+constexpr auto kTailLook = std::chrono::milliseconds(20);
 // How often a read that may be cut looks whether it was, when no descriptor
 // could be made to wake it.
 constexpr auto kCutLook = std::chrono::milliseconds(100);
@@ -246,6 +249,11 @@ Clock::time_point Stream::writeDeadline(Clock::time_point now, Clock::time_point
   return d;
 }
 
+bool Stream::awaitReplyTaken() {
+  if (platform::UnackedBytes(fd_) <= 0) return true;
+  return awaitWrite(kRead, true);
+}
+
 // The client's progress is what it has acknowledged: a socket with a large send
 // buffer becomes writable again only after much has gone, so the wait looks at
 // the acknowledgements now and then.
@@ -255,7 +263,7 @@ Clock::time_point Stream::writeDeadline(Clock::time_point now, Clock::time_point
 // large segments), so a slow reader's reads show seconds apart. A reader that
 // stops may have read unseen for up to one step before, and shows its first reads
 // again one step after it starts: the idle time allows for the last step seen.
-bool Stream::awaitWrite(bool dir) {
+bool Stream::awaitWrite(bool dir, bool tail) {
   const auto t0 = Clock::now();
   const auto every = writePace_.idle.count() > 0
                          ? std::min<Clock::duration>(std::chrono::seconds(1), Clock::duration(writePace_.idle) / 4)
@@ -285,12 +293,17 @@ bool Stream::awaitWrite(bool dir) {
                  : !entered       ? Clock::duration(kYieldAfter)
                  : levelNow != kStill ? every
                                   : Clock::duration(kStillLook);
+    if (tail) slice = std::min<Clock::duration>(slice, kTailLook);
     if (platform::WaitReady(fd_, dir, std::min(d, now + slice))) {
       ok = true;
       break;
     }
     now = Clock::now();
     noteAcked();
+    if (tail && platform::UnackedBytes(fd_) <= 0) {
+      ok = true;
+      break;
+    }
     if (int64_t t = taken(); t > seen) {
       seen = t;
       // The step, give or take one look; what comes within a look of the last

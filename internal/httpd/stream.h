@@ -112,8 +112,13 @@ class Stream {
     placeRate_ = placeRate;
     paceUnit_ = unit;
   }
-  // A request and its reply begin: their pace counts from here.
+  // A request's head is in: its pace and its reply's count from here.
   void startReply();
+  // The reply is written: waits until the client has taken what it left in the
+  // send queue, or sends its next request (or goes away). Until then the reply
+  // goes on: the wait keeps its pace rule and is told to the hook like its
+  // others. False when the client took too little too slowly.
+  bool awaitReplyTaken();
   // Waits for the socket outside a request's reads and writes (a TLS handshake);
   // one that lasts is a wait on the client, reported to the hook.
   bool awaitClient(bool dir, Clock::time_point deadline) { return await(dir, deadline); }
@@ -158,8 +163,9 @@ class Stream {
   // a whole keep up the rate over the time spent waiting on the client.
   Clock::time_point writeDeadline(Clock::time_point now, Clock::time_point progressAt, Clock::duration waited,
                                   int64_t taken) const;
-  // Waits until the socket takes more.
-  bool awaitWrite(bool dir);
+  // Waits until the socket takes more; `tail`: until the send queue is empty or
+  // the socket is readable.
+  bool awaitWrite(bool dir, bool tail = false);
   // Looks at what the client has taken by `now`: whether it keeps a usable pace.
   void lookAtPace(Clock::time_point now, int64_t taken);
   bool moving(Clock::time_point now) const;

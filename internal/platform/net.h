@@ -149,6 +149,10 @@ IOResult SendFile(int sockFd, int fileFd, int64_t offset, size_t len);
 // Writes to a connection whose peer has gone fail instead of ending the process;
 // once per process, for every thread.
 void IgnoreBrokenPipes();
+// Lets the process hold `wanted` open descriptors, as far as the system allows
+// it to raise its own limit (never lowering it); the limit after, SIZE_MAX where
+// there is none.
+size_t RaiseDescriptorLimit(size_t wanted);
 // Holds partial segments back while a file goes out.
 void SetCork(int fd, bool on);
 void ShutdownWrite(int fd);

@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <signal.h>
@@ -323,6 +324,19 @@ IOResult SendFile(int sockFd, int fileFd, int64_t offset, size_t len) {
 void IgnoreBrokenPipes() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+size_t RaiseDescriptorLimit(size_t wanted) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  auto size = [](rlim_t v) { return v == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(v); };
+  if (size(rl.rlim_cur) >= wanted) return size(rl.rlim_cur);
+  rlimit raised = rl;
+  raised.rlim_cur = size(rl.rlim_max) < wanted ? rl.rlim_max : static_cast<rlim_t>(wanted);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return size(rl.rlim_cur);
+  return size(raised.rlim_cur);
 }
 
 void SetCork(int fd, bool on) {

@@ -13,4 +13,5 @@
 #include "internal/platform/scratch_file.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/sysprog.h"
+#include "internal/platform/thread.h"
 #include "internal/platform/volume.h"

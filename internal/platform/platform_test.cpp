@@ -1,6 +1,8 @@
 #include "internal/platform/platform.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -512,6 +514,46 @@ TEST(SamePathName, ExactOnThisFileSystem) {
   EXPECT_TRUE(SamePathName("/srv/kelm/store", "/srv/kelm/store"));
   EXPECT_FALSE(SamePathName("/srv/kelm/store", "/srv/KELM/store"));
   EXPECT_FALSE(SamePathName("/srv/kelm/store", "/srv/kelm/store2"));
+}
+
+// A thread runs with the stack it was given, not the system's default, and is
+// joined as std::thread is.
+TEST(Thread, RunsWithTheStackItWasGiven) {
+  constexpr size_t kStack = 256 << 10;
+  size_t seen = 0;
+  Thread t(kStack, [&] {
+    pthread_attr_t a;
+    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &a), 0);
+    ::pthread_attr_getstacksize(&a, &seen);
+    ::pthread_attr_destroy(&a);
+  });
+  EXPECT_TRUE(t.joinable());
+  Thread moved = std::move(t);
+  EXPECT_FALSE(t.joinable());
+  moved.join();
+  EXPECT_FALSE(moved.joinable());
+  EXPECT_GE(seen, kStack);
+  EXPECT_LE(seen, 4 * kStack);  // doubled at most, under AddressSanitizer
+}
+
+// The soft descriptor limit goes up to what is wanted, within the hard one, and
+// never down.
+TEST(RaiseDescriptorLimit, RaisesTheSoftLimitWithinTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < 2048) GTEST_SKIP() << "a hard limit under 2048";
+  rlimit low = was;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(RaiseDescriptorLimit(2000), 2000u);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, 2000u);
+  EXPECT_EQ(RaiseDescriptorLimit(100), 2000u);
+  if (was.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(RaiseDescriptorLimit(SIZE_MAX), static_cast<size_t>(was.rlim_max));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
 }  // namespace

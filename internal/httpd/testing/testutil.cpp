@@ -211,6 +211,21 @@ std::string RawConn::readUntil(std::string_view needle, std::chrono::millisecond
   return got;
 }
 
+std::string RawConn::local() const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+  inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
 bool RawConn::waitClosed(std::chrono::milliseconds limit, std::string* got) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];

@@ -79,6 +79,8 @@ class RawConn {
   bool waitClosed(std::chrono::milliseconds limit, std::string* got = nullptr);
   void close();
   int fd() const { return fd_; }
+  // This end's address, as the server sees it ("127.0.0.2:51234", "[::1]:51234").
+  std::string local() const;
 
  private:
   int fd_ = -1;
