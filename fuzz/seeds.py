@@ -36,6 +36,14 @@ for comp in ("none", "xpress", "lzx", "lzms"):
                 "--image-property", "WINDOWS/EDITIONID=Professional",
                 "--image-property", "WINDOWS/VERSION/BUILD=22631", "--image-property", "WINDOWS/VERSION/SPBUILD=2861")
         put("wim", wim.name, wim.read_bytes())
+        if check:
+            # Cut short: one byte off the integrity table, and at half the length.
+            data = wim.read_bytes()
+            put("wim", f"cut-end-{wim.name}", data[:-1])
+            put("wim", f"cut-half-{wim.name}", data[: len(data) // 2])
+boot = work / "boot.wim"
+run("wimlib-imagex", "capture", str(src), str(boot), "Boot", "--boot")
+put("wim", boot.name, boot.read_bytes())
 
 # --- Driver packs: ZIPs from zip and zipfile, a CAB from gcab.
 pack = work / "pack"

@@ -1,6 +1,7 @@
 // Any file offered as a WIM: the fixed header, the XML metadata resource it points
 // at and the per-image facts read from that XML. Reads stay inside the file, and
-// the XML never expands: no entity grows the text.
+// the XML never expands: no entity grows the text. A file taken as whole holds
+// every resource its header places, the XML among them.
 #include <cstdint>
 
 #include "fuzz_support.h"
@@ -19,6 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 208) {
     auto h = wimmeta::parseHeader(std::string_view(reinterpret_cast<const char*>(data), 208));
     if (h && h->headerSize != 208) fuzz::fail("header size accepted");
+  }
+  auto whole = wimmeta::CheckWhole(path);
+  if (!whole && whole.error().message().empty()) fuzz::fail("cut-short check: error without text");
+  if (whole) {
+    if (size < 208) fuzz::fail("a file shorter than the header taken as whole");
+    auto h = wimmeta::parseHeader(std::string_view(reinterpret_cast<const char*>(data), 208)).value();
+    const std::pair<uint64_t, uint64_t> placed[] = {{h.lookupOffset, h.lookupSize},
+                                                    {static_cast<uint64_t>(h.xmlOffset), h.xmlSize},
+                                                    {h.bootOffset, h.bootSize},
+                                                    {h.integrityOffset, h.integritySize}};
+    for (const auto& [offset, stored] : placed) {
+      if (stored != 0 && (offset > size || stored > size - offset)) fuzz::fail("a resource past the end taken as whole");
+    }
   }
   auto images = wimmeta::ReadImages(path);
   if (images) {
@@ -40,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (images.error().message().empty()) {
     fuzz::fail("error without text");
+  } else if (whole && images.error().message().starts_with("reading WIM XML at offset")) {
+    fuzz::fail("the XML of a file taken as whole could not be read");
   }
   return 0;
 }

@@ -220,6 +220,18 @@ TEST_F(ImagesApi, RefusedUploadsLeaveNothingBehind) {
                 "/DestinationImageFile:edition.wim /Compress:max /CheckIntegrity"));
   EXPECT_EQ(admin("GET", "/api/v1/images").body, "[]\n");
 
+  // A WIM cut short, as `head -c 100000 real.wim > t.wim` leaves one.
+  std::string whole = makeWim(work_, "whole", 1, 300000, "9");
+  run({"sh", "-c", "head -c 100000 '" + whole + "' > '" + work_ + "/t.wim'"});
+  Reply cut = upload(work_ + "/t.wim", "name=Cut");
+  EXPECT_EQ(cut.status, 422);
+  EXPECT_EQ(cut.body, ErrorBody(fmt::format("not imported: the file is cut short: its header places the XML data up to "
+                                            "byte {}, but the file has only 100000 bytes. The copy or transfer stopped "
+                                            "before the end, and no PC could deploy it: copy the whole file again, then "
+                                            "import it.",
+                                            fs::file_size(whole))));
+  EXPECT_EQ(admin("GET", "/api/v1/images").body, "[]\n");
+
   const std::string howTo =
       " Import a .wim (or .esd) file: one captured with DISM, or sources\\install.wim copied from Windows installation media.";
   WriteFile(work_ + "/a.txt", "hello");

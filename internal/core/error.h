@@ -63,6 +63,8 @@ class Error {
   int sysErrno() const;
   bool isNotExist() const { return sysErrno() == ENOENT; }
   bool isExist() const { return sysErrno() == EEXIST; }
+  // A write that found no room: the volume is full, or the quota used up.
+  bool isDiskFull() const { return sysErrno() == ENOSPC || sysErrno() == EDQUOT; }
 
   // The payload of type T of this error or the nearest wrapped one, or nullptr.
   template <class T>

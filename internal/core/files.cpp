@@ -67,8 +67,9 @@ Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mo
   return WriteFileViaTmp(path, mode, flush, [&](const PieceWriter& write) { return write(data); });
 }
 
-Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
-                       const std::function<Status(const PieceWriter& write)>& produce) {
+namespace {
+Status writeTmp(const std::string& path, mode_t mode, bool flush,
+                const std::function<Status(const PieceWriter& write)>& produce, bool removeOnFailure) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", tmp));
@@ -76,13 +77,32 @@ Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
   auto st = produce([&](std::string_view piece) { return WriteAll(fd, piece, tmp); });
   if (st && flush && ::fsync(fd) != 0) st = Fail(Error::FromErrno("sync", tmp));
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", tmp));
-  if (!st) return st;
+  if (!st && removeOnFailure) ::unlink(tmp.c_str());
+  return st;
+}
+}  // namespace
+
+Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
+                       const std::function<Status(const PieceWriter& write)>& produce) {
+  TRY(writeTmp(path, mode, flush, produce, false));
+  return CommitTmpFile(path, flush);
+}
+
+Status WriteTmpFile(const std::string& path, mode_t mode, bool flush,
+                    const std::function<Status(const PieceWriter& write)>& produce) {
+  return writeTmp(path, mode, flush, produce, true);
+}
+
+Status CommitTmpFile(const std::string& path, bool flush) {
+  std::string tmp = path + ".tmp";
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", tmp + " " + path));
   }
   if (flush) (void)syncDir(dirOf(path));
   return Ok();
 }
+
+void DiscardTmpFile(const std::string& path) { ::unlink((path + ".tmp").c_str()); }
 
 std::string TempFileName(std::string_view prefix, std::string_view suffix) {
   return std::string(prefix) + RandomHex(kTempRandomDigits) + std::string(suffix);

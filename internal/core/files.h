@@ -26,6 +26,15 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
 Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
                        const std::function<Status(const PieceWriter& write)>& produce);
 
+// The two halves of WriteFileViaTmp, for a change that spans several files: each
+// "<path>.tmp" is written first and renamed over its file only once all were, so a
+// full disk leaves every file as it was. A failed write removes its ".tmp" file.
+Status WriteTmpFile(const std::string& path, mode_t mode, bool flush,
+                    const std::function<Status(const PieceWriter& write)>& produce);
+Status CommitTmpFile(const std::string& path, bool flush);
+// Removes "<path>.tmp" of a change that is not committed after all.
+void DiscardTmpFile(const std::string& path);
+
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   bool flush = false;            // fsync the file before the rename and the folder after

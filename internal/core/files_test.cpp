@@ -55,6 +55,43 @@ TEST_F(FilesTest, ViaTmpFailureLeavesOldFile) {
   EXPECT_EQ(ReadFile(p).value(), "old");
 }
 
+// The halves of a change over two files: neither replaces its file until both
+// were written, and a failed write leaves no temporary file behind.
+TEST_F(FilesTest, StagedWritesReplaceOnlyOnCommit) {
+  std::string a = JoinPath(dir_, "catalog.json"), b = JoinPath(dir_, "categories.json");
+  ASSERT_TRUE(WriteFileViaTmp(a, "a1", 0644));
+  ASSERT_TRUE(WriteFileViaTmp(b, "b1", 0644));
+  auto piece = [](std::string_view text) {
+    return [text](const PieceWriter& write) { return write(text); };
+  };
+  ASSERT_TRUE(WriteTmpFile(a, 0644, false, piece("a2")));
+  EXPECT_EQ(ReadFile(a).value(), "a1");
+  // The second write fails (a full disk, here a folder in its way): the first is dropped.
+  fs::create_directories(b + ".tmp/sub");
+  EXPECT_FALSE(WriteTmpFile(b, 0644, false, piece("b2")));
+  DiscardTmpFile(a);
+  EXPECT_FALSE(fs::exists(a + ".tmp"));
+  EXPECT_EQ(ReadFile(a).value(), "a1");
+  EXPECT_EQ(ReadFile(b).value(), "b1");
+  fs::remove_all(b + ".tmp");
+
+  // A write that fails partway removes what it wrote.
+  EXPECT_FALSE(WriteTmpFile(a, 0644, false, [](const PieceWriter& write) -> Status {
+    TRY(write("half"));
+    return Fail(Error("the producer stopped"));
+  }));
+  EXPECT_FALSE(fs::exists(a + ".tmp"));
+
+  ASSERT_TRUE(WriteTmpFile(a, 0644, false, piece("a2")));
+  ASSERT_TRUE(WriteTmpFile(b, 0644, false, piece("b2")));
+  ASSERT_TRUE(CommitTmpFile(a, false));
+  ASSERT_TRUE(CommitTmpFile(b, true));
+  EXPECT_EQ(ReadFile(a).value(), "a2");
+  EXPECT_EQ(ReadFile(b).value(), "b2");
+  EXPECT_FALSE(fs::exists(a + ".tmp"));
+  EXPECT_FALSE(CommitTmpFile(a, false));  // nothing staged
+}
+
 TEST_F(FilesTest, AtomicRemovesTempOnFailure) {
   std::string p = JoinPath(dir_, "config.json");
   fs::create_directory(p);  // rename over a folder fails

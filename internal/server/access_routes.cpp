@@ -287,7 +287,8 @@ core::Status Server::handleTechCreate(httpd::ResponseWriter& w, httpd::Request& 
 
 core::Status Server::handleTechDelete(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  if (!auth_->revokeTech(id)) return core::Fail(httpError(404, "no such access code"));
+  ASSIGN_OR_RETURN(bool revoked, auth_->revokeTech(id));
+  if (!revoked) return core::Fail(httpError(404, "no such access code"));
   // Its requests lose their class now, and its downloads stop.
   const std::string key = "tech:" + id;
   endCredentials([&](std::string_view k) { return k == key; });
@@ -311,7 +312,7 @@ core::Status Server::handleUpdateConfig(httpd::ResponseWriter& w, httpd::Request
   mode = core::ToLower(core::TrimSpace(mode));
   if (mode != "daily" && mode != "manual") return core::Fail(httpError(400, "mode must be daily or manual"));
   if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.server_update_mode = mode; }); !st) {
-    return core::Fail(httpError(500, "saving config failed: " + st.error().message()));
+    return core::Fail(httpError(500, "saving config failed: " + st.error().message(), st.error()));
   }
   updates_->wake();
   writeJSON(w, 200, updates_->status());

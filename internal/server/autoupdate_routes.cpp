@@ -36,7 +36,7 @@ core::Status Server::handleAutoUpdateConfig(httpd::ResponseWriter& w, httpd::Req
   auto c = cleanAutoUpdateConfig(std::move(*body), cfg_.DataDir);
   if (!c) return Fail(httpError(400, c.error().message()));
   auto saved = updateConfig(cfg_.DataDir, [&](persistedConfig& p) { applyAutoUpdateConfig(*c, p); });
-  if (!saved) return Fail(httpError(500, "saving config failed: " + saved.error().message()));
+  if (!saved) return Fail(httpError(500, "saving config failed: " + saved.error().message(), saved.error()));
   core::log::Printf("update source configured (source: {}, time: {}, feed: {})", core::EscapeForLog(c->source_dir),
                     c->time_of_day, c->feed_enabled ? "enabled" : "disabled");
   writeJSON(w, 200, withCatalog(autoUpdates_->autoUpdateStatus(), opts_.updateCatalogURL));

@@ -181,7 +181,7 @@ core::Status Server::handleAutoBackupConfig(httpd::ResponseWriter& w, httpd::Req
     c.auto_backup_time_of_day = time;
     c.auto_backup_retention = keep;
   });
-  if (!saved) return Fail(httpError(500, "saving backup config failed: " + saved.error().message()));
+  if (!saved) return Fail(httpError(500, "saving backup config failed: " + saved.error().message(), saved.error()));
   autoBackups_->signal();
   core::log::Printf("automatic backups configured (enabled={}, time={}, retention={}, destination={})", en, time, keep,
                     core::EscapeForLog(dir));

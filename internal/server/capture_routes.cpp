@@ -2,9 +2,12 @@
 #include "internal/core/text.h"
 #include "internal/server/capture/captures.h"
 #include "internal/server/library/images.h"
+#include "internal/server/library/intake_checks.h"
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
 #include "internal/server/text_bounds.h"
+#include "internal/store/store.h"
+#include "internal/wimmeta/wimmeta.h"
 
 namespace corvane::server {
 
@@ -51,7 +54,14 @@ core::Status Server::handleCompleteCapture(httpd::ResponseWriter& w, httpd::Requ
   auto img = capture_->complete(r.PathValue("id"));
   if (!img) {
     if (img.error().is(errCaptureSessionNotFound)) return core::Fail(img.error());
-    return core::Fail(httpError(500, "finalizing capture failed: " + img.error().message()));
+    // The session stays open: once its file is written whole, a complete goes through.
+    if (img.error().is(store::ErrCapturedFileMissing)) {
+      return core::Fail(httpError(409, "finalizing capture failed: " + img.error().message(), img.error()));
+    }
+    if (img.error().is(wimmeta::errCutShort)) {
+      return core::Fail(httpError(422, "finalizing capture failed: " + cutShortReason(img.error().message())));
+    }
+    return core::Fail(httpError(500, "finalizing capture failed: " + img.error().message(), img.error()));
   }
   writeJSON(w, 201, *img);
   return core::Ok();

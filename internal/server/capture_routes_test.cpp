@@ -14,6 +14,7 @@
 #include "internal/server/capture/captures.h"
 #include "internal/server/server.h"
 #include "internal/server/server_test_access.h"
+#include "tests/support/support.h"
 
 namespace corvane::server {
 
@@ -231,6 +232,48 @@ TEST_F(CaptureServerTest, TextsAtTheirBoundAreKept) {
   EXPECT_EQ(sessions[0].Category, std::string(80, 'c'));
   std::string id(boost::json::parse(r.body).as_object().at("id").as_string());
   EXPECT_EQ(Fetch(http_->url("/api/v1/captures/" + id), {.method = "DELETE", .headers = {cookie_}}).status, 204);
+}
+
+// A complete that comes before the PC wrote its file, or after it wrote only part
+// of it, names what is missing and leaves the session open; written whole, the
+// capture completes.
+TEST_F(CaptureServerTest, ACompleteBeforeTheFileIsWholeSaysWhatIsMissing) {
+  standinMachine machine;
+  std::string data = root_ + "/data";
+  start(data, "", [](const std::string&) { return GiB(500, 1000); });
+  auto r = begin(R"({"name":"Front desk"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto begun = boost::json::parse(r.body).as_object();
+  const std::string id(begun.at("id").as_string());
+  const std::string unc(begun.at("unc_path").as_string());
+  auto complete = [&] {
+    return Fetch(http_->url("/api/v1/captures/" + id + "/complete"), {.method = "POST", .headers = {cookie_}});
+  };
+  auto early = complete();
+  EXPECT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(std::string(boost::json::parse(early.body).as_object().at("error").as_string()),
+            "finalizing capture failed: the captured file " + unc +
+                " was not written yet: write the image there, then complete the capture again");
+
+  testsupport::TempDir d;
+  const std::string whole = testsupport::ReadFile(
+      testsupport::MakeWim(d / "c.wim", {.files = {{"Windows/x.bin", testsupport::RandomBytes(200000)}}}));
+  const std::string file = data + "/store/incoming/" + id + "/capture.wim";
+  testsupport::WriteFile(file, whole.substr(0, 100000));
+  auto cut = complete();
+  EXPECT_EQ(cut.status, 422) << cut.body;
+  EXPECT_EQ(std::string(boost::json::parse(cut.body).as_object().at("error").as_string())
+                .rfind("finalizing capture failed: the file is cut short: its header places the ", 0),
+            0u)
+      << cut.body;
+  auto listed = Fetch(http_->url("/api/v1/images"), {.headers = {cookie_}});
+  EXPECT_EQ(listed.body, "[]\n");
+  EXPECT_EQ(srv_->liveOps().snapshotLiveOps().size(), 1u);  // still open
+
+  testsupport::WriteFile(file, whole);
+  auto done = complete();
+  ASSERT_EQ(done.status, 201) << done.body;
+  EXPECT_EQ(std::string(boost::json::parse(done.body).as_object().at("id").as_string()), id);
 }
 
 // With the stand-in programs: the operations listing and the janitor's sweep.

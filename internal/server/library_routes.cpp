@@ -194,7 +194,7 @@ core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Reques
           c.image_store = target;
         });
         !st) {
-      return core::Fail(httpError(500, "saving config failed: " + st.error().message()));
+      return core::Fail(httpError(500, "saving config failed: " + st.error().message(), st.error()));
     }
     auto moved = old->Relocate(target);
     if (!moved) {
@@ -206,16 +206,16 @@ core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Reques
     next = *moved;
   } else {
     ASSIGN_OR_RETURN(next, withStatus(422, store::Open(target, profileKey_)));
+    // Saved before the switch: a failed save leaves the server on the store the
+    // next start opens too.
+    if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.image_store = target; }); !st) {
+      return core::Fail(httpError(500, "saving config failed: " + st.error().message(), st.error()));
+    }
   }
   for (const auto& warning : next->ProfileWarnings()) core::log::Printf("WARNING: {}", warning);
   store_->swapLocked(next, "config");
   capture_->storeChangedLocked();
   next->SetLineageKeep(static_cast<int>(loadConfig(cfg_.DataDir).lineage_keep));
-  if (!migrate) {
-    if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.image_store = target; }); !st) {
-      return core::Fail(httpError(500, "store switched but saving config failed: " + st.error().message()));
-    }
-  }
   core::log::Printf("image store now at {} (migrate={})", core::EscapeForLog(target), migrate);
   writeJSON(w, 200, statusOf(*next, target, "config", ""));
   return core::Ok();
@@ -247,7 +247,7 @@ core::Status Server::handleLineageConfig(httpd::ResponseWriter& w, httpd::Reques
     return core::Ok();
   }
   if (auto saved = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.lineage_keep = keep; }); !saved) {
-    return core::Fail(httpError(500, "saving config failed: " + saved.error().message()));
+    return core::Fail(httpError(500, "saving config failed: " + saved.error().message(), saved.error()));
   }
   st->SetLineageKeep(static_cast<int>(keep));
   LineageChange out{keep, false, st->PruneAllLineageListed()};
@@ -381,6 +381,10 @@ core::Status Server::receiveImage(httpd::ResponseWriter& w, httpd::Request& r, s
   if (!img && img.error().is(errImageStoreFull)) {
     core::log::Printf("{}", img.error().message());
     return core::Fail(img.error());
+  }
+  if (!img && img.error().is(wimmeta::errCutShort)) {
+    core::log::Printf("upload {} refused: {}", core::Quote(name), img.error().message());
+    return core::Fail(httpError(422, "not imported: " + cutShortReason(img.error().message())));
   }
   if (!img) return core::Fail(httpError(500, "upload failed: " + img.error().message(), img.error()));
 
@@ -536,7 +540,7 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
       core::log::Printf("driver upload stopped: {}", pack.error().message());
       return core::Fail(pack.error());
     }
-    return core::Fail(httpError(500, "driver upload failed: " + pack.error().message()));
+    return core::Fail(httpError(500, "driver upload failed: " + pack.error().message(), pack.error()));
   }
   writeJSON(w, 201, *pack);
   return core::Ok();
@@ -624,7 +628,7 @@ core::Status Server::handleSaveProfile(httpd::ResponseWriter& w, httpd::Request&
   if (!saved && saved.error().is(store::ErrProfileNotFound)) {
     return core::Fail(httpError(404, "no such profile to update"));
   }
-  if (!saved) return core::Fail(httpError(500, saved.error().message()));
+  if (!saved) return core::Fail(httpError(500, saved.error().message(), saved.error()));
   writeJSON(w, 200, *saved);
   return core::Ok();
 }

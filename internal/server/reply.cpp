@@ -88,12 +88,23 @@ core::Error bodyError(const core::Error& e, std::string bad, size_t limit) {
   return httpError(400, std::move(bad));
 }
 
-errorReply replyFor(const core::Error& e) {
+namespace {
+errorReply tableReply(const core::Error& e) {
   if (const auto* s = e.as<replyStatus>()) return {s->status, e.message()};
   for (const auto& row : kReplies) {
     if (e.is(*row.value)) return {row.status, row.text ? std::string(row.text) : e.message()};
   }
   return {500, e.message()};
+}
+}  // namespace
+
+errorReply replyFor(const core::Error& e) {
+  errorReply r = tableReply(e);
+  if (r.status == 500 && e.isDiskFull()) {
+    const char* what = e.sysErrno() == EDQUOT ? "the disk quota is used up" : "the disk is full";
+    return {507, fmt::format("{}: {}", what, r.text)};
+  }
+  return r;
 }
 
 void writeError(httpd::ResponseWriter& w, const core::Error& e) {

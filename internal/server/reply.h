@@ -52,7 +52,8 @@ class bufferedBody {
 
 // An error whose reply is `status` with `text`, whatever it wraps.
 core::Error httpError(int status, std::string text);
-// The same, keeping `cause` in the chain for callers that ask what it was.
+// The same wrapping `cause`, kept in the chain for callers that ask what it was:
+// a 500 whose cause found the disk full answers 507.
 core::Error httpError(int status, std::string text, core::Error cause);
 
 // The most of a JSON body that a route taking a small record reads.
@@ -65,14 +66,15 @@ core::Error bodyError(const core::Error& e, std::string bad, size_t limit = kRec
 // A failed result answered with `status` and the error's own text.
 template <class T>
 core::Result<T> withStatus(int status, core::Result<T> r) {
-  if (!r) return core::Fail(httpError(status, r.error().message()));
+  if (!r) return core::Fail(httpError(status, r.error().message(), r.error()));
   return r;
 }
 
 // What an error a handler returned answers: the status an httpError gave it; else
 // the table's row of the first fixed error value in its chain (store::ErrImageNotFound
 // is 404 "no such image", errImageStoreFull 507 with the error's own text, ...); else
-// 500 with the error's text.
+// 500 with the error's text. A 500 whose chain holds a write that found the disk
+// full (ENOSPC, EDQUOT) is 507, its text beginning "the disk is full: ".
 struct errorReply {
   int status = 500;
   std::string text;

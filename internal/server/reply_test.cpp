@@ -1,6 +1,7 @@
 // Replies to JSON bodies over the limit of the routes that take small records.
 #include <gtest/gtest.h>
 
+#include "internal/server/library/space.h"
 #include "internal/server/reply.h"
 #include "internal/server/routes_testing.h"
 
@@ -10,6 +11,32 @@ namespace {
 using testing::RoutesTest;
 
 class RecordBodyLimit : public RoutesTest {};
+
+// A write that found no room answers 507 wherever it sits in the chain, unless the
+// handler gave another status than 500 on purpose.
+TEST(ReplyFor, AFullDiskIs507) {
+  const core::Error full = core::Error::FromErrno("write", "/data/profiles.json.tmp", ENOSPC);
+  const core::Error quota = core::Error::FromErrno("write", "/data/auth.json.tmp", EDQUOT);
+  struct Case {
+    core::Error e;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {full, 507, "the disk is full: write /data/profiles.json.tmp: No space left on device"},
+      {core::Wrap(quota, "saving"), 507, "the disk quota is used up: saving: write /data/auth.json.tmp: Disk quota exceeded"},
+      {httpError(500, "saving config failed: x", full), 507, "the disk is full: saving config failed: x"},
+      {httpError(500, "saving config failed: x"), 500, "saving config failed: x"},
+      {httpError(422, "refused", full), 422, "refused"},
+      {core::Error::FromErrno("write", "/data/x", EACCES), 500, "write /data/x: Permission denied"},
+      {core::Wrap(core::Error(errImageStoreFull), "upload"), 507, "upload: image store is full"},
+  };
+  for (const auto& c : cases) {
+    errorReply r = replyFor(c.e);
+    EXPECT_EQ(r.status, c.status) << c.e.message();
+    EXPECT_EQ(r.text, c.text) << c.e.message();
+  }
+}
 
 TEST_F(RecordBodyLimit, LongValuesAreRefusedWith413) {
   useTech("Anna", false);

@@ -56,22 +56,39 @@ core::Status Server::handleWebhookConfig(httpd::ResponseWriter& w, httpd::Reques
     if (!httpURL(url)) return core::Fail(httpError(400, "url must start with http:// or https://"));
   }
   const std::string format = normalizeWebhookFormat(req->Format);
+  // A new secret is made first: the settings are saved only with it in hand.
+  std::string secret;
+  if (req->RegenerateSecret) {
+    ASSIGN_OR_RETURN(secret, withStatus(500, newWebhookSecret()));
+  }
+  persistedConfig before;
   if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) {
+        before = c;
         c.webhook_enabled = req->Enabled;
         c.webhook_url = url;
         c.webhook_format = format;
       });
       !st) {
-    return core::Fail(httpError(500, "saving config failed: " + st.error().message()));
+    return core::Fail(httpError(500, "saving config failed: " + st.error().message(), st.error()));
   }
   // Deliveries still waiting for the old address would hold up the next event.
   webhooks().settingsChanged();
 
   protocol::WebhookConfigReply reply{.Status = webhooks().status()};
   if (req->RegenerateSecret) {
-    ASSIGN_OR_RETURN(std::string secret, withStatus(500, newWebhookSecret()));
     if (auto st = saveWebhookSecret(cfg_.DataDir, secret); !st) {
-      return core::Fail(httpError(500, "saving webhook secret failed: " + st.error().message()));
+      // Reported as not saved: the settings go back to what they were.
+      if (auto back = updateConfig(cfg_.DataDir, [&](persistedConfig& c) {
+            c.webhook_enabled = before.webhook_enabled;
+            c.webhook_url = before.webhook_url;
+            c.webhook_format = before.webhook_format;
+          });
+          !back) {
+        core::log::Printf("WARNING: the webhook settings could not be put back after the secret failed to save: {}",
+                          back.error().message());
+      }
+      webhooks().settingsChanged();
+      return core::Fail(httpError(500, "saving webhook secret failed: " + st.error().message(), st.error()));
     }
     reply.Secret = std::move(secret);
     reply.Status.SecretSet = true;

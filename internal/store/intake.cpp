@@ -43,6 +43,20 @@ std::string lowerASCII(std::string s) {
 
 }  // namespace
 
+Status refuseCutShort(const std::string& path) {
+  auto whole = wimmeta::CheckWhole(path);
+  if (!whole && whole.error().is(wimmeta::errCutShort)) return whole;
+  return Ok();
+}
+
+Status Store::catalogWithCategoryLocked(ImageInfo& img) {
+  auto [spelling, added] = addCategoryLocked(img.Category);
+  if (!spelling.empty()) img.Category = spelling;
+  Status st = putSaved(catalog_, img.ID, img, [&] { return saveLocked(&img.ID, added); });
+  if (!st && added) removeCategoryLocked(spelling);
+  return st;
+}
+
 Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::string& description,
                                           const std::string& osName, const std::string& category,
                                           const std::string& createdBy, const std::string& intent,
@@ -56,6 +70,7 @@ Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::st
   Status st = Ok();
   if (!copied) st = Fail(copied.error());
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", part));
+  if (st) st = refuseCutShort(part);
   if (st) st = ops_.Rename(part, final);
   if (!st) {
     ::unlink(part.c_str());
@@ -76,11 +91,7 @@ Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::st
   img.Architecture = architectureOf(final);
 
   std::unique_lock lk(mu_);
-  Status saved = [&]() -> Status {
-    ASSIGN_OR_RETURN(std::string spelling, addCategorySavedLocked(category));
-    if (!spelling.empty()) img.Category = spelling;
-    return putSaved(catalog_, id, img, [&] { return saveLocked(&id); });
-  }();
+  Status saved = catalogWithCategoryLocked(img);
   if (!saved) {
     lk.unlock();
     (void)ops_.Remove(final);
@@ -136,6 +147,11 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
   struct stat src {};
   if (::lstat(source.c_str(), &src) != 0) {
     if (errno != ENOENT) return Fail(Error::FromErrno("stat", source));
+    // Nor did an earlier attempt move it here: nothing was captured yet.
+    struct stat moved {};
+    if (::lstat(target.c_str(), &moved) != 0 && errno == ENOENT) {
+      return Fail(core::Wrapf(Error(ErrCapturedFileMissing), "store: the captured file {} does not exist", source));
+    }
   } else {
     TRY(checkIntakeFile(src));
     fromSource = true;
@@ -145,6 +161,11 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
     ASSIGN_OR_RETURN(copied, moveIntakeFile(ops_, source, target, src));
   }
   auto moveBack = [&]() -> Status { return fromSource ? moveFile(ops_, target, source) : Status(Ok()); };
+  // Read where the move checked it to be the file that was handed in.
+  if (auto whole = refuseCutShort(target); !whole) {
+    (void)moveBack();
+    return Fail(whole.error());
+  }
   HashedCopy digest;
   if (copied && !copied->sha256.empty()) {
     digest = *copied;
@@ -172,11 +193,7 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
     (void)moveBack();
     return Fail(core::Errorf("store: image ID {} is already used by a different image", id));
   }
-  Status saved = [&]() -> Status {
-    ASSIGN_OR_RETURN(std::string spelling, addCategorySavedLocked(category));
-    if (!spelling.empty()) img.Category = spelling;
-    return putSaved(catalog_, id, img, [&] { return saveLocked(&id); });
-  }();
+  Status saved = catalogWithCategoryLocked(img);
   if (saved) return img;
   if (auto back = moveBack(); !back) {
     return Fail(core::Wrapf(back.error(), "store: catalog save failed ({}) and restoring capture source failed: {}",

@@ -8,6 +8,7 @@
 
 #include "internal/fileutil/fileutil.h"
 #include "internal/store/testutil.h"
+#include "internal/wimmeta/wimmeta.h"
 
 namespace corvane::store {
 namespace {
@@ -85,7 +86,7 @@ TEST(Upload, ReadFailureLeavesNothing) {
   EXPECT_TRUE(s->List().empty());
 }
 
-TEST(Upload, FailedCatalogSaveRemovesPayloadKeepsSavedCategory) {
+TEST(Upload, FailedCatalogSaveRemovesPayloadAndItsNewCategory) {
   TempDir d;
   auto s = MustOpen(d.path());
   ASSERT_EQ(::mkdir((d / "catalog.json.tmp").c_str(), 0755), 0);
@@ -93,8 +94,30 @@ TEST(Upload, FailedCatalogSaveRemovesPayloadKeepsSavedCategory) {
   ASSERT_FALSE(img);
   EXPECT_TRUE(ListDir(d / "images").empty());
   EXPECT_TRUE(s->List().empty());
-  EXPECT_THAT(s->Categories(), ElementsAre("Labs"));
+  // The category came with the image: neither is kept.
+  EXPECT_TRUE(s->Categories().empty());
   EXPECT_FALSE(Exists(d / "catalog.json"));
+  EXPECT_FALSE(Exists(d / "categories.json"));
+}
+
+// A WIM cut short (as `head -c` leaves one) is no image: refused, nothing kept.
+// Whole WIMs and files that are no WIM at all go in as before.
+TEST(Upload, AWIMCutShortIsRefusedAndNothingKept) {
+  TempDir d;
+  std::string wim = MakeWim(d, "img", std::string(300000, 'x'), "9");
+  const std::string whole = ReadAll(wim);
+  auto s = MustOpen(d / "store");
+  for (size_t keep : {whole.size() - 1, whole.size() / 2, size_t{208}, size_t{100}}) {
+    auto img = s->CreateWithIntent("cut", "", "", "Labs", "", "", SourceFromString(whole.substr(0, keep)));
+    ASSERT_FALSE(img) << keep;
+    EXPECT_TRUE(img.error().is(wimmeta::errCutShort)) << keep << ": " << img.error().message();
+    EXPECT_THAT(img.error().message(), StartsWith("the file is cut short: ")) << keep;
+    EXPECT_TRUE(ListDir(d / "store/images").empty()) << keep;
+    EXPECT_TRUE(s->List().empty()) << keep;
+    EXPECT_TRUE(s->Categories().empty()) << keep;
+  }
+  EXPECT_TRUE(s->CreateWithIntent("whole", "", "", "", "", "", SourceFromString(whole)));
+  EXPECT_TRUE(s->CreateWithIntent("short text", "", "", "", "", "", SourceFromString("MSWIM")));
 }
 
 TEST(Upload, FailedRenameOfPartRemovesIt) {
@@ -196,6 +219,35 @@ TEST(Capture, TargetWithoutRecordIsCatalogedFromTarget) {
   ASSERT_TRUE(img) << img.error().message();
   EXPECT_EQ(img->SHA256, Sha256Hex("moved earlier"));
   EXPECT_EQ(f.ops->renames, 0);
+}
+
+TEST(Capture, ACaptureCutShortIsRefusedAndLeftWhereItIs) {
+  CaptureFixture f;
+  std::string wim = MakeWim(f.d, "img", std::string(300000, 'x'), "9");
+  const std::string whole = ReadAll(wim);
+  std::string src = f.source(whole.substr(0, whole.size() / 2));
+  auto img = f.complete("0a1b2c3d4e5f", "Labs", src);
+  ASSERT_FALSE(img);
+  EXPECT_TRUE(img.error().is(wimmeta::errCutShort)) << img.error().message();
+  EXPECT_EQ(ReadAll(src).size(), whole.size() / 2);  // the PC may still write the rest
+  EXPECT_TRUE(ListDir(f.root + "/images").empty());
+  EXPECT_TRUE(f.s->List().empty());
+  EXPECT_TRUE(f.s->Categories().empty());
+  // Written whole, the same capture completes.
+  WriteAll(src, whole);
+  img = f.complete("0a1b2c3d4e5f", "Labs", src);
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ(img->SHA256, Sha256Hex(whole));
+}
+
+TEST(Capture, ACaptureWithoutItsFileNamesThatFile) {
+  CaptureFixture f;
+  const std::string src = f.staging + "/capture.wim";
+  auto img = f.complete("0a1b2c3d4e5f", "", src);
+  ASSERT_FALSE(img);
+  EXPECT_TRUE(img.error().is(ErrCapturedFileMissing));
+  EXPECT_EQ(img.error().message(), "store: the captured file " + src + " does not exist");
+  EXPECT_TRUE(f.s->List().empty());
 }
 
 TEST(Capture, FailedSaveMovesFileBack) {

@@ -84,6 +84,7 @@ Status Store::ReplacePayload(const std::string& id, const std::string& newPath, 
 Result<PayloadSwap> Store::SwapPayload(const std::string& id, const std::string& newPath, const Progress& progress) {
   auto [v, found] = currentVersionOrOne(id);
   if (!found) return Fail(Error(ErrImageNotFound));
+  TRY(refuseCutShort(newPath));
   std::string payload = imagePath(id);
   PayloadSwap swap;
   swap.snapshot = lineagePath(id, v);

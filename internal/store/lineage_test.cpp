@@ -8,6 +8,7 @@
 
 #include "internal/core/timefmt.h"
 #include "internal/store/testutil.h"
+#include "internal/wimmeta/wimmeta.h"
 
 namespace corvane::store {
 namespace {
@@ -263,6 +264,20 @@ TEST(Lineage, ARollbackTheCatalogCannotSaveIsTakenBack) {
       EXPECT_EQ(s->Get(im.id)->ServiceHistory.size(), 1u);
     }
   }
+}
+
+// A serviced file cut short is no new version: the image keeps the one it has.
+TEST(Lineage, AServicedFileCutShortIsRefused) {
+  Image im;
+  std::string wim = MakeWim(im.d, "v2", std::string(300000, 'y'), "9");
+  const std::string cut = ReadAll(wim).substr(0, ReadAll(wim).size() / 2);
+  auto swap = im.s->SwapPayload(im.id, im.serviced(cut), nullptr);
+  ASSERT_FALSE(swap);
+  EXPECT_TRUE(swap.error().is(wimmeta::errCutShort)) << swap.error().message();
+  EXPECT_EQ(ReadAll(im.payload()), "version 1 content");
+  EXPECT_TRUE(im.s->retainedVersionsLocked(im.id).empty());
+  EXPECT_TRUE(im.s->SwapPayload(im.id, im.serviced(ReadAll(wim)), nullptr));
+  EXPECT_EQ(ReadAll(im.payload()), ReadAll(wim));
 }
 
 TEST(Lineage, ListingAndPruning) {

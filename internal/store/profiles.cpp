@@ -216,15 +216,15 @@ Result<DeployProfile> Store::SaveProfile(DeployProfile p) {
     ASSIGN_OR_RETURN(p.ID, newID());
     p.CreatedAt = now();
   }
-  profiles_[p.ID] = p;
-  TRY(saveProfilesLocked());
+  TRY(putSaved(profiles_, p.ID, p, [&] { return saveProfilesLocked(); }));
   return p;
 }
 
 Status Store::DeleteProfile(const std::string& id) {
   std::lock_guard lk(mu_);
-  if (profiles_.erase(id) == 0) return Fail(Error(ErrProfileNotFound));
-  return saveProfilesLocked();
+  ASSIGN_OR_RETURN(bool found, eraseSaved(profiles_, id, [&] { return saveProfilesLocked(); }));
+  if (!found) return Fail(Error(ErrProfileNotFound));
+  return Ok();
 }
 
 Result<int64_t> Store::AllocateSeq(const std::string& id) {
@@ -232,8 +232,10 @@ Result<int64_t> Store::AllocateSeq(const std::string& id) {
   auto it = profiles_.find(id);
   if (it == profiles_.end()) return Fail(Error(ErrProfileNotFound));
   int64_t n = it->second.NextSeq;
-  it->second.NextSeq = n == 0 ? 2 : n + 1;
-  TRY(saveProfilesLocked());
+  DeployProfile next = it->second;
+  next.NextSeq = n == 0 ? 2 : n + 1;
+  // A number that was not saved is not given out: the next call would give it again.
+  TRY(putSaved(profiles_, id, std::move(next), [&] { return saveProfilesLocked(); }));
   return n == 0 ? 1 : n;
 }
 

@@ -184,8 +184,8 @@ TEST(Profiles, SaveWithoutKeyFails) {
   EXPECT_THAT(saved.error().message(), StartsWith("store: encrypting profile "));
   EXPECT_THAT(saved.error().message(), HasSubstr(" Windows product key: "));
   EXPECT_FALSE(Exists(d / "profiles.json"));
-  // The table keeps the profile; a store without a key saves profiles without secrets.
-  EXPECT_EQ(s->ListProfiles().size(), 1u);
+  // Not saved, so not kept; a store without a key saves profiles without secrets.
+  EXPECT_TRUE(s->ListProfiles().empty());
   TempDir d2;
   p.WindowsProductKey.clear();
   EXPECT_TRUE(MustOpen(d2.path())->SaveProfile(p));
@@ -209,13 +209,15 @@ TEST(Profiles, UpdateDeleteAndSequence) {
   EXPECT_THAT(ReadAll(d / "profiles.json"), HasSubstr("\"next_seq\": 4"));
   EXPECT_TRUE(s->AllocateSeq("ffffffffffff").error().is(ErrProfileNotFound));
 
-  // A failed save still hands out no number twice, and leaves the file as it was.
+  // A failed save hands out no number and changes nothing, in the file or in
+  // memory: the number it did not give is the next one given.
   std::string before = ReadAll(d / "profiles.json");
   ASSERT_EQ(::mkdir((d / "profiles.json.tmp").c_str(), 0755), 0);
   EXPECT_FALSE(s->AllocateSeq(created->ID));
   EXPECT_EQ(ReadAll(d / "profiles.json"), before);
+  EXPECT_EQ(s->GetProfile(created->ID)->NextSeq, 4);
   ASSERT_EQ(::rmdir((d / "profiles.json.tmp").c_str()), 0);
-  EXPECT_EQ(*s->AllocateSeq(created->ID), 5);
+  EXPECT_EQ(*s->AllocateSeq(created->ID), 4);
 
   ASSERT_TRUE(s->DeleteProfile(created->ID));
   EXPECT_TRUE(s->DeleteProfile(created->ID).error().is(ErrProfileNotFound));

@@ -50,4 +50,19 @@ core::Status putSaved(Map& map, const typename Map::key_type& key, typename Map:
   return st;
 }
 
+// Takes the entry under `key` out and runs `save`; when the save fails, the entry is
+// put back and the save's error is returned. False when there was none.
+template <class Map, class Save>
+core::Result<bool> eraseSaved(Map& map, const typename Map::key_type& key, Save&& save) {
+  auto it = map.find(key);
+  if (it == map.end()) return false;
+  typename Map::mapped_type old = std::move(it->second);
+  map.erase(it);
+  if (core::Status st = save(); !st) {
+    map.emplace(key, std::move(old));
+    return core::Fail(st.error());
+  }
+  return true;
+}
+
 }  // namespace corvane::store

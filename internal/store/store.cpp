@@ -139,7 +139,7 @@ const Store::encodedImage& Store::encodedLocked(const ImageInfo& img) {
   return encoded_.insert_or_assign(img.ID, std::move(e)).first->second;
 }
 
-Status Store::saveLocked(const std::string* changed) {
+Status Store::saveLocked(const std::string* changed, bool categories) {
   listReply_.reset();  // made again from the catalog as it is after this change
   auto at = changed != nullptr ? catalog_.find(*changed) : catalog_.end();
   const bool trusted = encodedCurrent_ && at != catalog_.end();
@@ -160,7 +160,7 @@ Status Store::saveLocked(const std::string* changed) {
   }
   // Each record is encoded again only when it changed, and the file is written
   // in pieces: at ten thousand images the text is megabytes.
-  Status st = core::WriteFileViaTmp(catalogPath(), 0644, false, [&](const core::PieceWriter& write) -> Status {
+  Status st = core::WriteTmpFile(catalogPath(), 0644, false, [&](const core::PieceWriter& write) -> Status {
     if (ordered_.empty()) return write("[]");
     constexpr size_t kPiece = 256 * 1024;
     std::string buf;
@@ -178,6 +178,14 @@ Status Store::saveLocked(const std::string* changed) {
     buf += "\n]";
     return write(buf);
   });
+  // Both files are written before either replaces its old one.
+  if (st && categories) {
+    st = core::WriteTmpFile(categoriesPath(), 0644, false,
+                            [&](const core::PieceWriter& write) { return write(categoriesText()); });
+    if (!st) core::DiscardTmpFile(catalogPath());
+  }
+  if (st) st = core::CommitTmpFile(catalogPath(), false);
+  if (st && categories) st = core::CommitTmpFile(categoriesPath(), false);
   if (encoded_.size() > catalog_.size()) {
     std::erase_if(encoded_, [&](const auto& kv) { return !catalog_.contains(kv.first); });
   }
@@ -230,17 +238,6 @@ void Store::removeCategoryLocked(const std::string& spelling) {
   if (it != categories_.end()) categories_.erase(it);
 }
 
-Result<std::string> Store::addCategorySavedLocked(std::string_view name) {
-  auto [spelling, added] = addCategoryLocked(name);
-  if (added) {
-    if (auto st = saveCategoriesLocked(); !st) {
-      removeCategoryLocked(spelling);
-      return Fail(st.error());
-    }
-  }
-  return spelling;
-}
-
 std::string Store::storedCategorySpellingLocked(std::string_view name) const {
   if (const std::string* c = categoryLocked(name)) return *c;
   return std::string(core::TrimSpace(name));
@@ -255,13 +252,15 @@ std::vector<std::string> Store::categoriesLocked() const {
   return out;
 }
 
-Status Store::saveCategoriesLocked() {
+std::string Store::categoriesText() const {
   core::json::Writer w(true);
   w.beginArray();
   for (const auto& c : categoriesLocked()) w.string(c);
   w.endArray();
-  return core::WriteFileViaTmp(categoriesPath(), w.str(), 0644);
+  return w.str();
 }
+
+Status Store::saveCategoriesLocked() { return core::WriteFileViaTmp(categoriesPath(), categoriesText(), 0644); }
 
 // --- operations --------------------------------------------------------------------
 
@@ -325,28 +324,14 @@ Result<ImageInfo> Store::UpdateMetadata(const std::string& id, const std::string
   std::lock_guard lk(mu_);
   auto it = catalog_.find(id);
   if (it == catalog_.end()) return Fail(Error(ErrImageNotFound));
-  std::string spelling(core::TrimSpace(category));
-  bool added = false;
-  if (const std::string* c = categoryLocked(spelling)) {
-    spelling = *c;
-  } else if (!spelling.empty()) {
-    categories_.push_back(spelling);
-    added = true;
-    if (auto st = saveCategoriesLocked(); !st) {
-      removeCategoryLocked(spelling);
-      return Fail(st.error());
-    }
-  }
+  auto [spelling, added] = addCategoryLocked(category);
   ImageInfo prev = it->second;
   it->second.Name = name;
   it->second.Description = description;
   it->second.Category = spelling;
-  if (auto st = saveLocked(); !st) {
+  if (auto st = saveLocked(nullptr, added); !st) {
     catalog_[id] = std::move(prev);
-    if (added) {
-      removeCategoryLocked(spelling);
-      (void)saveCategoriesLocked();
-    }
+    if (added) removeCategoryLocked(spelling);
     return Fail(st.error());
   }
   return catalog_[id];
@@ -436,18 +421,9 @@ Result<std::vector<ImageInfo>> Store::RenameCategory(const std::string& oldName,
   }
   removeCategoryLocked(old);
   categories_.push_back(t);
-  auto restore = [&] {
-    catalog_ = snapshot;
-    categories_ = setBefore;
-  };
-  if (auto st = saveLocked(); !st) {
-    restore();
-    return Fail(st.error());
-  }
-  if (auto st = saveCategoriesLocked(); !st) {
-    restore();
-    (void)saveLocked();
-    (void)saveCategoriesLocked();
+  if (auto st = saveLocked(nullptr, true); !st) {
+    catalog_ = std::move(snapshot);
+    categories_ = std::move(setBefore);
     return Fail(st.error());
   }
   return listLocked();

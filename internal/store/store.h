@@ -37,6 +37,9 @@ inline const core::ErrorValue ErrCategoryExists{"store: category already exists"
 inline const core::ErrorValue ErrDriverPackNotFound{"store: driver pack not found"};
 inline const core::ErrorValue ErrDriverPackUnusable{"store: driver pack is not usable"};
 inline const core::ErrorValue ErrProfileNotFound{"store: deployment profile not found"};
+// A capture completed before its file was written: neither the captured file nor a
+// payload an earlier attempt moved into the store is there.
+inline const core::ErrorValue ErrCapturedFileMissing{"store: the captured file does not exist"};
 
 // A stream of bytes, such as a request body: reads up to buf.size() bytes into buf
 // and returns how many; 0 means the end of the stream.
@@ -145,6 +148,7 @@ class Store {
   core::Result<std::vector<ImageInfo>> RenameCategory(const std::string& oldName, const std::string& newName);
 
   // --- intake and relocation ---
+  // Both refuse a WIM cut short (wimmeta::errCutShort) and keep nothing of it.
   core::Result<ImageInfo> CreateWithIntent(const std::string& name, const std::string& description,
                                            const std::string& osName, const std::string& category,
                                            const std::string& createdBy, const std::string& intent,
@@ -163,7 +167,7 @@ class Store {
   int lineageKeepOrDefault() const;
   core::Status ReplacePayload(const std::string& id, const std::string& newPath, const Progress& progress);
   // ReplacePayload that leaves the pruning to ApplyServiceResult, which can still
-  // undo it when the result cannot be recorded.
+  // undo it when the result cannot be recorded. A new file cut short is refused.
   core::Result<PayloadSwap> SwapPayload(const std::string& id, const std::string& newPath, const Progress& progress);
   // Takes no lock: it reads only the image's retained-version folder.
   std::vector<int64_t> retainedVersionsLocked(const std::string& id) const;
@@ -241,8 +245,10 @@ class Store {
   void dropSwap(const PayloadSwap& swap);
   // `changed`: the one record changed since the last save. The others are then
   // written from their encodings without being compared, which at ten thousand
-  // images is most of the cost of a save.
-  core::Status saveLocked(const std::string* changed = nullptr);
+  // images is most of the cost of a save. With `categories`, categories.json is
+  // saved with it: both files change or neither does. A failure changes nothing on
+  // disk; the caller puts its tables back.
+  core::Status saveLocked(const std::string* changed = nullptr, bool categories = false);
   std::vector<ImageInfo> listLocked() const;
   // The catalog newest first, without copies.
   std::vector<const ImageInfo*> orderLocked() const;
@@ -253,12 +259,13 @@ class Store {
   void fillMissingArchitectures();
   const std::string* categoryLocked(std::string_view name) const;
   std::pair<std::string, bool> addCategoryLocked(std::string_view name);
-  // The stored spelling of the category (empty for none); a new one is saved, and
-  // taken out again when its save fails.
-  core::Result<std::string> addCategorySavedLocked(std::string_view name);
   void removeCategoryLocked(const std::string& spelling);
+  // Puts a new record into the catalog with its category (the stored spelling when
+  // one matches) and saves both; a failed save takes both out again.
+  core::Status catalogWithCategoryLocked(ImageInfo& img);
   std::vector<std::string> categoriesLocked() const;
   core::Status saveCategoriesLocked();
+  std::string categoriesText() const;
   std::string storedCategorySpellingLocked(std::string_view name) const;
 
   core::Status loadDrivers();
@@ -322,6 +329,9 @@ core::Result<HashedCopy> copyFileHashed(FileOps& ops, const std::string& src, co
 // that is not a missing file.
 core::Status renameReplacing(FileOps& ops, const std::string& from, const std::string& to);
 core::Status copyLineage(const std::string& srcDir, const std::string& dstDir);
+// wimmeta::CheckWhole's errCutShort for a WIM cut short; any other file passes
+// (a whole WIM whose metadata cannot be read is still cataloged).
+core::Status refuseCutShort(const std::string& path);
 // A file handed in from a folder clients write to: a regular file (lstat) with one name.
 core::Status checkIntakeFile(const struct stat& st);
 // Moves the file `src`, as `checked` describes it, to `dst`. A rename is checked

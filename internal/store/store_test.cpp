@@ -508,3 +508,118 @@ TEST(StoreSweep, TemporariesGoUnreferencedPayloadsAreQuarantined) {
 
 }  // namespace
 }  // namespace corvane::store
+
+namespace corvane::store {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// Everything a store lists, in one text.
+std::string viewOf(Store& s) {
+  core::json::Writer w;
+  w.beginArray();
+  for (const auto& img : s.List()) protocol::ToJSON(w, img);
+  for (const auto& c : s.Categories()) w.string(c);
+  for (const auto& d : s.ListDrivers()) protocol::ToJSON(w, d);
+  for (const auto& p : s.ListProfiles()) protocol::ToJSON(w, p);
+  w.endArray();
+  return w.take();
+}
+
+// Every change of the store whose save fails leaves its tables as the files have
+// them: what it lists equals what a store opened afresh on the same folder lists.
+// The saves fail all at once (as on a full disk), or one file at a time.
+TEST(StoreSaves, AFailedSaveLeavesTheTablesAsTheFilesHaveThem) {
+  TempDir src;
+  WriteAll(src / "a.inf", "[Version]\n");
+  ASSERT_EQ(Sh("cd " + ShQuote(src.path()) + " && zip -q p.zip a.inf"), 0);
+  const std::string zip = ReadAll(src / "p.zip");
+  const std::string id = "0a1b2c3d4e5f";
+
+  // A store with an image, two categories, a driver pack and a profile.
+  struct Fresh {
+    TempDir d;
+    StorePtr s;
+    DeployProfile profile;
+  };
+  auto fresh = [&] {
+    auto f = std::make_unique<Fresh>();
+    WriteAll(f->d / "catalog.json", oneImage(id, "Labs"));
+    WriteAll(f->d / "drivers.json", R"([{"id":"dddddddddddd","name":"Net","models":["*"],"size_bytes":1,)"
+                                    R"("sha256":"ab","created_at":"2026-01-01T00:00:00Z"}])");
+    WriteAll(f->d / "drivers/dddddddddddd.zip", "z");
+    f->s = MustOpen(f->d.path());
+    EXPECT_TRUE(f->s->CreateCategory("Desk"));
+    DeployProfile p;
+    p.Name = "Office";
+    f->profile = f->s->SaveProfile(p).value();
+    return f;
+  };
+  struct Case {
+    std::string name;
+    std::function<bool(Fresh&)> change;
+  };
+  const Case cases[] = {
+      {"new image with a new category",
+       [](Fresh& f) {
+         return f.s->CreateWithIntent("up", "", "", "Fresh", "", "", SourceFromString("bytes")).has_value();
+       }},
+      {"rename with a new category",
+       [&](Fresh& f) { return f.s->UpdateMetadata(id, "renamed", "d", "Brand new").has_value(); }},
+      {"rename", [&](Fresh& f) { return f.s->UpdateMetadata(id, "renamed", "d", "Labs").has_value(); }},
+      {"new category", [](Fresh& f) { return f.s->CreateCategory("Kiosks").has_value(); }},
+      {"category rename", [](Fresh& f) { return f.s->RenameCategory("Labs", "Lab PCs").has_value(); }},
+      {"service result",
+       [&](Fresh& f) { return f.s->ApplyServiceResult(id, 9, "", ServiceRecord{.Result = "success"}).has_value(); }},
+      {"image delete", [&](Fresh& f) { return f.s->Delete(id).has_value(); }},
+      {"driver upload",
+       [&](Fresh& f) { return f.s->CreateDriver("Wifi", {"E14"}, "admin", SourceFromString(zip)).has_value(); }},
+      {"driver delete", [](Fresh& f) { return f.s->DeleteDriver("dddddddddddd").has_value(); }},
+      {"new profile",
+       [](Fresh& f) {
+         DeployProfile p;
+         p.Name = "Lab";
+         return f.s->SaveProfile(p).has_value();
+       }},
+      {"profile change",
+       [](Fresh& f) {
+         DeployProfile p = f.profile;
+         p.Name = "Office 2";
+         return f.s->SaveProfile(p).has_value();
+       }},
+      {"sequence number", [](Fresh& f) { return f.s->AllocateSeq(f.profile.ID).has_value(); }},
+      {"profile delete", [](Fresh& f) { return f.s->DeleteProfile(f.profile.ID).has_value(); }},
+  };
+  const std::vector<std::vector<std::string>> blocked = {
+      {"catalog.json", "categories.json", "drivers.json", "profiles.json"},
+      {"catalog.json"},
+      {"categories.json"},
+      {"drivers.json"},
+      {"profiles.json"},
+  };
+  for (const auto& files : blocked) {
+    for (const auto& c : cases) {
+      const std::string what = c.name + " with " + files.front() + (files.size() > 1 ? " and the others" : "");
+      auto f = fresh();
+      const std::string before = viewOf(*f->s);
+      ASSERT_EQ(before, viewOf(*MustOpen(f->d.path()))) << what;
+      // A folder where a ".tmp" sibling goes makes every save of that file fail.
+      for (const auto& name : files) ASSERT_EQ(::mkdir((f->d / (name + ".tmp")).c_str(), 0755), 0);
+      const bool changed = c.change(*f);
+      for (const auto& name : files) ASSERT_EQ(::rmdir((f->d / (name + ".tmp")).c_str()), 0);
+      if (!changed) EXPECT_EQ(viewOf(*f->s), before) << what;
+      EXPECT_EQ(viewOf(*f->s), viewOf(*MustOpen(f->d.path()))) << what;
+      if (files.size() > 1) {
+        // Every change writes a file, so none goes through while none can be written;
+        // once they can, it does.
+        EXPECT_FALSE(changed) << what;
+        EXPECT_TRUE(c.change(*f)) << what;
+        EXPECT_NE(viewOf(*f->s), before) << what;
+        EXPECT_EQ(viewOf(*f->s), viewOf(*MustOpen(f->d.path()))) << what;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::store

@@ -1,10 +1,12 @@
 #include "internal/wimmeta/wimmeta.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <pugixml.hpp>
@@ -26,7 +28,10 @@ constexpr size_t kOffMagic = 0;
 constexpr size_t kOffHeaderSize = 8;
 constexpr size_t kOffFlags = 16;
 constexpr size_t kOffImageCount = 44;
-constexpr size_t kOffXMLResource = 72;       // size word (low 56 bits), offset, uncompressed size
+// Resource headers: size word (low 56 bits), offset, uncompressed size.
+constexpr size_t kOffLookupResource = 48;
+constexpr size_t kOffXMLResource = 72;
+constexpr size_t kOffBootResource = 96;
 constexpr size_t kOffIntegrityResource = 124;
 constexpr char kMagic[8] = {'M', 'S', 'W', 'I', 'M', 0, 0, 0};
 constexpr uint64_t kSizeMask = (uint64_t{1} << 56) - 1;
@@ -225,7 +230,42 @@ Result<Header> parseHeader(std::string_view b) {
   h.xmlOffset = static_cast<int64_t>(le64(b, kOffXMLResource + 8));
   h.xmlUncompressed = le64(b, kOffXMLResource + 16);
   h.integritySize = le64(b, kOffIntegrityResource) & kSizeMask;
+  h.integrityOffset = le64(b, kOffIntegrityResource + 8);
+  h.lookupSize = le64(b, kOffLookupResource) & kSizeMask;
+  h.lookupOffset = le64(b, kOffLookupResource + 8);
+  h.bootSize = le64(b, kOffBootResource) & kSizeMask;
+  h.bootOffset = le64(b, kOffBootResource + 8);
   return h;
+}
+
+core::Status checkResourcesFit(const Header& h, uint64_t fileSize) {
+  struct Placed {
+    const char* what;
+    uint64_t size, offset;
+  };
+  const Placed placed[] = {
+      {"lookup table", h.lookupSize, h.lookupOffset},
+      {"XML data", h.xmlSize, static_cast<uint64_t>(h.xmlOffset)},
+      {"boot metadata", h.bootSize, h.bootOffset},
+      {"integrity table", h.integritySize, h.integrityOffset},
+  };
+  // The one that reaches farthest says how long the whole file was.
+  const Placed* worst = nullptr;
+  unsigned __int128 worstEnd = 0;
+  for (const auto& p : placed) {
+    if (p.size == 0) continue;
+    unsigned __int128 end = static_cast<unsigned __int128>(p.offset) + p.size;
+    if (end > fileSize && end > worstEnd) {
+      worst = &p;
+      worstEnd = end;
+    }
+  }
+  if (worst == nullptr) return core::Ok();
+  std::string endText = worstEnd > std::numeric_limits<uint64_t>::max()
+                            ? std::string("beyond any file")
+                            : fmt::format("up to byte {}", static_cast<uint64_t>(worstEnd));
+  return Fail(core::Wrapf(errCutShort, "{}: its header places the {} {}, but the file has only {} bytes",
+                          errCutShort.text(), worst->what, endText, fileSize));
 }
 
 Result<Compression> compressionFromFlags(uint32_t flags) {
@@ -287,6 +327,25 @@ Result<HeaderInfo> ReadHeader(const std::string& path) {
   ASSIGN_OR_RETURN(Header h, readHeaderFile(fd));
   ASSIGN_OR_RETURN(Compression c, compressionFromFlags(h.flags));
   return HeaderInfo{c, h.integritySize != 0, h.imageCount};
+}
+
+core::Status CheckWhole(const std::string& path) {
+  ASSIGN_OR_RETURN(int fd, openFile(path));
+  File f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < kHeaderSize) {
+    // Only what begins as a WIM is one cut short; anything else fails as the header read does.
+    char magic[sizeof kMagic];
+    if (size >= sizeof magic && readFullAt(fd, magic, sizeof magic, 0) &&
+        std::memcmp(magic, kMagic, sizeof magic) == 0) {
+      return Fail(core::Wrapf(errCutShort, "{}: it has only {} bytes, less than the {}-byte WIM header",
+                              errCutShort.text(), size, kHeaderSize));
+    }
+  }
+  ASSIGN_OR_RETURN(Header h, readHeaderFile(fd));
+  return checkResourcesFit(h, size);
 }
 
 Result<std::vector<ImageSummary>> ReadImages(const std::string& path) {

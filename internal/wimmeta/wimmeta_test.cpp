@@ -246,6 +246,95 @@ TEST_F(WimTest, ImageSizesRules) {
             "WIM has no image at index 1");
 }
 
+// The first `n` bytes of `src` as a file of their own, as an interrupted copy leaves it.
+std::string cutCopy(const std::string& src, const std::string& dst, uintmax_t n) {
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+  fs::resize_file(dst, n);
+  return dst;
+}
+
+TEST_F(WimTest, WholeFilesPassAndCutOnesNameWhatIsMissing) {
+  // With and without an integrity table, solid, and bootable (boot metadata set).
+  for (std::string opts : {"--compress=lzx", "--compress=none --check", "--solid", "--boot"}) {
+    std::string p = capture("whole.wim", opts);
+    auto whole = CheckWhole(p);
+    EXPECT_TRUE(whole) << opts << ": " << whole.error().message();
+    // Bytes after the last resource do not make a file incomplete.
+    std::ofstream(p, std::ios::app | std::ios::binary) << "tail";
+    EXPECT_TRUE(CheckWhole(p)) << opts;
+  }
+
+  std::string src = capture("src.wim", "--compress=lzx --check");
+  const auto size = fs::file_size(src);
+  Header h = parseHeader([&] {
+               std::ifstream in(src, std::ios::binary);
+               std::string b(208, '\0');
+               in.read(b.data(), 208);
+               return b;
+             }())
+                 .value();
+  ASSERT_GT(h.integritySize, 0u);
+  ASSERT_EQ(h.integrityOffset + h.integritySize, size);  // the table comes last
+  struct Case {
+    uintmax_t keep;
+    std::string want;
+  };
+  const Case cases[] = {
+      {size - 1, fmt::format("the file is cut short: its header places the integrity table up to byte {}, but the "
+                             "file has only {} bytes",
+                             size, size - 1)},
+      {h.integrityOffset, fmt::format("the file is cut short: its header places the integrity table up to byte {}, "
+                                      "but the file has only {} bytes",
+                                      size, h.integrityOffset)},
+      {100000 < size ? 100000 : size / 2, ""},
+      {208, ""},
+      {207, "the file is cut short: it has only 207 bytes, less than the 208-byte WIM header"},
+      {8, "the file is cut short: it has only 8 bytes, less than the 208-byte WIM header"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckWhole(cutCopy(src, dir_ + "/cut.wim", c.keep));
+    ASSERT_FALSE(r) << c.keep;
+    EXPECT_TRUE(r.error().is(errCutShort)) << c.keep << ": " << r.error().message();
+    if (!c.want.empty()) EXPECT_EQ(r.error().message(), c.want);
+  }
+
+  // Files that are no WIM at all, or whose header is not one, are not "cut short".
+  std::string text = dir_ + "/short.txt";
+  std::ofstream(text) << "MSWIM";
+  EXPECT_EQ(CheckWhole(text).error().message(), "reading WIM header: unexpected EOF");
+  std::string notes = dir_ + "/notes2.txt";
+  std::ofstream(notes) << std::string(100, 'x');
+  EXPECT_FALSE(CheckWhole(notes).error().is(errCutShort));
+  EXPECT_TRUE(CheckWhole(synth("hsize2.wim", 200, 0, "")).error().is(errNotWIM));
+  EXPECT_TRUE(CheckWhole(dir_ + "/missing.wim").error().isNotExist());
+}
+
+TEST(WimHelpers, ResourcesFitNamesTheFarthestResource) {
+  Header h;
+  h.lookupSize = 100, h.lookupOffset = 1000;
+  h.xmlSize = 50, h.xmlOffset = 1100;
+  EXPECT_TRUE(checkResourcesFit(h, 1150));
+  EXPECT_EQ(checkResourcesFit(h, 1149).error().message(),
+            "the file is cut short: its header places the XML data up to byte 1150, but the file has only 1149 bytes");
+  h.bootSize = 10, h.bootOffset = 5000;
+  EXPECT_EQ(checkResourcesFit(h, 1149).error().message(),
+            "the file is cut short: its header places the boot metadata up to byte 5010, but the file has only 1149 "
+            "bytes");
+  // A resource of no size is absent, wherever its offset points.
+  h.bootSize = 0;
+  h.integrityOffset = ~uint64_t{0};
+  EXPECT_TRUE(checkResourcesFit(h, 1150));
+  // An offset near the top of the range does not wrap around.
+  h.integritySize = 16;
+  auto r = checkResourcesFit(h, 1150);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCutShort));
+  EXPECT_NE(r.error().message().find("integrity table"), std::string::npos) << r.error().message();
+  h.integritySize = 0;
+  h.xmlOffset = -1;
+  EXPECT_TRUE(checkResourcesFit(h, 1150).error().is(errCutShort));
+}
+
 TEST(WimHelpers, AtoiOrZeroAndArch) {
   EXPECT_EQ(atoiOrZero(" 22631 "), 22631);
   EXPECT_EQ(atoiOrZero("abc"), 0);

@@ -496,18 +496,22 @@ std::vector<protocol::TechCode> auth::listTechs() {
   return out;
 }
 
-bool auth::revokeTech(std::string_view id) {
+Result<bool> auth::revokeTech(std::string_view id) {
   std::lock_guard lk(mu);
   if (!state_.techs) return false;
   auto& list = *state_.techs;
   auto it = std::find_if(list.begin(), list.end(), [&](const techRecord& r) { return r.id == id; });
   if (it == list.end()) return false;
+  const auto at = it - list.begin();
+  techRecord gone = std::move(*it);
   list.erase(it);
-  {
-    std::lock_guard pk(proofMu_);
-    kelmProofKeys_.clear();
+  if (auto st = saveLocked(); !st) {
+    // Reported as not revoked, so it must stay in force: the file still holds it.
+    list.insert(list.begin() + at, std::move(gone));
+    return Fail(st.error());
   }
-  (void)saveLocked();  // revoked in memory in any case
+  std::lock_guard pk(proofMu_);
+  kelmProofKeys_.clear();
   return true;
 }
 

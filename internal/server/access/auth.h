@@ -170,7 +170,8 @@ class auth {
   // nothing more is written; also done by the destructor.
   void stopUseWriter();
   std::vector<protocol::TechCode> listTechs();
-  bool revokeTech(std::string_view id);
+  // Whether a code of that ID was there. A failed save leaves it in force.
+  core::Result<bool> revokeTech(std::string_view id);
 
   // One proof per unexpired code, in the order of the codes; proof keys are
   // derived once per (fingerprint, code) and cached.

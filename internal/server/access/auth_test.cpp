@@ -261,6 +261,10 @@ TEST_F(AuthTest, FailedSaveUndoesTheChange) {
   ASSERT_EQ(a->listTechs().size(), 1u);
   EXPECT_EQ(a->listTechs()[0].Name, "Ann");
   EXPECT_EQ(fileText(), saved);
+  // A revoke that is not saved is not done: the code stays listed and in force.
+  EXPECT_FALSE(a->revokeTech(tech->Tech.ID));
+  ASSERT_EQ(a->listTechs().size(), 1u);
+  EXPECT_EQ(fileText(), saved);
 
   // A technician request still goes through when its use cannot be recorded.
   EXPECT_TRUE(a->checkTechCode(tech->Code).accepted);
@@ -480,11 +484,11 @@ TEST_F(AuthTest, CheckingACodeRecordsItsUseUntilItExpires) {
   EXPECT_EQ(a->listTechs().size(), 2u);
 
   // Revoked: gone from the file; the last one leaves an empty list.
-  EXPECT_FALSE(a->revokeTech("nosuchid0000"));
-  EXPECT_TRUE(a->revokeTech(bob->Tech.ID));
+  EXPECT_FALSE(a->revokeTech("nosuchid0000").value());
+  EXPECT_TRUE(a->revokeTech(bob->Tech.ID).value());
   EXPECT_FALSE(a->checkTechCode(bob->Code).accepted);
-  EXPECT_TRUE(a->revokeTech(ann->Tech.ID));
-  EXPECT_FALSE(a->revokeTech(ann->Tech.ID));
+  EXPECT_TRUE(a->revokeTech(ann->Tech.ID).value());
+  EXPECT_FALSE(a->revokeTech(ann->Tech.ID).value());
   EXPECT_TRUE(a->listTechs().empty());
   EXPECT_EQ(fileText(), "{\n  \"techs\": []\n}");
 }
@@ -545,7 +549,7 @@ TEST_F(AuthTest, ProofKeysAreDerivedOncePerCodeAndDroppedOnRevoke) {
   EXPECT_EQ(p1, p2);
   EXPECT_TRUE(a->kelmTLSProofs("bad nonce", fp).empty());
 
-  ASSERT_TRUE(a->revokeTech(ann->Tech.ID));
+  ASSERT_TRUE(a->revokeTech(ann->Tech.ID).value());
   EXPECT_EQ(a->kelmTLSProofs(nonce, fp).size(), 1u);
   EXPECT_EQ(derivations, 3);  // the whole cache went; Bob's key is derived again
 

@@ -365,7 +365,7 @@ Status captureSessions::persistNewCapture(const std::string& id) {
 }
 
 Result<protocol::ImageInfo> captureSessions::completeCapture(const std::string& id, const captureIntake& intake) {
-  captureSession s;
+  captureSession s, before;
   for (;;) {
     std::unique_lock lk(captureMu);
     auto it = table_.find(id);
@@ -381,6 +381,7 @@ Result<protocol::ImageInfo> captureSessions::completeCapture(const std::string& 
       running->wait();
       continue;
     }
+    before = it->second;
     s = it->second;
     if (s.ImageID.empty()) s.ImageID = s.ID;
     s.ExpiresAt = std::max(s.ExpiresAt, now_() + captureSessionLifetime);
@@ -390,7 +391,14 @@ Result<protocol::ImageInfo> captureSessions::completeCapture(const std::string& 
     break;
   }
   if (auto st = persistCaptureSessions(); !st) {
-    (void)finishCaptureAttempt(st.error(), s, {});
+    // Not saved, so not begun: the session is as the file still has it.
+    {
+      std::lock_guard lk(captureMu);
+      if (auto it = table_.find(id); it != table_.end() && it->second.finalizeDone == s.finalizeDone) {
+        it->second = std::move(before);
+      }
+      s.finalizeDone->close();
+    }
     return Fail(core::Wrap(st.error(), "persisting finalization state"));
   }
   return finalizeCapture(s, intake);

@@ -875,12 +875,21 @@ TEST_F(CaptureCompletionTest, UnknownSession) {
 
 TEST_F(CaptureCompletionTest, SaveFailureBeforeTheAttempt) {
   writeCapture(kWimBytes);
+  // An attempt would raise the expiry and fill in the image ID: not when it is not saved.
+  captureSession s = *t->get("b1c2d3e4f5a6");
+  s.ExpiresAt = clock + std::chrono::hours(1);
+  s.ImageID.clear();
+  t->put(s);
   ASSERT_TRUE(core::MkdirAll(core::JoinPath(path(), "sub"), 0700).has_value());
   auto r = t->completeCapture("b1c2d3e4f5a6", intake);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), StartsWith("persisting finalization state: rename failed: "));
   EXPECT_EQ(intakes, 0);
-  EXPECT_EQ(t->get("b1c2d3e4f5a6")->State, "ready");
+  auto after = t->get("b1c2d3e4f5a6");
+  EXPECT_EQ(after->State, "ready");
+  EXPECT_EQ(after->ExpiresAt, clock + std::chrono::hours(1));
+  EXPECT_EQ(after->ImageID, "");
+  EXPECT_EQ(after->finalizeDone, nullptr);
 }
 
 TEST_F(CaptureCompletionTest, CancelRemovesAReadySession) {

@@ -10,6 +10,7 @@
 #include "internal/core/timefmt.h"
 #include "internal/httpd/httpd.h"
 #include "internal/platform/hostinfo.h"
+#include "internal/store/store.h"
 
 namespace corvane::server {
 
@@ -173,9 +174,18 @@ core::Result<CaptureBeginReply> CaptureService::begin(const std::string& host, c
 
 core::Result<protocol::ImageInfo> CaptureService::complete(const std::string& id) {
   std::shared_lock lk(store_.lock());
-  return sessions_->completeCapture(id, [](const captureSession& c) {
-    return c.Store->CreateFromFileWithIDAndIntent(c.ImageID, c.Name, c.Description, c.OSName, c.Category, c.CreatedBy,
-                                                  c.CaptureIntent, c.File);
+  return sessions_->completeCapture(id, [](const captureSession& c) -> core::Result<protocol::ImageInfo> {
+    auto img = c.Store->CreateFromFileWithIDAndIntent(c.ImageID, c.Name, c.Description, c.OSName, c.Category,
+                                                      c.CreatedBy, c.CaptureIntent, c.File);
+    if (!img && img.error().is(store::ErrCapturedFileMissing)) {
+      // Named as the capturing PC sees it, not by the server's staging folder.
+      const std::string file = c.Drop.UNCPath.empty() ? "capture.wim in the capture share" : c.Drop.UNCPath;
+      return core::Fail(core::Wrapf(img.error(),
+                                    "the captured file {} was not written yet: write the image there, then complete "
+                                    "the capture again",
+                                    file));
+    }
+    return img;
   });
 }
 

@@ -41,6 +41,12 @@ std::string notAWIMReason(std::string_view head) {
       "this file is not a Windows image (an ISO, for example, must be opened first to reach sources\\install.wim).");
 }
 
+std::string cutShortReason(std::string_view cut) {
+  return fmt::format("{}. The copy or transfer stopped before the end, and no PC could deploy it: copy the whole file "
+                     "again, then import it.",
+                     cut);
+}
+
 std::string multiImageReason(const std::vector<wimmeta::ImageSummary>& images) {
   if (images.size() < 2) return {};
   std::string list;

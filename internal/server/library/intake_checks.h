@@ -18,6 +18,8 @@ class DismTool;
 // Empty for the first bytes of a WIM (the upload passes at most 8), else what the
 // file is and how to get a proper image.
 std::string notAWIMReason(std::string_view head);
+// Why a WIM cut short (wimmeta::errCutShort, its text `cut`) is refused, and what to do.
+std::string cutShortReason(std::string_view cut);
 // Empty for fewer than two images, else why a multi-image WIM is refused.
 std::string multiImageReason(const std::vector<wimmeta::ImageSummary>& images);
 
