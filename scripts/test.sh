@@ -8,10 +8,8 @@ jobs=$(nproc)
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON \
   -DCORVANE_WINDOWS_PROGRAMS=ON
 cmake --build build-asan -j "$jobs"
-# The packet-parser fuzz targets: a small clang build, 30 s each.
-bash internal/pxe/fuzz/run.sh build-fuzz-pxe
-# The fuzz targets of every other parser of outside input: a clang build of the
-# tree, 20 s each (CORVANE_FUZZ_SECONDS).
+# The fuzz targets of every parser of outside input: a clang build of the tree,
+# 20 s each, the packet parsers' 30 s (CORVANE_FUZZ_SECONDS), one per core at once.
 bash fuzz/run.sh build-fuzz
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
