@@ -13,6 +13,8 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  # A compiler cache: scripts/test.sh keeps one outside the clone, for the next run.
+  ccache
   # The fuzz targets: clang 16 builds the tree with libFuzzer.
   clang-16 libclang-rt-16-dev
   curl gcab zip unzip python3 python3-cryptography
