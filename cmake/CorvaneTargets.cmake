@@ -83,9 +83,12 @@ endfunction()
 # browser: Chromium abandons a navigation with ERR_NETWORK_CHANGED when the
 # machine's interfaces change under it. CORVANE_NETWORK_INTERFACES tells a test
 # of corvane_unit_test whether it holds the lock ("held") or not ("none"); the
-# test helpers that make interfaces refuse to without it.
+# test helpers that make interfaces refuse to without it. Run one at a time, they
+# take a third of the tests' time: a high cost makes them start first, so that
+# the other tests fill the other cores meanwhile instead of leaving them idle at
+# the end.
 set(CORVANE_NETWORK_LOCK_PROPERTIES
-  RESOURCE_LOCK network_interfaces ENVIRONMENT_MODIFICATION "CORVANE_NETWORK_INTERFACES=set:held")
+  RESOURCE_LOCK network_interfaces COST 1000 ENVIRONMENT_MODIFICATION "CORVANE_NETWORK_INTERFACES=set:held")
 
 # corvane_unit_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [NETWORK_INTERFACES filter]
 #                   [PROPERTIES ...]): a GoogleTest executable whose cases are
