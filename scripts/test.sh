@@ -7,10 +7,12 @@ bash scripts/install-deps.sh test
 jobs=$(nproc)
 # A compiler cache outside the clone, where ccache is there and its cache can be
 # written: a later run on this machine compiles only what changed. Paths count
-# from the clone, so a clone elsewhere finds the same entries.
+# from the clone, so a clone elsewhere finds the same entries; the depend mode
+# takes the headers from the compiler's own list, so a miss costs no extra pass.
 if command -v ccache >/dev/null && cache=$(ccache -k cache_dir 2>/dev/null) && [ -n "$cache" ] &&
   [[ $(realpath -m "$cache") != "$PWD"/* ]] && mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON \
   -DCORVANE_WINDOWS_PROGRAMS=ON
