@@ -254,4 +254,10 @@ for name, sc in {
     put("wsus", name, printed)
 put("wsus", "address", b"https://[fd00::15]:8531/ApiRemoting30\nPKG|t|a.msu|https://d/a\nDONE\n")
 
+# --- DHCP and TFTP datagrams of real firmware (BIOS and UEFI PCs booting from the network).
+for f in sorted((repo / "internal/pxe/testdata").glob("*.jsonl")):
+    for i, line in enumerate(f.read_text().splitlines()):
+        rec = json.loads(line)
+        put(rec["kind"], f"{f.stem}-{i}", bytes.fromhex(rec["payload"]))
+
 shutil.rmtree(work)

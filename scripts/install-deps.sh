@@ -13,8 +13,9 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  # The fuzz targets of fuzz/: clang 16 builds the tree with libFuzzer.
+  # A compiler cache: scripts/test.sh keeps one outside the clone, for the next run.
+  ccache
+  # The fuzz targets: clang 16 builds the tree with libFuzzer.
   clang-16 libclang-rt-16-dev
   curl gcab zip unzip python3 python3-cryptography
   # Crash tests kill the server at a chosen system call.

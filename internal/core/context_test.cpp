@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 namespace corvane::core {
 namespace {
 
@@ -114,10 +116,11 @@ TEST(WriterPreferringMutex, WaitingWriterBlocksNewReaders) {
     writerIn = true;
   });
   // Wait until the writer is queued: a new reader must now be refused.
-  for (int i = 0; i < 1000 && m.try_lock_shared(); ++i) {
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    if (!m.try_lock_shared()) return true;
     m.unlock_shared();
-    std::this_thread::sleep_for(1ms);
-  }
+    return false;
+  }));
   EXPECT_FALSE(m.try_lock_shared());
   EXPECT_FALSE(writerIn.load());
   m.unlock_shared();
@@ -130,8 +133,14 @@ TEST(WriterPreferringMutex, ATimedWriterGivesUpAndLetsTheQueuedReadersIn) {
   WriterPreferringMutex m;
   m.lock_shared();
   std::atomic<bool> readerIn{false};
-  std::thread writer([&] { EXPECT_FALSE(m.try_lock_for(300ms)); });
-  while (m.try_lock_shared()) {
+  std::atomic<bool> writerGone{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(m.try_lock_for(300ms));
+    writerGone = true;
+  });
+  // Until the writer waits; on a busy machine it may have given up before this
+  // thread looks, and then nothing is left to wait for.
+  while (!writerGone && m.try_lock_shared()) {
     m.unlock_shared();
     std::this_thread::yield();
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -251,120 +252,153 @@ TEST(MemoryBudget, AHolderGivesBackWhatItHoldsWhenItGoes) {
   EXPECT_EQ(b.used(), 4 * 112 * K);
 }
 
-// Many bodies at once, as the connections' threads draw: they take and give
-// back, and each keeps its last body waiting on its client while it draws the
-// next, so newcomers ask those to give way; one asked drops what it holds on a
-// thread of its own, as a cut read drops its value. The counts stay within the
-// limits all along and come back to nothing.
+// Many bodies at once, as the connections' threads draw. The memory is full
+// before they start, of bodies that wait on their clients, so the first small
+// take of any thread must ask one to give way, however the threads interleave.
+// They take and give back, and each keeps its last body waiting on its client
+// while it draws the next, so newcomers ask those to give way too; one asked
+// drops what it holds on a thread of its own, as a cut read drops its value. The
+// counts stay within the limits all along and come back to nothing.
 TEST(MemoryBudget, ManyThreadsTakingGivingBackAndGivingWayKeepTheCounts) {
-  MemoryBudget b(kLimit, testShares());
   const auto shares = testShares();
+  constexpr int kPasses = 8;
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    SCOPED_TRACE(pass);
+    MemoryBudget b(kLimit, shares);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::weak_ptr<MemoryHolder>> toRelease;
-  bool stop = false;
-  std::atomic<uint64_t> released{0};
-  std::thread releaser([&] {
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait(lk, [&] { return stop || !toRelease.empty(); });
-      if (toRelease.empty()) return;
-      auto w = toRelease.front();
-      toRelease.pop_front();
-      lk.unlock();
-      if (auto h = w.lock()) {
-        h->give(h->held());
-        ++released;
-      }
-      lk.lock();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::weak_ptr<MemoryHolder>> toRelease;
+    bool stop = false;
+    std::atomic<uint64_t> released{0};
+    // A holder that, asked to give way, has the releaser drop what it holds.
+    auto holderFor = [&](Who w, const std::shared_ptr<std::atomic<bool>>& waiting,
+                         const std::shared_ptr<std::atomic<bool>>& asked) {
+      auto o = optionsFor(w);
+      auto self = std::make_shared<std::weak_ptr<MemoryHolder>>();
+      o.waitingOnClient = [waiting] { return waiting->load(); };
+      o.giveWay = [&, self, asked] {
+        asked->store(true);
+        std::lock_guard lk(mu);
+        toRelease.push_back(*self);
+        cv.notify_all();
+      };
+      auto h = b.holder(std::move(o));
+      *self = h;
+      return h;
+    };
+
+    // Every share full, and the admin's reserve with them.
+    std::vector<std::shared_ptr<MemoryHolder>> filled;
+    const std::vector<Held> fill = {
+        {Who::anonymous, 32 * K},  {Who::anonymous, 32 * K},  {Who::signIn, 32 * K},      {Who::signIn, 32 * K},
+        {Who::technician, 112 * K}, {Who::technician, 112 * K}, {Who::technician, 112 * K}, {Who::technician, 112 * K},
+        {Who::technician, 16 * K}, {Who::technician, 16 * K}, {Who::technician, 16 * K}, {Who::technician, 16 * K},
+        {Who::admin, kLimit - 640 * K}};
+    for (const Held& f : fill) {
+      filled.push_back(holderFor(f.who, std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>()));
+      ASSERT_TRUE(filled.back()->take(f.bytes)) << nameOf(f.who);
     }
-  });
+    ASSERT_EQ(b.used(), kLimit);
 
-  std::atomic<bool> done{false};
-  std::atomic<int> overLimit{0};
-  std::atomic<uint64_t> looks{0};
-  std::thread watcher([&] {
-    while (!done.load()) {
-      if (b.used() > kLimit) ++overLimit;
-      if (b.held(MemoryClass::anonymous) > shares.anonymous + shares.signIn) ++overLimit;
-      if (b.held(MemoryClass::technician) > shares.technicians) ++overLimit;
-      ++looks;
-      std::this_thread::yield();
-    }
-  });
-
-  std::atomic<uint64_t> taken{0}, refused{0}, settled{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::shared_ptr<MemoryHolder> previous;
-      for (int round = 0; round < kRounds; ++round) {
-        // Two rounds of a class in a row: the last body is of the newcomer's kind.
-        auto o = optionsFor(static_cast<Who>((t + round / 2) % 4));
-        auto waiting = std::make_shared<std::atomic<bool>>(false);
-        auto asked = std::make_shared<std::atomic<bool>>(false);
-        auto self = std::make_shared<std::weak_ptr<MemoryHolder>>();
-        o.waitingOnClient = [waiting] { return waiting->load(); };
-        o.giveWay = [&, self, asked] {
-          asked->store(true);
-          std::lock_guard lk(mu);
-          toRelease.push_back(*self);
-          cv.notify_all();
-        };
-        auto h = b.holder(std::move(o));
-        *self = h;
-        // A body that was cut reads no more.
-        for (int step = 0; step < 6; ++step) {
-          if (asked->load()) {
-            ++refused;
-            continue;
-          }
-          const size_t n = static_cast<size_t>((t * 7 + round * 13 + step * 5) % 12 + 1) * K;
-          if (h->take(n)) {
-            ++taken;
-          } else {
-            ++refused;
-          }
-          if (step % 3 == 2) h->give(h->held() / 2);
+    std::thread releaser([&] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return stop || !toRelease.empty(); });
+        if (toRelease.empty()) return;
+        auto w = toRelease.front();
+        toRelease.pop_front();
+        lk.unlock();
+        if (auto h = w.lock()) {
+          h->give(h->held());
+          ++released;
         }
-        if (round % 5 == 0) {
-          h->settle();
-          ++settled;
-        }
-        waiting->store(true);
-        previous = std::move(h);
+        lk.lock();
       }
     });
-  }
-  for (auto& th : threads) th.join();
-  {
-    std::lock_guard lk(mu);
-    stop = true;
-  }
-  cv.notify_all();
-  releaser.join();
-  done = true;
-  watcher.join();
+    std::atomic<bool> done{false};
+    std::atomic<int> overLimit{0};
+    std::atomic<uint64_t> looks{0};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        if (b.used() > kLimit) ++overLimit;
+        if (b.held(MemoryClass::anonymous) > shares.anonymous + shares.signIn) ++overLimit;
+        if (b.held(MemoryClass::technician) > shares.technicians) ++overLimit;
+        ++looks;
+        std::this_thread::yield();
+      }
+    });
 
-  EXPECT_EQ(overLimit.load(), 0);
-  EXPECT_GT(looks.load(), 0u);
-  EXPECT_EQ(taken.load() + refused.load(), uint64_t{kThreads * kRounds * 6});
-  EXPECT_GT(taken.load(), uint64_t{kThreads * kRounds});
-  EXPECT_EQ(settled.load(), uint64_t{kThreads * (kRounds / 5)});
-  // Holders were asked, and each ask reached the releaser (one gone by then was
-  // given back as it went).
-  EXPECT_GT(b.gaveWay(), 0u);
-  EXPECT_LE(released.load(), b.gaveWay());
-  EXPECT_EQ(b.used(), 0u);
-  for (MemoryClass c : {MemoryClass::anonymous, MemoryClass::technician, MemoryClass::admin}) {
-    EXPECT_EQ(b.held(c), 0u) << MemoryClassName(c);
+    std::atomic<uint64_t> taken{0}, refused{0}, settled{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        std::shared_ptr<MemoryHolder> previous;
+        for (int round = 0; round < kRounds; ++round) {
+          auto waiting = std::make_shared<std::atomic<bool>>(false);
+          auto asked = std::make_shared<std::atomic<bool>>(false);
+          // Two rounds of a class in a row: the last body is of the newcomer's kind.
+          auto h = holderFor(static_cast<Who>((t + round / 2) % 4), waiting, asked);
+          // A body that was cut reads no more.
+          for (int step = 0; step < 6; ++step) {
+            if (asked->load()) {
+              ++refused;
+              continue;
+            }
+            const size_t n = static_cast<size_t>((t * 7 + round * 13 + step * 5) % 12 + 1) * K;
+            if (h->take(n)) {
+              ++taken;
+            } else {
+              ++refused;
+            }
+            if (step % 3 == 2) h->give(h->held() / 2);
+          }
+          if (round % 5 == 0) {
+            h->settle();
+            ++settled;
+          }
+          waiting->store(true);
+          previous = std::move(h);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    releaser.join();
+    done = true;
+    watcher.join();
+
+    EXPECT_EQ(overLimit.load(), 0);
+    EXPECT_GT(looks.load(), 0u);
+    EXPECT_EQ(taken.load() + refused.load(), uint64_t{kThreads * kRounds * 6});
+    EXPECT_GT(taken.load(), uint64_t{kThreads * kRounds});
+    EXPECT_EQ(settled.load(), uint64_t{kThreads * (kRounds / 5)});
+    // Holders were asked, and each ask reached the releaser (one gone by then was
+    // given back as it went).
+    EXPECT_GT(b.gaveWay(), 0u);
+    EXPECT_GT(released.load(), 0u);
+    EXPECT_LE(released.load(), b.gaveWay());
+    // What the filled holders kept, and nothing else.
+    size_t kept = 0;
+    for (const auto& h : filled) kept += h->held();
+    EXPECT_EQ(b.used(), kept);
+    filled.clear();
+    EXPECT_EQ(b.used(), 0u);
+    for (MemoryClass c : {MemoryClass::anonymous, MemoryClass::technician, MemoryClass::admin}) {
+      EXPECT_EQ(b.held(c), 0u) << MemoryClassName(c);
+    }
+    std::printf("%llu taken, %llu refused, %llu asked to give way, %llu given back when asked\n",
+                static_cast<unsigned long long>(taken.load()), static_cast<unsigned long long>(refused.load()),
+                static_cast<unsigned long long>(b.gaveWay()), static_cast<unsigned long long>(released.load()));
   }
-  std::printf("%llu taken, %llu refused, %llu asked to give way, %llu given back when asked\n",
-              static_cast<unsigned long long>(taken.load()), static_cast<unsigned long long>(refused.load()),
-              static_cast<unsigned long long>(b.gaveWay()), static_cast<unsigned long long>(released.load()));
 }
 
 TEST(MemoryBudget, WithoutSharesEveryHolderMayTakeItAll) {

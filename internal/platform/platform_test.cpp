@@ -152,13 +152,19 @@ TEST(WaitReadyOrWoken, EndsOnTheSocketTheWakeOrTheDeadline) {
     Socket a(sv[0]), b(sv[1]);
     WakeFd wake;
     ASSERT_TRUE(wake.valid());
-    if (c.data) ASSERT_EQ(::write(b.fd(), "x", 1), 1);
+    if (c.data) {
+      ASSERT_EQ(::write(b.fd(), "x", 1), 1);
+    }
     if (c.woken) wake.notify();
     auto deadline = std::chrono::steady_clock::now() + 50ms;
     EXPECT_EQ(WaitReadyOrWoken(a.fd(), c.write, wake.fd(), deadline), c.want);
-    if (c.want == Waited::timedOut) EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    if (c.want == Waited::timedOut) {
+      EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    }
     // It does not drain the wake: the next wait ends at once too.
-    if (c.woken && !c.data) EXPECT_EQ(WaitReadyOrWoken(a.fd(), false, wake.fd(), deadline), Waited::woken);
+    if (c.woken && !c.data) {
+      EXPECT_EQ(WaitReadyOrWoken(a.fd(), false, wake.fd(), deadline), Waited::woken);
+    }
   }
 }
 

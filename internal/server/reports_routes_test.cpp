@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -260,13 +261,16 @@ TEST_F(BootReportRoutes, ReportsWaitingForDecodeMemoryHoldNoSlotAndDecodeWithinT
   // The memory comes back: the decodes go, within their bound all along.
   std::atomic<bool> done{false};
   size_t mostDecodes = 0, mostTechnicians = 0;
+  std::latch looked(1);  // the watch has seen the decode that waits, before the memory comes back
   std::thread watch([&] {
-    while (!done.load()) {
+    for (bool first = true; !done.load(); first = false) {
       mostDecodes = std::max(mostDecodes, decodes.used());
       mostTechnicians = std::max(mostTechnicians, memory.held(core::MemoryClass::technician));
+      if (first) looked.count_down();
       std::this_thread::yield();
     }
   });
+  looked.wait();
   large.clear();
   for (auto& t : senders) t.join();
   senders.clear();

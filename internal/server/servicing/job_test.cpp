@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/log.h"
+#include "internal/core/scope.h"
 
 #include "internal/fileutil/fileutil.h"
 #include "internal/server/servicing/dism_testutil.h"
@@ -311,10 +312,15 @@ TEST_F(Job, NothingApplicableRecordsNoChange) {
 }
 
 TEST_F(Job, SameImageIsRefusedOtherImagesWaitAndOneMountAtATime) {
-  standin_.scenario(R"({"single_mount": true, "rules": [{"op": "add-package", "delay": 1.5, "times": 1}]})");
+  // The first run's package waits for a gate the test opens once the other run is seen waiting.
+  const std::string gate = root_.join("gate");
+  standin_.scenario(R"({"single_mount": true, "rules": [{"op": "add-package", "wait_for": ")" + gate +
+                    R"(", "times": 1}]})");
   std::string pkg = poolPackage("windows11.0-kb5034441-x64.msu", "id=X revision=3007");
-  std::optional<ServiceJobResult> first;
-  std::jthread t([&] { first = runServiceJob(env_, id1_, updateJob({pkg})); });
+  std::optional<ServiceJobResult> first, second;
+  std::jthread t, t2;
+  core::ScopeGuard openGate([&] { testsupport::WriteFile(gate, ""); });  // before the threads are joined
+  t = std::jthread([&] { first = runServiceJob(env_, id1_, updateJob({pkg})); });
   ASSERT_TRUE(testsupport::WaitFor([&] { return !standin_.calls("/Add-Package").empty(); }));
 
   auto again = runServiceJob(env_, id1_, updateJob({pkg}));
@@ -322,12 +328,12 @@ TEST_F(Job, SameImageIsRefusedOtherImagesWaitAndOneMountAtATime) {
   EXPECT_EQ(again.err.error().message(),
             "a servicing run is already running for this image - wait for it or cancel it");
 
-  std::optional<ServiceJobResult> second;
-  std::jthread t2([&] { second = runServiceJob(env_, id2_, updateJob({pkg})); });
+  t2 = std::jthread([&] { second = runServiceJob(env_, id2_, updateJob({pkg})); });
   EXPECT_TRUE(testsupport::WaitFor([&] {
     auto o = op("Win11 B");
     return o && o->Detail == "waiting for another servicing run to finish";
   }));
+  testsupport::WriteFile(gate, "");
   t.join();
   t2.join();
   ASSERT_TRUE(first && first->err) << first->err.error().message();
