@@ -78,6 +78,14 @@ uint64_t ConnSlots::pickBody() const {
 
 uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) const {
   for (size_t k = 0; k < 3; ++k) {
+    // The share of the class's places: them over the addresses that want them
+    // (the newcomer's too), never below a lab's worth.
+    const size_t wanting = wanting_[k] + (own == nullptr || own->placed[k] == 0 ? 1 : 0);
+    const size_t share = std::max(limits_.labShare, limits_.maxConns / wanting);
+    if (own != nullptr && own->placed[k] >= share) {
+      if (uint64_t v = pickOverShare(othersOnly, cls, k, share, own)) return v;
+      continue;
+    }
     // What moves no data gives way to anyone, lowest class first.
     const Rank* best = nullptr;
     for (bool loopback : {false, true}) {
@@ -90,17 +98,10 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) con
     // newcomer's class is not known): below the place rate, to one of its class
     // or a higher one, the slowest first; without credentials whatever its pace.
     if (cls == Class::anonymous || k > static_cast<size_t>(cls)) continue;
-    // An address holding more than its share of the class's places (them over
-    // the addresses that want them, the newcomer's too) gives way first, whatever
-    // its pace, to another's newcomer; the one holding the most first. Each such
-    // address holds more than a lab's worth: a few at most are looked at.
-    const size_t wanting = wanting_[k] + (own == nullptr || own->placed[k] == 0 ? 1 : 0);
-    const size_t share = std::max(limits_.labShare, limits_.maxConns / wanting);
-    for (const Rank& r : placedBy_[k]) {
-      if (r.held <= share) break;
-      if (r.client == own || (othersOnly && r.client->loopback) || r.client->paced[k].empty()) continue;
-      return r.client->paced[k].begin()->second.begin()->second;
-    }
+    // An address holding more than its share of the class's places gives way
+    // first, whatever its pace, to another's newcomer; the one holding the most
+    // first.
+    if (uint64_t v = overShare(othersOnly, k, share, own)) return v;
     PaceLevel pace = kStill;
     for (bool loopback : {false, true}) {
       if (othersOnly && loopback) continue;
@@ -116,6 +117,34 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) con
     if (best != nullptr) return best->client->paced[k].at(pace).begin()->second;
   }
   return 0;
+}
+
+uint64_t ConnSlots::overShare(bool othersOnly, size_t k, size_t share, const Client* own) const {
+  // Each such address holds more than a lab's worth: a few at most are looked at.
+  for (const Rank& r : placedBy_[k]) {
+    if (r.held <= share) break;
+    if (r.client == own || (othersOnly && r.client->loopback)) continue;
+    if (!r.client->still[k].empty()) return r.client->still[k].begin()->second;
+    if (!r.client->paced[k].empty()) return r.client->paced[k].begin()->second.begin()->second;
+  }
+  return 0;
+}
+
+// A newcomer whose address would hold more than its share of class k takes none
+// of the class's places from an address within its share (one slower than its
+// own, or one that seems to move no data, is still another's): its own that move
+// no data give way, then (once its class is known to be k or higher) those of
+// other addresses over their share, then its own slowest below the place rate
+// (without credentials whatever its pace).
+uint64_t ConnSlots::pickOverShare(bool othersOnly, Class cls, size_t k, size_t share, const Client* own) const {
+  const bool mine = !(othersOnly && own->loopback);
+  if (mine && !own->still[k].empty()) return own->still[k].begin()->second;
+  if (cls == Class::anonymous || k > static_cast<size_t>(cls)) return 0;
+  if (uint64_t v = overShare(othersOnly, k, share, own)) return v;
+  if (!mine || own->paced[k].empty()) return 0;
+  const auto& [pace, q] = *own->paced[k].begin();
+  if (pace == kFast && k != static_cast<size_t>(Class::anonymous)) return 0;
+  return q.begin()->second;
 }
 
 bool ConnSlots::choose(const Client* own, bool loopback, Phase into, bool seat, Class cls, bool newcomer,

@@ -219,6 +219,13 @@ class ConnSlots {
   // (anonymous: not known) from `own` (null: none yet), by the order above; 0
   // when nothing does.
   uint64_t pickPlace(bool othersOnly, Class cls, const Client* own) const;
+  // Of class k: a connection of an address other than `own` holding more than
+  // `share`, the one holding the most first (what moves no data, else its
+  // slowest); 0 when none.
+  uint64_t overShare(bool othersOnly, size_t k, size_t share, const Client* own) const;
+  // What gives way to a newcomer whose address `own` already holds its share of
+  // class k; 0 when nothing.
+  uint64_t pickOverShare(bool othersOnly, Class cls, size_t k, size_t share, const Client* own) const;
   // Victims for every need of a newcomer (`newcomer`: one not yet admitted) or of
   // a connection from `own`, by the rules of each share. They leave the indexes
   // at once, so that each next pick sees the room the others make; false (and

@@ -725,6 +725,44 @@ TEST(ConnSlots, AnAddressShareIsNeverBelowALab) {
   }
 }
 
+// An address over its share of a class's places takes none of the class's places
+// from an address within its share when it opens again, not even one slower than
+// its own or one that seems to move no data (a PC's download whose client took a
+// buffer's worth at once and now drains it): its own give way, the slowest first.
+TEST(ConnSlots, AnAddressOverItsShareTakesOnlyItsOwnPlaces) {
+  struct Case {
+    const char* what;
+    PaceLevel pace;
+  } cases[] = {
+      {"a PC's download slower than the hog's", 1},
+      {"a PC's download that seems to move no data", kStill},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnSlots s({.maxConns = 256, .maxHeads = 256});
+    const std::string hog = "192.0.2.1", pcs = "198.51.100.6";
+    for (uint64_t id = 1; id <= 250; ++id) pacedOn(s, id, hog, Class::technician, 3);
+    for (uint64_t id = 251; id <= 256; ++id) pacedOn(s, id, pcs, Class::technician, 5);
+    EXPECT_TRUE(s.toWaiting(251, c.pace, 0));
+    std::vector<uint64_t> v;
+    ASSERT_TRUE(s.admit(300, hog, v));
+    EXPECT_THAT(v, IsEmpty()) << "nothing of another address gives way to the hog's bare connect";
+    EXPECT_TRUE(s.toActive(300));
+    v.clear();
+    EXPECT_TRUE(s.setClass(300, Class::technician, v));
+    EXPECT_THAT(v, ElementsAre(1u)) << "the hog's own slowest, oldest gives way";
+    EXPECT_TRUE(s.holds(251));
+    // Its own that move at the place rate do not give way to it.
+    for (uint64_t id = 1; id <= 250; ++id) s.toWaiting(id, kFast);
+    ASSERT_TRUE(s.admit(301, hog, v));
+    EXPECT_TRUE(s.toActive(301));
+    v.clear();
+    EXPECT_FALSE(s.setClass(301, Class::technician, v));
+    EXPECT_THAT(v, IsEmpty());
+    EXPECT_TRUE(s.holds(251));
+  }
+}
+
 TEST(ConnSlots, NoLimitsAdmitEveryone) {
   ConnSlots s({});
   for (uint64_t id = 1; id <= 5000; ++id) EXPECT_THAT(admitted(s, id, "192.0.2.1"), IsEmpty());
