@@ -29,7 +29,11 @@
 //         most first. The share is the places divided among the addresses
 //         holding or wanting places of the class, never below a lab's worth
 //         (labShare): one address at a fast pace no longer holds every place,
-//         and a lab behind one address keeps its downloads;
+//         and a lab behind one address keeps its downloads. A newcomer from an
+//         address that already holds its share takes nothing of the class from
+//         an address within its share, however slow or still that looks: its
+//         own that move no data give way, then (its class known) those of
+//         addresses over their share, then its own slowest below the place rate;
 //      b. the slowest, below the place rate; and without credentials whatever
 //         its pace while it waits on its client.
 //      Otherwise a request with credentials at the place rate keeps its place,
