@@ -86,14 +86,21 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) con
       if (uint64_t v = pickOverShare(othersOnly, cls, k, share, own)) return v;
       continue;
     }
-    // What moves no data gives way to anyone, lowest class first.
+    // What moves no data gives way to anyone, lowest class first; while an
+    // address holds more than its share of the class, only its own does (a
+    // download that seems still a moment, its client draining a buffer, is not
+    // taken while that address holds places the newcomer may have).
     const Rank* best = nullptr;
-    for (bool loopback : {false, true}) {
-      if (othersOnly && loopback) continue;
-      const Ranking& r = stillBy_[k][loopback];
-      if (!r.empty() && (best == nullptr || *r.begin() < *best)) best = &*r.begin();
+    if (!placedBy_[k].empty() && placedBy_[k].begin()->held > share) {
+      if (uint64_t v = overShare(othersOnly, k, share, own, true)) return v;
+    } else {
+      for (bool loopback : {false, true}) {
+        if (othersOnly && loopback) continue;
+        const Ranking& r = stillBy_[k][loopback];
+        if (!r.empty() && (best == nullptr || *r.begin() < *best)) best = &*r.begin();
+      }
+      if (best != nullptr) return best->client->still[k].begin()->second;
     }
-    if (best != nullptr) return best->client->still[k].begin()->second;
     // What moves only to a newcomer with credentials (before they are checked, a
     // newcomer's class is not known): below the place rate, to one of its class
     // or a higher one, the slowest first; without credentials whatever its pace.
@@ -119,13 +126,13 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) con
   return 0;
 }
 
-uint64_t ConnSlots::overShare(bool othersOnly, size_t k, size_t share, const Client* own) const {
+uint64_t ConnSlots::overShare(bool othersOnly, size_t k, size_t share, const Client* own, bool stillOnly) const {
   // Each such address holds more than a lab's worth: a few at most are looked at.
   for (const Rank& r : placedBy_[k]) {
     if (r.held <= share) break;
     if (r.client == own || (othersOnly && r.client->loopback)) continue;
     if (!r.client->still[k].empty()) return r.client->still[k].begin()->second;
-    if (!r.client->paced[k].empty()) return r.client->paced[k].begin()->second.begin()->second;
+    if (!stillOnly && !r.client->paced[k].empty()) return r.client->paced[k].begin()->second.begin()->second;
   }
   return 0;
 }

@@ -20,10 +20,12 @@
 //   1. class: without credentials first (handshakes, heads, anonymous bodies,
 //      idle connections, anonymous requests), then technicians (one shared code
 //      is no strong identity), the admin's last;
-//   2. within a class, what moves no data, to any newcomer. What moves gives way
-//      only to a newcomer with credentials: before they are checked its class is
-//      not known (a bare connect, a request without them), and it takes nothing
-//      that moves, however slowly. Then, to one of the class or a higher one:
+//   2. within a class, what moves no data, to any newcomer (while an address
+//      holds more than its share of the class, only that address's). What
+//      moves gives way only to a newcomer with credentials: before they are
+//      checked its class is not known (a bare connect, a request without them),
+//      and it takes nothing that moves, however slowly. Then, to one of the
+//      class or a higher one:
 //      a. an address holding more than its share of the class's places, whatever
 //         its pace, to a newcomer from another address; the address holding the
 //         most first. The share is the places divided among the addresses
@@ -224,9 +226,9 @@ class ConnSlots {
   // when nothing does.
   uint64_t pickPlace(bool othersOnly, Class cls, const Client* own) const;
   // Of class k: a connection of an address other than `own` holding more than
-  // `share`, the one holding the most first (what moves no data, else its
-  // slowest); 0 when none.
-  uint64_t overShare(bool othersOnly, size_t k, size_t share, const Client* own) const;
+  // `share`, the one holding the most first (what moves no data, else unless
+  // `stillOnly` its slowest); 0 when none.
+  uint64_t overShare(bool othersOnly, size_t k, size_t share, const Client* own, bool stillOnly = false) const;
   // What gives way to a newcomer whose address `own` already holds its share of
   // class k; 0 when nothing.
   uint64_t pickOverShare(bool othersOnly, Class cls, size_t k, size_t share, const Client* own) const;

@@ -729,6 +729,7 @@ TEST(ConnSlots, AnAddressShareIsNeverBelowALab) {
 // from an address within its share when it opens again, not even one slower than
 // its own or one that seems to move no data (a PC's download whose client took a
 // buffer's worth at once and now drains it): its own give way, the slowest first.
+// Nor does another's newcomer while that address is over its share: it gives way.
 TEST(ConnSlots, AnAddressOverItsShareTakesOnlyItsOwnPlaces) {
   struct Case {
     const char* what;
@@ -751,6 +752,15 @@ TEST(ConnSlots, AnAddressOverItsShareTakesOnlyItsOwnPlaces) {
     v.clear();
     EXPECT_TRUE(s.setClass(300, Class::technician, v));
     EXPECT_THAT(v, ElementsAre(1u)) << "the hog's own slowest, oldest gives way";
+    EXPECT_TRUE(s.holds(251));
+    // While the hog is over its share, a newcomer from elsewhere takes its place,
+    // not the PC's: not at its bare connect, nor once its class is known.
+    v.clear();
+    ASSERT_TRUE(s.admit(302, "203.0.113.1", v));
+    EXPECT_THAT(v, IsEmpty());
+    EXPECT_TRUE(s.toActive(302));
+    EXPECT_TRUE(s.setClass(302, Class::technician, v));
+    EXPECT_THAT(v, ElementsAre(2u));
     EXPECT_TRUE(s.holds(251));
     // Its own that move at the place rate do not give way to it.
     for (uint64_t id = 1; id <= 250; ++id) s.toWaiting(id, kFast);
