@@ -188,6 +188,9 @@ class Browser {
   }
   struct Counts {
     std::atomic<long> opened{0}, reused{0}, retried{0}, closedIdle{0};
+    // Failures: cut after some of the answer; the handshake of a new connection
+    // failed; a new connection closed or timed out before its answer was whole.
+    std::atomic<long> cutReused{0}, handshakeFailed{0}, cutFresh{0};
   } counts;
 
   // The reply to `req` (a keep-alive request); empty on failure.
@@ -197,14 +200,24 @@ class Browser {
       ++counts.reused;
       Reply r = send(*c, req);
       if (r.complete) return finish(std::move(c), r);
-      if (r.anyByte) return {};
+      release();
+      if (r.anyByte) {
+        ++counts.cutReused;
+        return {};
+      }
       // Closed before any byte of the answer: once more on a new connection.
       ++counts.retried;
     }
     c = open();
-    if (!c) return {};
+    if (!c) {
+      ++counts.handshakeFailed;
+      return {};
+    }
     Reply r = send(*c, req);
-    return r.complete ? finish(std::move(c), r) : std::string{};
+    if (r.complete) return finish(std::move(c), r);
+    ++counts.cutFresh;
+    release();
+    return {};
   }
 
  private:
@@ -262,6 +275,10 @@ class Browser {
     ERR_clear_error();
     if (SSL_write(c.ssl, req.data(), static_cast<int>(req.size())) <= 0) return {};
     return readReply(c);
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    --busy_;
   }
   std::string finish(std::unique_ptr<TLSConn> c, const Reply& r) {
     std::lock_guard lk(mu_);
@@ -480,9 +497,11 @@ int main(int argc, char** argv) {
               openedDuring, static_cast<double>(openedDuring) / seconds, closedDuring, counts.failedOpens.load(),
               counts.pieces.load(), counts.answered.load());
   std::printf("  admin's browser from %s: %ld connections opened, %ld requests on reused ones, %ld sent again, "
-              "%ld idle ones found closed\n",
+              "%ld idle ones found closed; failed: %ld cut on a reused one, %ld handshakes, %ld cut or late on a "
+              "new one\n",
               adminFrom.c_str(), browser.counts.opened.load(), browser.counts.reused.load(),
-              browser.counts.retried.load(), browser.counts.closedIdle.load());
+              browser.counts.retried.load(), browser.counts.closedIdle.load(), browser.counts.cutReused.load(),
+              browser.counts.handshakeFailed.load(), browser.counts.cutFresh.load());
   signIn.print("admin sign-in (browser)          ");
   whoami.print("admin whoami (browser)           ");
   consolePage.print("console page from 127.0.0.1      ");
