@@ -1,7 +1,8 @@
 // A flood of slow request heads, one from each of many addresses, beside an admin
 // in a browser and the console on the machine:
 //
-//   bench_server_headflood [addresses] [seconds] [--ipv6] [--pace-ms=MS] [--check]
+//   bench_server_headflood [addresses] [seconds] [server binary] [--ipv6] [--pace-ms=MS]
+//                          [--reconnect-ms=MS] [--check]
 //
 // The server (the real program) listens on every address (dual-stack) in a network
 // namespace of its own; the clients live in another. Each attacker address holds
@@ -18,7 +19,8 @@
 //     its own thread. A connection the server closed is replaced by a new one; a
 //     request on a reused connection that closed before any byte of its answer is
 //     sent again once on a new connection (what browsers do); a failure after that
-//     counts;
+//     counts. Every --reconnect-ms (2000 by default; 0: never) it closes its idle
+//     connections, as a browser does on a new page, so it opens new ones too;
 //   - the console on the machine: a thread inside the server's namespace asks
 //     GET / and GET /api/v1/whoami with the admin's session from 127.0.0.1 every
 //     250 ms, each on a new connection;
@@ -193,6 +195,14 @@ class Browser {
     std::atomic<long> cutReused{0}, handshakeFailed{0}, cutFresh{0};
   } counts;
 
+  // Closes the idle connections, as a browser does with those unused a while, or
+  // on a new page: the next requests open new ones.
+  void dropIdle() {
+    std::lock_guard lk(mu_);
+    for (auto* c : idle_) delete c;
+    idle_.clear();
+  }
+
   // The reply to `req` (a keep-alive request); empty on failure.
   std::string fetch(const std::string& req) {
     std::unique_ptr<TLSConn> c = takeIdle();
@@ -329,8 +339,9 @@ int main(int argc, char** argv) {
   const std::string binary = args.word(2, CORVANE_SERVER_BINARY);
   const bool v6 = args.has("ipv6");
   const int paceMs = std::atoi(args.option("pace-ms", "3000").c_str());
-  if (!args.onlyKnown({"ipv6", "pace-ms"})) return 2;
-  if (addresses < 1 || addresses > 4000 || seconds < 1 || paceMs < 1) {
+  const int reconnectMs = std::atoi(args.option("reconnect-ms", "2000").c_str());
+  if (!args.onlyKnown({"ipv6", "pace-ms", "reconnect-ms"})) return 2;
+  if (addresses < 1 || addresses > 4000 || seconds < 1 || paceMs < 1 || reconnectMs < 0) {
     std::fprintf(stderr, "bench: between 1 and 4000 addresses, at least one second and a pace of 1 ms\n");
     return 2;
   }
@@ -356,19 +367,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> from;
   std::string batchB, batchA;
   if (v6) {
-    batchA += fmt::format("-6 addr add {}::1/64 dev {} nodad\n", v6net, net.ifA);
-    batchB += fmt::format("-6 addr add {}::2/64 dev {} nodad\n", v6net, net.ifB);
+    batchA += fmt::format("addr add {}::1/64 dev {} nodad\n", v6net, net.ifA);
+    batchB += fmt::format("addr add {}::2/64 dev {} nodad\n", v6net, net.ifB);
   }
   for (int i = 0; i < attackAddresses + kHonest; ++i) {
     if (v6) {
       from.push_back(fmt::format("{}:1::{:x}", v6net, i + 1));
-      batchB += fmt::format("-6 addr add {}/128 dev {} nodad\n", from.back(), net.ifB);
+      batchB += fmt::format("addr add {}/128 dev {} nodad\n", from.back(), net.ifB);
     } else {
       from.push_back(fmt::format("10.{}.{}.{}", wideNet + 1, i / 250, 1 + i % 250));
       batchB += fmt::format("addr add {}/32 dev {}\n", from.back(), net.ifB);
     }
   }
-  batchA += v6 ? fmt::format("-6 route add {}:1::/64 via {}::2\n", v6net, v6net)
+  batchA += v6 ? fmt::format("route add {}:1::/64 via {}::2\n", v6net, v6net)
                : fmt::format("route add 10.{}.0.0/16 via {}\n", wideNet + 1, net.ipB);
   for (const auto& [ns, batch] : {std::pair{net.b, batchB}, std::pair{net.a, batchA}}) {
     if (auto r = corvane::testsupport::RunTool({"ip", "-n", ns, "-batch", "-"}, batch); r.status != 0) {
@@ -449,6 +460,15 @@ int main(int argc, char** argv) {
       return success(browser.fetch(keepAlive("GET", "/api/v1/whoami", s)));
     });
   }));
+  if (reconnectMs > 0) {
+    probes.push_back(std::thread([&] {
+      for (auto next = Clock::now() + std::chrono::milliseconds(reconnectMs); next < end;
+           next += std::chrono::milliseconds(reconnectMs)) {
+        std::this_thread::sleep_until(next);
+        browser.dropIdle();
+      }
+    }));
+  }
   // The console on the machine, from loopback inside the server's namespace.
   const Target local{t.ctx, "127.0.0.1", t.port};
   std::atomic<bool> inServerNs{false};
