@@ -455,10 +455,10 @@ struct ServerOptions {
   // Connections in their TLS handshake or request head, and requests waiting
   // without a place, at most: places of their own beside maxConns. Beyond it a
   // newcomer pushes out the oldest head of the address that holds the most heads
-  // (a connection kept idle between requests is none), so clients that trickle
-  // their heads in never hold the places of requests being served (0: heads share
-  // maxConns and a newcomer for whom nothing there gives way is closed at once,
-  // on plain HTTP after a 503).
+  // (a connection kept idle between requests is none; up to a browser's six count
+  // alike), so clients that trickle their heads in never hold the places of
+  // requests being served (0: heads share maxConns and a newcomer for whom nothing
+  // there gives way is closed at once, on plain HTTP after a 503).
   size_t maxHeadConns = 256;
   // Connections reading the body of a request whose credentials are not checked
   // yet at most, a share of maxConns: beyond it, such a connection gives way (one

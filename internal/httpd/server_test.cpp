@@ -546,19 +546,19 @@ TEST(Server, AFullCapPushesOutAnUnfinishedHeadNotARequestBeingServed) {
 
 TEST(Server, HeadsHaveTheirOwnShareAndTheBusiestAddressGivesWay) {
   ServerOptions o;
-  o.maxHeadConns = 3;
+  o.maxHeadConns = 8;
   TestServer s(pingOrEcho(), o);
   std::vector<std::unique_ptr<RawConn>> heads;
   heads.push_back(openConn(s, "127.0.0.3", "GET /ping HTTP/1.1\r\n", 1));
-  heads.push_back(openConn(s, "127.0.0.2", "GET /ping HTTP/1.1\r\n", 2));
-  heads.push_back(openConn(s, "127.0.0.2", "GET /ping HTTP/1.1\r\n", 3));
+  for (int i = 0; i < 7; ++i) heads.push_back(openConn(s, "127.0.0.2", "GET /ping HTTP/1.1\r\n", 2 + i));
   // The share is full: the newcomer pushes out the oldest head of 127.0.0.2, which
-  // holds two, not the older one of 127.0.0.3.
+  // holds seven (more than a browser), not the older one of 127.0.0.3.
   RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
   newcomer.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(newcomer.readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_TRUE(heads[1]->waitClosed(5s));
-  for (size_t i : {0u, 2u}) {
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (i == 1) continue;
     heads[i]->send("Host: x\r\n\r\n");
     EXPECT_THAT(heads[i]->readUntil("pong", 5s), StartsWith("HTTP/1.1 200 OK")) << i;
   }

@@ -13,24 +13,25 @@ bool ConnSlots::Rank::operator<(const Rank& o) const {
   return client->serial < o.client->serial;
 }
 
-ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Queue& q) {
-  return {.key = 0, .held = q.size(), .oldest = q.begin()->first, .client = &c};
+ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Queue& q, size_t least) {
+  return {.key = 0, .held = std::max(q.size(), least), .oldest = q.begin()->first, .client = &c};
 }
 
-ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Bodies& b) {
+ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Bodies& b, size_t) {
   const auto& [moving, seq, id] = *b.begin();
   return {.key = moving ? 1 : 0, .held = b.size(), .oldest = seq, .client = &c};
 }
 
 template <class Set>
-void ConnSlots::rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add) {
-  if (!set.empty()) ranking.erase(rankOf(c, set));
+void ConnSlots::rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add,
+                       size_t least) {
+  if (!set.empty()) ranking.erase(rankOf(c, set, least));
   if (add) {
     set.insert(item);
   } else {
     set.erase(item);
   }
-  if (!set.empty()) ranking.insert(rankOf(c, set));
+  if (!set.empty()) ranking.insert(rankOf(c, set, least));
 }
 
 ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool seat) const {
@@ -65,10 +66,11 @@ uint64_t ConnSlots::pickHead(bool othersOnly, const Client* own, bool counted) c
   }
   // A newcomer's address counts it among its heads.
   const size_t mine = counted && own != nullptr ? own->heads.size() : 0;
+  const size_t withIt = std::max(mine + 1, limits_.browserHeads);
   if (mine > 0 && !(othersOnly && own->loopback)) {
-    consider(Rank{.held = mine + 1, .oldest = own->heads.begin()->first, .client = own});
+    consider(Rank{.held = withIt, .oldest = own->heads.begin()->first, .client = own});
   }
-  if (!best || best->held < (counted ? mine + 1 : 0)) return 0;
+  if (!best || best->held < (counted ? withIt : 0)) return 0;
   return best->client->heads.begin()->second;
 }
 
@@ -199,7 +201,7 @@ void ConnSlots::index(uint64_t id, const Entry& e) {
   const bool loopback = c.loopback;
   const size_t k = static_cast<size_t>(e.cls);
   if (e.inHeadShare()) {
-    rerank(headsBy_[loopback], c, c.heads, {e.seq, id}, true);
+    rerank(headsBy_[loopback], c, c.heads, {e.seq, id}, true, limits_.browserHeads);
     ++heads_;
     otherHeads_ += !loopback;
   }
@@ -225,7 +227,7 @@ void ConnSlots::unindex(uint64_t id, const Entry& e) {
   const bool loopback = c.loopback;
   const size_t k = static_cast<size_t>(e.cls);
   if (e.inHeadShare()) {
-    rerank(headsBy_[loopback], c, c.heads, {e.seq, id}, false);
+    rerank(headsBy_[loopback], c, c.heads, {e.seq, id}, false, limits_.browserHeads);
     --heads_;
     otherHeads_ -= !loopback;
   }

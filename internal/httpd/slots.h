@@ -57,9 +57,11 @@
 // kept idle between requests is neither): a head of the address holding the most
 // heads, the oldest (a newcomer only pushes out heads of addresses holding at
 // least as many as its own would with it, so an attacker who reconnects only
-// pushes out its own kind, and a browser's new head beside its kept connection
-// goes by age among addresses of one head each), and a body that moves no data
-// before one that moves, then of the address holding the most bodies, the oldest.
+// pushes out its own kind; up to a browser's worth of heads, browserHeads, count
+// alike, so a browser's requests beginning at once on its new and kept
+// connections go by age among a flood of one head from each of many addresses,
+// not first); and a body that moves no data before one that moves, then of the
+// address holding the most bodies, the oldest.
 // While places are free, no address is limited. A few places of the overall cap
 // and of the head share are kept for loopback clients (the console on the
 // machine).
@@ -92,6 +94,9 @@ class ConnSlots {
     // Under pressure an address's share of a class's places is never less than
     // this: a lab behind one address.
     size_t labShare = 64;
+    // In the head share an address's heads count as at least this many: a
+    // browser's connections to one server (six) beginning requests at once.
+    size_t browserHeads = 6;
   };
   // Who a request's checked credentials say its client is; the order is the order
   // of giving way (lowest first).
@@ -198,8 +203,9 @@ class ConnSlots {
     bool operator<(const Rank& o) const;
   };
   using Ranking = std::set<Rank>;
-  static Rank rankOf(const Client& c, const Queue& q);
-  static Rank rankOf(const Client& c, const Bodies& b);
+  // `least`: what it holds counts as at least that many (heads: browserHeads).
+  static Rank rankOf(const Client& c, const Queue& q, size_t least = 0);
+  static Rank rankOf(const Client& c, const Bodies& b, size_t least = 0);
   // What a victim must be to free the places a newcomer needs.
   struct Need {
     bool head = false;         // the head share is full: a head
@@ -250,7 +256,8 @@ class ConnSlots {
   void countPlace(Client& c, size_t k, bool add);
   // Adds `item` to `set`, one of `c`'s queues, or takes it out, keeping `c`'s rank.
   template <class Set>
-  void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add);
+  void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add,
+              size_t least = 0);
   void drop(uint64_t id);
   // Forgets an entry already out of the indexes.
   void forget(uint64_t id);

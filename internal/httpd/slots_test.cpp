@@ -203,9 +203,10 @@ TEST(ConnSlots, AKeptAliveConnectionWhoseNextRequestBeginsTakesAHeadPlace) {
 
 // The head share ranks addresses by their heads alone: a kept connection idle
 // between requests is no head, so the admin's browser (one kept connection and a
-// new head) goes by age among addresses of one head each, not first.
+// new head) goes by age among addresses of one head each, not first. (Heads
+// counted one by one here: an address of two goes first.)
 TEST(ConnSlots, TheHeadShareRanksAddressesByTheirHeadsAlone) {
-  ConnSlots s({.maxConns = 100, .maxHeads = 4});
+  ConnSlots s({.maxConns = 100, .maxHeads = 4, .browserHeads = 1});
   admitted(s, 1, "198.51.100.1");
   admitted(s, 2, "198.51.100.2");
   // The admin's browser: a connection kept between requests, then a new one.
@@ -233,6 +234,41 @@ TEST(ConnSlots, TheHeadShareRanksAddressesByTheirHeadsAlone) {
   }
   EXPECT_TRUE(s.holds(3));
   EXPECT_EQ(s.heads(), 4u);
+}
+
+// A browser begins requests at once on its kept connections and on new ones:
+// up to a browser's worth, its heads go by age among a flood of one head from
+// each of many addresses; an address holding more still goes first.
+TEST(ConnSlots, ABrowsersHeadsAtOnceGoByAgeAmongOneHeadEach) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 7});
+  admitted(s, 1, "198.51.100.1");
+  admitted(s, 2, "198.51.100.2");
+  // The admin's browser: two kept connections beginning their next requests and
+  // a new one in its handshake.
+  for (uint64_t id : {3, 4}) {
+    admitted(s, id, "203.0.113.5");
+    EXPECT_TRUE(s.toActive(id));
+    classed(s, id, Class::admin);
+    s.toIdle(id);
+  }
+  admitted(s, 5, "203.0.113.5");
+  std::vector<uint64_t> v;
+  for (uint64_t id : {3, 4}) EXPECT_TRUE(s.toHead(id, v));
+  EXPECT_THAT(v, IsEmpty());
+  admitted(s, 6, "198.51.100.3");
+  // Newcomers of one head each push out the oldest heads, not the browser's.
+  EXPECT_THAT(admitted(s, 10, "198.51.100.10"), IsEmpty());
+  EXPECT_THAT(admitted(s, 11, "198.51.100.11"), ElementsAre(1u));
+  EXPECT_THAT(admitted(s, 12, "198.51.100.12"), ElementsAre(2u));
+  EXPECT_TRUE(s.holds(3));
+  EXPECT_TRUE(s.holds(4));
+  EXPECT_TRUE(s.holds(5));
+  // One address of seven heads holds more than a browser: its oldest goes first.
+  ConnSlots t({.maxConns = 100, .maxHeads = 8});
+  admitted(t, 1, "198.51.100.1");
+  for (uint64_t id = 2; id <= 8; ++id) admitted(t, id, "192.0.2.66");
+  EXPECT_THAT(admitted(t, 9, "198.51.100.9"), ElementsAre(2u));
+  EXPECT_TRUE(t.holds(1));
 }
 
 // So does the share of anonymous bodies: the admin's sign-in beside its kept
