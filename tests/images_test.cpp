@@ -535,14 +535,21 @@ TEST_F(ImagesApi, CutUploadAndCutDownloadEndFailed) {
   };
   auto mib = [](int64_t n) { return fmt::format("{:.1f} MiB", static_cast<double>(n) / 1048576.0); };
 
-  // The client declares the whole file, sends its first MiB and goes away.
+  // The client declares the whole file, sends its first MiB and goes away. It ends
+  // its side and drains what the server sent: a close with unread bytes (the
+  // session tickets) would reset the connection and drop what it had not sent yet.
   std::string wim = makeWim(work_, "cut", 1, 3 << 20, "9");
   const int64_t size = static_cast<int64_t>(fs::file_size(wim));
   ProgramResult sent = RunTool(
       {"python3", "-c",
        tls("b'POST /api/v1/images?name=Cut HTTP/1.1\\r\\nHost: x\\r\\nAuthorization: Bearer " + code_ +
                "\\r\\nContent-Length: " + std::to_string(size) + "\\r\\n\\r\\n'",
-           "t.sendall(open('" + wim + "','rb').read(1048576))\n")});
+           "t.sendall(open('" + wim + "','rb').read(1048576))\n"
+           "t.shutdown(socket.SHUT_WR)\n"
+           "t.settimeout(30)\n"
+           "try:\n"
+           "  while t.recv(65536): pass\n"
+           "except OSError: pass\n")});
   ASSERT_EQ(sent.status, 0) << sent.err;
   bj::value up = endedOp("capture-upload");
   EXPECT_TRUE(flag(up, "failed")) << str(up, "detail");

@@ -607,7 +607,9 @@ TEST(StoreSaves, AFailedSaveLeavesTheTablesAsTheFilesHaveThem) {
       for (const auto& name : files) ASSERT_EQ(::mkdir((f->d / (name + ".tmp")).c_str(), 0755), 0);
       const bool changed = c.change(*f);
       for (const auto& name : files) ASSERT_EQ(::rmdir((f->d / (name + ".tmp")).c_str()), 0);
-      if (!changed) EXPECT_EQ(viewOf(*f->s), before) << what;
+      if (!changed) {
+        EXPECT_EQ(viewOf(*f->s), before) << what;
+      }
       EXPECT_EQ(viewOf(*f->s), viewOf(*MustOpen(f->d.path()))) << what;
       if (files.size() > 1) {
         // Every change writes a file, so none goes through while none can be written;

@@ -295,7 +295,9 @@ TEST_F(WimTest, WholeFilesPassAndCutOnesNameWhatIsMissing) {
     auto r = CheckWhole(cutCopy(src, dir_ + "/cut.wim", c.keep));
     ASSERT_FALSE(r) << c.keep;
     EXPECT_TRUE(r.error().is(errCutShort)) << c.keep << ": " << r.error().message();
-    if (!c.want.empty()) EXPECT_EQ(r.error().message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
   }
 
   // Files that are no WIM at all, or whose header is not one, are not "cut short".

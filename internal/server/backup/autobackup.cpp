@@ -111,9 +111,6 @@ void logSwept(const std::vector<std::string>& removed, const std::string& dir) {
   if (!removed.empty()) core::log::Printf("removed {} unfinished automatic backup file(s) from {}", removed.size(), dir);
 }
 
-constexpr std::string_view kBodyHint =
-    R"({"enabled": bool, "directory": "...", "time_of_day": "HH:MM", "retention": N})";
-
 }  // namespace
 
 autoBackupSettings autoBackupSettingsFromConfig(const persistedConfig& c) {
