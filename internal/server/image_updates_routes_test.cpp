@@ -239,7 +239,8 @@ TEST_F(ImageUpdateRoutes, CancellingTheCheckDiscardsThePartialDownload) {
   fake_->addUpdate({kJuneID, kJune, "6/11/2024", {{.name = kFile, .content = Package(), .slow = true}}});
   auto pending = std::async(std::launch::async, [&] { return admin("POST", "/api/v1/images/" + id_ + "/updates/check"); });
   ASSERT_TRUE(testsupport::WaitFor([&] { return fake_->holding(); }));
-  EXPECT_EQ(partFiles().size(), 1u);
+  // The server writes what it received a moment after the catalog sent it.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return partFiles().size() == 1; })) << partFiles().size();
   // Meanwhile the image is claimed by the check.
   auto busy = admin("POST", "/api/v1/images/" + id_ + "/updates/check");
   EXPECT_EQ(busy.code, 409);
