@@ -52,78 +52,10 @@ struct AddressPool {
 // send the beginning of a head, then one byte of it every `pace`, until `stop`.
 void slowHeads(const Target& t, AddressPool& pool, int count, std::chrono::milliseconds pace,
                const std::atomic<bool>& stop, AttackCounts& n) {
-  struct Slot {
-    TLSConn c;
-    Clock::time_point next;
-    bool open = false;
-  };
-  std::vector<Slot> slots(static_cast<size_t>(count));
-  const std::string head = "GET /api/v1/whoami HTTP/1.1\r\nHost: kelm\r\nX-Wait: ";
-  auto close = [&](Slot& s) {
-    s.c.close();
-    s.open = false;
-    ++n.closedByServer;
-  };
-  auto write = [&](Slot& s, const std::string& text) {
-    ERR_clear_error();
-    int rc = SSL_write(s.c.ssl, text.data(), static_cast<int>(text.size()));
-    if (rc > 0) return true;
-    int e = SSL_get_error(s.c.ssl, rc);
-    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
-  };
-  std::vector<pollfd> fds;
-  std::vector<Slot*> polled;
-  while (!stop) {
-    for (auto& s : slots) {
-      if (s.open || stop) continue;
-      if (!handshake(t.ctx, s.c, pool.take().c_str(), t.port, 2, t.host.c_str())) {
-        ++n.failedOpens;
-        s.c.close();
-        continue;
-      }
-      s.open = true;
-      ++n.opened;
-      if (SSL_write(s.c.ssl, head.data(), static_cast<int>(head.size())) <= 0) {
-        close(s);
-        continue;
-      }
-      ::fcntl(s.c.fd, F_SETFL, ::fcntl(s.c.fd, F_GETFL) | O_NONBLOCK);
-      s.next = Clock::now() + pace;
-    }
-    fds.clear();
-    polled.clear();
-    auto wake = Clock::now() + 100ms;
-    for (auto& s : slots) {
-      if (!s.open) continue;
-      fds.push_back(pollfd{s.c.fd, POLLIN, 0});
-      polled.push_back(&s);
-      wake = std::min(wake, s.next);
-    }
-    int ms = static_cast<int>(
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
-    if (::poll(fds.data(), fds.size(), ms) > 0) {
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        char buf[4096];
-        ERR_clear_error();
-        int rc = SSL_read(polled[i]->c.ssl, buf, sizeof buf);
-        if (rc > 0 && std::string_view(buf, static_cast<size_t>(rc)).starts_with("HTTP/1.1 ")) ++n.answered;
-        int e = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(polled[i]->c.ssl, rc);
-        // Session tickets arrive too; only the end of the stream counts.
-        if (rc <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) close(*polled[i]);
-      }
-    }
-    auto now = Clock::now();
-    for (auto& s : slots) {
-      if (!s.open || s.next > now) continue;
-      if (!write(s, "a")) {
-        close(s);
-        continue;
-      }
-      ++n.pieces;
-      s.next += pace;
-    }
-  }
+  trickleConnections(
+      t.ctx, t.host.c_str(), t.port, [&pool] { return pool.take(); }, count,
+      "GET /api/v1/whoami HTTP/1.1\r\nHost: kelm\r\nX-Wait: ", pace, [](int) { return std::string("a"); }, stop,
+      n);
 }
 
 // One reply of a kept-alive connection: its head and body, or where it failed.
@@ -531,25 +463,7 @@ int main(int argc, char** argv) {
   peaks.print();
   std::printf("  server: %zu descriptors at the end of the measurement\n", descriptorsAtEnd);
   server.child().stop();
-  {
-    std::string text = corvane::core::ReadFile(server.log()).value_or("");
-    for (const char* line : {"http: pushed out a ", "http: refused a "}) {
-      long lines = 0, more = 0;
-      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-        ++lines;
-        size_t eol = text.find('\n', at), open = text.rfind(" (", eol);
-        if (open != std::string::npos && open > at) more += std::atol(text.c_str() + open + 2);
-      }
-      std::printf("  log: %ld lines \"%s ...\" standing for %ld\n", lines, line, lines + more);
-    }
-  }
-  if (std::getenv("CORVANE_BENCH_KEEP_LOG") != nullptr) {
-    const std::string kept =
-        fmt::format("{}/corvane-headflood-{}.log", std::filesystem::temp_directory_path().string(), ::getpid());
-    std::error_code ec;
-    std::filesystem::copy_file(server.log(), kept, std::filesystem::copy_options::overwrite_existing, ec);
-    std::printf("  server log: %s\n", kept.c_str());
-  }
+  printGiveWayLines(server.log(), "headflood");
   if (args.check) {
     if (!signIn.atLeast99() || !whoami.atLeast99()) {
       std::fprintf(stderr, "bench: fewer than 99 %% of the admin's sign-ins or whoamis succeeded\n");
