@@ -427,10 +427,7 @@ int main(int argc, char** argv) {
       enterServerNs));
   probes.push_back(every(250ms, end, boot, [&] {
     return timed([&] {
-      return success(ask(t, bootFrom,
-                         request("POST", "/api/v1/deploy/progress", "Content-Type: application/json\r\n" + bearer,
-                                 R"({"stage":"Applying image","percent":42})"),
-                         kLimitSeconds));
+      return success(ask(t, bootFrom, deployProgress(bearer), kLimitSeconds));
     });
   }));
   probes.push_back(every(250ms, end, techs, [&] {
