@@ -68,7 +68,9 @@ class serverWork final : public serviceWork {
         ended(listener.error().message());
         return;
       }
-      built_.srv->SetAPIPort(listener->Port());
+      const std::string bound = listener->Addr();
+      built_.srv->SetListenAddress(bound);
+      logConsoleAddresses(opts_.cfg.Version, bound);
       auto st = built_.https->ServeTLS(std::move(*listener), built_.srv->TLS());
       ended(st ? std::string("http: Server closed") : st.error().message());
     });
