@@ -312,6 +312,9 @@ core::Status Server::handleUpdateConfig(httpd::ResponseWriter& w, httpd::Request
 core::Status Server::handleUpdateCheck(httpd::ResponseWriter& w, httpd::Request&) {
   const std::string url = updateCheckURL();
   if (url.empty()) return core::Fail(httpError(409, "update checking is disabled by CORVANE_UPDATE_URL=off"));
+  if (updateCheckNotSetUp(url)) {
+    return core::Fail(httpError(409, "update checking is not set up in this build: it names no update address"));
+  }
   if (auto st = updates_->checkUpdate(url); !st) {
     return core::Fail(httpError(502, "update check failed: " + st.error().message()));
   }
