@@ -271,11 +271,23 @@ TEST(ResetAdmin, Outcomes) {
     return {3, core::Ok()};
   };
   fakeManager m;
+  // Nothing holds the folder, so no server runs: the advice starts it the way it runs.
   auto ok = runReset({"-data", "/k"}, m, reset);
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out,
             "admin password cleared (3 technician access code(s) preserved)\n"
-            "restart the Kelm before creating a new password:\n  corvane-server stop\n  corvane-server start\n");
+            "start corvane-server again as you started it before, then open the web console on this machine and "
+            "create a new admin password\n");
+  {
+    fakeManager installed;
+    installed.services["Corvane"];
+    auto svc = runReset({"-data", "/k"}, installed, reset);
+    EXPECT_EQ(svc.status, 0);
+    EXPECT_EQ(svc.out,
+              "admin password cleared (3 technician access code(s) preserved)\n"
+              "start the Corvane service again (corvane-server start), then open the web console on this machine "
+              "and create a new admin password\n");
+  }
 
   // The file operation's own access-denied error, and the same wrapped in a message.
   next = core::Fail(core::Error::FromErrno("open", "/k/auth.json.tmp", EACCES));
