@@ -159,7 +159,7 @@ bool InvalidHost(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority()) return false;
   std::string host = core::AsciiLower(u->encoded_host());
-  if (host.ends_with('.')) host.pop_back();
+  while (host.ends_with('.')) host.pop_back();
   return host == "invalid" || host.ends_with(".invalid");
 }
 
