@@ -241,20 +241,24 @@ std::string refusalNaming(const std::string& url) {
 // On every address: the console line names localhost and the machine's other address;
 // another computer is refused and told localhost; the server machine itself may set
 // up at its LAN address.
+// Every IPv4 address, and every address of both kinds (IPv4 peers arrive IPv4-mapped).
 TEST(AuthSetup, OnEveryAddressTheServerMachineSetsUpAtItsLanAddress) {
-  NetnsPair net;
-  if (!net.ok()) GTEST_SKIP() << net.why();
-  ServerProcess s({}, "", {}, false, net.inA(), "0.0.0.0");
-  ASSERT_TRUE(s.started());
-  const std::string port = std::to_string(s.port());
-  const std::string lan = "https://" + net.ipA + ":" + port;
-  EXPECT_TRUE(s.log().contains("\xe2\x80\x94 web console: https://localhost:" + port + "\n")) << s.log();
-  EXPECT_TRUE(s.log().contains("web console from other computers: " + lan + "\n")) << s.log();
-  Reply r = setupFrom(lan, net.inB());
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, refusalNaming("https://localhost:" + port));
-  Reply local = setupFrom(lan, net.inA());
-  EXPECT_EQ(local.status, 200) << local.body;
+  for (const char* every : {"0.0.0.0", ""}) {
+    SCOPED_TRACE(every);
+    NetnsPair net;
+    if (!net.ok()) GTEST_SKIP() << net.why();
+    ServerProcess s({}, "", {}, false, net.inA(), every);
+    ASSERT_TRUE(s.started());
+    const std::string port = std::to_string(s.port());
+    const std::string lan = "https://" + net.ipA + ":" + port;
+    EXPECT_TRUE(s.log().contains("\xe2\x80\x94 web console: https://localhost:" + port + "\n")) << s.log();
+    EXPECT_TRUE(s.log().contains("web console from other computers: " + lan + "\n")) << s.log();
+    Reply r = setupFrom(lan, net.inB());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, refusalNaming("https://localhost:" + port));
+    Reply local = setupFrom(lan, net.inA());
+    EXPECT_EQ(local.status, 200) << local.body;
+  }
 }
 
 // On one LAN address: the console line names that address, the one that works, and so
