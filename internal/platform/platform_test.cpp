@@ -200,7 +200,7 @@ TEST(Host, MachineAddresses) {
   for (const char* host : {"127.0.0.1", "127.0.0.2", "::1", "[::1]", "::ffff:127.0.0.1", "[::ffff:127.9.8.7]"}) {
     EXPECT_TRUE(IsMachineAddress(host)) << host;
   }
-  for (const char* host : {"", "localhost", "192.0.2.77", "::ffff:192.0.2.77", "2001:db8::77", "127.0.0.1:8967", "[::1"}) {
+  for (const char* host : {"", "localhost", "198.51.100.77", "::ffff:198.51.100.77", "2001:db8::77", "127.0.0.1:8967", "[::1"}) {
     EXPECT_FALSE(IsMachineAddress(host)) << host;
   }
   auto ifs = Interfaces();
