@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +189,30 @@ TEST(Host, VolumeNameAndInterfaces) {
     }
   }
   EXPECT_TRUE(sawLoopback);
+}
+
+// Loopback and every interface address are this machine's, written any way a peer
+// address arrives; other texts are not.
+TEST(Host, MachineAddresses) {
+  auto own = MachineAddresses();
+  ASSERT_TRUE(own);
+  EXPECT_NE(std::find(own->begin(), own->end(), "127.0.0.1"), own->end());
+  for (const char* host : {"127.0.0.1", "127.0.0.2", "::1", "[::1]", "::ffff:127.0.0.1", "[::ffff:127.9.8.7]"}) {
+    EXPECT_TRUE(IsMachineAddress(host)) << host;
+  }
+  for (const char* host : {"", "localhost", "198.51.100.77", "::ffff:198.51.100.77", "2001:db8::77", "127.0.0.1:8967", "[::1"}) {
+    EXPECT_FALSE(IsMachineAddress(host)) << host;
+  }
+  auto ifs = Interfaces();
+  ASSERT_TRUE(ifs);
+  for (const auto& i : *ifs) {
+    for (const auto& a : i.addrs) {
+      EXPECT_TRUE(IsMachineAddress(a.ip)) << a.ip;
+      EXPECT_TRUE(IsMachineAddress("::ffff:" + a.ip)) << a.ip;
+      EXPECT_NE(std::find(own->begin(), own->end(), a.ip), own->end()) << a.ip;
+    }
+  }
+  for (const auto& text : *own) EXPECT_TRUE(IsMachineAddress(text)) << text;
 }
 
 TEST(Fs, HardLinkOrCopy) {
