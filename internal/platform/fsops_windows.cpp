@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <io.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "internal/platform/fsops.h"
@@ -101,6 +104,38 @@ core::Status HardLinkOrCopy(const std::string& src, const std::string& dst, bool
   }
   if (linked) *linked = false;
   return CopyFileFlushed(src, dst, 0644);
+}
+
+core::Status FlushFile(int fd, const std::string& pathForErrors) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(Win32PathError("sync", pathForErrors, ERROR_INVALID_HANDLE));
+  if (!FlushFileBuffers(h)) return core::Fail(Win32PathError("sync", pathForErrors, GetLastError()));
+  return core::Ok();
+}
+
+// One rename that replaces (NTFS makes it whole or not at all) and returns once it
+// is on disk. A file another program holds open without letting others delete it
+// (a virus scanner, a backup program, an editor) refuses the replace: it is tried
+// again for a while, as such programs let go within moments, and then reported.
+core::Status ReplaceFile(const std::string& from, const std::string& to) {
+  std::wstring src = WidePath(from), dst = WidePath(to);
+  DWORD code = 0;
+  DWORD waitMs = 10;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    if (MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return core::Ok();
+    code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED && code != ERROR_LOCK_VIOLATION) break;
+    Sleep(waitMs);  // about 4 seconds in all
+    waitMs = std::min<DWORD>(waitMs * 2, 1000);
+  }
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION) {
+    return core::Fail(core::Error::FromSystem(
+        fmt::format("replace {}: another program holds the file open, or it is read-only ({}); it was left as it "
+                    "was. Exclude the data folder from virus scans and backups that lock files, then try again",
+                    to, Win32Text(code)),
+        ErrnoOf(code), code));
+  }
+  return core::Fail(Win32PathError("replace", to, code));
 }
 
 // GetTempPathW: TMP, else TEMP, else the profile's or the Windows folder.

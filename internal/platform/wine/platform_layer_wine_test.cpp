@@ -18,6 +18,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
 #include <cstdio>
@@ -564,6 +566,31 @@ void checkFiles(const std::string& work) {
     check(st.error().message().find("link ") == 0 && st.error().systemCode() == ERROR_FILE_NOT_FOUND,
           "its text names the step and keeps the Win32 code");
   }
+  // A replace: whole, or, while another program holds the file open, not at all
+  // and said in plain words.
+  std::string from = work + "\\neu ü.tmp", to = work + "\\alt ü.json";
+  check(writeFile(to, "old") && writeFile(from, "new"), "write the files to replace");
+  check(ReplaceFile(from, to).has_value() && readFile(to) == "new" && readFile(from) == "<none>",
+        "a replace puts the new file in place");
+  check(writeFile(from, "newer"), "write the next file");
+  HANDLE held = CreateFileW(WidePath(to).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  st = ReplaceFile(from, to);
+  check(!st, "a replace over a file held open fails");
+  if (!st) {
+    std::printf("replace of a held file: %s\n", st.error().message().c_str());
+    check(st.error().message().find("another program holds the file open") != std::string::npos,
+          "the failure says why in plain words");
+  }
+  check(readFile(to) == "new" && readFile(from) == "newer", "a failed replace leaves both files as they were");
+  CloseHandle(held);
+  check(ReplaceFile(from, to).has_value() && readFile(to) == "newer", "once let go the replace goes through");
+  st = ReplaceFile(work + "\\missing.tmp", to);
+  check(!st && st.error().isNotExist() && readFile(to) == "newer", "a replace from a missing file changes nothing");
+  int fd = _wopen(WidePath(to).c_str(), _O_WRONLY | _O_BINARY);
+  check(fd >= 0 && FlushFile(fd, to).has_value(), "flush an open file");
+  if (fd >= 0) _close(fd);
+
   st = SyncDir(work + "\\no such folder");
   check(!st && st.error().isNotExist(), "flushing a missing folder fails");
   std::string tmp = TempDir();
