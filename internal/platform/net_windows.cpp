@@ -26,6 +26,7 @@
 
 #include "internal/platform/hostinfo.h"
 #include "internal/platform/net.h"
+#include "internal/platform/net_addr.h"
 #include "internal/platform/utf16_windows.h"
 #include "internal/platform/win32_error_windows.h"
 
@@ -270,43 +271,16 @@ core::Result<size_t> Poller::wait(std::span<uint64_t> tags, std::chrono::millise
 
 // --- TCP ---------------------------------------------------------------------------
 
-namespace {
-
-std::string formatAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&a->sin6_addr) + 12, host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(a->sin6_port));
-    }
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  return "unknown";
-}
-
-}  // namespace
+using detail::FormatAddr;
 
 core::Result<Socket> ListenTCP(std::string_view address) {
   startWinsock();
   auto fail = [&](std::string_view op, int code) {
     return core::Fail(wsaError(fmt::format("listen tcp {}: {}", address, op), code));
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return core::Fail(core::Errorf("listen tcp {}: missing port in address", address));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-      std::stoi(port) > 65535) {
-    return core::Fail(core::Errorf("listen tcp {}: invalid port", address));
-  }
+  ASSIGN_OR_RETURN(detail::ListenAddress parsed, detail::ParseListenAddress(address));
+  const std::string& host = parsed.host;
+  const std::string& port = parsed.port;
   // No SO_REUSEADDR: on Windows it would let another socket take the port over.
   auto tryBind = [&](const sockaddr* sa, int sl, int family, bool dual) -> core::Result<Socket> {
     SOCKET raw = newSocket(family, SOCK_STREAM, IPPROTO_TCP);
@@ -320,7 +294,7 @@ core::Result<Socket> ListenTCP(std::string_view address) {
     if (::listen(raw, SOMAXCONN) != 0) return fail("listen", WSAGetLastError());
     return s;
   };
-  uint16_t p = static_cast<uint16_t>(std::stoi(port));
+  uint16_t p = parsed.number;
   if (host.empty()) {
     sockaddr_in6 a6{};
     a6.sin6_family = AF_INET6;
@@ -368,13 +342,7 @@ std::string LocalAddress(NativeSocket fd) {
   sockaddr_storage ss{};
   int sl = sizeof ss;
   if (fd == kNoSocket || ::getsockname(sock(fd), reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return {};
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    char host[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  return formatAddr(ss);
+  return detail::FormatBoundAddr(ss);
 }
 
 uint16_t LocalPort(NativeSocket fd) {
@@ -413,7 +381,7 @@ Accepted Accept(NativeSocket listenFd) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   a.kind = Accepted::Kind::connection;
   a.conn = Socket(static_cast<NativeSocket>(s));
-  a.remote = formatAddr(ss);
+  a.remote = FormatAddr(ss);
   return a;
 }
 
@@ -611,6 +579,7 @@ Datagram RecvFrom(NativeSocket fd, std::span<uint8_t> buf) {
         return d;
       }
     }
+    int code = 0;
     if (filter) {
       WSABUF data{static_cast<ULONG>(buf.size()), reinterpret_cast<char*>(buf.data())};
       alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
@@ -621,20 +590,9 @@ Datagram RecvFrom(NativeSocket fd, std::span<uint8_t> buf) {
       msg.dwBufferCount = 1;
       msg.Control = {sizeof control, control};
       DWORD n = 0;
-      if (recvMsgFunc(sock(fd))(sock(fd), &msg, &n, nullptr, nullptr) != 0) {
-        int code = WSAGetLastError();
-        if (code != WSAEMSGSIZE) {
-          if (code == WSAEWOULDBLOCK) {
-            d.wouldBlock = true;
-          } else {
-            d.err = datagramErrno(code);
-          }
-          return d;
-        }
-        cut = true;
-      }
-      if (msg.dwFlags & MSG_TRUNC) cut = true;
+      if (recvMsgFunc(sock(fd))(sock(fd), &msg, &n, nullptr, nullptr) != 0) code = WSAGetLastError();
       got = static_cast<int>(n);
+      cut = (msg.dwFlags & MSG_TRUNC) != 0;
       take = false;
       for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
@@ -646,19 +604,17 @@ Datagram RecvFrom(NativeSocket fd, std::span<uint8_t> buf) {
       int fromLen = sizeof from;
       got = ::recvfrom(sock(fd), reinterpret_cast<char*>(buf.data()), chunk(buf.size()), 0,
                        reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (got < 0) {
-        int code = WSAGetLastError();
-        if (code != WSAEMSGSIZE) {
-          if (code == WSAEWOULDBLOCK) {
-            d.wouldBlock = true;
-          } else {
-            d.err = datagramErrno(code);
-          }
-          return d;
-        }
-        cut = true;
-        got = chunk(buf.size());
-      }
+      if (got < 0) code = WSAGetLastError();
+    }
+    if (code == WSAEMSGSIZE) {
+      cut = true;
+      got = chunk(buf.size());
+    } else if (code == WSAEWOULDBLOCK) {
+      d.wouldBlock = true;
+      return d;
+    } else if (code != 0) {
+      d.err = datagramErrno(code);
+      return d;
     }
     if (!take) continue;  // arrived elsewhere
     d.size = static_cast<size_t>(got);
