@@ -625,9 +625,14 @@ Datagram RecvFrom(NativeSocket fd, std::span<uint8_t> buf) {
   }
 }
 
-// A datagram socket on Windows never waits for room: what finds none is dropped,
-// so `dontWait` changes nothing.
-core::Status SendTo(NativeSocket fd, const IPv4Bytes& ip, uint16_t port, std::span<const uint8_t> data, bool) {
+// Winsock has no MSG_DONTWAIT: a send that must not wait first asks whether the
+// socket has room.
+core::Status SendTo(NativeSocket fd, const IPv4Bytes& ip, uint16_t port, std::span<const uint8_t> data,
+                    bool dontWait) {
+  if (dontWait) {
+    WSAPOLLFD p{sock(fd), POLLWRNORM, 0};
+    if (::WSAPoll(&p, 1, 0) == 0) return core::Fail(wsaError("", WSAEWOULDBLOCK));
+  }
   sockaddr_in sa = toSockaddr(ip, port);
   int n = ::sendto(sock(fd), reinterpret_cast<const char*>(data.data()), chunk(data.size()), 0,
                    reinterpret_cast<sockaddr*>(&sa), sizeof sa);

@@ -369,6 +369,10 @@ void checkUDP() {
   check(d.size == msg.size() && d.fullSize == msg.size() && std::string(buf, buf + d.size) == msg,
         "the datagram is received whole");
   check(d.fromIP == IPv4Bytes{127, 0, 0, 1} && d.fromPort == pb, "the sender is told");
+  st = SendTo(b->fd(), {127, 0, 0, 1}, pa, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), true);
+  check(st.has_value() && WaitReady(a->fd(), false, limit()), "a send that does not wait goes out where there is room");
+  d = RecvFrom(a->fd(), buf);
+  check(d.size == msg.size(), "and arrives");
   // A datagram longer than the buffer: what fits, and that it was longer.
   std::string longer(100, 'x');
   (void)SendTo(b->fd(), {127, 0, 0, 1}, pa, std::span(reinterpret_cast<const uint8_t*>(longer.data()), longer.size()));
