@@ -10,6 +10,7 @@
 //   platform_layer_wine_test child-spew N         writes N bytes "0123456789..."
 //   platform_layer_wine_test child-cwd            prints its working folder
 //   platform_layer_wine_test child-cat            copies its input to its output
+//   platform_layer_wine_test child-env NAME       prints the variable NAME
 //   platform_layer_wine_test child-tree PIDFILE   starts a sleeper, writes its ID
 //                                                 into PIDFILE, prints "ready", sleeps
 //   platform_layer_wine_test child-sleep          sleeps until ended
@@ -119,6 +120,12 @@ int childMain(const std::vector<std::string>& args) {
     wchar_t buf[MAX_PATH * 4] = {};
     DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, buf);
     writeOut(Utf8(std::wstring_view(buf, n)));
+    return 0;
+  }
+  if (mode == "child-env") {
+    wchar_t buf[1024] = {};
+    DWORD n = GetEnvironmentVariableW(Utf16(args[2]).c_str(), buf, 1024);
+    writeOut(n == 0 ? "<unset>" : Utf8(std::wstring_view(buf, n)));
     return 0;
   }
   if (mode == "child-cat") {
@@ -443,6 +450,20 @@ void checkPrograms(const std::string& work) {
   for (size_t i = 1; i < args.size(); ++i) want += "[" + args[i] + "]\n";
   check(r.status.has_value() && r.exitCode == 0, "the program runs");
   check(r.output == want, "arguments read back unchanged; got:\n" + r.output);
+
+  // A program in a folder with blanks and letters beyond ASCII, with a variable set.
+  std::string copied = work + "\\Prüf Ordner ü\\prüfe ü.exe";
+  CreateDirectoryW(WidePath(work + "\\Prüf Ordner ü").c_str(), nullptr);
+  check(CopyFileFlushed(selfPath(), copied, 0755).has_value(), "copy the program");
+  Command env{.path = copied, .args = {"child-env", "CORVANE_PRÜFUNG"}, .env = {"CORVANE_PRÜFUNG=Wert ü ✓"}};
+  r = RunProgram(bg, env);
+  check(r.status.has_value() && r.output == "Wert ü ✓", "a program with such a name runs and sees its variable: " +
+                                                             r.output);
+  env.env = {"Path=" + work + "\\Prüf Ordner ü"};
+  env.path = "prüfe ü";
+  r = RunProgram(bg, env);
+  check(r.status.has_value() && r.output == "<unset>", "a bare name is found through the PATH given: " +
+                                                           (r.status ? r.output : r.status.error().message()));
 
   r = RunProgram(bg, self({"child-exit", "7"}));
   check(r.exitCode == 7 && !r.status && r.status.error().message() == "exit status 7",
