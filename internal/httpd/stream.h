@@ -192,12 +192,10 @@ class Stream {
   bool headComing_ = false;
   int64_t usableReadRate_ = 0;
   int64_t placeRate_ = 0, paceUnit_ = 1024;
-  // Bytes read and acknowledged; others look at it while a read waits.
+  // Bytes read and acknowledged, marked where the request began; others look at
+  // it while a read waits.
   RateMeter meter_;
   int64_t ackedSeen_ = 0;
-  // The pace of a request counts from here; others read it while a read waits.
-  std::atomic<Clock::rep> requestFrom_{0};
-  Clock::time_point requestFrom() const { return Clock::time_point(Clock::duration(requestFrom_.load())); }
   Clock::duration writeWaited_{0};
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began
