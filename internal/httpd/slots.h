@@ -65,8 +65,10 @@
 // While places are free, no address is limited. A few places of the overall cap
 // and of the head share are kept for loopback clients (the console on the
 // machine).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,6 +85,10 @@ namespace corvane::httpd::detail {
 
 // 127.0.0.0/8 and ::1 (an IPv4-mapped address shows as IPv4 here).
 bool IsLoopbackHost(std::string_view host);
+// The address a host counts as for every share and ranking: an IPv6 host its /64
+// ("2001:db8:1:2::/64"; one machine takes as many addresses of it as it likes),
+// an IPv4-mapped one its IPv4 address, ::1 and anything else itself.
+std::string ShareAddressOf(std::string_view host);
 
 class ConnSlots {
  public:
@@ -97,7 +103,12 @@ class ConnSlots {
     // In the head share an address's heads count as at least this many: a
     // browser's connections to one server (six) beginning requests at once.
     size_t browserHeads = 6;
+    // Heads an address may open a second beyond twice a browser's worth at
+    // once before it opens them far faster than a browser does (0: no address
+    // does).
+    double browserOpens = 1.0;
   };
+  using Clock = std::chrono::steady_clock;
   // Who a request's checked credentials say its client is; the order is the order
   // of giving way (lowest first).
   enum class Class : uint8_t { anonymous, technician, admin };
@@ -109,12 +120,12 @@ class ConnSlots {
   };
   explicit ConnSlots(Limits l) : limits_(l) {}
 
-  // A new connection `id` from the address `client`. Admitted as a head, possibly
+  // A new connection `id` from `host` (counted as ShareAddressOf(host)) at `now`. Admitted as a head, possibly
   // after dropping others (their ids are appended to `victims`; their sockets are
   // the caller's to shut down): with a place when one is free or one that moves
   // no data gives way, else without one in the head share; or refused (nothing
   // may give way for it), and then nothing is dropped.
-  bool admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims);
+  bool admit(uint64_t id, const std::string& host, std::vector<uint64_t>& victims, Clock::time_point now = Clock::now());
   // A kept-alive connection whose next request begins: a head again, pushing out
   // another head when the share is full. False when it was dropped meanwhile.
   bool toHead(uint64_t id, std::vector<uint64_t>& victims);
@@ -168,8 +179,10 @@ class ConnSlots {
   struct Client {
     uint64_t serial = 0;  // the order addresses came in, for ties
     bool loopback = false;
+    bool fast = false;  // opens heads far faster than a browser does
     size_t total = 0;
-    Queue heads;  // in the head share, by seq
+    Queue heads[2];  // in the head share, by seq: by headTier
+    size_t headCount() const { return heads[0].size() + heads[1].size(); }
     Bodies bodies;
     size_t placed[3] = {0, 0, 0};         // of each class: holding a place
     Queue still[3];                       // of those: moving no data, by since
@@ -203,9 +216,20 @@ class ConnSlots {
     bool operator<(const Rank& o) const;
   };
   using Ranking = std::set<Rank>;
-  // `least`: what it holds counts as at least that many (heads: browserHeads).
-  static Rank rankOf(const Client& c, const Queue& q, size_t least = 0);
-  static Rank rankOf(const Client& c, const Bodies& b, size_t least = 0);
+  static Rank rankOf(const Client& c, const Queue& q);
+  static Rank rankOf(const Client& c, const Bodies& b);
+  // What a head costs to lose: 0 for one that sends nothing (still) or whose
+  // address opens heads far faster than a browser does, 1 for one arriving.
+  static int headTier(const Entry& e) { return e.still() || e.client->second.fast ? 0 : 1; }
+  // Adds a head to its address's queue of its tier or takes it out, keeping the
+  // address's two ranks (by its heads of both tiers, counted as at least a
+  // browser's worth) in the head ranking.
+  void rerankHead(Client& c, int tier, std::pair<uint64_t, uint64_t> item, bool add);
+  // Counts a head that `client` opens at `now`: whether the address now opens
+  // heads far faster than a browser does.
+  bool countOpen(const std::string& client, Clock::time_point now);
+  // The address's heads change tier when it becomes fast or no longer is.
+  void setFast(Client& c, bool fast);
   // What a victim must be to free the places a newcomer needs.
   struct Need {
     bool head = false;         // the head share is full: a head
@@ -256,8 +280,7 @@ class ConnSlots {
   void countPlace(Client& c, size_t k, bool add);
   // Adds `item` to `set`, one of `c`'s queues, or takes it out, keeping `c`'s rank.
   template <class Set>
-  void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add,
-              size_t least = 0);
+  void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add);
   void drop(uint64_t id);
   // Forgets an entry already out of the indexes.
   void forget(uint64_t id);
@@ -284,6 +307,16 @@ class ConnSlots {
   size_t nonLoopback_ = 0;  // placed ones
   uint64_t seq_ = 0;
   uint64_t serial_ = 0;
+  // Heads each address opened lately, by address (it outlives the address's
+  // connections): a level that each open raises by one and that drains at
+  // browserOpens a second; oldest first, so drained ones are dropped.
+  struct Opens {
+    double level = 0;
+    Clock::time_point at{};
+    std::list<std::string>::iterator order;
+  };
+  std::unordered_map<std::string, Opens> opens_;
+  std::list<std::string> opensOrder_;
 };
 
 }  // namespace corvane::httpd::detail

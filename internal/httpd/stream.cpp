@@ -31,8 +31,11 @@ constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 // moment): a short stall must not make it one that gives way. A client that never
 // reads is told by the first looks, not by this.
 constexpr auto kStallAfter = std::chrono::seconds(5);
-// A head on its way that waits this long on its client moves no data.
+// A head on its way that waits this long on its client moves no data; a
+// connection that has sent nothing at all, sooner (a client sends its first
+// bytes as soon as it connects).
 constexpr auto kHeadStillAfter = std::chrono::seconds(2);
+constexpr auto kSilentAfter = std::chrono::seconds(1);
 // The time over which a body's pace is measured while its read waits: a steady
 // upload in pieces a second apart keeps its rate at every look.
 constexpr auto kPaceWindow = std::chrono::seconds(2);
@@ -350,7 +353,10 @@ bool Stream::awaitWrite(bool dir, bool tail) {
   return ok;
 }
 
-void Stream::noteRead(size_t n) { meter_.add(static_cast<int64_t>(n)); }
+void Stream::noteRead(size_t n) {
+  if (n > 0) heard_ = true;
+  meter_.add(static_cast<int64_t>(n));
+}
 
 void Stream::noteAcked() {
   int64_t a = acknowledged();
@@ -380,7 +386,9 @@ PaceLevel Stream::paceLevel(Clock::time_point now, int64_t* rate) const {
 // from another thread ends.
 bool Stream::await(bool dir, Clock::time_point deadline) {
   if (hook_ == nullptr && readCut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
-  const Clock::duration still = headComing_ ? Clock::duration(kHeadStillAfter) : Clock::duration(kYieldAfter);
+  const Clock::duration still = !headComing_ ? Clock::duration(kYieldAfter)
+                                : heard_     ? Clock::duration(kHeadStillAfter)
+                                             : Clock::duration(kSilentAfter);
   if (waitOrCut(dir, std::min(deadline, Clock::now() + still))) return true;
   auto over = [&] {
     return Clock::now() >= deadline || (readCut_ != nullptr && readCut_->load(std::memory_order_acquire));

@@ -98,6 +98,10 @@ class Stream {
   // client's class is not known yet, so a still head gives way before anything
   // else, and a round trip on a slow link or to a busy client must not make it so.
   void setHeadComing(bool coming) { headComing_ = coming; }
+  // The client sent its first bytes (a TLS handshake's included): until then a
+  // wait makes a head one that moves no data sooner, as a connection that has
+  // said nothing.
+  void noteHeard() { heard_ = true; }
   // While a read waits, a client that sent at least `rate` bytes a second over
   // the last two seconds still moves at a usable pace; one that only just keeps
   // the minimum rate, or sends nothing, moves no data (0: no read that waits
@@ -190,6 +194,7 @@ class Stream {
   ReadCut* cut_ = nullptr;
   const std::atomic<bool>* readCut_ = nullptr;  // cut_'s flag
   bool headComing_ = false;
+  bool heard_ = false;
   int64_t usableReadRate_ = 0;
   int64_t placeRate_ = 0, paceUnit_ = 1024;
   // Bytes read and acknowledged, marked where the request began; others look at
