@@ -237,10 +237,8 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) con
       if (uint64_t v = pickOverShare(othersOnly, cls, k, share, own)) return v;
       continue;
     }
-    // What moves no data gives way to anyone, lowest class first; while an
-    // address holds more than its share of the class, only its own does (a
-    // download that seems still a moment, its client draining a buffer, is not
-    // taken while that address holds places the newcomer may have).
+    // Rule 2 of the header: what moves no data (while an address is over its
+    // share, only its own), then for a newcomer with credentials 2a, then 2b.
     const Rank* best = nullptr;
     if (!placedBy_[k].empty() && placedBy_[k].begin()->held > share) {
       if (uint64_t v = overShare(othersOnly, k, share, own, true)) return v;
@@ -252,13 +250,7 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) con
       }
       if (best != nullptr) return best->client->still[k].begin()->second;
     }
-    // What moves only to a newcomer with credentials (before they are checked, a
-    // newcomer's class is not known): below the place rate, to one of its class
-    // or a higher one, the slowest first; without credentials whatever its pace.
     if (cls == Class::anonymous || k > static_cast<size_t>(cls)) continue;
-    // An address holding more than its share of the class's places gives way
-    // first, whatever its pace, to another's newcomer; the one holding the most
-    // first.
     if (uint64_t v = overShare(othersOnly, k, share, own)) return v;
     PaceLevel pace = kStill;
     for (bool loopback : {false, true}) {
@@ -288,12 +280,7 @@ uint64_t ConnSlots::overShare(bool othersOnly, size_t k, size_t share, const Cli
   return 0;
 }
 
-// A newcomer whose address would hold more than its share of class k takes none
-// of the class's places from an address within its share (one slower than its
-// own, or one that seems to move no data, is still another's): its own that move
-// no data give way, then (once its class is known to be k or higher) those of
-// other addresses over their share, then its own slowest below the place rate
-// (without credentials whatever its pace).
+// Rule 2a of the header, for a newcomer whose address already holds its share.
 uint64_t ConnSlots::pickOverShare(bool othersOnly, Class cls, size_t k, size_t share, const Client* own) const {
   const bool mine = !(othersOnly && own->loopback);
   if (mine && !own->still[k].empty()) return own->still[k].begin()->second;

@@ -15,8 +15,17 @@
 // lower), or moves at least that fast. Heads and bodies have their own, smaller
 // shares, so clients that never finish a head or a body cannot hold every place.
 //
-// When places run short, what gives way is chosen by who the client is before
-// how fast it moves, and that before how much its address holds:
+// This is the one statement of who gives way; the server's options (httpd.h)
+// and the code below point here.
+//
+// An address is what a client is counted as: an IPv4 address, or an IPv6 /64
+// (ShareAddressOf): one machine may take as many addresses of its /64 as it
+// likes, so its addresses hold one share between them.
+//
+// When places run short, what a client holds gives way by who the client is
+// first, then by how little it moves (judged over its own time), then by how
+// much its address holds, then by age; never bytes already sent (a reply
+// written keeps its tail), and the admin always gets in:
 //   1. class: without credentials first (handshakes, heads, anonymous bodies,
 //      idle connections, anonymous requests), then technicians (one shared code
 //      is no strong identity), the admin's last;
@@ -31,16 +40,19 @@
 //         most first. The share is the places divided among the addresses
 //         holding or wanting places of the class, never below a lab's worth
 //         (labShare): one address at a fast pace no longer holds every place,
-//         and a lab behind one address keeps its downloads. A newcomer from an
-//         address that already holds its share takes nothing of the class from
-//         an address within its share, however slow or still that looks: its
-//         own that move no data give way, then (its class known) those of
-//         addresses over their share, then its own slowest below the place rate;
+//         and a lab behind one address (or one /64) keeps its downloads. A
+//         newcomer from an address that already holds its share takes nothing of
+//         the class from an address within its share, however slow or still
+//         that looks: its own that move no data give way, then (its class known)
+//         those of addresses over their share, then its own slowest below the
+//         place rate;
 //      b. the slowest, below the place rate; and without credentials whatever
 //         its pace while it waits on its client.
 //      Otherwise a request with credentials at the place rate keeps its place,
 //      and what the server works for (a request being served, a body read as it
-//      came: briefly) always does;
+//      came: briefly) always does. A pace is what the request moved since its
+//      head came in, over that time, up to the last few seconds; a request in its
+//      first second has no pace yet and is not ranked below the place rate;
 //   3. then the address holding the most connections of that class that move
 //      alike (no data, or at that pace), so one address (or clients behind one)
 //      that stalls goes before others of its class, and a lab whose downloads
@@ -52,16 +64,26 @@
 // without a place until its class is known; the admin always gets one, past the
 // cap when nothing gives way. A request with credentials that gets no place is
 // refused; one without is served from the head share (the server closes its
-// connection after it). The shares of heads and of anonymous bodies give up one
-// of their own, ranked by what an address holds in that share alone (a connection
-// kept idle between requests is neither): a head of the address holding the most
-// heads, the oldest (a newcomer only pushes out heads of addresses holding at
-// least as many as its own would with it, so an attacker who reconnects only
-// pushes out its own kind; up to a browser's worth of heads, browserHeads, count
-// alike, so a browser's requests beginning at once on its new and kept
-// connections go by age among a flood of one head from each of many addresses,
-// not first); and a body that moves no data before one that moves, then of the
-// address holding the most bodies, the oldest.
+// connection after it).
+//
+// The shares of heads and of anonymous bodies give up one of their own, ranked
+// by what an address holds in that share alone (a connection kept idle between
+// requests is neither). In the head share what gives way is what costs least to
+// lose: first a head that sends nothing (nothing for a second since its
+// connect, or for two seconds within its head) or one of an address that opens
+// heads far faster than a browser does (more than twice a browser's worth at
+// once and browserOpens a second: it opens another the moment one goes); only
+// then a head that is arriving, so an address's heads that keep arriving keep
+// their place for the head's time limit while cheaper ones are there. Within
+// each, the head of the address holding the most heads, the oldest (a newcomer
+// only pushes out heads of addresses holding at least as many as its own would
+// with it, so an attacker who reconnects only pushes out its own kind; up to a
+// browser's worth of heads, browserHeads, count alike, so a browser's requests
+// beginning at once on its new and kept connections go by age among a flood of
+// one head from each of many addresses, not first). In the body share a body
+// that moves no data goes before one that moves, then of the address holding the
+// most bodies, the oldest.
+//
 // While places are free, no address is limited. A few places of the overall cap
 // and of the head share are kept for loopback clients (the console on the
 // machine).
@@ -243,10 +265,10 @@ class ConnSlots {
   // What a connection from loopback or not going `into` a phase needs freed;
   // `seat`: it also needs a place of the overall cap.
   Need needFor(bool loopback, Phase into, bool seat) const;
-  // The head that gives way: of the address holding the most heads (not of
-  // loopback: `othersOnly`), the oldest. For a newcomer (`counted`) from `own`
-  // (null: none yet) only of addresses holding at least as many heads as its own
-  // would with it. 0 when none.
+  // The head that gives way by the head share's rule (above), not of loopback
+  // when `othersOnly`; for a newcomer (`counted`) from `own` (null: none yet),
+  // only of addresses holding at least as many heads as its own would with it.
+  // 0 when none.
   uint64_t pickHead(bool othersOnly, const Client* own, bool counted) const;
   // The body that gives way: one that moves no data first, then of the address
   // holding the most bodies, the oldest; 0 when none.
