@@ -141,29 +141,36 @@ void ConnSlots::rerankHead(Client& c, int tier, std::pair<uint64_t, uint64_t> it
 // A browser opens its connections to a server at once and then keeps them: an
 // address that goes on opening heads loses little with each, since it opens
 // another at once (a flood reopening what gives way).
-bool ConnSlots::countOpen(const std::string& client, Clock::time_point now) {
-  const double rate = limits_.browserOpens;
-  if (rate <= 0) return false;
-  auto drained = [&](const Opens& o) {
-    return std::max(0.0, o.level - std::chrono::duration<double>(now - o.at).count() * rate);
-  };
-  // Those drained to nothing are forgotten, a few at each open.
+double ConnSlots::lostLevel(Opens& o, Clock::time_point now) const {
+  const double elapsed = std::max(0.0, std::chrono::duration<double>(now - o.at).count());
+  o.level = std::max(0.0, o.level - elapsed * limits_.browserOpens);
+  o.at = std::max(o.at, now);
+  return o.level;
+}
+
+void ConnSlots::countLost(const std::string& client) {
+  if (limits_.browserOpens <= 0) return;
+  // Those drained to nothing are forgotten, a few at each count.
   for (int n = 0; n < 2 && !opensOrder_.empty(); ++n) {
     auto it = opens_.find(opensOrder_.front());
-    if (drained(it->second) > 0) break;
+    if (lostLevel(it->second, now_) > 0) break;
     opens_.erase(it);
     opensOrder_.pop_front();
   }
   auto [it, made] = opens_.try_emplace(client);
   Opens& o = it->second;
   if (made) {
+    o.at = now_;
     o.order = opensOrder_.insert(opensOrder_.end(), client);
   } else {
     opensOrder_.splice(opensOrder_.end(), opensOrder_, o.order);
   }
-  o.level = drained(o) + 1;
-  o.at = now;
-  return o.level > static_cast<double>(2 * limits_.browserHeads);
+  o.level = lostLevel(o, now_) + 1;
+}
+
+bool ConnSlots::opensFast(const std::string& client) {
+  auto it = opens_.find(client);
+  return it != opens_.end() && lostLevel(it->second, now_) > static_cast<double>(2 * limits_.browserHeads);
 }
 
 void ConnSlots::setFast(Client& c, bool fast) {
@@ -418,6 +425,9 @@ void ConnSlots::setPace(uint64_t id, Entry& e, PaceLevel pace) {
 void ConnSlots::drop(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
+  // A head that ends before it is in (its time is up, its client went) is lost
+  // to its address as one that gave way is.
+  if (it->second.phase == Phase::head) countLost(it->second.client->first);
   unindex(id, it->second);
   forget(id);
 }
@@ -432,6 +442,7 @@ void ConnSlots::forget(uint64_t id) {
 void ConnSlots::dropAll(const std::vector<uint64_t>& chosen, std::vector<uint64_t>& victims) {
   for (uint64_t v : chosen) {
     const Entry& e = entries_.at(v);
+    if (e.phase == Phase::head) countLost(e.client->first);
     gone_[v] = Gone{.cls = e.cls, .pace = e.pace, .rate = e.rate};
     forget(v);
     victims.push_back(v);
@@ -449,7 +460,8 @@ std::optional<ConnSlots::Gone> ConnSlots::takeGone(uint64_t id) {
 bool ConnSlots::admit(uint64_t id, const std::string& host, std::vector<uint64_t>& victims, Clock::time_point now) {
   const std::string client = ShareAddressOf(host);
   const bool loopback = IsLoopbackHost(client);
-  const bool fast = countOpen(client, now);
+  now_ = std::max(now_, now);
+  const bool fast = opensFast(client);
   auto known = clients_.find(client);
   if (known != clients_.end()) setFast(known->second, fast);
   const Client* own = known == clients_.end() ? nullptr : &known->second;

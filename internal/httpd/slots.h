@@ -71,8 +71,10 @@
 // requests is neither). In the head share what gives way is what costs least to
 // lose: first a head that sends nothing (nothing for a second since its
 // connect, or for two seconds within its head) or one of an address that opens
-// heads far faster than a browser does (more than twice a browser's worth at
-// once and browserOpens a second: it opens another the moment one goes); only
+// heads far faster than a browser does (it lost more than twice a browser's
+// worth of heads at once and browserOpens a second, heads that gave way or ended
+// before they were in, opening each again at once; an address whose heads come
+// in, however many it opens, loses none); only
 // then a head that is arriving, so an address's heads that keep arriving keep
 // their place for the head's time limit while cheaper ones are there. Within
 // each, the head of the address holding the most heads, the oldest (a newcomer
@@ -125,9 +127,10 @@ class ConnSlots {
     // In the head share an address's heads count as at least this many: a
     // browser's connections to one server (six) beginning requests at once.
     size_t browserHeads = 6;
-    // Heads an address may open a second beyond twice a browser's worth at
-    // once before it opens them far faster than a browser does (0: no address
-    // does).
+    // Heads an address may lose a second (heads that gave way or ended before
+    // they were in) beyond twice a browser's worth at once before it opens them
+    // far faster than a browser does: each it loses it opens again at once (0:
+    // no address does).
     double browserOpens = 1.0;
   };
   using Clock = std::chrono::steady_clock;
@@ -142,7 +145,8 @@ class ConnSlots {
   };
   explicit ConnSlots(Limits l) : limits_(l) {}
 
-  // A new connection `id` from `host` (counted as ShareAddressOf(host)) at `now`. Admitted as a head, possibly
+  // A new connection `id` from `host` (counted as ShareAddressOf(host)) at `now`
+  // (the accounting's clock: it never goes back). Admitted as a head, possibly
   // after dropping others (their ids are appended to `victims`; their sockets are
   // the caller's to shut down): with a place when one is free or one that moves
   // no data gives way, else without one in the head share; or refused (nothing
@@ -247,9 +251,10 @@ class ConnSlots {
   // address's two ranks (by its heads of both tiers, counted as at least a
   // browser's worth) in the head ranking.
   void rerankHead(Client& c, int tier, std::pair<uint64_t, uint64_t> item, bool add);
-  // Counts a head that `client` opens at `now`: whether the address now opens
-  // heads far faster than a browser does.
-  bool countOpen(const std::string& client, Clock::time_point now);
+  // Counts a head that `client` lost; whether it opens heads far faster than a
+  // browser does (at the accounting's clock).
+  void countLost(const std::string& client);
+  bool opensFast(const std::string& client);
   // The address's heads change tier when it becomes fast or no longer is.
   void setFast(Client& c, bool fast);
   // What a victim must be to free the places a newcomer needs.
@@ -329,14 +334,17 @@ class ConnSlots {
   size_t nonLoopback_ = 0;  // placed ones
   uint64_t seq_ = 0;
   uint64_t serial_ = 0;
-  // Heads each address opened lately, by address (it outlives the address's
-  // connections): a level that each open raises by one and that drains at
+  // Heads each address lost lately, by address (it outlives the address's
+  // connections): a level that each loss raises by one and that drains at
   // browserOpens a second; oldest first, so drained ones are dropped.
   struct Opens {
     double level = 0;
     Clock::time_point at{};
     std::list<std::string>::iterator order;
   };
+  // Its level at `now`, drained.
+  double lostLevel(Opens& o, Clock::time_point now) const;
+  Clock::time_point now_{};
   std::unordered_map<std::string, Opens> opens_;
   std::list<std::string> opensOrder_;
 };
