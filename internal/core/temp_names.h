@@ -48,6 +48,12 @@ bool IsTempName(std::string_view name, std::span<const TempName> names);
 bool IsPackageFileName(std::string_view name);
 
 namespace temps {
+// Beside a file of a folder of its own (".<name>.tmp-<random>"), where no sweep
+// of the data folder goes.
+inline constexpr TempName kBeside{".", "", ".tmp-"};
+// Beside any file of a change of several files, while it commits: the file's old
+// content, kept to put back (".<name>.prev-<random>").
+inline constexpr TempName kSaveKeptCopy{".", "", ".prev-"};
 // In the data folder.
 inline constexpr TempName kConfig{".config-", ".tmp"};
 inline constexpr TempName kStoreKey{".store_key-", ".tmp"};
@@ -62,7 +68,7 @@ inline constexpr TempName kRestoreUpload{".restore-upload-", ".zip"};
 inline constexpr TempName kRestoreJournal{".restore-journal-", ".tmp"};
 inline constexpr TempName kDataFolder[] = {kConfig,   kStoreKey, kAuth,           kCert,          kWebhookSecret,
                                            kAssignments, kCaptures, kFeedState, kAutoBackupState, kRestoreUpload,
-                                           kRestoreJournal};
+                                           kRestoreJournal, kSaveKeptCopy};
 // Folders in the data folder, removed whole: a backup's snapshot, a download's
 // archive and a restore's staged files.
 inline constexpr TempName kBackupSnapshot{".backup-snapshot-", ""};

@@ -19,6 +19,7 @@
 #include "internal/core/text.h"
 #include "internal/server/library/space.h"
 #include "internal/server/updates/redirects.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -261,7 +262,7 @@ core::Status saveFeedState(const std::string& dataDir, const FeedStateMap& m) {
   for (const auto& [url, e] : m) ToJSON(w, e);  // the map keeps byte order
   w.endArray();
   // The addresses come from config.json and may carry a token: owner only, as it is.
-  return core::WriteFileViaTmp(core::JoinPath(dataDir, kFeedStateFile), w.str(), 0600);
+  return platform::SaveFile(core::JoinPath(dataDir, kFeedStateFile), w.str(), {.mode = 0600, .temp = &core::temps::kFeedState});
 }
 
 // --- Fetching ------------------------------------------------------------------------
