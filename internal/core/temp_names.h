@@ -51,8 +51,9 @@ namespace temps {
 // Beside a file of a folder of its own (".<name>.tmp-<random>"), where no sweep
 // of the data folder goes.
 inline constexpr TempName kBeside{".", "", ".tmp-"};
-// Beside any file of a change of several files, while it commits: the file's old
-// content, kept to put back (".<name>.prev-<random>").
+// Beside a file of a change of several files, while it commits: the file's old
+// content, kept to put back (".<name>.prev-<random>"). Only the store's tables
+// are saved so; the store's start sweep takes them.
 inline constexpr TempName kSaveKeptCopy{".", "", ".prev-"};
 // In the data folder.
 inline constexpr TempName kConfig{".config-", ".tmp"};
@@ -68,7 +69,7 @@ inline constexpr TempName kRestoreUpload{".restore-upload-", ".zip"};
 inline constexpr TempName kRestoreJournal{".restore-journal-", ".tmp"};
 inline constexpr TempName kDataFolder[] = {kConfig,   kStoreKey, kAuth,           kCert,          kWebhookSecret,
                                            kAssignments, kCaptures, kFeedState, kAutoBackupState, kRestoreUpload,
-                                           kRestoreJournal, kSaveKeptCopy};
+                                           kRestoreJournal};
 // Folders in the data folder, removed whole: a backup's snapshot, a download's
 // archive and a restore's staged files.
 inline constexpr TempName kBackupSnapshot{".backup-snapshot-", ""};

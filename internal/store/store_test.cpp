@@ -479,6 +479,8 @@ TEST(StoreSweep, TemporariesGoUnreferencedPayloadsAreQuarantined) {
       {"images/0a1b2c3d4e5f.wim.part-98765", "half a copy"},
       {"images/notes.txt", "someone else's"},
       {"catalog.json.tmp", "half a save"},
+      {".catalog.json.prev-0123456789ab", "the old catalog, kept while two tables were saved"},
+      {".catalog.json.prev-mine", "someone else's"},
       {"drivers/dddddddddddd.zip", "listed"},
       {"drivers/ffffffffffff.zip", "no record"},
       {"drivers/ffffffffffff.zip.part", "half an upload"},
@@ -490,7 +492,9 @@ TEST(StoreSweep, TemporariesGoUnreferencedPayloadsAreQuarantined) {
   Store::StartSweep swept = s->SweepAtStart({"CCCCCCCCCCCC"});
   EXPECT_THAT(swept.quarantined,
               ElementsAre("bbbbbbbbbbbb.lineage", "bbbbbbbbbbbb.wim", "ffffffffffff.zip"));
-  EXPECT_EQ(swept.removedTemps.size(), 6u);
+  EXPECT_EQ(swept.removedTemps.size(), 7u);
+  EXPECT_FALSE(Exists(d / ".catalog.json.prev-0123456789ab"));
+  EXPECT_TRUE(Exists(d / ".catalog.json.prev-mine"));
   EXPECT_THAT(ListDir(d / "images"), ElementsAre("0a1b2c3d4e5f.lineage", "0a1b2c3d4e5f.wim", "cccccccccccc.wim",
                                                  "notes.txt"));
   EXPECT_THAT(ListDir(d / "images/0a1b2c3d4e5f.lineage"), ElementsAre("v1.wim"));
