@@ -32,9 +32,10 @@ struct call {
   std::string tid, name, first, second;  // the thread, the call, its first argument and its second
 };
 
-// Lines read (strace -f -y): <tid> fsync(<fd></the/path>) = 0 and
-// <tid> rename("<from>", "<to>") = 0; failed calls are not counted.
-std::vector<call> callsOf(const std::string& trace) {
+// The calls of one thread's trace (strace -ff -y, one file per thread, so no call
+// is split by another thread's): fsync(<fd></the/path>) = 0 and
+// rename("<from>", "<to>") = 0; failed calls are not counted.
+std::vector<call> callsOf(const std::string& tid, const std::string& trace) {
   std::vector<call> out;
   for (size_t at = 0, end; at < trace.size(); at = end + 1) {
     end = trace.find('\n', at);
@@ -42,10 +43,10 @@ std::vector<call> callsOf(const std::string& trace) {
     std::string l = trace.substr(at, end - at);
     if (!l.ends_with(" = 0")) continue;
     call c;
-    c.tid = l.substr(0, l.find(' '));
+    c.tid = tid;
     size_t open = l.find('(');
     if (open == std::string::npos) continue;
-    c.name = l.substr(c.tid.size() + 1, open - c.tid.size() - 1);
+    c.name = l.substr(0, open);
     if (c.name == "fsync" || c.name == "fdatasync") {
       size_t lt = l.find('<', open), gt = l.rfind(">)");
       if (lt == std::string::npos || gt == std::string::npos || gt < lt) continue;
@@ -72,10 +73,11 @@ TEST(Saves, EveryTableSaveIsFlushedBeforeItsReplaceAndItsFolderAfter) {
   ASSERT_EQ(testsupport::RunTool({"sh", "-c", "cd " + work.path() + "/pack && zip -q ../pack.zip net.inf"}).status, 0);
   const std::string wim = testsupport::MakeWim(work / "w.wim", {.files = {{"Windows/x.txt", "x"}}});
 
-  const std::string trace = work / "trace";
+  const std::string traces = work / "traces";
+  fs::create_directories(traces);
   {
     ServerProcess s({}, data, {}, false,
-                    {"strace", "-f", "-qq", "-A", "-y", "-o", trace, "--seccomp-bpf", "-e", "trace=fsync,fdatasync,rename"});
+                    {"strace", "-ff", "-qq", "-y", "-o", traces + "/t", "--seccomp-bpf", "-e", "trace=fsync,fdatasync,rename"});
     ASSERT_TRUE(s.started());
     const std::string jar = work / "jar";
     auto admin = [&](const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
@@ -109,7 +111,11 @@ TEST(Saves, EveryTableSaveIsFlushedBeforeItsReplaceAndItsFolderAfter) {
 
   // For each replace of a file of the data folder: the new file was flushed
   // before, by the same thread, and the folder after.
-  const auto calls = callsOf(testsupport::ReadFile(trace));
+  std::vector<call> calls;
+  for (const auto& e : fs::directory_iterator(traces)) {
+    const std::string name = e.path().filename().string();  // "t.<thread id>"
+    for (auto& c : callsOf(name.substr(2), testsupport::ReadFile(e.path().string()))) calls.push_back(std::move(c));
+  }
   std::map<std::string, int> flushed, unflushed;
   for (size_t i = 0; i < calls.size(); ++i) {
     const call& r = calls[i];
