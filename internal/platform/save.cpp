@@ -38,7 +38,10 @@ core::Result<std::string> writeBeside(const std::string& path, const SaveOptions
     if (fd < 0) return core::Fail(at(SaveStep::create, core::Error::FromErrno("write", path)));
   } else {
     auto tf = core::CreateTemp(folderOf(path), *opts.temp, nameOf(path));
-    if (!tf) return core::Fail(at(SaveStep::create, tf.error()));
+    if (!tf) {
+      const int err = tf.error().sysErrno();
+      return core::Fail(at(SaveStep::create, err != 0 ? core::Error::FromErrno("write", path, err) : tf.error()));
+    }
     fd = tf->fd;
     tmp = std::move(tf->path);
   }

@@ -86,6 +86,16 @@ TEST(SaveFile, AFailedSaveChangesNothingAndRemovesWhatItWrote) {
       EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"table.json"}) << c.name;
     }
   }
+  // The temporary file cannot be made: the error names the file being saved.
+  for (const auto& c : kNamings) {
+    TempDir d;
+    const std::string p = d / "missing/table.json";
+    auto st = SaveFile(p, "new", {.temp = c.temp});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(SaveStepOf(st.error()), SaveStep::create) << c.name;
+    EXPECT_EQ(st.error().message(), "write " + p + ": No such file or directory") << c.name;
+    EXPECT_TRUE(st.error().isNotExist()) << c.name;
+  }
   // The fixed name cannot be created.
   TempDir d;
   WriteFile(d / "table.json", "old");
