@@ -104,9 +104,11 @@ core::Status SaveSet::Add(const std::string& path, std::string_view data, const 
 }
 
 core::Status SaveSet::Add(const std::string& path, const SaveOptions& opts, const SaveProducer& produce) {
+  if (broken_) return core::Fail(core::Errorf("save {}: an earlier file of the change could not be written", path));
   auto tmp = writeBeside(path, opts, produce);
   if (!tmp) {
     discard();
+    broken_ = true;
     return core::Fail(tmp.error());
   }
   entries_.push_back(entry{path, std::move(*tmp)});
@@ -114,6 +116,7 @@ core::Status SaveSet::Add(const std::string& path, const SaveOptions& opts, cons
 }
 
 core::Status SaveSet::Commit() {
+  if (broken_) return core::Fail(core::Error("save: a file of the change could not be written"));
   // The old content of each file replaced so far: a kept copy, or "" when there
   // was no file. The last file needs none: when it cannot follow, it is as it was.
   struct done {

@@ -46,8 +46,8 @@ struct SaveNotUndone {
 
 // One change that spans several files. Each Add writes and flushes its file's
 // temporary sibling; Commit puts them in place in the order they were added, and
-// when one cannot follow, puts those before it back as they were. Temporary files
-// not committed go when the set goes.
+// when one cannot follow, puts those before it back as they were. A failed Add
+// drops the whole change. Temporary files not committed go when the set goes.
 class SaveSet {
  public:
   SaveSet() = default;
@@ -66,6 +66,7 @@ class SaveSet {
   };
   void discard();
   std::vector<entry> entries_;
+  bool broken_ = false;  // an Add failed: the change cannot be committed
 };
 
 }  // namespace corvane::platform

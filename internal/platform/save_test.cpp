@@ -155,6 +155,8 @@ TEST(SaveSet, CommitsEveryFileAndAFailedAddOrADroppedSetChangesNone) {
     fs::create_directory(b + ".tmp");
     EXPECT_FALSE(change.Add(b, "b2"));
     fs::remove(b + ".tmp");
+    // What is left of it cannot be committed as if it were the whole change.
+    EXPECT_FALSE(change.Commit());
     EXPECT_EQ(namesIn(d.path()), (std::vector<std::string>{"a.json", "b.json"}));
   }
   {
