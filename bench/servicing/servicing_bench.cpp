@@ -21,9 +21,11 @@
 #include "internal/fileutil/fileutil.h"
 #include "internal/server/servicing/engine.h"
 #include "internal/store/store.h"
+#include "internal/platform/save.h"
 
 using Clock = std::chrono::steady_clock;
 namespace core = corvane::core;
+namespace platform = corvane::platform;
 
 static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -79,12 +81,11 @@ int main(int argc, char** argv) {
 
   ::setenv("SystemRoot", (std::string(CORVANE_BENCH_SOURCE_DIR) + "/tests/fixtures/windows").c_str(), 1);
   ::setenv("CORVANE_DISM_STATE", (*dir + "/dism-state").c_str(), 1);
-  core::WriteFileAtomic(*dir + "/scenario.json", R"({"tick": 0})");
+  platform::SaveFile(*dir + "/scenario.json", R"({"tick": 0})");
   ::setenv("CORVANE_DISM_SCENARIO", (*dir + "/scenario.json").c_str(), 1);
   std::string pkgs = *dir + "/packages";
   core::MkdirAll(pkgs, 0755);
-  core::WriteFileAtomic(pkgs + "/windows11.0-kb5034441-x64.msu",
-                        "corvane-package id=Package_for_RollupFix~31bf3856ad364e35~amd64~~22631.3007.1.1 "
+  platform::SaveFile(pkgs + "/windows11.0-kb5034441-x64.msu", "corvane-package id=Package_for_RollupFix~31bf3856ad364e35~amd64~~22631.3007.1.1 "
                         "revision=3007\n");
   std::string work = *dir + "/work";
   core::MkdirAll(work, 0755);
@@ -115,8 +116,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // The package is in the image now; a new one for the next round.
-    core::WriteFileAtomic(pkgs + "/windows11.0-kb5034441-x64.msu",
-                          "corvane-package id=Package_for_RollupFix~31bf3856ad364e35~amd64~~22631.3007.1." +
+    platform::SaveFile(pkgs + "/windows11.0-kb5034441-x64.msu", "corvane-package id=Package_for_RollupFix~31bf3856ad364e35~amd64~~22631.3007.1." +
                               std::to_string(round + 2) + " revision=" + std::to_string(3008 + round) + "\n");
     core::RemoveAll(pkgs + "/windows-update-group");
     auto at = [&](const char* d) { return began.at(d); };

@@ -15,6 +15,7 @@
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/platform/fsops.h"
+#include "internal/platform/save.h"
 
 namespace corvane::bootreportstore {
 
@@ -48,37 +49,6 @@ const core::Time& listedTime(const BootReport& r) {
 
 // Report files are the entries named "*.json" in any case.
 bool isReportFileName(std::string_view name) { return core::HasSuffix(core::AsciiLower(name), ".json"); }
-
-// Closes the temporary file of a save on every way out and removes it unless it
-// was renamed into place.
-class TempCleanup {
- public:
-  explicit TempCleanup(core::TempFile f) : f_(std::move(f)) {}
-  ~TempCleanup() {
-    closeFd();
-    if (!kept_) ::unlink(f_.path.c_str());
-  }
-  TempCleanup(const TempCleanup&) = delete;
-  TempCleanup& operator=(const TempCleanup&) = delete;
-
-  int fd() const { return f_.fd; }
-  const std::string& path() const { return f_.path; }
-  Status close() {
-    int fd = f_.fd;
-    f_.fd = -1;
-    if (::close(fd) != 0) return Fail(Error::FromErrno("close", f_.path));
-    return Ok();
-  }
-  void keep() { kept_ = true; }
-
- private:
-  void closeFd() {
-    if (f_.fd >= 0) ::close(f_.fd);
-    f_.fd = -1;
-  }
-  core::TempFile f_;
-  bool kept_ = false;
-};
 
 int64_t mtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -182,21 +152,9 @@ Result<BootReport> Store::Save(BootReport report) {
   if (auto st = removeAbandonedTempsLocked(); !st) {
     return Fail(core::Wrap(st.error(), "remove abandoned boot report temp files"));
   }
-  ASSIGN_OR_RETURN(core::TempFile created, core::CreateTemp(dir_, core::temps::kBootReport.prefix, core::temps::kBootReport.suffix));
-  TempCleanup tmp(std::move(created));
-  if (::fchmod(tmp.fd(), 0600) != 0) return Fail(Error::FromErrno("chmod", tmp.path()));
-  TRY(core::WriteAll(tmp.fd(), data, tmp.path()));
-  if (::fsync(tmp.fd()) != 0) return Fail(Error::FromErrno("sync", tmp.path()));
-  TRY(tmp.close());
   std::string name = report.ID + ".json";
-  std::string final = core::JoinPath(dir_, name);
-  if (::rename(tmp.path().c_str(), final.c_str()) != 0) {
-    return Fail(Error::FromErrno("rename", tmp.path() + " " + final));
-  }
-  tmp.keep();
+  TRY(platform::SaveFile(core::JoinPath(dir_, name), data, {.mode = 0600, .temp = &core::temps::kBootReport}));
   forgetLocked(name);
-  // The rename itself reaches the disk with the folder.
-  (void)platform::SyncDir(dir_);
 
   if (auto st = pruneLocked(); !st) return Fail(core::Wrap(st.error(), "prune boot reports"));
   return report;

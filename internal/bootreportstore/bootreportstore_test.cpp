@@ -342,7 +342,7 @@ TEST(BootReportStore, SaveFailureLeavesNoNewFile) {
   auto r = store.Save(report(idOf(2)));
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrInvalidBootReport));
-  EXPECT_TRUE(r.error().message().starts_with("rename " + tmp.path() + "/.bootreport-")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("replace " + tmp / (idOf(2) + ".json") + ": ")) << r.error().message();
   EXPECT_EQ(listDir(tmp.path()), (std::vector<std::string>{idOf(1) + ".json", idOf(2) + ".json"}));
   EXPECT_EQ(readAll(tmp / (idOf(1) + ".json")), before);
   auto listed = store.List(0);

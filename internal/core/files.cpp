@@ -46,64 +46,6 @@ Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors) {
   return Ok();
 }
 
-namespace {
-std::string dirOf(const std::string& path) {
-  auto p = fs::path(path).parent_path();
-  return p.empty() ? std::string(".") : p.string();
-}
-
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", dir));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(Error::FromErrno("sync", dir, err));
-  return Ok();
-}
-}  // namespace
-
-Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode, bool flush) {
-  return WriteFileViaTmp(path, mode, flush, [&](const PieceWriter& write) { return write(data); });
-}
-
-namespace {
-Status writeTmp(const std::string& path, mode_t mode, bool flush,
-                const std::function<Status(const PieceWriter& write)>& produce, bool removeOnFailure) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno("open", tmp));
-  ::fchmod(fd, mode);
-  auto st = produce([&](std::string_view piece) { return WriteAll(fd, piece, tmp); });
-  if (st && flush && ::fsync(fd) != 0) st = Fail(Error::FromErrno("sync", tmp));
-  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", tmp));
-  if (!st && removeOnFailure) ::unlink(tmp.c_str());
-  return st;
-}
-}  // namespace
-
-Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
-                       const std::function<Status(const PieceWriter& write)>& produce) {
-  TRY(writeTmp(path, mode, flush, produce, false));
-  return CommitTmpFile(path, flush);
-}
-
-Status WriteTmpFile(const std::string& path, mode_t mode, bool flush,
-                    const std::function<Status(const PieceWriter& write)>& produce) {
-  return writeTmp(path, mode, flush, produce, true);
-}
-
-Status CommitTmpFile(const std::string& path, bool flush) {
-  std::string tmp = path + ".tmp";
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(Error::FromErrno("rename", tmp + " " + path));
-  }
-  if (flush) (void)syncDir(dirOf(path));
-  return Ok();
-}
-
-void DiscardTmpFile(const std::string& path) { ::unlink((path + ".tmp").c_str()); }
-
 std::string TempFileName(std::string_view prefix, std::string_view suffix) {
   return std::string(prefix) + RandomHex(kTempRandomDigits) + std::string(suffix);
 }
@@ -131,26 +73,6 @@ Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix)
     if (errno != EEXIST) return Fail(Error::FromErrno("mkdir", p));
   }
   return Fail(Errorf("create temporary folder in {}: too many attempts", dir));
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
-  std::string dir = dirOf(path);
-  std::string prefix = opts.tempPrefix.empty() ? "." + fs::path(path).filename().string() + ".tmp-" : opts.tempPrefix;
-  ASSIGN_OR_RETURN(TempFile tf, CreateTemp(dir, prefix, opts.tempSuffix));
-  auto cleanup = [&](Error e) {
-    ::unlink(tf.path.c_str());
-    return Fail(std::move(e));
-  };
-  ::fchmod(tf.fd, opts.mode);
-  auto st = WriteAll(tf.fd, data, tf.path);
-  if (st && opts.flush && ::fsync(tf.fd) != 0) st = Fail(Error::FromErrno("sync", tf.path));
-  if (::close(tf.fd) != 0 && st) st = Fail(Error::FromErrno("close", tf.path));
-  if (!st) return cleanup(st.error());
-  if (::rename(tf.path.c_str(), path.c_str()) != 0) {
-    return cleanup(Error::FromErrno("rename", tf.path + " " + path));
-  }
-  if (opts.flush) (void)syncDir(dir);
-  return Ok();
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

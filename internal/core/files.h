@@ -1,6 +1,6 @@
 #pragma once
-// File helpers: whole-file reads, the two forms of atomic replacement, unique
-// temporary files and folders.
+// File helpers: whole-file reads, unique temporary files and folders. Saving a
+// file whole is platform/save.h.
 
 #include <sys/types.h>
 
@@ -15,36 +15,8 @@ namespace corvane::core {
 // Reads a whole (small) file. A missing file gives an error with isNotExist().
 Result<std::string> ReadFile(const std::string& path);
 
-// Writes `data` to "<path>.tmp" in one call (creating it with `mode`, which is
-// applied exactly) and renames it over `path`. The ".tmp" file is left behind when
-// the write or the rename fails. With `flush`, the file is synced to disk before
-// the rename and the folder after it.
-Status WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode, bool flush = false);
-// The same, with the content made piece by piece: `produce` hands each piece to
-// `write`, so a large file never sits whole in memory.
+// Hands a piece of a file's content to its writer.
 using PieceWriter = std::function<Status(std::string_view piece)>;
-Status WriteFileViaTmp(const std::string& path, mode_t mode, bool flush,
-                       const std::function<Status(const PieceWriter& write)>& produce);
-
-// The two halves of WriteFileViaTmp, for a change that spans several files: each
-// "<path>.tmp" is written first and renamed over its file only once all were, so a
-// full disk leaves every file as it was. A failed write removes its ".tmp" file.
-Status WriteTmpFile(const std::string& path, mode_t mode, bool flush,
-                    const std::function<Status(const PieceWriter& write)>& produce);
-Status CommitTmpFile(const std::string& path, bool flush);
-// Removes "<path>.tmp" of a change that is not committed after all.
-void DiscardTmpFile(const std::string& path);
-
-struct AtomicWriteOptions {
-  mode_t mode = 0644;
-  bool flush = false;            // fsync the file before the rename and the folder after
-  std::string tempPrefix;        // name prefix of the temporary file; default ".<name>.tmp-"
-  std::string tempSuffix;        // name suffix of the temporary file; default none
-};
-
-// Writes `data` to a uniquely named temporary file in the folder of `path`, then
-// closes and renames it over `path`; the temporary file is removed on failure.
-Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
 
 // The random part of every temporary name made here: this many lower-case hex
 // digits, so a sweep can tell a name made here from one that only starts alike.

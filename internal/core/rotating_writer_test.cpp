@@ -73,7 +73,7 @@ TEST_F(RotatingWriterTest, SmallLimitKeepsThreeOlderFilesAndNeverPassesIt) {
 TEST_F(RotatingWriterTest, LineThatWouldPassTheLimitStartsTheNewFile) {
   // 880 bytes short of the limit, then a line of 1000 bytes.
   std::string old(static_cast<size_t>(kLogMaxBytes - 880), 'o');
-  ASSERT_TRUE(WriteFileAtomic(path_, old));
+  testsupport::WriteFile(path_, old);
   rotatingWriter w(path_);
   ASSERT_TRUE(w.open());
   EXPECT_EQ(w.counted(), kLogMaxBytes - 880);
@@ -111,7 +111,7 @@ TEST_F(RotatingWriterTest, FailedRenameKeepsCountingTheRealSize) {
   for (int i = 1; i <= 3; ++i) {
     std::string d = path_ + "." + std::to_string(i);
     ASSERT_TRUE(MkdirAll(d, 0755));
-    ASSERT_TRUE(WriteFileAtomic(d + "/keep", "x"));
+    testsupport::WriteFile(d + "/keep", "x");
   }
   rotatingWriter w(path_, 500, 3);
   ASSERT_TRUE(w.open());

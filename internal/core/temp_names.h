@@ -48,6 +48,13 @@ bool IsTempName(std::string_view name, std::span<const TempName> names);
 bool IsPackageFileName(std::string_view name);
 
 namespace temps {
+// Beside a file of a folder of its own (".<name>.tmp-<random>"), where no sweep
+// of the data folder goes.
+inline constexpr TempName kBeside{".", "", ".tmp-"};
+// Beside a file of a change of several files, while it commits: the file's old
+// content, kept to put back (".<name>.prev-<random>"). Only the store's tables
+// are saved so; the store's start sweep takes them.
+inline constexpr TempName kSaveKeptCopy{".", "", ".prev-"};
 // In the data folder.
 inline constexpr TempName kConfig{".config-", ".tmp"};
 inline constexpr TempName kStoreKey{".store_key-", ".tmp"};

@@ -12,6 +12,7 @@
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/httpclient/transfer.h"
+#include "internal/platform/fsops.h"
 
 namespace corvane::httpclient {
 
@@ -285,8 +286,10 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
   }
   int fd = tmp->fd;
   tmp->fd = -1;
-  if (::close(fd) != 0) {
-    core::Error e = core::Error::FromErrno("close", tmp->path);
+  // On disk before it takes its name: a list that names it may be saved next.
+  auto flushed = platform::FlushFile(fd, tmp->path);
+  if (::close(fd) != 0 || !flushed) {
+    core::Error e = flushed ? core::Error::FromErrno("close", tmp->path) : flushed.error();
     discard();
     return core::Fail(Named(req.method, head->url, std::move(e)));
   }
@@ -296,10 +299,9 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
       return core::Fail(ok.error());
     }
   }
-  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-    core::Error e = core::Error::FromErrno("rename", tmp->path);
+  if (auto moved = platform::ReplaceFile(tmp->path, path); !moved) {
     discard();
-    return core::Fail(Named(req.method, head->url, std::move(e)));
+    return core::Fail(Named(req.method, head->url, moved.error()));
   }
   tmp.reset();
   return head;

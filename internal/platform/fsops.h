@@ -22,7 +22,9 @@ core::Status FlushFile(int fd, const std::string& pathForErrors);
 // Puts the file `from` in the place of `to`, replacing a file there, in one step
 // that a crash never leaves half done, and flushes the folder so the new name
 // survives a power cut. An error means `to` is as it was; a folder that cannot be
-// flushed after the replace is no error (the change cannot be taken back).
+// flushed after the replace is no error (the change cannot be taken back). Where
+// another program holds `to` open so that it cannot be replaced, the replace is
+// tried again a few times before it fails with words that say so.
 core::Status ReplaceFile(const std::string& from, const std::string& to);
 // The folder for temporary files: TMPDIR (or TEMP, TMP), else /tmp.
 std::string TempDir();

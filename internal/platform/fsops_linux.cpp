@@ -31,6 +31,18 @@ core::Status SyncDir(const std::string& path) {
   return core::Ok();
 }
 
+core::Status FlushFile(int fd, const std::string& pathForErrors) {
+  if (::fsync(fd) != 0) return core::Fail(core::Error::FromErrno("sync", pathForErrors));
+  return core::Ok();
+}
+
+core::Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return core::Fail(core::Error::FromErrno("replace", to));
+  auto slash = to.rfind('/');
+  (void)SyncDir(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : to.substr(0, slash));
+  return core::Ok();
+}
+
 core::Status CopyFileFlushed(const std::string& src, const std::string& dst, unsigned mode, bool replace) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return core::Fail(core::Error::FromErrno("open", src));

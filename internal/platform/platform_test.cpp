@@ -25,6 +25,7 @@
 #include "internal/core/files.h"
 #include "internal/platform/net.h"
 #include "tests/support/support.h"
+#include "internal/platform/save.h"
 
 namespace corvane::platform {
 namespace {
@@ -219,7 +220,7 @@ TEST(Host, MachineAddresses) {
 TEST(Fs, HardLinkOrCopy) {
   std::string dir = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-fs-").value();
   std::string src = dir + "/a.wim";
-  ASSERT_TRUE(core::WriteFileViaTmp(src, "payload", 0666));
+  ASSERT_TRUE(platform::SaveFile(src, "payload", {.mode = 0666}));
   bool linked = false;
   ASSERT_TRUE(HardLinkOrCopy(src, dir + "/b.wim", &linked));
   EXPECT_TRUE(linked);

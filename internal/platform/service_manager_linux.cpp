@@ -32,6 +32,7 @@
 #include "internal/core/core.h"
 #include "internal/platform/cmdline.h"
 #include "internal/platform/service_manager.h"
+#include "internal/platform/save.h"
 
 extern char** environ;
 
@@ -243,9 +244,9 @@ ServiceResult<record> readRecord(const servicePaths& p) {
 }
 
 ServiceStatusOr writeRecord(const servicePaths& p, const record& r) {
-  core::AtomicWriteOptions o;
-  o.mode = 0644;
-  if (auto st = core::WriteFileAtomic(p.recordPath(), encode(p.name, r), o); !st) return failCore(st.error());
+  if (auto st = SaveFile(p.recordPath(), encode(p.name, r), {.temp = &core::temps::kBeside}); !st) {
+    return failCore(st.error());
+  }
   return {};
 }
 

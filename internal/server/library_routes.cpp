@@ -232,6 +232,13 @@ core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Reques
     if (!moved) {
       if (auto st = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.image_store = previous; }); !st) {
         core::log::Printf("WARNING: could not restore the image_store setting after a failed move: {}", st.error());
+        // The two changes did not both go back: the reply says what the next start will do.
+        return core::Fail(httpError(
+            500,
+            fmt::format("{}; the image store setting could not be put back ({}), so the next start opens {} instead "
+                        "of the images, which stay where they were: set the image store again",
+                        moved.error().message(), st.error().message(), target),
+            st.error()));
       }
       return core::Fail(httpError(422, moved.error().message()));
     }

@@ -19,6 +19,7 @@
 #include "internal/server/settings/config.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "tests/support/support.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
   const std::string store = data_ + "/store";
   auto put = [](const std::string& path, std::string_view text) {
     ASSERT_TRUE(core::MkdirAll(fs::path(path).parent_path().string(), 0755));
-    ASSERT_TRUE(core::WriteFileViaTmp(path, text, 0644));
+    ASSERT_TRUE(platform::SaveFile(path, text, {.mode = 0644}));
   };
   put(store + "/images/c0ffee000001.wim", "captured");
   put(store + "/images/0a1b2c3d4e5f.wim", "no record");
@@ -96,7 +97,7 @@ TEST_F(ServerTest, StartSweepsDebrisAndKeepsWhatACaptureNames) {
 TEST_F(ServerTest, StartSweepsTheUpdatePoolsLeftoversAndNothingLikeThem) {
   auto put = [](const std::string& path) {
     ASSERT_TRUE(core::MkdirAll(fs::path(path).parent_path().string(), 0755));
-    ASSERT_TRUE(core::WriteFileViaTmp(path, "x", 0644));
+    ASSERT_TRUE(platform::SaveFile(path, "x", {.mode = 0644}));
   };
   const struct {
     const char* path;  // in the pool
@@ -128,9 +129,7 @@ TEST_F(ServerTest, StartSweepsTheUpdatePoolsLeftoversAndNothingLikeThem) {
   ASSERT_TRUE(updateConfig(data_, [](persistedConfig& c) {
     c.auto_update_feed_urls = {{.url = "https://feed.example/dl/KB5034500.msu"}};
   }));
-  ASSERT_TRUE(core::WriteFileViaTmp(
-      data_ + "/updates-feed-state.json",
-      R"([{"url":"https://old.example/get?id=1","filename":"Feed-Cd.cab","fetched_at":"2026-03-01T02:00:00Z"}])", 0600));
+  ASSERT_TRUE(platform::SaveFile(data_ + "/updates-feed-state.json", R"([{"url":"https://old.example/get?id=1","filename":"Feed-Cd.cab","fetched_at":"2026-03-01T02:00:00Z"}])", {.mode = 0600}));
   // The server's own pool and one the administrator names.
   for (const std::string& named : {std::string(), root_ + "/pool"}) {
     SCOPED_TRACE(named);
@@ -155,8 +154,8 @@ TEST_F(ServerTest, StartSweepFollowsNoLinkInTheUpdatePool) {
   ASSERT_TRUE(core::MkdirAll(theirs, 0755));
   ASSERT_TRUE(core::MkdirAll(pool + "/catalog/windows-11-x64", 0755));
   for (const auto& n : names) {
-    ASSERT_TRUE(core::WriteFileViaTmp(theirs + "/" + n, "mine", 0644));
-    ASSERT_TRUE(core::WriteFileViaTmp(pool + "/catalog/windows-11-x64/" + n, "half written", 0644));
+    ASSERT_TRUE(platform::SaveFile(theirs + "/" + n, "mine", {.mode = 0644}));
+    ASSERT_TRUE(platform::SaveFile(pool + "/catalog/windows-11-x64/" + n, "half written", {.mode = 0644}));
   }
   ASSERT_EQ(::symlink(theirs.c_str(), (pool + "/catalog/linked-set").c_str()), 0);
   ASSERT_EQ(::symlink(root_.c_str(), (pool + "/wsus").c_str()), 0);  // root_/theirs is a "set" through it
@@ -228,12 +227,12 @@ TEST_F(ServerTest, StoreChoiceTable) {
 
 TEST_F(ServerTest, ProfileKeyAndCertificateFailuresStopTheStart) {
   ASSERT_TRUE(core::MkdirAll(data_, 0755));
-  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/store_key", "short", 0600));
+  ASSERT_TRUE(platform::SaveFile(data_ + "/store_key", "short", {.mode = 0600}));
   auto s = Server::New(cfg());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("profile key: profile key ")) << s.error().message();
   fs::remove(data_ + "/store_key");
-  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/cert.pem", "not a certificate", 0644));
+  ASSERT_TRUE(platform::SaveFile(data_ + "/cert.pem", "not a certificate", {.mode = 0644}));
   auto c = Server::New(cfg());
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().message().starts_with("tlsutil: loading cert: ")) << c.error().message();
@@ -242,7 +241,7 @@ TEST_F(ServerTest, ProfileKeyAndCertificateFailuresStopTheStart) {
 TEST_F(ServerTest, StaleBackupSnapshotsAreSwept) {
   const std::string snapshot = "/" + core::MakeTempName(core::temps::kBackupSnapshot);
   ASSERT_TRUE(core::MkdirAll(data_ + snapshot + "/data", 0700));
-  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/.backup-snapshot-0123456789ab", "x", 0600));
+  ASSERT_TRUE(platform::SaveFile(data_ + "/.backup-snapshot-0123456789ab", "x", {.mode = 0600}));
   fs::create_directory_symlink(root_, data_ + "/.backup-snapshot-0123456789ac");
   ASSERT_TRUE(core::MkdirAll(data_ + "/.backup-snapshot-abc/data", 0700));  // no name of this server's
   auto s = Server::New(cfg());
@@ -255,7 +254,7 @@ TEST_F(ServerTest, StaleBackupSnapshotsAreSwept) {
 
 TEST_F(ServerTest, AutoBackupStateMessages) {
   ASSERT_TRUE(core::MkdirAll(data_, 0755));
-  ASSERT_TRUE(core::WriteFileViaTmp(data_ + "/auto-backup-state.json", "{\"last_size\":\"big\"}", 0600));
+  ASSERT_TRUE(platform::SaveFile(data_ + "/auto-backup-state.json", "{\"last_size\":\"big\"}", {.mode = 0600}));
   core::log::Capture cap;
   auto s = Server::New(cfg());
   ASSERT_TRUE(s);
@@ -294,7 +293,7 @@ TEST_F(ServerTest, CodeUsesAreWrittenButNeverOverARestoredFile) {
                                 .prefix = code.substr(0, 9), .createdAt = core::Time::FromUnix(1765000000)});
   ASSERT_TRUE(core::MkdirAll(data_, 0700));
   const std::string path = data_ + "/auth.json";
-  ASSERT_TRUE(core::WriteFileViaTmp(path, encodeAuthFile(f), 0600));
+  ASSERT_TRUE(platform::SaveFile(path, encodeAuthFile(f), {.mode = 0600}));
   auto fileText = [&] { return core::ReadFile(path).value_or(""); };
   {
     auto s = Server::New(cfg());
@@ -311,7 +310,7 @@ TEST_F(ServerTest, CodeUsesAreWrittenButNeverOverARestoredFile) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return fileText().find("\"last_used\"") != std::string::npos; }));
     ASSERT_EQ(use(), 200);  // waits for the next turn of the writer
     (*s)->markRestoreRequiresRestart();
-    ASSERT_TRUE(core::WriteFileViaTmp(path, "restored", 0600));
+    ASSERT_TRUE(platform::SaveFile(path, "restored", {.mode = 0600}));
   }
   EXPECT_EQ(fileText(), "restored");
 }

@@ -22,6 +22,7 @@
 #include "internal/store/records.h"
 #include "internal/store/store.h"
 #include "internal/core/scope.h"
+#include "internal/platform/save.h"
 
 namespace corvane::store {
 
@@ -299,7 +300,7 @@ Status zipDirectory(const std::string& folder, const std::string& zipPath, int64
   if (files.empty()) {
     // libzip writes no file for an archive without entries.
     static const char kEmpty[22] = {'P', 'K', 5, 6};
-    return core::WriteFileViaTmp(zipPath, std::string_view(kEmpty, sizeof kEmpty), 0666);
+    return platform::SaveFile(zipPath, std::string_view(kEmpty, sizeof kEmpty), {.mode = 0666});
   }
   int code = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -391,7 +392,10 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   }
   auto infs = InspectDriverPackZip(part);
   if (!infs) return fail(infs.error());
+  // On disk before the table that lists it.
+  if (auto synced = platform::SyncFile(part); !synced) return fail(synced.error());
   if (auto r = ops_.Rename(part, final); !r) return fail(r.error());
+  (void)platform::SyncDir(std::filesystem::path(final).parent_path().string());
 
   DriverPack d;
   d.ID = id;
@@ -498,12 +502,13 @@ Status Store::loadDrivers() {
   return Ok();
 }
 
-Status Store::saveDriversLocked() {
+Status Store::saveDriversLocked(platform::SaveSet* into) {
   core::json::Writer w(true);
   w.beginArray();
   for (const auto& d : listDriversLocked()) protocol::ToJSON(w, d);
   w.endArray();
-  return core::WriteFileViaTmp(driversPath(), w.str(), 0644);
+  if (into != nullptr) return into->Add(driversPath(), w.str());
+  return platform::SaveFile(driversPath(), w.str());
 }
 
 }  // namespace corvane::store

@@ -10,6 +10,7 @@
 #include "internal/core/files.h"
 #include "internal/fileutil/fileutil.h"
 #include "internal/platform/fsops.h"
+#include "internal/platform/save.h"
 #include "internal/store/records.h"
 #include "internal/store/store.h"
 #include "internal/wimmeta/wimmeta.h"
@@ -69,6 +70,8 @@ Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::st
   auto copied = streamToFile(stream, fd, part);
   Status st = Ok();
   if (!copied) st = Fail(copied.error());
+  // On disk before the catalog that lists it.
+  if (st) st = platform::FlushFile(fd, part);
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", part));
   if (st) st = refuseCutShort(part);
   if (st) st = ops_.Rename(part, final);
@@ -76,6 +79,7 @@ Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::st
     ::unlink(part.c_str());
     return Fail(st.error());
   }
+  (void)platform::SyncDir(std::filesystem::path(final).parent_path().string());
 
   ImageInfo img;
   img.ID = id;
@@ -94,7 +98,9 @@ Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::st
   Status saved = catalogWithCategoryLocked(img);
   if (!saved) {
     lk.unlock();
-    (void)ops_.Remove(final);
+    // A catalog that could not be put back lists the image at the next start: its
+    // file stays for it.
+    if (saved.error().as<platform::SaveNotUndone>() == nullptr) (void)ops_.Remove(final);
     return Fail(saved.error());
   }
   return img;
@@ -195,6 +201,8 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
   }
   Status saved = catalogWithCategoryLocked(img);
   if (saved) return img;
+  // A catalog that could not be put back lists the image at the next start.
+  if (saved.error().as<platform::SaveNotUndone>() != nullptr) return Fail(saved.error());
   if (auto back = moveBack(); !back) {
     return Fail(core::Wrapf(back.error(), "store: catalog save failed ({}) and restoring capture source failed: {}",
                             saved.error().message(), back.error().message()));
@@ -315,15 +323,14 @@ Result<StorePtr> Store::Relocate(const std::string& newRoot) {
   // Merged by the same rule as a new category, so no two differ only in case.
   for (const auto& c : categories_) next->addCategoryLocked(c);
 
-  TRY(next->saveLocked());
-  TRY(next->saveDriversLocked());
-  TRY(next->saveProfilesLocked());
-  TRY(next->saveCategoriesLocked());
-  // The new files must be on disk before the old ones go.
-  for (const auto& p : {next->catalogPath(), next->driversPath(), next->profilesPath(), next->categoriesPath()}) {
-    TRY(platform::SyncFile(p));
-  }
-  TRY(platform::SyncDir(newRoot));
+  // The four tables arrive together or not at all, flushed before the old files go:
+  // a half-written store would refuse the next try as one that already exists.
+  // The catalog, which marks a store, comes last.
+  platform::SaveSet tables;
+  TRY(next->saveDriversLocked(&tables));
+  TRY(next->saveProfilesLocked(&tables));
+  TRY(next->saveLocked(nullptr, true, &tables));
+  TRY(tables.Commit());
 
   for (const auto& [id, img] : catalog_) {
     (void)ops_.Remove(imagePath(id));

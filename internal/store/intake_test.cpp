@@ -268,7 +268,7 @@ TEST(Capture, FailedSaveMovesFileBack) {
   img = f.complete("0a1b2c3d4e5f", "", src);
   ASSERT_FALSE(img);
   EXPECT_THAT(img.error().message(),
-              HasSubstr("store: catalog save failed (open " + f.root + "/catalog.json.tmp: Is a directory"));
+              HasSubstr("store: catalog save failed (write " + f.root + "/catalog.json: Is a directory"));
   EXPECT_THAT(img.error().message(), HasSubstr(") and restoring capture source failed: remove "));
   EXPECT_TRUE(Exists(f.root + "/images/0a1b2c3d4e5f.wim"));
 

@@ -11,6 +11,7 @@
 #include "internal/core/text.h"
 #include "internal/store/records.h"
 #include "internal/store/store.h"
+#include "internal/platform/save.h"
 
 namespace corvane::store {
 
@@ -175,7 +176,7 @@ std::vector<DeployProfile> Store::listProfilesLocked() const {
   return out;
 }
 
-Status Store::saveProfilesLocked() {
+Status Store::saveProfilesLocked(platform::SaveSet* into) {
   auto list = listProfilesLocked();
   core::json::Writer w(true);
   w.beginArray();
@@ -190,7 +191,8 @@ Status Store::saveProfilesLocked() {
     protocol::ToJSON(w, p);
   }
   w.endArray();
-  return core::WriteFileViaTmp(profilesPath(), w.str(), 0600);
+  if (into != nullptr) return into->Add(profilesPath(), w.str(), {.mode = 0600});
+  return platform::SaveFile(profilesPath(), w.str(), {.mode = 0600});
 }
 
 std::vector<DeployProfile> Store::ListProfiles() {

@@ -14,6 +14,7 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/save.h"
 #include "internal/store/records.h"
 #include "internal/wimmeta/wimmeta.h"
 
@@ -139,7 +140,7 @@ const Store::encodedImage& Store::encodedLocked(const ImageInfo& img) {
   return encoded_.insert_or_assign(img.ID, std::move(e)).first->second;
 }
 
-Status Store::saveLocked(const std::string* changed, bool categories) {
+Status Store::saveLocked(const std::string* changed, bool categories, platform::SaveSet* into) {
   listReply_.reset();  // made again from the catalog as it is after this change
   auto at = changed != nullptr ? catalog_.find(*changed) : catalog_.end();
   const bool trusted = encodedCurrent_ && at != catalog_.end();
@@ -160,7 +161,10 @@ Status Store::saveLocked(const std::string* changed, bool categories) {
   }
   // Each record is encoded again only when it changed, and the file is written
   // in pieces: at ten thousand images the text is megabytes.
-  Status st = core::WriteTmpFile(catalogPath(), 0644, false, [&](const core::PieceWriter& write) -> Status {
+  // Both files change or neither: the categories go in with the catalog.
+  platform::SaveSet own;
+  platform::SaveSet& change = into != nullptr ? *into : own;
+  Status st = change.Add(catalogPath(), {}, [&](const core::PieceWriter& write) -> Status {
     if (ordered_.empty()) return write("[]");
     constexpr size_t kPiece = 256 * 1024;
     std::string buf;
@@ -178,14 +182,8 @@ Status Store::saveLocked(const std::string* changed, bool categories) {
     buf += "\n]";
     return write(buf);
   });
-  // Both files are written before either replaces its old one.
-  if (st && categories) {
-    st = core::WriteTmpFile(categoriesPath(), 0644, false,
-                            [&](const core::PieceWriter& write) { return write(categoriesText()); });
-    if (!st) core::DiscardTmpFile(catalogPath());
-  }
-  if (st) st = core::CommitTmpFile(catalogPath(), false);
-  if (st && categories) st = core::CommitTmpFile(categoriesPath(), false);
+  if (st && categories) st = change.Add(categoriesPath(), categoriesText());
+  if (st && into == nullptr) st = change.Commit();
   if (encoded_.size() > catalog_.size()) {
     std::erase_if(encoded_, [&](const auto& kv) { return !catalog_.contains(kv.first); });
   }
@@ -260,7 +258,7 @@ std::string Store::categoriesText() const {
   return w.str();
 }
 
-Status Store::saveCategoriesLocked() { return core::WriteFileViaTmp(categoriesPath(), categoriesText(), 0644); }
+Status Store::saveCategoriesLocked() { return platform::SaveFile(categoriesPath(), categoriesText()); }
 
 // --- operations --------------------------------------------------------------------
 

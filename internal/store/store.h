@@ -24,6 +24,10 @@
 #include "internal/platform/process.h"
 #include "internal/protocol/protocol.h"
 
+namespace corvane::platform {
+class SaveSet;
+}
+
 namespace corvane::store {
 
 using protocol::DeployProfile;
@@ -248,7 +252,9 @@ class Store {
   // images is most of the cost of a save. With `categories`, categories.json is
   // saved with it: both files change or neither does. A failure changes nothing on
   // disk; the caller puts its tables back.
-  core::Status saveLocked(const std::string* changed = nullptr, bool categories = false);
+  // With `into`, the files join that change instead of being saved at once.
+  core::Status saveLocked(const std::string* changed = nullptr, bool categories = false,
+                          platform::SaveSet* into = nullptr);
   std::vector<ImageInfo> listLocked() const;
   // The catalog newest first, without copies.
   std::vector<const ImageInfo*> orderLocked() const;
@@ -269,11 +275,11 @@ class Store {
   std::string storedCategorySpellingLocked(std::string_view name) const;
 
   core::Status loadDrivers();
-  core::Status saveDriversLocked();
+  core::Status saveDriversLocked(platform::SaveSet* into = nullptr);
   std::vector<DriverPack> listDriversLocked() const;
 
   core::Status loadProfiles();
-  core::Status saveProfilesLocked();
+  core::Status saveProfilesLocked(platform::SaveSet* into = nullptr);
   std::vector<DeployProfile> listProfilesLocked() const;
 
   core::Status checkNotSameStoreLocked(const std::string& newRoot) const;

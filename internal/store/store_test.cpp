@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -477,6 +479,8 @@ TEST(StoreSweep, TemporariesGoUnreferencedPayloadsAreQuarantined) {
       {"images/0a1b2c3d4e5f.wim.part-98765", "half a copy"},
       {"images/notes.txt", "someone else's"},
       {"catalog.json.tmp", "half a save"},
+      {".catalog.json.prev-0123456789ab", "the old catalog, kept while two tables were saved"},
+      {".catalog.json.prev-mine", "someone else's"},
       {"drivers/dddddddddddd.zip", "listed"},
       {"drivers/ffffffffffff.zip", "no record"},
       {"drivers/ffffffffffff.zip.part", "half an upload"},
@@ -488,7 +492,9 @@ TEST(StoreSweep, TemporariesGoUnreferencedPayloadsAreQuarantined) {
   Store::StartSweep swept = s->SweepAtStart({"CCCCCCCCCCCC"});
   EXPECT_THAT(swept.quarantined,
               ElementsAre("bbbbbbbbbbbb.lineage", "bbbbbbbbbbbb.wim", "ffffffffffff.zip"));
-  EXPECT_EQ(swept.removedTemps.size(), 6u);
+  EXPECT_EQ(swept.removedTemps.size(), 7u);
+  EXPECT_FALSE(Exists(d / ".catalog.json.prev-0123456789ab"));
+  EXPECT_TRUE(Exists(d / ".catalog.json.prev-mine"));
   EXPECT_THAT(ListDir(d / "images"), ElementsAre("0a1b2c3d4e5f.lineage", "0a1b2c3d4e5f.wim", "cccccccccccc.wim",
                                                  "notes.txt"));
   EXPECT_THAT(ListDir(d / "images/0a1b2c3d4e5f.lineage"), ElementsAre("v1.wim"));
@@ -527,14 +533,19 @@ std::string viewOf(Store& s) {
 }
 
 // Every change of the store whose save fails leaves its tables as the files have
-// them: what it lists equals what a store opened afresh on the same folder lists.
-// The saves fail all at once (as on a full disk), or one file at a time.
+// them: memory, the four table files and the store opened afresh on the folder all
+// show the store as it was, and nothing the save wrote is left. Each table file in
+// turn cannot be written (a folder in the place of its temporary file, as a full
+// disk) or cannot be replaced (a folder in its own place, as a file another program
+// holds open on Windows), also when it is the second of the two files a change
+// saves; and every table at once cannot be written.
 TEST(StoreSaves, AFailedSaveLeavesTheTablesAsTheFilesHaveThem) {
   TempDir src;
   WriteAll(src / "a.inf", "[Version]\n");
   ASSERT_EQ(Sh("cd " + ShQuote(src.path()) + " && zip -q p.zip a.inf"), 0);
   const std::string zip = ReadAll(src / "p.zip");
   const std::string id = "0a1b2c3d4e5f";
+  const std::vector<std::string> tables = {"catalog.json", "categories.json", "drivers.json", "profiles.json"};
 
   // A store with an image, two categories, a driver pack and a profile.
   struct Fresh {
@@ -545,6 +556,7 @@ TEST(StoreSaves, AFailedSaveLeavesTheTablesAsTheFilesHaveThem) {
   auto fresh = [&] {
     auto f = std::make_unique<Fresh>();
     WriteAll(f->d / "catalog.json", oneImage(id, "Labs"));
+    WriteAll(f->d / ("images/" + id + ".wim"), "wim");
     WriteAll(f->d / "drivers.json", R"([{"id":"dddddddddddd","name":"Net","models":["*"],"size_bytes":1,)"
                                     R"("sha256":"ab","created_at":"2026-01-01T00:00:00Z"}])");
     WriteAll(f->d / "drivers/dddddddddddd.zip", "z");
@@ -557,64 +569,91 @@ TEST(StoreSaves, AFailedSaveLeavesTheTablesAsTheFilesHaveThem) {
   };
   struct Case {
     std::string name;
+    std::set<std::string> writes;  // the table files the change saves
     std::function<bool(Fresh&)> change;
   };
+  const std::set<std::string> both = {"catalog.json", "categories.json"};
   const Case cases[] = {
-      {"new image with a new category",
+      {"new image with a new category", both,
        [](Fresh& f) {
          return f.s->CreateWithIntent("up", "", "", "Fresh", "", "", SourceFromString("bytes")).has_value();
        }},
-      {"rename with a new category",
+      {"rename with a new category", both,
        [&](Fresh& f) { return f.s->UpdateMetadata(id, "renamed", "d", "Brand new").has_value(); }},
-      {"rename", [&](Fresh& f) { return f.s->UpdateMetadata(id, "renamed", "d", "Labs").has_value(); }},
-      {"new category", [](Fresh& f) { return f.s->CreateCategory("Kiosks").has_value(); }},
-      {"category rename", [](Fresh& f) { return f.s->RenameCategory("Labs", "Lab PCs").has_value(); }},
-      {"service result",
+      {"rename", {"catalog.json"}, [&](Fresh& f) { return f.s->UpdateMetadata(id, "renamed", "d", "Labs").has_value(); }},
+      {"new category", {"categories.json"}, [](Fresh& f) { return f.s->CreateCategory("Kiosks").has_value(); }},
+      {"category rename", both, [](Fresh& f) { return f.s->RenameCategory("Labs", "Lab PCs").has_value(); }},
+      {"service result", {"catalog.json"},
        [&](Fresh& f) { return f.s->ApplyServiceResult(id, 9, "", ServiceRecord{.Result = "success"}).has_value(); }},
-      {"image delete", [&](Fresh& f) { return f.s->Delete(id).has_value(); }},
-      {"driver upload",
+      {"image delete", {"catalog.json"}, [&](Fresh& f) { return f.s->Delete(id).has_value(); }},
+      {"driver upload", {"drivers.json"},
        [&](Fresh& f) { return f.s->CreateDriver("Wifi", {"E14"}, "admin", SourceFromString(zip)).has_value(); }},
-      {"driver delete", [](Fresh& f) { return f.s->DeleteDriver("dddddddddddd").has_value(); }},
-      {"new profile",
+      {"driver delete", {"drivers.json"}, [](Fresh& f) { return f.s->DeleteDriver("dddddddddddd").has_value(); }},
+      {"new profile", {"profiles.json"},
        [](Fresh& f) {
          DeployProfile p;
          p.Name = "Lab";
          return f.s->SaveProfile(p).has_value();
        }},
-      {"profile change",
+      {"profile change", {"profiles.json"},
        [](Fresh& f) {
          DeployProfile p = f.profile;
          p.Name = "Office 2";
          return f.s->SaveProfile(p).has_value();
        }},
-      {"sequence number", [](Fresh& f) { return f.s->AllocateSeq(f.profile.ID).has_value(); }},
-      {"profile delete", [](Fresh& f) { return f.s->DeleteProfile(f.profile.ID).has_value(); }},
+      {"sequence number", {"profiles.json"}, [](Fresh& f) { return f.s->AllocateSeq(f.profile.ID).has_value(); }},
+      {"profile delete", {"profiles.json"}, [](Fresh& f) { return f.s->DeleteProfile(f.profile.ID).has_value(); }},
   };
-  const std::vector<std::vector<std::string>> blocked = {
-      {"catalog.json", "categories.json", "drivers.json", "profiles.json"},
-      {"catalog.json"},
-      {"categories.json"},
-      {"drivers.json"},
-      {"profiles.json"},
+  struct Block {
+    std::vector<std::string> files;
+    bool replace;  // the file's own place is taken, not its temporary file's
   };
-  for (const auto& files : blocked) {
+  std::vector<Block> blocks = {{tables, false}};
+  for (const auto& t : tables) {
+    blocks.push_back({{t}, false});
+    blocks.push_back({{t}, true});
+  }
+  auto filesOf = [&](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = ReadAll(e.path().string());
+    }
+    return out;
+  };
+  for (const auto& b : blocks) {
     for (const auto& c : cases) {
-      const std::string what = c.name + " with " + files.front() + (files.size() > 1 ? " and the others" : "");
+      const std::string what = c.name + (b.replace ? ", replacing " : ", writing ") + b.files.front() +
+                               (b.files.size() > 1 ? " and the others" : "");
       auto f = fresh();
       const std::string before = viewOf(*f->s);
+      const auto filesBefore = filesOf(f->d.path());
       ASSERT_EQ(before, viewOf(*MustOpen(f->d.path()))) << what;
-      // A folder where a ".tmp" sibling goes makes every save of that file fail.
-      for (const auto& name : files) ASSERT_EQ(::mkdir((f->d / (name + ".tmp")).c_str(), 0755), 0);
+      for (const auto& name : b.files) {
+        const std::string target = f->d / (b.replace ? name : name + ".tmp");
+        if (b.replace && std::filesystem::exists(target)) std::filesystem::rename(target, target + ".aside");
+        std::filesystem::create_directories(target + "/in-the-way");
+      }
       const bool changed = c.change(*f);
-      for (const auto& name : files) ASSERT_EQ(::rmdir((f->d / (name + ".tmp")).c_str()), 0);
+      for (const auto& name : b.files) {
+        const std::string target = f->d / (b.replace ? name : name + ".tmp");
+        std::filesystem::remove_all(target);
+        if (b.replace && std::filesystem::exists(target + ".aside")) std::filesystem::rename(target + ".aside", target);
+      }
+      const bool touched =
+          std::any_of(b.files.begin(), b.files.end(), [&](const std::string& n) { return c.writes.contains(n); });
+      EXPECT_EQ(changed, !touched) << what;
       if (!changed) {
         EXPECT_EQ(viewOf(*f->s), before) << what;
+        // On disk too, to the byte, with no file of the save left beside.
+        EXPECT_EQ(filesOf(f->d.path()), filesBefore) << what;
       }
-      EXPECT_EQ(viewOf(*f->s), viewOf(*MustOpen(f->d.path()))) << what;
-      if (files.size() > 1) {
-        // Every change writes a file, so none goes through while none can be written;
-        // once they can, it does.
-        EXPECT_FALSE(changed) << what;
+      auto reopened = MustOpen(f->d.path());
+      EXPECT_EQ(viewOf(*f->s), viewOf(*reopened)) << what;
+      for (const auto& img : reopened->List()) {
+        EXPECT_TRUE(std::filesystem::exists(f->d / ("images/" + img.ID + ".wim"))) << what << ": " << img.ID;
+      }
+      if (!changed) {
+        // Once the files can be saved, the change goes through.
         EXPECT_TRUE(c.change(*f)) << what;
         EXPECT_NE(viewOf(*f->s), before) << what;
         EXPECT_EQ(viewOf(*f->s), viewOf(*MustOpen(f->d.path()))) << what;

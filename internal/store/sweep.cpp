@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/core/files.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/store/store.h"
 
@@ -68,6 +69,7 @@ Store::StartSweep Store::SweepAtStart(const std::vector<std::string>& heldImageI
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removeTemp(p);
   }
+  for (auto& p : core::SweepTempFiles(dir_, {&core::temps::kSaveKeptCopy, 1})) out.removedTemps.push_back(std::move(p));
 
   std::set<std::string> images, drivers;
   for (const auto& [id, img] : catalog_) images.insert(core::ToLower(id));

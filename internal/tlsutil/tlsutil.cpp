@@ -26,6 +26,7 @@
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/platform/hostinfo.h"
+#include "internal/platform/save.h"
 
 namespace corvane::tlsutil {
 
@@ -346,8 +347,7 @@ Result<std::string> EnsureCert(const std::string& dir, const std::vector<std::st
   // after it, so an interrupted first start never leaves a certificate without its
   // key (a missing cert.pem simply means: make a new pair).
   if (auto w = writeFileSynced(keyPath, keyPEM, 0600); !w) return Fail(core::Wrap(w.error(), "tlsutil: writing key"));
-  if (auto w = core::WriteFileAtomic(
-          certPath, certPEM, {.mode = 0644, .flush = true, .tempPrefix = std::string(core::temps::kCert.prefix)}); !w) {
+  if (auto w = platform::SaveFile(certPath, certPEM, {.mode = 0644, .temp = &core::temps::kCert}); !w) {
     return Fail(core::Wrap(w.error(), "tlsutil: writing cert"));
   }
 

@@ -20,6 +20,7 @@
 #include "internal/core/text.h"
 #include "internal/platform/process.h"
 #include "tests/support/support.h"
+#include "internal/platform/save.h"
 
 namespace corvane::tlsutil {
 namespace {
@@ -196,10 +197,10 @@ TEST(EnsureCert, PairThatDoesNotLoadIsRefusedAndKept) {
   };
   const std::vector<Case> cases = {
       {"key missing", [](const TempDir& d) { fs::remove(d.join("key.pem")); }},
-      {"key malformed", [](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.join("key.pem"), "junk\n", 0600)); }},
+      {"key malformed", [](const TempDir& d) { ASSERT_TRUE(platform::SaveFile(d.join("key.pem"), "junk\n", {.mode = 0600})); }},
       {"key of another pair",
-       [&](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.join("key.pem"), otherCert.keyPEM, 0600)); }},
-      {"cert malformed", [](const TempDir& d) { ASSERT_TRUE(core::WriteFileViaTmp(d.join("cert.pem"), "x", 0644)); }},
+       [&](const TempDir& d) { ASSERT_TRUE(platform::SaveFile(d.join("key.pem"), otherCert.keyPEM, {.mode = 0600})); }},
+      {"cert malformed", [](const TempDir& d) { ASSERT_TRUE(platform::SaveFile(d.join("cert.pem"), "x", {.mode = 0644})); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +221,7 @@ TEST(EnsureCert, OnlyAMissingCertMakesANewOne) {
   // A data "directory" that is a file: the status of cert.pem fails with ENOTDIR.
   TempDir dir;
   std::string notDir = dir.join("plain");
-  ASSERT_TRUE(core::WriteFileViaTmp(notDir, "x", 0644));
+  ASSERT_TRUE(platform::SaveFile(notDir, "x", {.mode = 0644}));
   Certificate cert;
   auto r = EnsureCert(notDir, {}, cert);
   ASSERT_FALSE(r);
@@ -230,7 +231,7 @@ TEST(EnsureCert, OnlyAMissingCertMakesANewOne) {
 TEST(EnsureCert, KeyIsWrittenFirstWithMode0600) {
   TempDir dir;
   // A key.pem left from before, readable by everyone: replaced, and tightened.
-  ASSERT_TRUE(core::WriteFileViaTmp(dir.join("key.pem"), "old key\n", 0644));
+  ASSERT_TRUE(platform::SaveFile(dir.join("key.pem"), "old key\n", {.mode = 0644}));
   Certificate cert;
   ASSERT_TRUE(EnsureCert(dir.path(), {}, cert));
   EXPECT_EQ(modeOf(dir.join("key.pem")), 0600u);

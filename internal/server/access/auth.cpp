@@ -15,6 +15,7 @@
 #include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -179,8 +180,8 @@ Status auth::randomBytes(std::span<unsigned char> out) const {
 }
 
 Status auth::writeFile(const std::string& text) {
-  // Flushed before the rename: a power loss must not leave an empty auth.json behind.
-  return opts_.writeFile ? opts_.writeFile(path_, text) : core::WriteFileViaTmp(path_, text, 0600, /*flush=*/true);
+  return opts_.writeFile ? opts_.writeFile(path_, text)
+                         : platform::SaveFile(path_, text, {.mode = 0600, .temp = &core::temps::kAuth});
 }
 
 Status auth::writeGeneration(const std::string& text, uint64_t gen) {

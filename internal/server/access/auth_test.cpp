@@ -20,6 +20,7 @@
 #include "internal/core/timefmt.h"
 #include "internal/platform/process.h"
 #include "tests/support/support.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(AuthTest, OpeningReadsFilesAndRefusesCorruptOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(core::WriteFileViaTmp(authPath(), c.text, 0600));
+    ASSERT_TRUE(platform::SaveFile(authPath(), c.text, {.mode = 0600}));
     auto a = openAuth(dir_);
     ASSERT_EQ(a.has_value(), c.ok) << (a ? "" : a.error().message());
     if (c.ok) {
@@ -612,7 +613,7 @@ struct WriteProbe {
         if (checks.back().wait_for(10s) == std::future_status::ready) checksDuringWrite++;
       }
       writes++;
-      return core::WriteFileViaTmp(path, text, 0600);
+      return platform::SaveFile(path, text, {.mode = 0600});
     };
   }
 };

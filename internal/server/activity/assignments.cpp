@@ -11,6 +11,7 @@
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/activity/events.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -188,9 +189,7 @@ Result<std::vector<Assignment>> assignmentStore::loadLocked() {
 Status assignmentStore::saveLocked(const std::vector<Assignment>& list) {
   std::string doc = core::json::Marshal(list, true);
   doc += '\n';
-  return core::WriteFileAtomic(path, doc, {.mode = 0600,
-                                                .tempPrefix = std::string(core::temps::kAssignments.prefix),
-                                                .tempSuffix = std::string(core::temps::kAssignments.suffix)});
+  return platform::SaveFile(path, doc, {.mode = 0600, .temp = &core::temps::kAssignments});
 }
 
 Result<std::vector<Assignment>> assignmentStore::list() {

@@ -16,6 +16,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/fsops.h"
 
 namespace corvane::server {
 
@@ -91,11 +92,13 @@ core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader
   }
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close", tmp.path));
+  auto flushed = platform::FlushFile(fd, tmp.path);
+  if (::close(fd) != 0 && flushed) flushed = Fail(Error::FromErrno("close", tmp.path));
+  TRY(flushed);
   const std::string name = base + ".log";
   const std::string path = core::JoinPath(dir_, name);
   std::lock_guard lk(mu_);
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return Fail(Error::FromErrno("rename", path));
+  TRY(platform::ReplaceFile(tmp.path, path));
   renamed = true;
   if (auto st = pruneLocked(name); !st) {
     // The log itself is stored; the next save tries the pruning again.

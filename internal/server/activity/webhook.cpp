@@ -15,6 +15,7 @@
 #include "internal/core/text.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/server/settings/config.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -122,8 +123,8 @@ core::Result<std::string> newWebhookSecret() {
 }
 
 core::Status saveWebhookSecret(const std::string& dataDir, const std::string& secret) {
-  return core::WriteFileAtomic(core::JoinPath(dataDir, "webhook_secret"), secret + "\n",
-                               {.mode = 0600, .flush = true, .tempPrefix = std::string(core::temps::kWebhookSecret.prefix)});
+  return platform::SaveFile(core::JoinPath(dataDir, "webhook_secret"), secret + "\n",
+                            {.mode = 0600, .temp = &core::temps::kWebhookSecret});
 }
 
 std::string webhookSignature(std::string_view secret, std::string_view body) {

@@ -20,6 +20,7 @@
 #include "internal/core/text.h"
 #include "internal/platform/path_compare.h"
 #include "internal/server/library/current_store.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -353,11 +354,8 @@ BackupStatus AutoBackups::status(core::Time now) const {
 
 core::Status AutoBackups::saveStateLocked() {
   std::string data = core::json::Marshal(state_, true);
-  return core::WriteFileAtomic(core::JoinPath(deps_.sources.dataDir, "auto-backup-state.json"), data,
-                               {.mode = 0600,
-                                .flush = true,
-                                .tempPrefix = std::string(core::temps::kAutoBackupState.prefix),
-                                .tempSuffix = std::string(core::temps::kAutoBackupState.suffix)});
+  return platform::SaveFile(core::JoinPath(deps_.sources.dataDir, "auto-backup-state.json"), data,
+                            {.mode = 0600, .temp = &core::temps::kAutoBackupState});
 }
 
 core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {

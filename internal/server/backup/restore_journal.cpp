@@ -22,6 +22,7 @@
 #include "internal/server/backup/archive.h"
 #include "internal/server/backup/restore.h"
 #include "internal/server/settings/config.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -274,11 +275,8 @@ std::string journalDestination(const std::string& dataDir, const restoreJournal&
 }
 
 core::Status writeRestoreJournal(const std::string& dataDir, const restoreJournal& j) {
-  return core::WriteFileAtomic(journalPath(dataDir), encodeJournal(j),
-                               {.mode = 0600,
-                                .flush = true,
-                                .tempPrefix = std::string(core::temps::kRestoreJournal.prefix),
-                                .tempSuffix = std::string(core::temps::kRestoreJournal.suffix)});
+  return platform::SaveFile(journalPath(dataDir), encodeJournal(j),
+                            {.mode = 0600, .temp = &core::temps::kRestoreJournal});
 }
 
 core::Status finishRestoreJournal(const std::string& dataDir, const restoreJournal& j) {

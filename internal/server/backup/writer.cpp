@@ -16,6 +16,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/fsops.h"
 #include "internal/server/activity/events.h"
 #include "internal/server/backup/validate.h"
 #include "internal/server/library/current_store.h"
@@ -420,9 +421,8 @@ core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src,
   if (pr->legacy || pr->manifest.format_version != 2) {
     return Fail(Errorf("verify completed backup: generated archive was not format v2"));
   }
-  if (::rename(tmp->path.c_str(), dest.c_str()) != 0) {
-    auto e = core::Error::FromErrno("rename", dest);
-    return Fail(Wrapf(e, "publish backup archive: {}", e.message()));
+  if (auto moved = platform::ReplaceFile(tmp->path, dest); !moved) {
+    return Fail(Wrapf(moved.error(), "publish backup archive: {}", moved.error().message()));
   }
   published = true;
   for (const auto& s : skipped) core::log::Printf("backup {}: {}", dest, core::EscapeForLog(s));

@@ -21,6 +21,7 @@
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -525,24 +526,19 @@ Status captureSessions::persistCaptureSessions() {
   TRY(removeAbandonedCaptureTemps(dataDir_));
   std::string doc = encodeCaptureSessions(snapshot());
 
-  auto tf = core::CreateTemp(dataDir_, core::temps::kCaptures.prefix, core::temps::kCaptures.suffix);
-  if (!tf) return Fail(core::Wrap(tf.error(), "create temp file failed"));
-  // The temporary file goes on every way out; after the rename there is none left.
-  core::ScopeGuard removeTemp([&] { ::unlink(tf->path.c_str()); });
-  int fd = tf->fd;
-  auto closeWith = [&](Error e) -> Status {
-    ::close(fd);
-    return Fail(std::move(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return closeWith(core::Wrap(Error::FromErrno("chmod", tf->path), "secure temp file failed"));
-  if (auto st = core::WriteAll(fd, doc, tf->path); !st) return closeWith(core::Wrap(st.error(), "write failed"));
-  if (::fsync(fd) != 0) return closeWith(core::Wrap(Error::FromErrno("sync", tf->path), "sync failed"));
-  if (::close(fd) != 0) return Fail(core::Wrap(Error::FromErrno("close", tf->path), "close failed"));
-  std::string path = captureSessionsPath(dataDir_);
-  if (::rename(tf->path.c_str(), path.c_str()) != 0) {
-    return Fail(core::Wrap(Errorf("rename {} {}: {}", tf->path, path, std::strerror(errno)), "rename failed"));
+  auto st = platform::SaveFile(captureSessionsPath(dataDir_), doc, {.mode = 0600, .temp = &core::temps::kCaptures});
+  if (st) return st;
+  // Each step's failure reads as its own.
+  std::string_view step = "write failed";
+  switch (platform::SaveStepOf(st.error()).value_or(platform::SaveStep::write)) {
+    case platform::SaveStep::create: step = "create temp file failed"; break;
+    case platform::SaveStep::mode: step = "secure temp file failed"; break;
+    case platform::SaveStep::write: step = "write failed"; break;
+    case platform::SaveStep::flush: step = "sync failed"; break;
+    case platform::SaveStep::close: step = "close failed"; break;
+    case platform::SaveStep::replace: step = "rename failed"; break;
   }
-  return core::Ok();
+  return Fail(core::Wrap(st.error(), step));
 }
 
 void captureSessions::saveCaptureSessions() {

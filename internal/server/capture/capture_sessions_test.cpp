@@ -18,6 +18,7 @@
 #include "internal/server/capture/capture_testing.h"
 #include "tests/support/support.h"
 #include "internal/store/store.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 namespace {
@@ -151,7 +152,7 @@ class CaptureTableTest : public ::testing::Test {
     EXPECT_TRUE(recs.has_value());
     return recs.value_or(std::vector<captureSession>{});
   }
-  void write(const std::string& text) const { ASSERT_TRUE(core::WriteFileAtomic(path(), text).has_value()); }
+  void write(const std::string& text) const { ASSERT_TRUE(platform::SaveFile(path(), text).has_value()); }
 
   std::string dataDir;
   core::Time clock = at("2026-12-15T12:00:00Z");
@@ -163,7 +164,7 @@ TEST_F(CaptureTableTest, PersistWritesPrivateFileAndSweepsAbandonedTemps) {
                                std::string(".CAPTURES-0123456789AB.TMP"), std::string(".captures-.tmp"),
                                std::string("captures-0123456789ab.tmp"), std::string(".captures-0123456789ab.tmpx"),
                                std::string(".captures-123.tmp")}) {
-    ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(dataDir, n), "x").has_value());
+    ASSERT_TRUE(platform::SaveFile(core::JoinPath(dataDir, n), "x").has_value());
   }
   ASSERT_TRUE(core::MkdirAll(core::JoinPath(dataDir, ".captures-dir.tmp"), 0700).has_value());
 
@@ -566,7 +567,7 @@ TEST_F(CaptureTableTest, OrphanedStagingFolders) {
   std::string orphan = core::JoinPath(root, "0a0b0c0d0e0f");
   ASSERT_TRUE(core::MkdirAll(core::JoinPath(live, "x"), 0700).has_value());
   ASSERT_TRUE(core::MkdirAll(core::JoinPath(orphan, "y"), 0700).has_value());
-  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(root, "stray.wim"), "x").has_value());
+  ASSERT_TRUE(platform::SaveFile(core::JoinPath(root, "stray.wim"), "x").has_value());
   auto roots = captureSpoolRoots(dataDir, core::JoinPath(dataDir, "store"));
 
   core::log::Capture logs;
@@ -726,11 +727,11 @@ class CaptureCompletionTest : public CaptureTableTest {
     };
   }
   void writeCapture(std::string_view bytes) {
-    ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(staging, "capture.wim"), bytes).has_value());
+    ASSERT_TRUE(platform::SaveFile(core::JoinPath(staging, "capture.wim"), bytes).has_value());
   }
   // A file of the server's own, outside the staging folder.
   std::string outside() const { return core::JoinPath(dataDir, "key.pem"); }
-  void writeOutside(std::string_view bytes) { ASSERT_TRUE(core::WriteFileAtomic(outside(), bytes).has_value()); }
+  void writeOutside(std::string_view bytes) { ASSERT_TRUE(platform::SaveFile(outside(), bytes).has_value()); }
 
   std::string staging, storeImages;
   std::unique_ptr<captureSessions> t;
@@ -841,7 +842,7 @@ TEST_F(CaptureCompletionTest, FailedAttemptsLeaveTheSessionReady) {
 TEST_F(CaptureCompletionTest, StagingFolderThatIsALinkIsRefused) {
   const std::string elsewhere = core::JoinPath(dataDir, "elsewhere");
   ASSERT_TRUE(core::MkdirAll(elsewhere, 0700).has_value());
-  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(elsewhere, "capture.wim"), kWimBytes).has_value());
+  ASSERT_TRUE(platform::SaveFile(core::JoinPath(elsewhere, "capture.wim"), kWimBytes).has_value());
   ASSERT_TRUE(core::RemoveAll(staging).has_value());
   ASSERT_EQ(::symlink(elsewhere.c_str(), staging.c_str()), 0);
   auto r = t->completeCapture("b1c2d3e4f5a6", intake);
@@ -1050,7 +1051,7 @@ TEST_F(CaptureTableTest, NewSessionThatCannotBeSavedIsUndone) {
 TEST_F(CaptureTableTest, OperationRowsOfSessionsInProgress) {
   std::string staging = core::JoinPath(dataDir, "store/incoming/b1c2d3e4f5a6");
   ASSERT_TRUE(core::MkdirAll(staging, 0700).has_value());
-  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(staging, "capture.wim"), "12345").has_value());
+  ASSERT_TRUE(platform::SaveFile(core::JoinPath(staging, "capture.wim"), "12345").has_value());
   auto t = table();
   captureSession s = readySession();
   s.File = core::JoinPath(staging, "capture.wim");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/files.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server::testing {
 
@@ -54,7 +55,7 @@ class standinMachine {
 
   // Replaces the machine's table (JSON with "users", "shares", "acls").
   void seed(const std::string& json) const {
-    ASSERT_TRUE(core::WriteFileAtomic(statePath, json).has_value());
+    ASSERT_TRUE(platform::SaveFile(statePath, json).has_value());
   }
   boost::json::object state() const {
     auto text = core::ReadFile(statePath);

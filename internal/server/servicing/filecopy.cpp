@@ -15,6 +15,7 @@
 #include "internal/core/files.h"
 #include "internal/core/scope.h"
 #include "internal/fileutil/fileutil.h"
+#include "internal/platform/fsops.h"
 
 namespace corvane::server {
 
@@ -108,12 +109,11 @@ core::Status copyFileProgress(const core::Context& ctx, const std::string& sourc
                               const ExtraWriter& extra, const CopyProgress& progress) {
   ASSIGN_OR_RETURN(std::string tmp,
                    copyToTemp(ctx, source, dirName(destination), baseName(destination) + ".part-*", progress, extra));
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-    core::Error e = core::Error::FromErrno("rename", destination);
-    ::unlink(tmp.c_str());
-    return core::Fail(e);
-  }
-  return core::Ok();
+  // On disk before it takes its name: a manifest that names it may be saved next.
+  auto st = platform::SyncFile(tmp);
+  if (st) st = platform::ReplaceFile(tmp, destination);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
 }
 
 BackgroundFlush::BackgroundFlush(std::string path) {

@@ -14,6 +14,7 @@
 #include "internal/core/json.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -143,25 +144,9 @@ persistedConfig loadConfigFile(const std::string& path) {
 }
 
 core::Status saveConfigLocked(const std::string& dataDir, const persistedConfig& settings) {
-  std::string data = json::Marshal(settings, true);
-  ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(dataDir, core::temps::kConfig.prefix, core::temps::kConfig.suffix));
-  auto fail = [&](core::Error e) {
-    if (tf.fd >= 0) ::close(tf.fd);
-    ::unlink(tf.path.c_str());
-    return core::Fail(std::move(e));
-  };
   // The webhook address in it may carry the chat service's token in its path.
-  if (::fchmod(tf.fd, 0600) != 0) return fail(core::Error::FromErrno("chmod", tf.path));
-  if (auto st = core::WriteAll(tf.fd, data, tf.path); !st) return fail(st.error());
-  if (::fsync(tf.fd) != 0) return fail(core::Error::FromErrno("sync", tf.path));
-  int fd = tf.fd;
-  tf.fd = -1;
-  if (::close(fd) != 0) return fail(core::Error::FromErrno("close", tf.path));
-  std::string dst = core::JoinPath(dataDir, kConfigFile);
-  if (::rename(tf.path.c_str(), dst.c_str()) != 0) {
-    return fail(core::Error::FromErrno("rename", tf.path + " " + dst));
-  }
-  return core::Ok();
+  return platform::SaveFile(core::JoinPath(dataDir, kConfigFile), json::Marshal(settings, true),
+                            {.mode = 0600, .temp = &core::temps::kConfig});
 }
 
 core::Status updateConfig(const std::string& dataDir, const std::function<void(persistedConfig&)>& change) {
@@ -189,11 +174,7 @@ core::Result<std::string> loadOrCreateProfileKey(const std::string& dataDir) {
     core::RandomBytes({reinterpret_cast<unsigned char*>(key.data()), key.size()});
     // Written beside and renamed into place: a crash during the first start must
     // not leave an empty or partial key that every later start refuses.
-    TRY(core::WriteFileAtomic(path, core::HexEncode(key) + "\n",
-                              {.mode = 0600,
-                               .flush = true,
-                               .tempPrefix = std::string(core::temps::kStoreKey.prefix),
-                               .tempSuffix = std::string(core::temps::kStoreKey.suffix)}));
+    TRY(platform::SaveFile(path, core::HexEncode(key) + "\n", {.mode = 0600, .temp = &core::temps::kStoreKey}));
     return key;
   }
   std::string key;

@@ -15,6 +15,7 @@
 #include "internal/core/files.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/text.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 namespace {
@@ -30,7 +31,7 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override { dir_ = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-cfg-").value(); }
   void TearDown() override { (void)core::RemoveAll(dir_); }
   std::string file() const { return dir_ + "/config.json"; }
-  void put(const std::string& text) { ASSERT_TRUE(core::WriteFileViaTmp(file(), text, 0644)); }
+  void put(const std::string& text) { ASSERT_TRUE(platform::SaveFile(file(), text, {.mode = 0644})); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -168,9 +169,9 @@ TEST_F(ConfigTest, ProfileKey) {
   ::stat((dir_ + "/store_key").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(loadOrCreateProfileKey(dir_).value(), *k1);
-  ASSERT_TRUE(core::WriteFileViaTmp(dir_ + "/store_key", core::HexEncode(*k1, true), 0600));
+  ASSERT_TRUE(platform::SaveFile(dir_ + "/store_key", core::HexEncode(*k1, true), {.mode = 0600}));
   EXPECT_EQ(loadOrCreateProfileKey(dir_).value(), *k1);
-  ASSERT_TRUE(core::WriteFileViaTmp(dir_ + "/store_key", std::string(62, 'a'), 0600));
+  ASSERT_TRUE(platform::SaveFile(dir_ + "/store_key", std::string(62, 'a'), {.mode = 0600}));
   EXPECT_EQ(loadOrCreateProfileKey(dir_).error().message(),
             "profile key " + dir_ + "/store_key is corrupt (expected 64 hex chars)");
 }

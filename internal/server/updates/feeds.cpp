@@ -19,6 +19,8 @@
 #include "internal/core/text.h"
 #include "internal/server/library/space.h"
 #include "internal/server/updates/redirects.h"
+#include "internal/platform/fsops.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -261,7 +263,7 @@ core::Status saveFeedState(const std::string& dataDir, const FeedStateMap& m) {
   for (const auto& [url, e] : m) ToJSON(w, e);  // the map keeps byte order
   w.endArray();
   // The addresses come from config.json and may carry a token: owner only, as it is.
-  return core::WriteFileViaTmp(core::JoinPath(dataDir, kFeedStateFile), w.str(), 0600);
+  return platform::SaveFile(core::JoinPath(dataDir, kFeedStateFile), w.str(), {.mode = 0600, .temp = &core::temps::kFeedState});
 }
 
 // --- Fetching ------------------------------------------------------------------------
@@ -369,16 +371,17 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
   if (head->status == 304) return FeedFetch{};
   int closing = fd;
   fd = -1;
-  if (::close(closing) != 0) {
-    core::Error e = core::Error::FromErrno("close", tmpPath);
+  // On disk before the feed state that records it.
+  auto flushed = platform::FlushFile(closing, tmpPath);
+  if (::close(closing) != 0 || !flushed) {
+    core::Error e = flushed ? core::Error::FromErrno("close", tmpPath) : flushed.error();
     discard();
     return core::Fail(std::move(e));
   }
   std::string final = core::JoinPath(poolRoot, name);
-  if (::rename(tmpPath.c_str(), final.c_str()) != 0) {
-    core::Error e = core::Error::FromErrno("rename", tmpPath);
+  if (auto moved = platform::ReplaceFile(tmpPath, final); !moved) {
     discard();
-    return core::Fail(std::move(e));
+    return core::Fail(moved.error());
   }
   FeedFetch out;
   out.changed = true;

@@ -23,6 +23,7 @@
 #include "internal/server/settings/config.h"
 #include "internal/server/updates/updatesets.h"
 #include "internal/wimmeta/wimmeta.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -388,8 +389,8 @@ core::Status recordPoolUpdates(const std::string& setFolder, const std::string& 
   w.beginObject().fieldOmit("set", m.set).key("updates").beginArray();
   for (const auto& u : m.updates) ToJSON(w, u);
   w.endArray().endObject();
-  return core::WriteFileAtomic(core::JoinPath(setFolder, kPoolManifestName), w.str(),
-                               {.mode = 0600, .tempPrefix = std::string(core::temps::kPoolManifest.prefix)});
+  return platform::SaveFile(core::JoinPath(setFolder, kPoolManifestName), w.str(),
+                            {.mode = 0600, .temp = &core::temps::kPoolManifest});
 }
 
 // --- titles and versions -------------------------------------------------------

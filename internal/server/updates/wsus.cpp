@@ -22,6 +22,7 @@
 #include "internal/server/updates/pool.h"
 #include "internal/server/updates/redirects.h"
 #include "internal/server/updates/updatesets.h"
+#include "internal/platform/save.h"
 
 namespace corvane::server {
 
@@ -310,7 +311,7 @@ wsusQueryResult wsusServerQuery(const core::Context& ctx, std::string_view url, 
   }
   core::ScopeGuard removeDir([&] { (void)core::RemoveAll(*dir); });
   std::string script = core::JoinPath(*dir, kWSUSQueryScriptName);
-  if (auto st = core::WriteFileAtomic(script, kQueryScript, {.mode = 0644}); !st) {
+  if (auto st = platform::SaveFile(script, kQueryScript); !st) {
     res.error = st;
     return res;
   }
