@@ -295,6 +295,31 @@ TEST_F(SmallVolume, AFloodOfClientDataNeverBlocksBackupOrRestore) {
   EXPECT_EQ(admin("GET", "/api/v1/backup").code, 200);
 }
 
+// On a full disk the outcome cannot be saved: 507, and nothing is logged.
+TEST_F(SmallVolume, AnOutcomeThatFindsTheDiskFullIs507) {
+  useTech("Anna", false);
+  testsupport::WriteFile(data_ + "/assignments.json",
+                         R"([{"id":"a1","serial":"S","image_id":"0123456789ab","created_at":"2026-01-01T00:00:00Z"}])");
+  const std::string fill = root_ + "/fill";
+  {
+    std::FILE* f = std::fopen(fill.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(1 << 20, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+  }
+  const std::string event = R"({"type":"deploy","result":"success","assignment_id":"a1"})";
+  auto full = tech("POST", "/api/v1/events", event);
+  EXPECT_EQ(full.code, 507);
+  EXPECT_TRUE(core::HasPrefix(str(parse(full.body), "error"),
+                              "the disk is full: the deployment outcome was not saved on assignment a1: "))
+      << full.body;
+  EXPECT_EQ(admin("GET", "/api/v1/events").body, "[]\n");
+  ::unlink(fill.c_str());
+  EXPECT_EQ(tech("POST", "/api/v1/events", event).code, 201);
+}
+
 // Client texts reach the log only escaped: no report, path or stored file forges
 // a line of its own.
 TEST_F(EventRoutes, ClientTextNeverForgesALogLine) {
