@@ -228,7 +228,7 @@ core::Status Server::handleCreateAssignment(httpd::ResponseWriter& w, httpd::Req
   const std::string bad =
       "body must be an assignment: serial and/or mac, image_id, optional profile_id, computer_name and note";
   auto body = json::DecodeObject(r.Body(), {.maxBytes = kAssignmentBodyLimit, .memory = bodyMemoryFor(r)});
-  if (!body) return core::Fail(httpError(400, bad));
+  if (!body) return core::Fail(badBody(body.error(), bad));
   auto req = protocol::AssignmentRequestFromJSON(*body);
   if (!req) return core::Fail(httpError(400, bad));
   builtAssignment b = buildAssignment(*getStore(), operatorName(r), req->Serial, req->MAC, req->ImageID,

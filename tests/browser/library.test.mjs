@@ -280,7 +280,7 @@ const long = (n, head = "") => head + "W".repeat(n - [...head].length);
 
 test("names at their bound are stored and shown; one character more is refused; every row keeps its actions at 1,024 and 1,600 px", async () => {
   fs.mkdirSync(OUT, { recursive: true });
-  const { context, page } = await openConsole(browser, server, { viewport: { width: 1024, height: 800 } });
+  const { context, page, rec } = await openConsole(browser, server, { viewport: { width: 1024, height: 800 } });
   await signIn(context);
   // Two bytes a letter: a bound counted in bytes would refuse these at their length.
   const NAME = long(128, "Ääää"), DESC = long(4096, "Ö "), CAT = long(80, "Ü"), TECH = long(128, "Zoë ");
@@ -308,13 +308,27 @@ test("names at their bound are stored and shown; one character more is refused; 
     data: { type: "deploy", result: "success", serial: long(64), hostname: long(300), image_name: long(5000) },
   })).status(), 201);
 
-  // The console's form shows the refusal of one character more.
+  // The console's form refuses one character more before anything is sent: a typed name,
+  // and a file's name too long to be the image's.
   await gotoConsole(page, "#/upload");
+  const posts = () => rec.requests.filter((r) => r.method === "POST" && r.path === "/api/v1/images").length;
+  const sent = posts();
   await page.setInputFiles("#up-file", wim);
   await page.locator("#up-msg", { hasText: "ready to upload" }).waitFor();
   await page.fill("#up-name", NAME + "W");
   await page.click("#up-btn");
-  await page.locator("#up-msg.msg-err", { hasText: "image name is longer than 128 characters" }).waitFor();
+  await page.locator("#up-msg.msg-err", { hasText: "the image name is 129 characters long; the library takes at most 128 - shorten it to upload" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "up-name");
+  const longFile = path.join(dir, long(129, "a") + ".wim");
+  fs.copyFileSync(wim, longFile);
+  await page.fill("#up-name", "");
+  await page.setInputFiles("#up-file", longFile);
+  await page.locator("#up-msg.msg-err", { hasText: "the image name is 129 characters long" }).waitFor();
+  assert.equal(await page.inputValue("#up-name"), long(129, "a"));
+  await page.click("#up-btn");
+  await page.locator("#up-msg.msg-err", { hasText: "the image name is 129 characters long" }).waitFor();
+  assert.equal(posts(), sent, "nothing is uploaded for a name the library refuses");
+  fs.rmSync(longFile);
 
   await gotoConsole(page, "#/images");
   const row = page.locator(`#img-rows tr[data-id="${stored[0].id}"]`);
