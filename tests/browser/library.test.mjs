@@ -296,7 +296,10 @@ test("names at their bound are stored and shown; one character more is refused; 
   const stored = (await (await context.request.get("/api/v1/images")).json()).filter((i) => i.name.startsWith("Ääää"));
   assert.equal(stored.length, 1);
   assert.deepEqual([stored[0].name, stored[0].description, stored[0].category, stored[0].created_by], [NAME, DESC, CAT, TECH]);
-  for (const [data, pack] of [[{ name: long(128, "Profile ") }, false], [{ name: long(128, "Pack ") }, true]]) {
+  // The profile fills every column of its row: joins, activation, a password that makes it sensitive.
+  const fullProfile = { name: long(128, "Profile "), admin_user: "siteadmin", admin_password: "S1teAdmin!pass",
+    domain_join_domain: "corp.example.com", windows_activation: "firmware", first_boot_cmd: "echo ready", after_deploy: "shutdown" };
+  for (const [data, pack] of [[fullProfile, false], [{ name: long(128, "Pack ") }, true]]) {
     const r = pack
       ? await context.request.post("/api/v1/drivers?" + new URLSearchParams({ name: data.name, models: long(128) }),
         { data: fs.readFileSync(driverZip()) })
@@ -342,11 +345,29 @@ test("names at their bound are stored and shown; one character more is refused; 
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: path.join(OUT, `${view === "images" ? "library" : view}-longest-name-${w}.png`), fullPage: true });
       assert.deepEqual(unreachable, [], `${view} at ${w} px`);
+      if (view === "profiles") {
+        // The sticky actions would sit over the last columns of a table wider than its panel.
+        const over = await page.evaluate(() => { const t = document.querySelector("#view-profiles .table-wrap"); return t.scrollWidth - t.clientWidth; });
+        assert.equal(over, 0, `the profile table fits its panel at ${w} px`);
+      }
     }
     // The overview's recent activity keeps a long report inside its panel.
     await page.evaluate(() => { location.hash = "#/dashboard"; });
     await page.locator("#recent .r-row").first().waitFor();
     await page.screenshot({ path: path.join(OUT, `overview-longest-name-${w}.png`), fullPage: true });
+    // A health row's text reads as lines, not a strip a word or two wide.
+    const healthLines = await page.evaluate(() => [...document.querySelectorAll("#health .h-text")].map((el) => {
+      const tops = new Set();
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const r = document.createRange();
+        r.selectNodeContents(n);
+        for (const b of r.getClientRects()) tops.add(Math.round(b.top));
+      }
+      return tops.size;
+    }));
+    assert.ok(healthLines.length > 0);
+    assert.ok(Math.max(...healthLines) <= 8, `health rows at ${w} px take ${healthLines} lines`);
     assert.equal(await page.evaluate(() => { const r = document.getElementById("recent"); return r.scrollWidth - r.clientWidth; }), 0);
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
   }
