@@ -112,9 +112,9 @@ core::Status Server::handleReportEvent(httpd::ResponseWriter& w, httpd::Request&
   Event e = eventFromReport(*report, operatorName(r), core::Time::Now());
   auto recorded = assignments().record(e, [&]() -> core::Status {
     auto st = events().append(e);
-    if (!st && st.error().is(platform::ErrVolumeReserve)) return core::Fail(activity_->clientDataRefusals.noted(st.error()));
-    if (!st) return core::Fail(httpError(st.error().is(errEventTooLarge) ? 400 : 500, st.error().message(), st.error()));
-    return core::Ok();
+    if (st) return core::Ok();
+    if (st.error().is(platform::ErrVolumeReserve)) return core::Fail(activity_->clientDataRefusals.noted(st.error()));
+    return core::Fail(httpError(st.error().is(errEventTooLarge) ? 400 : 500, st.error().message(), st.error()));
   });
   // Not 201 unless the event and its assignment's outcome are both kept, so the
   // client sends it again.

@@ -40,7 +40,9 @@ enum class textKind { name, freeText };
 // ...), "<what> is longer than <max> characters".
 inline core::Status checkTextBound(std::string_view what, std::string_view text, size_t maxChars,
                                    textKind kind = textKind::name) {
-  auto refuse = [&](std::string_view fault) { return core::Fail(httpError(400, std::string(what) + " " + std::string(fault))); };
+  auto refuse = [&](std::string_view fault) {
+    return core::Fail(httpError(400, std::string(what) + " " + std::string(fault)));
+  };
   if (!core::IsValidUTF8(text)) return refuse("is not valid UTF-8");
   if (core::HasControl(text, kind == textKind::freeText ? "\t\n\r" : "")) {
     return refuse("cannot contain control characters");

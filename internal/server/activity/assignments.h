@@ -76,7 +76,8 @@ class assignmentStore {
   // client something to send again. A report the assignment already holds is that
   // resend (sameOutcome): it is neither logged nor recorded again, and the result
   // is the assignment that holds it.
-  core::Result<std::optional<Assignment>> record(const protocol::Event& e, const std::function<core::Status()>& logEvent);
+  core::Result<std::optional<Assignment>> record(const protocol::Event& e,
+                                                 const std::function<core::Status()>& logEvent);
 };
 
 }  // namespace corvane::server
