@@ -297,8 +297,8 @@ test("names at their bound are stored and shown; one character more is refused; 
   assert.equal(stored.length, 1);
   assert.deepEqual([stored[0].name, stored[0].description, stored[0].category, stored[0].created_by], [NAME, DESC, CAT, TECH]);
   // The profile fills every column of its row: joins, activation, a password that makes it sensitive.
-  const fullProfile = { name: long(128, "Profile "), admin_user: "siteadmin", admin_password: "S1teAdmin!pass",
-    domain_join_domain: "corp.example.com", windows_activation: "firmware", first_boot_cmd: "echo ready", after_deploy: "shutdown" };
+  const fullProfile = { name: long(128, "Profile "), admin_user: long(128, "admin"), admin_password: "S1teAdmin!pass",
+    domain_join_domain: long(256, "corp"), windows_activation: "firmware", first_boot_cmd: "echo ready", after_deploy: "shutdown" };
   for (const [data, pack] of [[fullProfile, false], [{ name: long(128, "Pack ") }, true]]) {
     const r = pack
       ? await context.request.post("/api/v1/drivers?" + new URLSearchParams({ name: data.name, models: long(128) }),
