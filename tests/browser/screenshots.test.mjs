@@ -1,8 +1,8 @@
 // Screenshots for a person to look at (not compared with anything): the overview, the library
 // with 20 images, the activity, profile, driver, network-boot, storage and access views, at 1280×800, 1024, 720 and
 // 390 pixels wide, written as PNG files into the build folder. The library's row buttons must fit at 1280, the
-// profile table at 1280 and 1024, no view scrolls sideways at 390, the key columns of the fleet and code tables keep to one line at 1280, and the
-// navigation column's background reaches the footer.
+// profile table at 1280 and 1024, no view scrolls sideways at 390, the key columns of the fleet and code tables
+// keep to one line at 1280, and the navigation column's background reaches the footer.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
