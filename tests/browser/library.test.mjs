@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, waitFor, curlUpload, adminCookie, BUILD_DIR } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, waitFor, curlUpload, adminCookie, textLines, BUILD_DIR } from "./lib.mjs";
 
 const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
 
@@ -356,16 +356,7 @@ test("names at their bound are stored and shown; one character more is refused; 
     await page.locator("#recent .r-row").first().waitFor();
     await page.screenshot({ path: path.join(OUT, `overview-longest-name-${w}.png`), fullPage: true });
     // A health row's text reads as lines, not a strip a word or two wide.
-    const healthLines = await page.evaluate(() => [...document.querySelectorAll("#health .h-text")].map((el) => {
-      const tops = new Set();
-      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-        const r = document.createRange();
-        r.selectNodeContents(n);
-        for (const b of r.getClientRects()) tops.add(Math.round(b.top));
-      }
-      return tops.size;
-    }));
+    const healthLines = await textLines(page, "#health .h-text");
     assert.ok(healthLines.length > 0);
     assert.ok(Math.max(...healthLines) <= 8, `health rows at ${w} px take ${healthLines} lines`);
     assert.equal(await page.evaluate(() => { const r = document.getElementById("recent"); return r.scrollWidth - r.clientWidth; }), 0);

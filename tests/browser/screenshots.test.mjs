@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, curlUpload, adminCookie, BUILD_DIR } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, curlUpload, adminCookie, textLines, BUILD_DIR } from "./lib.mjs";
 
 const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
 let browser, server, dir;
@@ -68,18 +68,7 @@ test("screenshots of the views, and the library's row buttons inside its panel",
     { data: fs.readFileSync(path.join(dir, "pack.zip")) });
   assert.ok(up.status() < 300, await up.text());
   await gotoConsole(page);
-  // The lines a cell's text takes: the distinct tops of its text boxes (not of the boxes of
-  // the elements around them).
-  const lines = (sel) => page.evaluate((s) => [...document.querySelectorAll(s)].map((td) => {
-    const tops = new Set();
-    const walk = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
-    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-      const r = document.createRange();
-      r.selectNodeContents(n);
-      for (const b of r.getClientRects()) tops.add(Math.round(b.top));
-    }
-    return tops.size;
-  }), sel);
+  const lines = (sel) => textLines(page, sel);
   for (const [w, h] of [[1280, 800], [1024, 800], [720, 900], [390, 844]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const view of ["dashboard", "images", "activity", "profiles", "drivers", "netboot", "storage", "access"]) {
