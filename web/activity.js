@@ -197,13 +197,16 @@ export function renderAssignments() {
   tbody.innerHTML = asg.map((a) => {
     const open = !a.completed_at;
     const macLine = a.mac ? `<div class="sub">${esc(fmtMac(a.mac))}</div>` : "";
+    // The server says what a pending assignment misses; the loaded lists cover an older reply.
+    const imageGone = open && (a.image_missing || (imgs && !imgs.some((i) => i.id === a.image_id)));
+    const profileGone = open && !!a.profile_id && (a.profile_missing || (profs && !profs.some((p) => p.id === a.profile_id)));
     let image = clip(a.image_name || a.image_id);
-    if (open && imgs && !imgs.some((i) => i.id === a.image_id)) image += '<div class="sub bad">no longer in the library</div>';
+    if (imageGone) image += '<div class="sub bad">no longer in the library</div>';
     if (a.note) image += `<div class="sub">${clip(a.note)}</div>`;
     let profile = '<span class="dim">none</span>';
     if (a.profile_id) {
       profile = clip(a.profile_name || a.profile_id);
-      if (open && profs && !profs.some((p) => p.id === a.profile_id)) profile += '<div class="sub bad">profile deleted</div>';
+      if (profileGone) profile += '<div class="sub bad">profile deleted</div>';
     }
     const name = a.computer_name ? esc(a.computer_name) : `<span class="dim">${a.profile_id ? "from the profile" : "unchanged"}</span>`;
     let status;
@@ -212,6 +215,11 @@ export function renderAssignments() {
       if (a.completed_by) parts.push("by " + a.completed_by);
       if (a.hostname) parts.push("as " + a.hostname);
       status = `<span class="ok">deployed</span><div class="sub">${clip(parts.join(" "))}</div>`;
+    } else if (imageGone || profileGone) {
+      // Its PC would be turned away at the next boot: no use waiting for it.
+      const what = imageGone && profileGone ? "image and profile" : imageGone ? "image" : "profile";
+      status = `<span class="pill pill-bad">${what} deleted</span>` +
+        '<div class="sub bad">the PC cannot get this deployment - cancel it and assign again</div>';
     } else {
       status = '<span class="pill pill-warn">waiting for the PC</span>';
       if (a.last_result === "failure") {

@@ -60,6 +60,22 @@ async function checkChosen(file) {
   return seq === wimCheck && $("up-file").files[0] === file ? r : null;
 }
 
+// The server's bounds for the texts of an upload (characters, not bytes), checked
+// here too so that a refusal comes before the upload rather than after it.
+const NAME_MAX = 128, DESCRIPTION_MAX = 4096;
+// Returns the field at fault and what to say, or null.
+export function uploadTextFault(name, description) {
+  const chars = (t) => [...t].length;
+  if (chars(name) > NAME_MAX) {
+    return { field: "up-name", text: `the image name is ${chars(name)} characters long; the library takes at most ${NAME_MAX} - shorten it to upload` };
+  }
+  if (/\p{Cc}/u.test(name)) return { field: "up-name", text: "the image name cannot contain control characters" };
+  if (chars(description) > DESCRIPTION_MAX) {
+    return { field: "up-desc", text: `the description is ${chars(description)} characters long; the library takes at most ${DESCRIPTION_MAX} - shorten it to upload` };
+  }
+  return null;
+}
+
 export async function onWimChosen() {
   const file = $("up-file").files[0], m = $("up-msg");
   if (!file) {
@@ -73,6 +89,8 @@ export async function onWimChosen() {
   const first = r.images[0];
   if (!$("up-os").value && first.name) $("up-os").value = first.name;
   if (!$("up-name").value) $("up-name").value = file.name.replace(/\.(wim|esd)$/i, "");
+  const fault = uploadTextFault($("up-name").value.trim(), $("up-desc").value.trim());
+  if (fault) return msg(m, fault.text, "err");
   msg(m, `${first.name || "Windows image"}${first.arch ? " · " + first.arch : ""} · ${fmtSize(file.size)} - ready to upload`, "ok");
 }
 
@@ -80,6 +98,11 @@ export async function uploadImage() {
   const file = $("up-file").files[0], m = $("up-msg"), b = $("up-btn");
   const name = $("up-name").value.trim();
   if (!file || !name) return msg(m, "choose a .wim file and give it a name", "err");
+  const fault = uploadTextFault(name, $("up-desc").value.trim());
+  if (fault) {
+    $(fault.field).focus();
+    return msg(m, fault.text, "err");
+  }
   const r = await checkChosen(file);
   if (!r) return;
   if (!r.ok) return msg(m, r.reason, "err");

@@ -2,7 +2,7 @@
 import { api, jsonBody } from "./api.js";
 import { serviceImage } from "./servicing.js";
 import { imageById, imgFilter, list, refresh, state, vars } from "./state.js";
-import { $, apiDelete, archLabel, clip, confirmAction, esc, fmtDate, fmtDateTime, fmtSize, isBusy, msg, onEnter, parseTime, plural, setBusy } from "./widgets.js";
+import { $, apiDelete, archLabel, clip, confirmAction, esc, fmtDate, fmtDateTime, fmtSize, isBusy, msg, onEnter, parseTime, pendingUsesSentence, plural, setBusy } from "./widgets.js";
 
 // ---- image library ------------------------------------------------------------------------------------
 
@@ -295,7 +295,8 @@ export async function onLibraryClick(ev) {
       break;
     case "del":
       if (!img) return;
-      if (await confirmAction("delete image", `Delete image "${img.name}" permanently? Its image file and library record will both be removed.`, "delete image", "DELETE")) {
+      const uses = await pendingUsesSentence("image_id=" + encodeURIComponent(id), "image");
+      if (await confirmAction("delete image", `Delete image "${img.name}" permanently? Its image file and library record will both be removed.${uses}`, "delete image", "DELETE")) {
         setBusy(b, true, "…");
         await apiDelete(`/images/${encodeURIComponent(id)}`, b);
       }

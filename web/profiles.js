@@ -2,7 +2,7 @@
 import { api, jsonBody } from "./api.js";
 import { go } from "./nav.js";
 import { list, refresh, state } from "./state.js";
-import { $, apiDelete, clip, confirmAction, esc, msg, parseTime, setBusy, tableState } from "./widgets.js";
+import { $, apiDelete, clip, confirmAction, esc, msg, parseTime, pendingUsesSentence, setBusy, tableState } from "./widgets.js";
 
 // ---- deploy profiles and driver packs ------------------------------------------------------------------
 
@@ -250,7 +250,8 @@ export async function onProfileClick(ev) {
   const p = (list(state.profiles) || []).find((x) => x.id === id);
   if (!p) return;
   if (b.dataset.pf === "edit") return editProfile(p);
-  if (!(await confirmAction("delete profile", `Delete profile "${p.name}"? Technicians will no longer be able to select it during deploy.`, "delete"))) return;
+  const uses = await pendingUsesSentence("profile_id=" + encodeURIComponent(id), "profile");
+  if (!(await confirmAction("delete profile", `Delete profile "${p.name}"? Technicians will no longer be able to select it during deploy.${uses}`, "delete"))) return;
   setBusy(b, true, "…");
   await apiDelete(`/profiles/${encodeURIComponent(id)}`, b);
 }

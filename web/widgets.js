@@ -1,5 +1,5 @@
 // Shared pieces of every view: formatting, message lines, busy buttons, uploads, the confirmation dialog.
-import { unauthorized } from "./api.js";
+import { api, unauthorized } from "./api.js";
 import { refresh } from "./state.js";
 
 export const $ = (id) => document.getElementById(id);
@@ -36,6 +36,19 @@ export function archLabel(a) {
 
 export function plural(n, word) {
   return `${n} ${word}${n === 1 ? "" : "s"}`;
+}
+
+// What a delete takes from PCs still waiting for it, as the server counts it at this
+// moment: a sentence for the confirmation, empty when no pending assignment uses it.
+export async function pendingUsesSentence(query, what) {
+  let n;
+  try {
+    n = (await api("/assignments/using?" + query)).pending || 0;
+  } catch (e) {
+    return ` Whether pending assignments use this ${what} could not be checked: ${e.message}.`;
+  }
+  if (!n) return "";
+  return ` ${plural(n, "pending assignment")} ${n === 1 ? "uses" : "use"} it: ${n === 1 ? "its PC" : "their PCs"} will not get that deployment at the next boot.`;
 }
 
 export function sizeDelta(before, after) {

@@ -429,11 +429,21 @@ size_t Feeder::write(std::string_view piece, bj::error_code& ec, bool last) {
     if (!safe() && !last) return piece.size();
     size_t used = feed(held_, heldLen_, ec);
     heldLen_ = 0;
+    if (ec) errorInString_ = true;  // what waited lies inside a string
     // The value cannot end inside what waited: that lies inside a string.
     if (ec || done()) return used > from ? used - from : 0;
   }
+  const Lex lexBefore = lex_;
+  const uint8_t leftBefore = left_;
   size_t cut = last ? piece.size() : i + scan(p + i, piece.size() - i);
   size_t used = feed(piece.data() + i, cut - i, ec);
+  if (ec) {
+    // The lexer again from where this piece began, up to where the parser stopped.
+    lex_ = lexBefore;
+    left_ = leftBefore;
+    scan(p + i, used);
+    errorInString_ = lex_ != Lex::Outside;
+  }
   if (ec || done()) return i + used;
   std::memcpy(held_, piece.data() + cut, piece.size() - cut);
   heldLen_ = piece.size() - cut;
@@ -448,6 +458,18 @@ void Feeder::finish(bj::error_code& ec) {
   }
   if (!done()) sink_.finish(ec);
 }
+
+namespace {
+// Where and why the parser stopped; `lead`: the white space before what it was given.
+Error syntaxError(const Feeder& p, const bj::error_code& ec, size_t lead) {
+  if (!p.errorByte()) return Errorf("invalid JSON: {}", ec.message());
+  const std::string at = fmt::format("{} at offset {}", describeChar(*p.errorByte()), lead + p.errorOffset());
+  if (static_cast<unsigned char>(*p.errorByte()) >= 0x80 && p.errorInString()) {
+    return Error::WithCause("the text is not valid UTF-8: byte " + at, Error(ErrInvalidUTF8));
+  }
+  return Errorf("invalid character {} in JSON input", at);
+}
+}  // namespace
 
 Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& sink) {
   std::string_view in = text;
@@ -466,11 +488,8 @@ Status ParseInto(std::string_view text, ParseOptions opts, ValueSink& sink) {
   bj::error_code ec;
   size_t used = p.write(in.substr(start), ec, true);
   if (ec) {
-    if (p.errorByte() && ec != bj::error::exception) {
-      return Fail(Errorf("invalid character {} in JSON input at offset {}", describeChar(*p.errorByte()),
-                         start + p.errorOffset()));
-    }
-    return Fail(Errorf("invalid JSON: {}", ec.message()));
+    if (ec == bj::error::exception) return Fail(Errorf("invalid JSON: {}", ec.message()));
+    return Fail(syntaxError(p, ec, start));
   }
   if (!p.done()) {
     p.finish(ec);
@@ -816,11 +835,7 @@ Status DecodeInto(Reader& in, DecodeOptions opts, ValueSink& sink) {
   };
   auto parseError = [&](const bj::error_code& ec) {
     if (ec == bj::error::exception) return Error(ErrTooComplex);
-    if (p.errorByte()) {
-      return Errorf("invalid character {} in JSON input at offset {}", describeChar(*p.errorByte()),
-                    lead + p.errorOffset());
-    }
-    return Errorf("invalid JSON: {}", ec.message());
+    return syntaxError(p, ec, lead);
   };
   while (!p.done()) {
     if (allowed != 0 && total >= allowed) {

@@ -35,6 +35,8 @@ struct ParseOptions {
 inline const ErrorValue ErrTooLarge{"json: input too large"};
 // Wrapped by a strict read's refusal of what follows the value.
 inline const ErrorValue ErrTrailingData{"json: data after the value"};
+// A request body whose strings are not UTF-8, as JSON text must be.
+inline const ErrorValue ErrInvalidUTF8{"json: the text is not valid UTF-8"};
 
 // Parses the first JSON value of `text`. Errors read "unexpected end of JSON input",
 // "invalid character ...", "invalid character after top-level value".
@@ -200,6 +202,9 @@ class Feeder {
   // offered, and the byte there unless it stopped at the end of what it had.
   size_t errorOffset() const { return errorAt_; }
   std::optional<char> errorByte() const { return errorByte_; }
+  // Whether the parser stopped inside a string: at a byte past ASCII there, the
+  // text is not UTF-8 (the parser takes every valid character).
+  bool errorInString() const { return errorInString_; }
 
  private:
   enum class Lex : uint8_t { Outside, InString, Escape, Unicode, Sequence };
@@ -217,6 +222,7 @@ class Feeder {
   size_t fed_ = 0;  // bytes given to the sink so far
   size_t errorAt_ = 0;
   std::optional<char> errorByte_;
+  bool errorInString_ = false;
 };
 
 // Decode's reading of `in` into `sink`, with the same options and errors.

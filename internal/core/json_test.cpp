@@ -408,6 +408,38 @@ TEST(JsonDecode, CharactersAcrossPiecesReadWhole) {
   }
 }
 
+// A string that is not UTF-8 is told apart from other faults, wherever the
+// reader's pieces cut it; a byte past ASCII outside a string is no such fault.
+TEST(JsonDecode, InvalidUTF8InAStringIsNamed) {
+  struct Case {
+    std::string body;
+    bool invalidUTF8;
+  } cases[] = {
+      {"{\"name\":\"a\xff\"}", true},
+      {"{\"name\":\"\xc3(x\"}", true},           // a lead byte without its continuation
+      {"{\"name\":\"\xe2\x82\"}", true},         // cut short by the quote
+      {"{\"n\":\"\xed\xa0\x80\"}", true},        // a surrogate written as UTF-8
+      {"{\"n\":\"\xc0\xaf\"}", true},            // an overlong form
+      {"{\"\xff\":1}", true},                   // in a key
+      {"{\xc3\xa9:1}", false},                  // valid UTF-8 where no string is
+      {"{\"n\":\"ok\"} \xff", false},           // after the value: never read
+      {"{\"n\":tru\xff}", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& sizes : std::vector<std::vector<size_t>>{{4096}, {1}, {2, 3}, {9}}) {
+      pieceReader in(c.body, sizes);
+      auto v = DecodeObject(in, {.maxBytes = 1 << 20});
+      if (c.body.find("\"} ") != std::string::npos) {
+        EXPECT_TRUE(v) << c.body;
+        continue;
+      }
+      ASSERT_FALSE(v) << c.body;
+      EXPECT_EQ(v.error().is(ErrInvalidUTF8), c.invalidUTF8) << c.body << " in pieces of " << sizes[0] << ": "
+                                                             << v.error().message();
+    }
+  }
+}
+
 // Any two pieces read as the whole text does, errors and where they are
 // included: nothing is lost, doubled or moved by what waits for the next piece.
 TEST(JsonFeeder, EverySplitReadsAsTheWhole) {

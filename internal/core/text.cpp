@@ -278,11 +278,14 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-bool HasControl(std::string_view s) {
+bool HasControl(std::string_view s, std::string_view allowed) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     char32_t cp = DecodeRune(s, i, len);
-    if (u_charType(static_cast<UChar32>(cp)) == U_CONTROL_CHAR && isValidAt(s, i, len, cp)) return true;
+    if (u_charType(static_cast<UChar32>(cp)) == U_CONTROL_CHAR && isValidAt(s, i, len, cp) &&
+        !(cp < 0x80 && allowed.find(static_cast<char>(cp)) != std::string_view::npos)) {
+      return true;
+    }
     i += len;
   }
   return false;

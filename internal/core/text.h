@@ -41,8 +41,9 @@ std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // Number of code points; an invalid byte counts as one.
 size_t RuneCount(std::string_view s);
-// True when the text holds a control character (Unicode category Cc).
-bool HasControl(std::string_view s);
+// True when the text holds a control character (Unicode category Cc) other than
+// the ASCII ones in `allowed`.
+bool HasControl(std::string_view s, std::string_view allowed = "");
 bool IsValidUTF8(std::string_view s);
 
 bool HasPrefix(std::string_view s, std::string_view p);

@@ -50,6 +50,10 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_TRUE(HasControl("a\x7f"));
   EXPECT_TRUE(HasControl("a\xc2\x85"));
   EXPECT_FALSE(HasControl("a b\xc3\xa9"));
+  EXPECT_FALSE(HasControl("a\tb\r\nc", "\t\n\r"));
+  EXPECT_TRUE(HasControl("a\tb", "\n"));
+  EXPECT_TRUE(HasControl(std::string_view("a\0b", 3), "\t\n\r"));
+  EXPECT_TRUE(HasControl("a\xc2\x85", "\t\n\r"));  // only ASCII ones are let through
 }
 
 TEST(Text, Hex) {

@@ -111,9 +111,13 @@ void ToJSON(json::Writer& w, const Assignment& a) {
   w.fieldOmit("last_attempt_at", a.LastAttemptAt);
   w.fieldOmit("last_result", a.LastResult);
   w.fieldOmit("last_message", a.LastMessage);
+  w.fieldOmit("last_session", a.LastSession);
+  w.fieldOmit("last_event_id", a.LastEventID);
   w.fieldOmit("completed_at", a.CompletedAt);
   w.fieldOmit("completed_by", a.CompletedBy);
   w.fieldOmit("hostname", a.Hostname);
+  w.fieldOmit("image_missing", a.ImageMissing);
+  w.fieldOmit("profile_missing", a.ProfileMissing);
   w.endObject();
 }
 
@@ -135,6 +139,8 @@ core::Result<Assignment> AssignmentFromJSON(const boost::json::object& o) {
   TRY(json::ReadTime(o, "last_attempt_at", a.LastAttemptAt));
   TRY(json::ReadString(o, "last_result", a.LastResult));
   TRY(json::ReadString(o, "last_message", a.LastMessage));
+  TRY(json::ReadString(o, "last_session", a.LastSession));
+  TRY(json::ReadString(o, "last_event_id", a.LastEventID));
   TRY(json::ReadTime(o, "completed_at", a.CompletedAt));
   TRY(json::ReadString(o, "completed_by", a.CompletedBy));
   TRY(json::ReadString(o, "hostname", a.Hostname));

@@ -93,9 +93,15 @@ struct Assignment {
   std::optional<core::Time> LastAttemptAt;
   std::string LastResult;
   std::string LastMessage;
+  std::string LastSession;  // of the report that gave the last outcome
+  std::string LastEventID;  // the event that logged it
   std::optional<core::Time> CompletedAt;  // pending while absent
   std::string CompletedBy;
   std::string Hostname;
+  // Derived for the admin's list, never stored: a pending assignment whose image
+  // or profile is no longer in the store.
+  bool ImageMissing = false;
+  bool ProfileMissing = false;
 
   bool pending() const { return !CompletedAt.has_value(); }
 };

@@ -196,7 +196,7 @@ core::Status Server::handleLogout(httpd::ResponseWriter& w, httpd::Request& r) {
 core::Status Server::handlePasswordChange(httpd::ResponseWriter& w, httpd::Request& r) {
   auto body = decodeAuthJSON(r, bodyMemoryFor(r), {"current", "new"});
   const core::Error bad = httpError(400, "new password must be 12 to 1024 bytes");
-  if (!body) return core::Fail(bad);
+  if (!body) return core::Fail(badBody(body.error(), "new password must be 12 to 1024 bytes"));
   auto current = textField(body, "current");
   auto next = textField(body, "new");
   if (!current || !next || current->size() > kMaxPasswordBytes || next->size() < kMinPasswordBytes ||
@@ -232,7 +232,7 @@ core::Status Server::handleTechList(httpd::ResponseWriter& w, httpd::Request&) {
 core::Status Server::handleTechCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   // The keys are checked here, so that a misspelt one is named in the refusal.
   auto body = decodeAuthJSON(r, bodyMemoryFor(r), {});
-  if (!body) return core::Fail(httpError(400, "technician name is required"));
+  if (!body) return core::Fail(badBody(body.error(), "technician name is required"));
   for (const auto& kv : *body) {
     std::string_view key = kv.key();
     if (key != "name" && key != "valid_hours" && key != "no_expiration" && key != "profile_secrets") {

@@ -110,11 +110,23 @@ core::Status Server::handleReportEvent(httpd::ResponseWriter& w, httpd::Request&
   auto report = protocol::EventReportFromJSON(*body);
   if (!report || report->Type.empty()) return core::Fail(httpError(400, bad));
   Event e = eventFromReport(*report, operatorName(r), core::Time::Now());
-  if (auto st = events().append(e); !st) {
+  auto recorded = assignments().record(e, [&]() -> core::Status {
+    auto st = events().append(e);
+    if (st) return core::Ok();
     if (st.error().is(platform::ErrVolumeReserve)) return core::Fail(activity_->clientDataRefusals.noted(st.error()));
-    return core::Fail(httpError(st.error().is(errEventTooLarge) ? 400 : 500, st.error().message()));
+    return core::Fail(httpError(st.error().is(errEventTooLarge) ? 400 : 500, st.error().message(), st.error()));
+  });
+  // Not 201 unless the event and its assignment's outcome are both kept, so the
+  // client sends it again.
+  if (!recorded) return core::Fail(recorded.error());
+  if (*recorded) {
+    // A resend of what the assignment holds: the event logged the first time.
+    const Assignment& held = **recorded;
+    if (!held.LastEventID.empty()) e.ID = held.LastEventID;
+    if (held.LastAttemptAt) e.Time = *held.LastAttemptAt;
+    writeJSON(w, 200, e);
+    return core::Ok();
   }
-  recordAssignmentOutcome(e);
   dispatchWebhook(e);
   writeJSON(w, 201, e);
   return core::Ok();
@@ -179,15 +191,16 @@ core::Status Server::handleEventsCSV(httpd::ResponseWriter& w, httpd::Request&) 
 
 // --- machine assignments -----------------------------------------------------------
 
-void Server::recordAssignmentOutcome(const protocol::Event& e) {
-  if (auto st = assignments().record(e); !st) {
-    core::log::Printf("WARNING: could not record deployment outcome on assignment {}: {}",
-                      core::EscapeForLog(e.AssignmentID), core::EscapeForLog(st.error().message()));
-  }
-}
-
 core::Status Server::handleListAssignments(httpd::ResponseWriter& w, httpd::Request&) {
   ASSIGN_OR_RETURN(std::vector<Assignment> list, assignments().list());
+  // What the PC would meet at its next boot, told before it gets there.
+  store::StorePtr st = getStore();
+  for (auto& a : list) {
+    if (!a.pending()) continue;
+    if (auto img = st->Get(a.ImageID); !img) a.ImageMissing = img.error().is(store::ErrImageNotFound);
+    if (a.ProfileID.empty()) continue;
+    if (auto p = st->GetProfile(a.ProfileID); !p) a.ProfileMissing = p.error().is(store::ErrProfileNotFound);
+  }
   std::stable_sort(list.begin(), list.end(), [](const Assignment& a, const Assignment& b) {
     if (a.pending() != b.pending()) return a.pending();
     if (a.pending()) return a.CreatedAt > b.CreatedAt;
@@ -197,11 +210,25 @@ core::Status Server::handleListAssignments(httpd::ResponseWriter& w, httpd::Requ
   return core::Ok();
 }
 
+core::Status Server::handleAssignmentsUsing(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string image(r.Query("image_id")), profile(r.Query("profile_id"));
+  if (image.empty() == profile.empty()) return core::Fail(httpError(400, "send either image_id or profile_id"));
+  ASSIGN_OR_RETURN(std::vector<Assignment> list, assignments().list());
+  int64_t pending = 0;
+  for (const auto& a : list) {
+    if (a.pending() && (image.empty() ? a.ProfileID == profile : a.ImageID == image)) ++pending;
+  }
+  json::Writer out;
+  out.beginObject().field("pending", pending).endObject();
+  writeJSONText(w, 200, out.take());
+  return core::Ok();
+}
+
 core::Status Server::handleCreateAssignment(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string bad =
       "body must be an assignment: serial and/or mac, image_id, optional profile_id, computer_name and note";
   auto body = json::DecodeObject(r.Body(), {.maxBytes = kAssignmentBodyLimit, .memory = bodyMemoryFor(r)});
-  if (!body) return core::Fail(httpError(400, bad));
+  if (!body) return core::Fail(badBody(body.error(), bad));
   auto req = protocol::AssignmentRequestFromJSON(*body);
   if (!req) return core::Fail(httpError(400, bad));
   builtAssignment b = buildAssignment(*getStore(), operatorName(r), req->Serial, req->MAC, req->ImageID,

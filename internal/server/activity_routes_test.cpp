@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,31 @@ TEST_F(SmallVolume, AFloodOfClientDataNeverBlocksBackupOrRestore) {
   EXPECT_EQ(admin("GET", "/api/v1/backup").code, 200);
 }
 
+// On a full disk the outcome cannot be saved: 507, and nothing is logged.
+TEST_F(SmallVolume, AnOutcomeThatFindsTheDiskFullIs507) {
+  useTech("Anna", false);
+  testsupport::WriteFile(data_ + "/assignments.json",
+                         R"([{"id":"a1","serial":"S","image_id":"0123456789ab","created_at":"2026-01-01T00:00:00Z"}])");
+  const std::string fill = root_ + "/fill";
+  {
+    std::FILE* f = std::fopen(fill.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(1 << 20, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+  }
+  const std::string event = R"({"type":"deploy","result":"success","assignment_id":"a1"})";
+  auto full = tech("POST", "/api/v1/events", event);
+  EXPECT_EQ(full.code, 507);
+  EXPECT_TRUE(core::HasPrefix(str(parse(full.body), "error"),
+                              "the disk is full: the deployment outcome was not saved on assignment a1: "))
+      << full.body;
+  EXPECT_EQ(admin("GET", "/api/v1/events").body, "[]\n");
+  ::unlink(fill.c_str());
+  EXPECT_EQ(tech("POST", "/api/v1/events", event).code, 201);
+}
+
 // Client texts reach the log only escaped: no report, path or stored file forges
 // a line of its own.
 TEST_F(EventRoutes, ClientTextNeverForgesALogLine) {
@@ -304,9 +330,10 @@ TEST_F(EventRoutes, ClientTextNeverForgesALogLine) {
   auto w = admin("POST", "/api/v1/events",
                  "{\"type\":\"deploy\",\"result\":\"success\",\"serial\":\"S\\nFORGED serial\",\"hostname\":\"H\\r\\nFORGED\","
                  "\"message\":\"\\nFORGED message\",\"assignment_id\":\"abc\\nFORGED\"}");
-  ASSERT_EQ(w.code, 201) << w.body;
-  EXPECT_TRUE(captured.contains("WARNING: could not record deployment outcome on assignment abcFORGED: "
-                                "assignments.json is not valid JSON"));
+  EXPECT_EQ(w.code, 500);
+  EXPECT_TRUE(core::HasPrefix(str(parse(w.body), "error"), "the deployment outcome was not saved on assignment "
+                                                           "abcFORGED: assignments.json is not valid JSON"))
+      << w.body;
   for (const auto& l : captured.lines()) {
     EXPECT_EQ(l.find('\n'), std::string::npos) << l;
     EXPECT_EQ(l.find('\r'), std::string::npos) << l;
@@ -423,6 +450,107 @@ TEST_F(AssignmentRoutes, TheBootClientFetchesItsAssignmentAndCompletesIt) {
   EXPECT_EQ(tech("DELETE", "/api/v1/assignments/" + id).code, 401);
   EXPECT_EQ(admin("DELETE", "/api/v1/assignments/" + id).code, 204);
   EXPECT_EQ(admin("DELETE", "/api/v1/assignments/" + id).code, 404);
+}
+
+// The outcome is saved or the reply says it was not: a 201 tells the boot client
+// that its PC will not be handed the same deployment again. The file is held as
+// another program can hold it on Windows: a mount over it, which no rename replaces.
+TEST_F(AssignmentRoutes, AnEventIsStoredOnlyWithItsOutcomeAndOnlyOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string id = str(parse(create(R"("serial":"SN-1","image_id":")" + image_ + "\"").body).at("assignment"), "id");
+  useTech("Anna", false);
+  const std::string success = R"({"type":"deploy","result":"success","session":"s-1","assignment_id":")" + id + "\"}";
+  auto deploys = [&] {
+    int n = 0;
+    auto list = parse(admin("GET", "/api/v1/events").body);
+    for (const auto& e : list.as_array()) n += str(e, "type") == "deploy";
+    return n;
+  };
+
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const std::string file = data_ + "/assignments.json", held = root_ + "/held.json";
+  std::filesystem::copy_file(file, held);
+  ASSERT_EQ(::mount(held.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0);
+  auto refused = tech("POST", "/api/v1/events", success);
+  ::umount2(file.c_str(), MNT_DETACH);
+  EXPECT_EQ(refused.code, 500);
+  EXPECT_TRUE(core::HasPrefix(str(parse(refused.body), "error"),
+                              "the deployment outcome was not saved on assignment " + id + ": "))
+      << refused.body;
+  EXPECT_EQ(deploys(), 0);  // nothing logged that the PC will send again
+  EXPECT_EQ(tech("GET", "/api/v1/assignments/mine?serial=SN-1").code, 200);
+
+  // Sent again, it is stored; sent once more, it is the same event.
+  auto stored = tech("POST", "/api/v1/events", success);
+  ASSERT_EQ(stored.code, 201) << stored.body;
+  auto repeated = tech("POST", "/api/v1/events", success);
+  EXPECT_EQ(repeated.code, 200) << repeated.body;
+  EXPECT_EQ(str(parse(repeated.body), "id"), str(parse(stored.body), "id"));
+  EXPECT_EQ(str(parse(repeated.body), "time"), str(parse(stored.body), "time"));
+  EXPECT_EQ(deploys(), 1);
+  EXPECT_EQ(tech("GET", "/api/v1/assignments/mine?serial=SN-1").code, 404);
+
+  // A failure sent twice is one try; a try of a new session is another.
+  ASSERT_EQ(create(R"("serial":"SN-2","image_id":")" + image_ + "\"").code, 201);
+  auto mine = parse(tech("GET", "/api/v1/assignments/mine?serial=SN-2").body);
+  const std::string second = str(mine.at("assignment"), "id");
+  auto failure = [&](const std::string& session) {
+    return tech("POST", "/api/v1/events",
+                R"({"type":"deploy","result":"failure","message":"disk","session":")" + session +
+                    R"(","assignment_id":")" + second + "\"}")
+        .code;
+  };
+  EXPECT_EQ(failure("s-2"), 201);
+  EXPECT_EQ(failure("s-2"), 200);
+  EXPECT_EQ(failure("s-3"), 201);
+  EXPECT_EQ(deploys(), 3);
+}
+
+// What a pending assignment meets when its image or profile goes: the admin is
+// told how many before the delete, and the list says it after.
+TEST_F(AssignmentRoutes, DeletingWhatAPendingAssignmentUsesIsToldBeforeAndAfter) {
+  const std::string img = R"("image_id":")" + image_ + "\"";
+  const std::string prof = R"(,"profile_id":")" + profile_ + "\"";
+  ASSERT_EQ(create(R"("serial":"SN-1",)" + img + prof).code, 201);
+  ASSERT_EQ(create(R"("serial":"SN-2",)" + img).code, 201);
+  const std::string done = str(parse(create(R"("serial":"SN-3",)" + img + prof).body).at("assignment"), "id");
+  useTech("Anna", false);
+  ASSERT_EQ(tech("POST", "/api/v1/events", R"({"type":"deploy","result":"success","assignment_id":")" + done + "\"}").code, 201);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"image_id=" + image_, 200, "{\"pending\":2}\n"},
+      {"profile_id=" + profile_, 200, "{\"pending\":1}\n"},
+      {"image_id=0123456789ab", 200, "{\"pending\":0}\n"},
+      {"", 400, errorReply("send either image_id or profile_id")},
+      {"image_id=" + image_ + "&profile_id=" + profile_, 400, errorReply("send either image_id or profile_id")},
+  };
+  for (const auto& c : cases) {
+    auto w = admin("GET", "/api/v1/assignments/using?" + c.query);
+    EXPECT_EQ(w.code, c.status) << c.query;
+    EXPECT_EQ(w.body, c.body) << c.query;
+  }
+  EXPECT_EQ(tech("GET", "/api/v1/assignments/using?image_id=" + image_).code, 401);
+
+  auto flags = [&] {
+    std::map<std::string, std::string> out;
+    auto list = parse(admin("GET", "/api/v1/assignments").body);
+    for (const auto& a : list.as_array()) {
+      out[str(a, "serial")] = std::string(has(a, "image_missing") ? "image" : "") + (has(a, "profile_missing") ? "profile" : "");
+    }
+    return out;
+  };
+  EXPECT_EQ(flags(), (std::map<std::string, std::string>{{"SN-1", ""}, {"SN-2", ""}, {"SN-3", ""}}));
+  ASSERT_EQ(admin("DELETE", "/api/v1/profiles/" + profile_).code, 204);
+  EXPECT_EQ(flags(), (std::map<std::string, std::string>{{"SN-1", "profile"}, {"SN-2", ""}, {"SN-3", ""}}));
+  ASSERT_EQ(admin("DELETE", "/api/v1/images/" + image_).code, 204);
+  // A completed one is history: what it used is not its concern.
+  EXPECT_EQ(flags(), (std::map<std::string, std::string>{{"SN-1", "imageprofile"}, {"SN-2", "image"}, {"SN-3", ""}}));
+  EXPECT_EQ(testsupport::ReadFile(data_ + "/assignments.json").find("missing"), std::string::npos);
 }
 
 TEST_F(AssignmentRoutes, RecentDeploymentOfTheCaller) {

@@ -19,7 +19,7 @@ core::Status Server::handleBeginCapture(httpd::ResponseWriter& w, httpd::Request
   req.Category = std::string(core::TrimSpace(req.Category));
   if (req.Name.empty()) return core::Fail(httpError(400, "capture name is required"));
   TRY(checkTextBound("capture name", req.Name, kNameMaxChars));
-  TRY(checkTextBound("capture description", req.Description, kDescriptionMaxChars));
+  TRY(checkTextBound("capture description", req.Description, kDescriptionMaxChars, textKind::freeText));
   if (!req.Category.empty()) {
     ASSIGN_OR_RETURN(req.Category, withStatus(400, normalizedCategoryName(req.Category)));
   }

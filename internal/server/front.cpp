@@ -398,6 +398,7 @@ void Server::registerRoutes(httpd::ServeMux& mux) {
   route("POST /api/v1/assignments", admin(&Server::handleCreateAssignment));
   route("DELETE /api/v1/assignments/{id}", admin(&Server::handleDeleteAssignment));
   route("GET /api/v1/assignments/mine", oper(&Server::handleMyAssignment));
+  route("GET /api/v1/assignments/using", admin(&Server::handleAssignmentsUsing));
   route("GET /api/v1/events", admin(&Server::handleListEvents));
   route("GET /api/v1/events.csv", admin(&Server::handleEventsCSV));
   route("GET /api/v1/machines", admin(&Server::handleMachines));

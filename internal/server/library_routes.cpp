@@ -96,6 +96,7 @@ struct profileText {
   std::string_view what;
   std::string protocol::DeployProfile::*field;
   size_t maxChars;
+  textKind kind = textKind::name;
 };
 constexpr profileText kProfileTexts[] = {
     {"profile name", &protocol::DeployProfile::Name, kNameMaxChars},
@@ -104,12 +105,12 @@ constexpr profileText kProfileTexts[] = {
     {"locale", &protocol::DeployProfile::Locale, kNameMaxChars},
     {"time zone", &protocol::DeployProfile::TimeZone, kNameMaxChars},
     {"local admin user", &protocol::DeployProfile::AdminUser, kNameMaxChars},
-    {"local admin password", &protocol::DeployProfile::AdminPassword, kSecretMaxChars},
+    {"local admin password", &protocol::DeployProfile::AdminPassword, kSecretMaxChars, textKind::freeText},
     {"join domain", &protocol::DeployProfile::DomainJoinDomain, kLongNameMaxChars},
     {"organizational unit", &protocol::DeployProfile::DomainJoinOU, kSecretMaxChars},
     {"domain join account", &protocol::DeployProfile::DomainJoinUser, kNameMaxChars},
-    {"domain join password", &protocol::DeployProfile::DomainJoinPassword, kSecretMaxChars},
-    {"first-boot script", &protocol::DeployProfile::FirstBootCmd, kScriptMaxChars},
+    {"domain join password", &protocol::DeployProfile::DomainJoinPassword, kSecretMaxChars, textKind::freeText},
+    {"first-boot script", &protocol::DeployProfile::FirstBootCmd, kScriptMaxChars, textKind::freeText},
 };
 
 // A template whose every name is longer than Windows takes would give every PC
@@ -384,7 +385,9 @@ core::Status Server::receiveImage(httpd::ResponseWriter& w, httpd::Request& r, s
   std::string category(core::TrimSpace(r.Query("category")));
   // Before a byte of the body is read: a refused name costs no upload.
   TRY(checkTextBound("image name", name, kNameMaxChars));
-  TRY(checkTextBound("image description", description, kDescriptionMaxChars));
+  TRY(checkTextBound("image description", description, kDescriptionMaxChars, textKind::freeText));
+  TRY(checkTextBound("created_by", createdBy, kNameMaxChars));
+  TRY(checkTextBound("os_name", r.Query("os_name"), kLongNameMaxChars));
   if (!category.empty()) {
     ASSIGN_OR_RETURN(category, withStatus(400, normalizedCategoryName(category)));
   }
@@ -509,7 +512,7 @@ core::Status Server::handleRenameImage(httpd::ResponseWriter& w, httpd::Request&
   const std::string name(core::TrimSpace(nameField));
   if (name.empty()) return core::Fail(httpError(400, "name is required"));
   TRY(checkTextBound("image name", name, kNameMaxChars));
-  TRY(checkTextBound("image description", description, kDescriptionMaxChars));
+  TRY(checkTextBound("image description", description, kDescriptionMaxChars, textKind::freeText));
 
   store::StorePtr st = getStore();
   std::string category;
@@ -575,6 +578,7 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
   auto pack = held.get()->CreateDriver(name, models, createdBy, body);
   if (!pack) {
     if (pack.error().is(store::ErrDriverPackUnusable)) return core::Fail(httpError(400, pack.error().message()));
+    if (pack.error().is(store::ErrDriverPackExists)) return core::Fail(httpError(409, pack.error().message()));
     if (pack.error().is(platform::ErrVolumeReserve)) {
       core::log::Printf("driver upload stopped: {}", pack.error().message());
       return core::Fail(pack.error());
@@ -637,11 +641,11 @@ core::Status Server::handleSaveProfile(httpd::ResponseWriter& w, httpd::Request&
   if (!body && body.error().is(json::ErrTooLarge)) {
     return core::Fail(httpError(413, "request body too large: a profile takes at most 1048576 bytes"));
   }
-  if (!body) return core::Fail(httpError(400, bad));
+  if (!body) return core::Fail(badBody(body.error(), bad));
   auto decoded = profileFromBody(*body);
   if (!decoded || core::TrimSpace(decoded->Name).empty()) return core::Fail(httpError(400, bad));
   protocol::DeployProfile p = std::move(*decoded);
-  for (const auto& t : kProfileTexts) TRY(checkTextBound(t.what, p.*t.field, t.maxChars));
+  for (const auto& t : kProfileTexts) TRY(checkTextBound(t.what, p.*t.field, t.maxChars, t.kind));
   TRY(checkNameTemplate(p.NameTemplate));
   p.HasSecrets = false;
   const std::string& after = p.AfterDeploy;

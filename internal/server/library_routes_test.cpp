@@ -273,6 +273,61 @@ TEST_F(TextBoundRoutes, ImageUploadAndRename) {
   }
 }
 
+TEST_F(DriverRoutes, TheSamePackAgainIsAConflict) {
+  testsupport::TempDir d;
+  const std::string zip = driverZip(d, "a");
+  auto first = admin("POST", "/api/v1/drivers?name=Latitude%20pack&models=Latitude%207440,OptiPlex", zip);
+  ASSERT_EQ(first.code, 201) << first.body;
+  auto again = admin("POST", "/api/v1/drivers?name=Other&models=optiplex,%20latitude%207440", zip);
+  EXPECT_EQ(again.code, 409);
+  EXPECT_EQ(again.body, errorReply("this driver pack is already stored as \"Latitude pack\" (" +
+                                   str(parse(first.body), "id") + "), for the same models"));
+  EXPECT_EQ(parse(admin("GET", "/api/v1/drivers").body).as_array().size(), 1u);
+  EXPECT_EQ(admin("POST", "/api/v1/drivers?name=Precision&models=Precision", zip).code, 201);
+}
+
+// One rule for every name: no control character, valid UTF-8, the field named in
+// the refusal; free texts may hold tabs and line breaks. A JSON body that is not
+// UTF-8 is refused as that, whatever field it was in.
+TEST_F(TextBoundRoutes, NamesRefuseControlCharactersAndInvalidUTF8) {
+  const std::string notUTF8 = "request body is not valid UTF-8";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/v1/images?name=a%09b", "", 400, "image name cannot contain control characters"},
+      {"POST", "/api/v1/images?name=a%07b", "", 400, "image name cannot contain control characters"},
+      {"POST", "/api/v1/images?name=a%00b", "", 400, "image name cannot contain control characters"},
+      {"POST", "/api/v1/images?name=a%FFb", "", 400, "image name is not valid UTF-8"},
+      {"POST", "/api/v1/images?name=a&description=x%00y", "", 400, "image description cannot contain control characters"},
+      {"POST", "/api/v1/images?name=a&category=x%FF", "", 400, "category name is not valid UTF-8"},
+      {"POST", "/api/v1/images/0123456789ab/rename", R"({"name":"a\u0000b"})", 400, "image name cannot contain control characters"},
+      {"POST", "/api/v1/images/0123456789ab/rename", "{\"name\":\"a\xff\"}", 400, notUTF8},
+      {"POST", "/api/v1/images/0123456789ab/rename", "{\"name\":\"a\xc3(\"}", 400, notUTF8},
+      {"POST", "/api/v1/drivers?name=a%09b", "", 400, "driver pack name cannot contain control characters"},
+      {"POST", "/api/v1/drivers?name=a&models=x%00y", "", 400, "driver pack model pattern cannot contain control characters"},
+      {"POST", "/api/v1/drivers?name=a%C0%AF", "", 400, "driver pack name is not valid UTF-8"},
+      {"POST", "/api/v1/profiles", R"({"name":"a\u0007"})", 400, "profile name cannot contain control characters"},
+      {"POST", "/api/v1/profiles", "{\"name\":\"a\xed\xa0\x80\"}", 400, notUTF8},
+      {"POST", "/api/v1/profiles", R"({"name":"a","first_boot_cmd":"x\u0000"})", 400, "first-boot script cannot contain control characters"},
+      {"POST", "/api/v1/profiles", R"({"name":"a","first_boot_cmd":"echo\ta\r\necho b"})", 200, ""},
+      {"POST", "/api/v1/techs", R"({"name":"Anna\u0000"})", 400, "technician name cannot contain control characters"},
+      {"POST", "/api/v1/techs", "{\"name\":\"Anna\xff\"}", 400, notUTF8},
+      {"POST", "/api/v1/webhook", R"({"enabled":false,"url":"https://x.example/\u0000"})", 400, "webhook URL cannot contain control characters"},
+      {"POST", "/api/v1/categories", R"({"name":"a\tb"})", 400, "category name cannot contain control characters"},
+      {"POST", "/api/v1/categories", "{\"name\":\"a\xff\"}", 400, notUTF8},
+      {"POST", "/api/v1/assignments", "{\"serial\":\"S\xff\"}", 400, notUTF8},
+  };
+  for (const auto& c : cases) {
+    auto w = admin(c.method, c.target, c.body);
+    EXPECT_EQ(w.code, c.status) << c.target << " " << c.body << ": " << w.body;
+    if (!c.error.empty()) EXPECT_EQ(w.body, errorReply(c.error)) << c.target << " " << c.body;
+  }
+  // Valid text beyond ASCII is a name like any other.
+  EXPECT_EQ(admin("POST", "/api/v1/categories", R"({"name":"Büro – Zoë"})").code, 201);
+}
+
 TEST_F(TextBoundRoutes, DriverPackNameAndModels) {
   testsupport::TempDir d;
   const std::string zip = driverZip(d, "p");

@@ -85,6 +85,11 @@ core::Error bodyError(const core::Error& e, std::string bad, size_t limit) {
   if (e.is(core::json::ErrTooLarge)) {
     return httpError(413, fmt::format("request body too large: at most {} bytes are read", limit));
   }
+  return badBody(e, std::move(bad));
+}
+
+core::Error badBody(const core::Error& e, std::string bad) {
+  if (e.is(core::json::ErrInvalidUTF8)) return httpError(400, "request body is not valid UTF-8");
   return httpError(400, std::move(bad));
 }
 

@@ -63,6 +63,9 @@ inline constexpr size_t kRecordBodyLimit = 1 << 20;
 // for reasons of its own (its pace, the memory for bodies) is noted on the
 // request and answered as that by Server::bind, whatever this gives.
 core::Error bodyError(const core::Error& e, std::string bad, size_t limit = kRecordBodyLimit);
+// A body that could not be decoded, whatever its length: 400 with `bad`, or with
+// the real fault of a body that is not UTF-8 text (core::json::ErrInvalidUTF8).
+core::Error badBody(const core::Error& e, std::string bad);
 // A failed result answered with `status` and the error's own text.
 template <class T>
 core::Result<T> withStatus(int status, core::Result<T> r) {

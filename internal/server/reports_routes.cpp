@@ -298,7 +298,7 @@ core::Status Server::handleTechPolicy(httpd::ResponseWriter& w, httpd::Request& 
   if (r.Method() == "POST") {
     const std::string bad = "body must be a technician policy";
     auto body = json::DecodeObject(r.Body(), {.maxBytes = kTechPolicyBodyLimit, .memory = bodyMemoryFor(r)});
-    if (!body) return core::Fail(httpError(400, bad));
+    if (!body) return core::Fail(badBody(body.error(), bad));
     auto policy = protocol::TechPolicyFromJSON(*body);
     if (!policy) return core::Fail(httpError(400, bad));
     TRY(withStatus(500, updateConfig(cfg_.DataDir, [&](persistedConfig& c) {

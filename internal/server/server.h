@@ -301,9 +301,9 @@ class Server {
   core::Status handleCreateAssignment(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleDeleteAssignment(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleMyAssignment(httpd::ResponseWriter& w, httpd::Request& r);
+  // How many pending assignments name an image or a profile, asked before it is deleted.
+  core::Status handleAssignmentsUsing(httpd::ResponseWriter& w, httpd::Request& r);
   core::Status handleRecentDeploy(httpd::ResponseWriter& w, httpd::Request& r);
-  // Hands a stored event to its assignment; a failure is logged.
-  void recordAssignmentOutcome(const protocol::Event& e);
 
   // Activity: outgoing webhooks.
   // Queues the delivery of a stored event when webhooks are on; returns at once.

@@ -19,6 +19,7 @@
 #include "internal/server/library/space.h"
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
+#include "internal/server/text_bounds.h"
 #include "internal/server/servicing/apps.h"
 #include "internal/server/servicing/job.h"
 #include "internal/server/servicing/workdir.h"
@@ -158,6 +159,8 @@ ServiceJobEnv Server::serviceJobEnv() {
 }
 
 core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request& r) {
+  // Before a byte of the upload is read.
+  TRY(checkTextBound("description", core::TrimSpace(r.Query("description")), kDescriptionMaxChars, textKind::freeText));
   std::string id = r.PathValue("id");
   auto st = getStore();
   if (auto p = st->ImageFilePath(id); !p && p.error().is(store::ErrImageNotFound)) {
@@ -264,6 +267,7 @@ core::Status Server::handleServiceRun(httpd::ResponseWriter& w, httpd::Request& 
   job.Cleanup = cleanup->value_or(true);
   job.Compact = compact->value_or(true);
   job.Description = std::string(core::TrimSpace(description->value_or("")));
+  TRY(checkTextBound("description", job.Description, kDescriptionMaxChars, textKind::freeText));
   job.By = requestTech(r);
   auto res = runServiceJob(serviceJobEnv(), id, job);
   if (!res.err) return failedWith(res, "servicing", "servicing failed: ");
@@ -376,6 +380,7 @@ core::Status Server::handleRemoveBloatware(httpd::ResponseWriter& w, httpd::Requ
   job.Cleanup = false;
   job.Compact = true;
   job.Description = std::string(core::TrimSpace(description->value_or("")));
+  TRY(checkTextBound("description", job.Description, kDescriptionMaxChars, textKind::freeText));
   job.By = requestTech(r);
   auto res = runServiceJob(serviceJobEnv(), id, job);
   if (!res.err) return failedWith(res, "app removal", "removing packages failed: ");

@@ -30,10 +30,25 @@ inline constexpr size_t kScriptMaxChars = 32767;
 // The webhook's address.
 inline constexpr size_t kURLMaxChars = 2048;
 
-// 400 "<what> is longer than <max> characters" when the text is.
-inline core::Status checkTextBound(std::string_view what, std::string_view text, size_t maxChars) {
+// What a text may hold. A name is one line that people read and match: no
+// control character at all. A free text (a description, a password, a script)
+// may hold tabs and line breaks, and no other control character.
+enum class textKind { name, freeText };
+
+// 400 naming the field when the text breaks its rule: "<what> is not valid
+// UTF-8", "<what> cannot contain control characters" (a NUL, a tab in a name,
+// ...), "<what> is longer than <max> characters".
+inline core::Status checkTextBound(std::string_view what, std::string_view text, size_t maxChars,
+                                   textKind kind = textKind::name) {
+  auto refuse = [&](std::string_view fault) {
+    return core::Fail(httpError(400, std::string(what) + " " + std::string(fault)));
+  };
+  if (!core::IsValidUTF8(text)) return refuse("is not valid UTF-8");
+  if (core::HasControl(text, kind == textKind::freeText ? "\t\n\r" : "")) {
+    return refuse("cannot contain control characters");
+  }
   if (text.size() <= maxChars || core::RuneCount(text) <= maxChars) return core::Ok();
-  return core::Fail(httpError(400, std::string(what) + " is longer than " + std::to_string(maxChars) + " characters"));
+  return refuse("is longer than " + std::to_string(maxChars) + " characters");
 }
 
 }  // namespace corvane::server

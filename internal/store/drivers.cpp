@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "internal/core/context.h"
 #include "internal/core/files.h"
@@ -355,6 +356,16 @@ Status ConvertCabToDriverZip(const std::string& cabPath, const std::string& zipP
   return Ok();
 }
 
+bool sameDriverPack(const DriverPack& a, const DriverPack& b) {
+  if (!core::AsciiEqualFold(a.SHA256, b.SHA256) || a.SHA256.empty()) return false;
+  auto patterns = [](const DriverPack& d) {
+    std::set<std::string> out;
+    for (const auto& m : d.Models) out.insert(core::ToLower(core::TrimSpace(m)));
+    return out;
+  };
+  return patterns(a) == patterns(b);
+}
+
 Result<HashedCopy> driverFileIdentity(const std::string& path) {
   ASSIGN_OR_RETURN(auto d, fileutil::SHA256File(path));
   return HashedCopy{d.bytes, d.sha256};
@@ -412,6 +423,14 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   d.INFCount = *infs;
 
   std::unique_lock lk(mu_);
+  for (const auto& [otherID, other] : drivers_) {
+    if (!sameDriverPack(other, d)) continue;
+    lk.unlock();
+    (void)ops_.Remove(final);
+    return Fail(Error::WithCause(fmt::format("this driver pack is already stored as {} ({}), for the same models",
+                                             core::Quote(other.Name), otherID),
+                                 Error(ErrDriverPackExists)));
+  }
   if (auto s = putSaved(drivers_, id, d, [&] { return saveDriversLocked(); }); !s) {
     lk.unlock();
     (void)ops_.Remove(final);

@@ -368,14 +368,67 @@ TEST(Drivers, FailedSaveRemovesStoredZip) {
   ASSERT_TRUE(first);
   std::string before = ReadAll(t.root + "/drivers.json");
   ASSERT_EQ(::mkdir((t.root + "/drivers.json.tmp").c_str(), 0755), 0);
-  auto p = t.upload(zip);
+  auto p = t.upload(zip, {"Latitude"});
   ASSERT_FALSE(p);
   EXPECT_FALSE(p.error().is(ErrDriverPackUnusable));
   EXPECT_THAT(t.driverFiles(), ElementsAre(first->ID + ".zip"));
   EXPECT_EQ(t.s->ListDrivers().size(), 1u);
   EXPECT_EQ(ReadAll(t.root + "/drivers.json"), before);
   ASSERT_EQ(::rmdir((t.root + "/drivers.json.tmp").c_str()), 0);
-  EXPECT_TRUE(t.upload(zip));
+  EXPECT_TRUE(t.upload(zip, {"Latitude"}));
+}
+
+// The same pack twice would reach a PC of its model twice.
+TEST(Drivers, TheSamePackAgainIsRefusedNamingTheOneThatHoldsIt) {
+  Drivers t;
+  const std::string zip = zipTool(t.d, "p", {{"Net/NET.INF", "inf"}, {"Net/net.sys", "sys"}});
+  auto first = t.upload(zip, {"Latitude 5440", "OptiPlex"});
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string named = "this driver pack is already stored as \"pack\" (" + first->ID + "), for the same models";
+  struct Case {
+    std::vector<std::string> models;
+    bool same;
+  } cases[] = {
+      {{" optiplex", "LATITUDE 5440 ", ""}, true},  // the same set, as a model is matched
+      {{"OptiPlex", "Latitude 5440", "OptiPlex"}, true},
+      {{"OptiPlex"}, false},
+      {{"Latitude 5440", "OptiPlex", "Precision"}, false},
+  };
+  size_t packs = 1;
+  for (const auto& c : cases) {
+    auto again = t.upload(zip, c.models);
+    if (c.same) {
+      ASSERT_FALSE(again) << c.models[0];
+      EXPECT_TRUE(again.error().is(ErrDriverPackExists));
+      EXPECT_EQ(again.error().message(), named);
+    } else {
+      ASSERT_TRUE(again) << again.error().message();
+      ++packs;
+    }
+    EXPECT_EQ(t.s->ListDrivers().size(), packs);
+    EXPECT_EQ(t.driverFiles().size(), packs);  // a refused upload leaves no file
+  }
+  // Other bytes for the same models are another pack.
+  EXPECT_TRUE(t.upload(zipTool(t.d, "q", {{"Net/NET.INF", "inf v2"}}), {"Latitude 5440", "OptiPlex"}));
+
+  // A CAB becomes the same ZIP each time.
+  const std::string cab = gcab(t.d, "c", {{"Audio/audio.inf", "inf"}});
+  auto fromCab = t.upload(ReadAll(cab), {"Precision"});
+  ASSERT_TRUE(fromCab) << fromCab.error().message();
+  auto cabAgain = t.upload(ReadAll(cab), {"precision"});
+  ASSERT_FALSE(cabAgain);
+  EXPECT_TRUE(cabAgain.error().is(ErrDriverPackExists));
+}
+
+TEST(Drivers, AFileThatHoldsTheSamePackTwiceStillLoads) {
+  TempDir d;
+  WriteAll(d / "drivers.json", R"([
+    {"id":"000000000001","name":"one","models":["Latitude"],"size_bytes":1,"sha256":"ab","created_at":"2026-01-01T00:00:00Z"},
+    {"id":"000000000002","name":"two","models":["latitude"],"size_bytes":1,"sha256":"ab","created_at":"2026-01-02T00:00:00Z"}
+  ])");
+  auto s = MustOpen(d.path());
+  EXPECT_EQ(s->ListDrivers().size(), 2u);
+  EXPECT_EQ(s->MatchDrivers("Dell Latitude").size(), 2u);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ inline const core::ErrorValue ErrCategoryNotFound{"store: category not found"};
 inline const core::ErrorValue ErrCategoryExists{"store: category already exists"};
 inline const core::ErrorValue ErrDriverPackNotFound{"store: driver pack not found"};
 inline const core::ErrorValue ErrDriverPackUnusable{"store: driver pack is not usable"};
+inline const core::ErrorValue ErrDriverPackExists{"store: driver pack already stored"};
 inline const core::ErrorValue ErrProfileNotFound{"store: deployment profile not found"};
 // A capture completed before its file was written: neither the captured file nor a
 // payload an earlier attempt moved into the store is there.
@@ -206,6 +207,9 @@ class Store {
   std::pair<int64_t, bool> currentVersionOrOne(const std::string& id);
 
   // --- driver packs ---
+  // A pack the store already holds (sameDriverPack) is refused with
+  // ErrDriverPackExists, its text naming the pack that holds it: a PC of the model
+  // would get it twice. Packs loaded from the file are kept as they are.
   core::Result<DriverPack> CreateDriver(const std::string& name, const std::vector<std::string>& models,
                                         const std::string& createdBy, const ByteSource& upload);
   std::vector<DriverPack> ListDrivers();
@@ -360,6 +364,11 @@ core::Result<StreamResult> streamToFile(const ByteSource& source, int fd, const 
                                         int64_t limit = -1, size_t keepFirst = 0);
 
 // --- driver packs ---
+
+// Whether two packs are the same pack: the same SHA-256 of the stored ZIP and the
+// same model patterns, as a set, trimmed and without regard to case (as a PC's
+// model is matched). The same ZIP for other models is another pack.
+bool sameDriverPack(const DriverPack& a, const DriverPack& b);
 
 // "" for a ZIP, "cab", "exe" or "unknown", by the first bytes of an upload.
 std::string ClassifyDriverUpload(std::string_view first);

@@ -340,3 +340,36 @@ test("webhook: regenerate, a test to a loopback receiver is delivered and its si
     receiver.close();
   }
 });
+
+test("deleting what a pending assignment uses: the confirmation counts it, then the assignment says so", async () => {
+  const { context, page } = await openConsole(browser, server);
+  await signIn(context);
+  const cookie = adminCookie(await context.cookies());
+  assert.equal(await curlUpload(server, makeWim(dir, "gone.wim"), { name: "Win11 Gone" }, { headers: ["Cookie: " + cookie] }), 201);
+  const images = await (await context.request.get("/api/v1/images")).json();
+  const image = images.find((i) => i.name === "Win11 Gone");
+  for (const serial of ["GONE-1", "GONE-2"]) {
+    const made = await context.request.post("/api/v1/assignments", { data: { serial, image_id: image.id } });
+    assert.equal(made.status(), 201);
+  }
+  await gotoConsole(page, "#/images");
+  const row = page.locator('#img-rows tr:has(.nm:text-is("Win11 Gone"))');
+  await row.locator('[data-act="del"]').click();
+  await page.locator("#confirm").waitFor({ state: "visible" });
+  assert.equal(await page.textContent("#confirm-message"), 'Delete image "Win11 Gone" permanently? Its image file and library record will both be removed. ' +
+    "2 pending assignments use it: their PCs will not get that deployment at the next boot.");
+  await page.fill("#confirm-req", "DELETE");
+  const deleted = page.waitForResponse((r) => r.request().method() === "DELETE");
+  await page.click("#confirm-ok");
+  assert.equal((await deleted).status(), 204);
+
+  await gotoConsole(page, "#/activity");
+  const gone = page.locator('#asg-rows tr:has-text("GONE-1")');
+  await gone.waitFor();
+  assert.equal(await gone.locator("td").nth(4).textContent(), "image deletedthe PC cannot get this deployment - cancel it and assign again");
+  for (const a of await (await context.request.get("/api/v1/assignments")).json()) {
+    if (a.image_id === image.id) assert.equal(a.image_missing, true);
+    await context.request.delete("/api/v1/assignments/" + a.id);
+  }
+  await context.close();
+});

@@ -225,3 +225,18 @@ export async function holdTimers(page) {
     vars.refreshing = new Promise(() => {});
   });
 }
+
+// The lines each matching element's text takes: the distinct tops of its text boxes (not of
+// the boxes of the elements around them).
+export function textLines(page, sel) {
+  return page.evaluate((s) => [...document.querySelectorAll(s)].map((el) => {
+    const tops = new Set();
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      for (const b of r.getClientRects()) tops.add(Math.round(b.top));
+    }
+    return tops.size;
+  }), sel);
+}

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, waitFor, curlUpload, adminCookie, BUILD_DIR } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, holdTimers, makeWim, tempDir, waitFor, curlUpload, adminCookie, textLines, BUILD_DIR } from "./lib.mjs";
 
 const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
 
@@ -280,7 +280,7 @@ const long = (n, head = "") => head + "W".repeat(n - [...head].length);
 
 test("names at their bound are stored and shown; one character more is refused; every row keeps its actions at 1,024 and 1,600 px", async () => {
   fs.mkdirSync(OUT, { recursive: true });
-  const { context, page } = await openConsole(browser, server, { viewport: { width: 1024, height: 800 } });
+  const { context, page, rec } = await openConsole(browser, server, { viewport: { width: 1024, height: 800 } });
   await signIn(context);
   // Two bytes a letter: a bound counted in bytes would refuse these at their length.
   const NAME = long(128, "Ääää"), DESC = long(4096, "Ö "), CAT = long(80, "Ü"), TECH = long(128, "Zoë ");
@@ -296,7 +296,10 @@ test("names at their bound are stored and shown; one character more is refused; 
   const stored = (await (await context.request.get("/api/v1/images")).json()).filter((i) => i.name.startsWith("Ääää"));
   assert.equal(stored.length, 1);
   assert.deepEqual([stored[0].name, stored[0].description, stored[0].category, stored[0].created_by], [NAME, DESC, CAT, TECH]);
-  for (const [data, pack] of [[{ name: long(128, "Profile ") }, false], [{ name: long(128, "Pack ") }, true]]) {
+  // The profile fills every column of its row: joins, activation, a password that makes it sensitive.
+  const fullProfile = { name: long(128, "Profile "), admin_user: long(128, "admin"), admin_password: "S1teAdmin!pass",
+    domain_join_domain: long(256, "corp"), windows_activation: "firmware", first_boot_cmd: "echo ready", after_deploy: "shutdown" };
+  for (const [data, pack] of [[fullProfile, false], [{ name: long(128, "Pack ") }, true]]) {
     const r = pack
       ? await context.request.post("/api/v1/drivers?" + new URLSearchParams({ name: data.name, models: long(128) }),
         { data: fs.readFileSync(driverZip()) })
@@ -308,13 +311,27 @@ test("names at their bound are stored and shown; one character more is refused; 
     data: { type: "deploy", result: "success", serial: long(64), hostname: long(300), image_name: long(5000) },
   })).status(), 201);
 
-  // The console's form shows the refusal of one character more.
+  // The console's form refuses one character more before anything is sent: a typed name,
+  // and a file's name too long to be the image's.
   await gotoConsole(page, "#/upload");
+  const posts = () => rec.requests.filter((r) => r.method === "POST" && r.path === "/api/v1/images").length;
+  const sent = posts();
   await page.setInputFiles("#up-file", wim);
   await page.locator("#up-msg", { hasText: "ready to upload" }).waitFor();
   await page.fill("#up-name", NAME + "W");
   await page.click("#up-btn");
-  await page.locator("#up-msg.msg-err", { hasText: "image name is longer than 128 characters" }).waitFor();
+  await page.locator("#up-msg.msg-err", { hasText: "the image name is 129 characters long; the library takes at most 128 - shorten it to upload" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "up-name");
+  const longFile = path.join(dir, long(129, "a") + ".wim");
+  fs.copyFileSync(wim, longFile);
+  await page.fill("#up-name", "");
+  await page.setInputFiles("#up-file", longFile);
+  await page.locator("#up-msg.msg-err", { hasText: "the image name is 129 characters long" }).waitFor();
+  assert.equal(await page.inputValue("#up-name"), long(129, "a"));
+  await page.click("#up-btn");
+  await page.locator("#up-msg.msg-err", { hasText: "the image name is 129 characters long" }).waitFor();
+  assert.equal(posts(), sent, "nothing is uploaded for a name the library refuses");
+  fs.rmSync(longFile);
 
   await gotoConsole(page, "#/images");
   const row = page.locator(`#img-rows tr[data-id="${stored[0].id}"]`);
@@ -328,11 +345,20 @@ test("names at their bound are stored and shown; one character more is refused; 
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: path.join(OUT, `${view === "images" ? "library" : view}-longest-name-${w}.png`), fullPage: true });
       assert.deepEqual(unreachable, [], `${view} at ${w} px`);
+      if (view === "profiles") {
+        // The sticky actions would sit over the last columns of a table wider than its panel.
+        const over = await page.evaluate(() => { const t = document.querySelector("#view-profiles .table-wrap"); return t.scrollWidth - t.clientWidth; });
+        assert.equal(over, 0, `the profile table fits its panel at ${w} px`);
+      }
     }
     // The overview's recent activity keeps a long report inside its panel.
     await page.evaluate(() => { location.hash = "#/dashboard"; });
     await page.locator("#recent .r-row").first().waitFor();
     await page.screenshot({ path: path.join(OUT, `overview-longest-name-${w}.png`), fullPage: true });
+    // A health row's text reads as lines, not a strip a word or two wide.
+    const healthLines = await textLines(page, "#health .h-text");
+    assert.ok(healthLines.length > 0);
+    assert.ok(Math.max(...healthLines) <= 8, `health rows at ${w} px take ${healthLines} lines`);
     assert.equal(await page.evaluate(() => { const r = document.getElementById("recent"); return r.scrollWidth - r.clientWidth; }), 0);
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
   }

@@ -1,14 +1,14 @@
 // Screenshots for a person to look at (not compared with anything): the overview, the library
-// with 20 images, the activity, profile, driver, network-boot, storage and access views, at 1280×800, 720 and 390
-// pixels wide, written as PNG files into the build folder. The library's row buttons must fit at 1280, no view
-// scrolls sideways at 390, the key columns of the fleet and code tables keep to one line at 1280, and the
-// navigation column's background reaches the footer.
+// with 20 images, the activity, profile, driver, network-boot, storage and access views, at 1280×800, 1024, 720 and
+// 390 pixels wide, written as PNG files into the build folder. The library's row buttons must fit at 1280, the
+// profile table at 1280 and 1024, no view scrolls sideways at 390, the key columns of the fleet and code tables
+// keep to one line at 1280, and the navigation column's background reaches the footer.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, curlUpload, adminCookie, BUILD_DIR } from "./lib.mjs";
+import { startServer, launchBrowser, openConsole, signIn, gotoConsole, makeWim, tempDir, curlUpload, adminCookie, textLines, BUILD_DIR } from "./lib.mjs";
 
 const OUT = process.env.CORVANE_SCREENSHOT_DIR || path.join(BUILD_DIR, "screenshots");
 let browser, server, dir;
@@ -68,19 +68,8 @@ test("screenshots of the views, and the library's row buttons inside its panel",
     { data: fs.readFileSync(path.join(dir, "pack.zip")) });
   assert.ok(up.status() < 300, await up.text());
   await gotoConsole(page);
-  // The lines a cell's text takes: the distinct tops of its text boxes (not of the boxes of
-  // the elements around them).
-  const lines = (sel) => page.evaluate((s) => [...document.querySelectorAll(s)].map((td) => {
-    const tops = new Set();
-    const walk = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
-    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-      const r = document.createRange();
-      r.selectNodeContents(n);
-      for (const b of r.getClientRects()) tops.add(Math.round(b.top));
-    }
-    return tops.size;
-  }), sel);
-  for (const [w, h] of [[1280, 800], [720, 900], [390, 844]]) {
+  const lines = (sel) => textLines(page, sel);
+  for (const [w, h] of [[1280, 800], [1024, 800], [720, 900], [390, 844]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const view of ["dashboard", "images", "activity", "profiles", "drivers", "netboot", "storage", "access"]) {
       await page.evaluate((v) => { location.hash = "#/" + v; window.scrollTo(0, 0); }, view);
@@ -88,6 +77,11 @@ test("screenshots of the views, and the library's row buttons inside its panel",
       await page.screenshot({ path: path.join(OUT, `${view}-${w}.png`), fullPage: true });
       const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       if (w === 390) assert.equal(sideways, 0, `${view} at ${w} scrolls sideways`);
+      if (w >= 1024 && view === "profiles") {
+        // A table wider than its panel scrolls under its sticky actions, which then cover "next #".
+        const over = await page.evaluate(() => { const t = document.querySelector("#view-profiles .table-wrap"); return t.scrollWidth - t.clientWidth; });
+        assert.equal(over, 0, `the profile table is wider than its panel at ${w}`);
+      }
       if (w === 1280 && view === "activity") {
         // serial and host name
         for (const col of [1, 3]) assert.deepEqual(await lines(`#fleet-rows tr[data-i] td:nth-child(${col})`), [1, 1, 1], `fleet column ${col}`);

@@ -8,6 +8,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/json.h"
+#include "internal/core/log.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/server/activity/events.h"
@@ -259,22 +260,54 @@ Result<std::optional<Assignment>> assignmentStore::match(std::string_view serial
   return std::optional<Assignment>(*best);
 }
 
-Status assignmentStore::record(const protocol::Event& e) {
-  if (e.AssignmentID.empty() || e.Type != "deploy") return Ok();
+bool sameOutcome(const Assignment& a, const protocol::Event& e) {
+  if (e.Result == "success") return !a.pending();
+  return a.pending() && a.LastAttemptAt.has_value() && a.LastResult == e.Result &&
+         a.LastMessage == firstChars(e.Message, 300) && a.LastSession == e.Session;
+}
+
+Result<std::optional<Assignment>> assignmentStore::record(const protocol::Event& e,
+                                                          const std::function<Status()>& logEvent) {
+  if (e.AssignmentID.empty() || e.Type != "deploy") {
+    TRY(logEvent());
+    return std::optional<Assignment>();
+  }
+  auto notSaved = [&](const Error& cause) {
+    return Fail(core::Wrapf(cause, "the deployment outcome was not saved on assignment {}: {}", e.AssignmentID,
+                            cause.message()));
+  };
   std::lock_guard lk(mu);
-  ASSIGN_OR_RETURN(std::vector<Assignment> current, loadLocked());
+  auto loaded = loadLocked();
+  if (!loaded) return notSaved(loaded.error());
+  std::vector<Assignment>& current = *loaded;
   auto it =
       std::find_if(current.begin(), current.end(), [&](const Assignment& a) { return a.ID == e.AssignmentID; });
-  if (it == current.end() || !it->pending()) return Ok();
+  if (it != current.end() && sameOutcome(*it, e)) return std::optional<Assignment>(*it);
+  if (it == current.end() || !it->pending()) {
+    TRY(logEvent());
+    return std::optional<Assignment>();
+  }
+  const Assignment before = *it;
   it->LastAttemptAt = e.Time;
   it->LastResult = e.Result;
   it->LastMessage = firstChars(e.Message, 300);
+  it->LastSession = e.Session;
+  it->LastEventID = e.ID;
   if (e.Result == "success") {
     it->CompletedAt = e.Time;
     it->CompletedBy = e.Technician;
     it->Hostname = e.Hostname;
   }
-  return saveLocked(current);
+  if (auto st = saveLocked(current); !st) return notSaved(st.error());
+  if (auto st = logEvent(); !st) {
+    *it = before;
+    if (auto undo = saveLocked(current); !undo) {
+      core::log::Printf("ERROR: assignment {} keeps the outcome of an event that was not logged: {}",
+                        core::EscapeForLog(e.AssignmentID), core::EscapeForLog(undo.error().message()));
+    }
+    return Fail(st.error());
+  }
+  return std::optional<Assignment>();
 }
 
 }  // namespace corvane::server

@@ -4,6 +4,7 @@
 // Nothing is held in memory: every operation loads the file under the lock.
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ std::pair<std::string, bool> normalizeMAC(std::string_view text);
 // Whether a new assignment names the machine of an existing one: the same serial
 // regardless of case, else the same MAC.
 bool sameMachine(const Assignment& existing, const Assignment& fresh);
+// Whether `a` already holds the outcome of the deployment event `e`: a success
+// once it is completed, or the same result, message and session as its last try.
+bool sameOutcome(const Assignment& a, const protocol::Event& e);
 // Drops completed assignments, the earliest completed first, until at most `max`
 // remain or none completed is left; the others keep their order.
 std::vector<Assignment> pruneCompletedAssignments(std::vector<Assignment> list, size_t max);
@@ -66,8 +70,14 @@ class assignmentStore {
   // The pending assignment of a machine: one of its serial before one of its
   // MACs, the later made between equals.
   core::Result<std::optional<Assignment>> match(std::string_view serial, const std::vector<std::string>& macs);
-  // Records the outcome of a deployment event that names an assignment.
-  core::Status record(const protocol::Event& e);
+  // Logs an event with `logEvent` and, for a deployment that names a pending
+  // assignment, records its outcome there: both or neither. The outcome is saved
+  // first and put back when the event cannot be logged, so a failure leaves the
+  // client something to send again. A report the assignment already holds is that
+  // resend (sameOutcome): it is neither logged nor recorded again, and the result
+  // is the assignment that holds it.
+  core::Result<std::optional<Assignment>> record(const protocol::Event& e,
+                                                 const std::function<core::Status()>& logEvent);
 };
 
 }  // namespace corvane::server

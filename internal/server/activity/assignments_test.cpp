@@ -192,23 +192,45 @@ TEST_F(AssignmentStoreTest, SerialBeatsMACAndTheLaterRecordWins) {
 
 TEST_F(AssignmentStoreTest, DeploymentOutcomesUpdateAndComplete) {
   seed({pending("a", "S", "", 1), pending("b", "T", "", 1)});
+  int logged = 0;
+  auto log = [&]() -> core::Status {
+    ++logged;
+    return core::Ok();
+  };
+  auto record = [&](const protocol::Event& e) {
+    auto r = store.record(e, log);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && r->has_value();  // a resend
+  };
   protocol::Event failure = deploy("a", "failure", 10);
   failure.Message = std::string(310, 'x');
-  ASSERT_TRUE(store.record(failure));
+  failure.Session = "s1";
+  EXPECT_FALSE(record(failure));
   Assignment a = listed()[0];
   EXPECT_TRUE(a.pending());
   EXPECT_EQ(a.LastAttemptAt, at(10));
   EXPECT_EQ(a.LastResult, "failure");
   EXPECT_EQ(a.LastMessage, std::string(300, 'x'));
+  EXPECT_EQ(a.LastSession, "s1");
+  EXPECT_EQ(a.LastEventID, "e");
 
-  ASSERT_TRUE(store.record(deploy("a", "Success", 11)));  // not the exact word
+  // The same report again is a resend; another session's is a try of its own.
+  failure.Time = at(11);
+  EXPECT_TRUE(record(failure));
+  EXPECT_EQ(listed()[0].LastAttemptAt, at(10));
+  failure.Session = "s2";
+  EXPECT_FALSE(record(failure));
+  EXPECT_EQ(listed()[0].LastAttemptAt, at(11));
+  EXPECT_EQ(logged, 2);
+
+  EXPECT_FALSE(record(deploy("a", "Success", 11)));  // not the exact word
   EXPECT_TRUE(listed()[0].pending());
   protocol::Event capture = deploy("a", "success", 12);
   capture.Type = "capture";
-  ASSERT_TRUE(store.record(capture));
+  EXPECT_FALSE(record(capture));
   EXPECT_TRUE(listed()[0].pending());
 
-  ASSERT_TRUE(store.record(deploy("a", "success", 13)));
+  EXPECT_FALSE(record(deploy("a", "success", 13)));
   a = listed()[0];
   ASSERT_FALSE(a.pending());
   EXPECT_EQ(a.CompletedAt, at(13));
@@ -216,12 +238,26 @@ TEST_F(AssignmentStoreTest, DeploymentOutcomesUpdateAndComplete) {
   EXPECT_EQ(a.CompletedBy, "Anna");
   EXPECT_EQ(a.Hostname, "PC-7");
   EXPECT_EQ(a.LastMessage, "");
+  EXPECT_EQ(logged, 5);
 
   const std::string before = ReadFile(store.path);
-  ASSERT_TRUE(store.record(deploy("a", "failure", 14)));  // a completed one stays as it is
-  ASSERT_TRUE(store.record(deploy("missing", "success", 14)));
+  EXPECT_TRUE(record(deploy("a", "success", 14)));  // the completion sent again
+  EXPECT_EQ(logged, 5);
+  EXPECT_FALSE(record(deploy("a", "failure", 14)));  // a completed one stays as it is
+  EXPECT_FALSE(record(deploy("missing", "success", 14)));
+  EXPECT_EQ(logged, 7);
   EXPECT_EQ(ReadFile(store.path), before);
   EXPECT_TRUE(listed()[1].pending());
+}
+
+TEST_F(AssignmentStoreTest, AnEventThatCannotBeLoggedLeavesTheOutcomeUnrecorded) {
+  seed({pending("a", "S", "", 1)});
+  const std::string before = ReadFile(store.path);
+  auto refused = store.record(deploy("a", "success", 10), [] { return core::Fail(core::Error("log refused")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "log refused");
+  EXPECT_EQ(ReadFile(store.path), before);
+  EXPECT_TRUE(listed()[0].pending());
 }
 
 }  // namespace

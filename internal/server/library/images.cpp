@@ -27,6 +27,7 @@ void ToJSON(json::Writer& w, const LineageConfig& c) { w.beginObject().field("ke
 core::Result<std::string> normalizedCategoryName(std::string_view name) {
   std::string_view t = core::TrimSpace(name);
   if (t.empty()) return core::Fail(core::Error("category name is required"));
+  if (!core::IsValidUTF8(t)) return core::Fail(core::Error("category name is not valid UTF-8"));
   if (core::RuneCount(t) > 80) return core::Fail(core::Error("category name must be 80 characters or fewer"));
   if (core::HasControl(t)) return core::Fail(core::Error("category name cannot contain control characters"));
   return std::string(t);
