@@ -6,7 +6,8 @@
 # nothing that looks done; a prefix already there is not built again.
 # Prints on stdout the path of a file that lists the prefixes, one a line
 # (cmake -DCORVANE_WINDOWS_LIBS=<that file>); progress goes to stderr.
-# Needs what `scripts/install-deps.sh windows` installs.
+# Needs what `scripts/install-deps.sh windows` installs. CORVANE_JOBS sets the compile jobs
+# (default: one a core); CORVANE_WINDOWS_LIBS_CACHE another cache folder.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=${CORVANE_WINDOWS_LIBS_CACHE:-${XDG_CACHE_HOME:-${HOME:?}/.cache}/corvane/windows-libs}
