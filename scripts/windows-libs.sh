@@ -7,7 +7,9 @@
 # Prints on stdout the path of a file that lists the prefixes, one a line
 # (cmake -DCORVANE_WINDOWS_LIBS=<that file>); progress goes to stderr.
 # Needs what `scripts/install-deps.sh windows` installs. CORVANE_JOBS sets the compile jobs
-# (default: one a core); CORVANE_WINDOWS_LIBS_CACHE another cache folder.
+# (default: one a core); CORVANE_WINDOWS_LIBS_CACHE another cache folder;
+# CORVANE_WINDOWS_LIBS_ONLY="fmt spdlog" only those libraries (a library's own dependencies
+# must be among them).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=${CORVANE_WINDOWS_LIBS_CACHE:-${XDG_CACHE_HOME:-${HOME:?}/.cache}/corvane/windows-libs}
@@ -198,6 +200,17 @@ libraries=(
   "googletest googletest"
   "icu libicu-dev"
 )
+
+# CORVANE_WINDOWS_LIBS_ONLY="name..." builds and lists only those.
+if [ -n "${CORVANE_WINDOWS_LIBS_ONLY:-}" ]; then
+  only=()
+  for entry in "${libraries[@]}"; do
+    read -r name _ <<<"$entry"
+    [[ " $CORVANE_WINDOWS_LIBS_ONLY " != *" $name "* ]] || only+=("$entry")
+  done
+  [ ${#only[@]} -gt 0 ] || die "CORVANE_WINDOWS_LIBS_ONLY names no library of this script"
+  libraries=("${only[@]}")
+fi
 
 # The key of what goes into a prefix beside the source version: the recipe, the compiler,
 # the toolchain file, zlib, and the prefixes it builds against.
