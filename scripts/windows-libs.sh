@@ -70,21 +70,31 @@ cmake_build() { # <source dir> <install prefix> [cmake args...]
 
 build_openssl() {
   cd openssl-*/
+  # The folders OpenSSL reads its configuration, engines and modules from are compiled in.
+  # On Windows a Unix path such as the cache's names a folder on the current drive that any
+  # user may create; these are OpenSSL's own defaults for Windows, writable only by an
+  # administrator. (Configure takes "C:/..." for a relative path, so the configuration
+  # folder is given from the prefix.)
   ./Configure mingw64 --cross-compile-prefix=$triple- CC=gcc-posix no-tests no-shared \
-    --prefix="$prefix" --libdir=lib >../configure.log 2>&1 || { tail -20 ../configure.log >&2; return 1; }
+    --prefix="C:/Program Files/OpenSSL" --openssldir="../Common Files/SSL" --libdir=lib \
+    >../configure.log 2>&1 || { tail -20 ../configure.log >&2; return 1; }
   make -j "$jobs" build_libs >../build.log 2>&1 || { tail -40 ../build.log >&2; return 1; }
-  make install_dev DESTDIR="$OLDPWD/stage" >../install.log 2>&1 || { tail -20 ../install.log >&2; return 1; }
+  mkdir -p "../stage$prefix/include" "../stage$prefix/lib"
+  cp -r include/openssl "../stage$prefix/include/"
+  cp libcrypto.a libssl.a "../stage$prefix/lib/"
   cd ..
 }
 
 build_curl() {
   # Only HTTP(S) with OpenSSL and zlib. Built for Windows with OpenSSL, curl takes the
-  # Windows certificate store when asked (CURLSSLOPT_NATIVE_CA).
+  # Windows certificate store when asked (CURLSSLOPT_NATIVE_CA). No default CA file or folder:
+  # this machine's /etc/ssl would be a folder on C: that any user may create.
   cmake_build curl-*/ "$prefix" -DBUILD_CURL_EXE=OFF -DBUILD_LIBCURL_DOCS=OFF -DENABLE_CURL_MANUAL=OFF \
     -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_ARES=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DOPENSSL_ROOT_DIR="$(dep openssl)" -DOPENSSL_USE_STATIC_LIBS=ON
 }
 
@@ -125,15 +135,15 @@ build_googletest() {
 build_boost() {
   # The headers are the installed ones (the same version); the cross build sees them in an
   # include folder of their own, never /usr/include. Boost.JSON and Boost.URL compile from
-  # their one-file sources; Boost.JSON needs Boost.Container's memory resources, whose
-  # sources come from the source package.
+  # their one-file sources; Boost.JSON's allocator takes Boost.Container's default memory
+  # resource, whose source comes from the source package.
   local orig
   orig=$(ls boost1.81_*.orig.tar.*)
-  tar -xf "$orig" --wildcards '*/libs/container/src/*' >/dev/null
-  # The container sources must stand as Debian ships them: no Debian patch touches them.
+  tar -xf "$orig" --wildcards '*/libs/container/src/global_resource.cpp' >/dev/null
+  # The source must stand as Debian ships it: no Debian patch touches it.
   if tar -xOf boost1.81_*.debian.tar.* --wildcards 'debian/patches/*' 2>/dev/null |
-    grep '^+++ .*libs/container/src' >/dev/null; then
-    die "a Debian patch of boost1.81 changes libs/container/src: apply it here"
+    grep '^+++ .*libs/container/src/global_resource.cpp' >/dev/null; then
+    die "a Debian patch of boost1.81 changes global_resource.cpp: apply it here"
   fi
   mkdir -p src/include
   ln -s /usr/include/boost src/include/boost
@@ -150,9 +160,7 @@ project(corvane_boost LANGUAGES C CXX)
 set(CMAKE_CXX_STANDARD 17)
 include_directories(BEFORE SYSTEM ${CMAKE_SOURCE_DIR}/include)
 add_compile_definitions(BOOST_ALL_NO_LIB BOOST_JSON_STATIC_LINK BOOST_URL_STATIC_LINK BOOST_CONTAINER_STATIC_LINK)
-add_library(boost_container STATIC container/dlmalloc.cpp container/global_resource.cpp
-  container/monotonic_buffer_resource.cpp container/pool_resource.cpp
-  container/synchronized_pool_resource.cpp container/unsynchronized_pool_resource.cpp container/alloc_lib.c)
+add_library(boost_container STATIC container/global_resource.cpp)
 add_library(boost_json STATIC json.cpp)
 add_library(boost_url STATIC url.cpp)
 install(TARGETS boost_container boost_json boost_url ARCHIVE DESTINATION lib)
@@ -224,12 +232,15 @@ prefix_key() { # <name> <version>
   echo "$1-${2//:/_}"
 }
 
-stamp_of() { # <name>: the recipe's key, beside the source version
-  local name=$1
+stamp_of() { # <name> <dependency prefixes...>: the recipe's key, beside the source version
+  local name=$1 d
+  shift
   {
     declare -f "build_$name"
-    printf '%s\n' "$compiler" "$zlib" "$deps_prefixes"
+    printf '%s\n' "$compiler" "$zlib"
     cat "$toolchain"
+    # A dependency built again builds this one again.
+    for d in "$@"; do echo "$d"; grep -E '^(recipe|source) ' "$d/corvane-build.txt"; done
   } | sha256sum | cut -c1-16
 }
 
@@ -242,8 +253,12 @@ built=0
 for entry in "${libraries[@]}"; do
   read -r name pkg deps <<<"$entry"
   deps_prefixes=
-  for d in $deps; do deps_prefixes+="${deps_prefixes:+;}$(dep "$d")"; done
-  stamp=$(stamp_of "$name")
+  dep_list=()
+  for d in $deps; do
+    deps_prefixes+="${deps_prefixes:+;}$(dep "$d")"
+    dep_list+=("$(dep "$d")")
+  done
+  stamp=$(stamp_of "$name" "${dep_list[@]}")
   mapfile -t versions < <(source_versions "$pkg"; echo "$?")
   [ "${versions[-1]}" = 0 ] || exit 1
   unset 'versions[-1]'

@@ -41,6 +41,24 @@ TEST(WindowsLibs, OpenSslDigestAndTlsContext) {
   EXPECT_THAT(OpenSSL_version(OPENSSL_VERSION), StartsWith("OpenSSL 3.0."));
 }
 
+// The folders OpenSSL and curl read configuration, modules and trusted certificates from are
+// compiled in; a Unix path would name a folder on C: that any user may create.
+TEST(WindowsLibs, CompiledInFoldersAreForAdministrators) {
+  EXPECT_STREQ(OpenSSL_version(OPENSSL_DIR), "OPENSSLDIR: \"C:/Program Files/OpenSSL/../Common Files/SSL\"");
+  EXPECT_THAT(OpenSSL_version(OPENSSL_ENGINES_DIR), StartsWith("ENGINESDIR: \"C:/Program Files/OpenSSL/"));
+  EXPECT_THAT(OpenSSL_version(OPENSSL_MODULES_DIR), StartsWith("MODULESDIR: \"C:/Program Files/OpenSSL/"));
+
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  char* caFile = nullptr;
+  char* caPath = nullptr;
+  ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_CAINFO, &caFile), CURLE_OK);
+  ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_CAPATH, &caPath), CURLE_OK);
+  EXPECT_EQ(caFile, nullptr) << caFile;
+  EXPECT_EQ(caPath, nullptr) << caPath;
+  curl_easy_cleanup(h);
+}
+
 TEST(WindowsLibs, CurlWithOpenSslZlibAndTheWindowsStore) {
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
@@ -136,6 +154,9 @@ TEST(WindowsLibs, BoostJsonAndUrl) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(boost::json::serialize(v), "{\"name\":\"lab \xc3\xa4\",\"sizes\":[1,2.5E0,-3],\"ok\":true}");
   EXPECT_EQ(v.at("sizes").at(2).as_int64(), -3);
+  // A default allocator takes Boost.Container's default resource.
+  boost::json::polymorphic_allocator<char> alloc;
+  EXPECT_EQ(alloc.resource(), boost::container::pmr::new_delete_resource());
 
   auto u = boost::urls::parse_uri("https://kelm.lab:8443/api/images?name=a%20b&x=1");
   ASSERT_TRUE(u) << u.error().message();
