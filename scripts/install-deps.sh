@@ -52,11 +52,11 @@ export DEBIAN_FRONTEND=noninteractive
 # A deb-src entry beside each deb entry that has none, with the same archive, suites and
 # keyring, in a file of its own: apt-get source then checks each source package against
 # the archive's signed index, as it does for the binary packages.
-deb_src_list=${CORVANE_DEB_SRC_LIST:-/etc/apt/sources.list.d/corvane-deb-src.sources}
+deb_src_list=/etc/apt/sources.list.d/corvane-deb-src.sources
 add_deb_src() {
-  local have missing
+  local have entries
   have=$(apt-get indextargets --format '$(SITE) $(RELEASE)' 'Created-By: Sources' | sort -u)
-  missing=$(
+  entries=$(
     {
       for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
         [ -f "$f" ] || continue
@@ -92,11 +92,11 @@ add_deb_src() {
         for (k = 1; k <= ns; k++) if (!((uri " " s[k]) in seen)) need = 1
         if (need) printf "%s\n\n", $0 }'
   )
-  [ -n "$missing" ] || return 0
+  [ -n "$entries" ] || return 0
   if [ -f "$deb_src_list" ]; then
     echo "install-deps.sh: $deb_src_list is there, yet apt has no sources index; apt-get update runs" >&2
   else
-    printf '# Written by scripts/install-deps.sh windows: the sources of the deb entries.\n%s\n' "$missing" |
+    printf '# Written by scripts/install-deps.sh windows: the sources of the deb entries.\n%s\n' "$entries" |
       $SUDO tee "$deb_src_list.tmp" >/dev/null
     $SUDO mv "$deb_src_list.tmp" "$deb_src_list"
   fi
