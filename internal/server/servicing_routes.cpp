@@ -277,7 +277,7 @@ core::Status Server::handleImageLineage(httpd::ResponseWriter& w, httpd::Request
   if (auto p = st->ImageFilePath(id); !p && p.error().is(store::ErrImageNotFound)) {
     return Fail(httpError(404, "no such image"));
   }
-  writeJSON(w, 200, ImageLineage{st->retainedVersionsLocked(id)});
+  writeJSON(w, 200, ImageLineage{st->RetainedVersions(id)});
   return core::Ok();
 }
 
