@@ -24,12 +24,20 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
   auto rep = std::make_shared<Rep>();
   rep->message = fmt::format("{} {}: {}", op, path, std::strerror(err));
   rep->sysErrno = err;
+  rep->sysPath = path;
   return Error(std::move(rep));
 }
 
 Error Error::FromErrnoOp(std::string_view op, int err) {
   auto rep = std::make_shared<Rep>();
   rep->message = op.empty() ? std::string(std::strerror(err)) : fmt::format("{}: {}", op, std::strerror(err));
+  rep->sysErrno = err;
+  return Error(std::move(rep));
+}
+
+Error Error::FromErrnoText(std::string message, int err) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
   rep->sysErrno = err;
   return Error(std::move(rep));
 }
@@ -41,11 +49,16 @@ bool Error::is(const ErrorValue& value) const {
   return false;
 }
 
-int Error::sysErrno() const {
+const Error* Error::sysCause() const {
   for (const Error* e = this; e != nullptr; e = e->rep_->cause.get()) {
-    if (e->rep_->sysErrno != 0) return e->rep_->sysErrno;
+    if (e->rep_->sysErrno != 0) return e;
   }
-  return 0;
+  return nullptr;
+}
+
+int Error::sysErrno() const {
+  const Error* e = sysCause();
+  return e ? e->rep_->sysErrno : 0;
 }
 
 }  // namespace corvane::core

@@ -42,6 +42,9 @@ class Error {
   static Error FromErrno(std::string_view op, std::string_view path, int err = errno);
   // An error from errno without a path: "<op>: <strerror>" ("<strerror>" for no op).
   static Error FromErrnoOp(std::string_view op, int err = errno);
+  // An error from errno whose whole text is `message` (which says the system's
+  // words).
+  static Error FromErrnoText(std::string message, int err);
 
   // Attaches a typed payload (for the few error types that carry data).
   template <class T>
@@ -66,6 +69,11 @@ class Error {
   // A write that found no room: the volume is full, or the quota used up.
   bool isDiskFull() const { return sysErrno() == ENOSPC || sysErrno() == EDQUOT; }
 
+  // The nearest system error in the chain (this one included), or nullptr.
+  const Error* sysCause() const;
+  // The path a system error named (FromErrno), else empty.
+  const std::string& sysPath() const { return rep_->sysPath; }
+
   // The payload of type T of this error or the nearest wrapped one, or nullptr.
   template <class T>
   const T* as() const {
@@ -87,6 +95,7 @@ class Error {
     std::shared_ptr<const Error> cause;
     const ErrorValue* identity = nullptr;
     int sysErrno = 0;
+    std::string sysPath;
     std::shared_ptr<const void> payload;
     const std::type_info* payloadType = nullptr;
   };

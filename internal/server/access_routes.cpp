@@ -7,8 +7,8 @@
 #include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/server/access/auth.h"
-#include "internal/server/access/update_check.h"
 #include "internal/server/access/session.h"
+#include "internal/server/access/update_check.h"
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/config.h"
@@ -323,7 +323,7 @@ core::Status Server::handleUpdateCheck(httpd::ResponseWriter& w, httpd::Request&
   const std::string url = updateCheckURL();
   if (url.empty()) return core::Fail(httpError(409, "update checking is disabled by CORVANE_UPDATE_URL=off"));
   if (auto st = updates_->checkUpdate(url); !st) {
-    return core::Fail(httpError(502, "update check failed: " + st.error().message()));
+    return core::Fail(httpError(502, "update check failed: " + st.error().message(), st.error()));
   }
   writeJSON(w, 200, updates_->status());
   return core::Ok();

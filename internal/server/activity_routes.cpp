@@ -112,7 +112,7 @@ core::Status Server::handleReportEvent(httpd::ResponseWriter& w, httpd::Request&
   Event e = eventFromReport(*report, operatorName(r), core::Time::Now());
   if (auto st = events().append(e); !st) {
     if (st.error().is(platform::ErrVolumeReserve)) return core::Fail(activity_->clientDataRefusals.noted(st.error()));
-    return core::Fail(httpError(st.error().is(errEventTooLarge) ? 400 : 500, st.error().message()));
+    return core::Fail(httpError(st.error().is(errEventTooLarge) ? 400 : 500, st.error().message(), st.error()));
   }
   recordAssignmentOutcome(e);
   dispatchWebhook(e);
@@ -206,7 +206,7 @@ core::Status Server::handleCreateAssignment(httpd::ResponseWriter& w, httpd::Req
   if (!req) return core::Fail(httpError(400, bad));
   builtAssignment b = buildAssignment(*getStore(), operatorName(r), req->Serial, req->MAC, req->ImageID,
                                       req->ProfileID, req->ComputerName, req->Note);
-  if (b.status != 0) return core::Fail(httpError(b.status, b.message));
+  if (b.status != 0) return core::Fail(httpError(b.status, b.error.message(), b.error));
   ASSIGN_OR_RETURN(int replaced, withStatus(500, assignments().add(b.assignment)));
   json::Writer out;
   out.beginObject().key("assignment");

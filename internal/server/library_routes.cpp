@@ -419,7 +419,10 @@ core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Reques
   ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenFile(r.PathValue("id"))));
   auto& [file, info] = opened;
   struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, "store: the file of image " + info.ID + " cannot be read"));
+  if (::fstat(file.fd(), &sb) != 0) {
+    return core::Fail(httpError(500, "store: the file of image " + info.ID + " cannot be read",
+                                core::Error::FromErrno("fstat", info.ID + ".wim")));
+  }
 
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + info.ID + ".wim\"");
   std::shared_ptr<liveOp> op =
@@ -550,7 +553,10 @@ core::Status Server::handleDownloadDriver(httpd::ResponseWriter& w, httpd::Reque
   ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenDriver(r.PathValue("id"))));
   auto& [file, pack] = opened;
   struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, "store: the file of driver pack " + pack.ID + " cannot be read"));
+  if (::fstat(file.fd(), &sb) != 0) {
+    return core::Fail(httpError(500, "store: the file of driver pack " + pack.ID + " cannot be read",
+                                core::Error::FromErrno("fstat", pack.ID + ".zip")));
+  }
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + pack.ID + ".zip\"");
   httpd::FileContent content(file.fd(), sb.st_size);
   httpd::ServeContent(w, r, pack.ID + ".zip", pack.CreatedAt, content);
