@@ -58,7 +58,9 @@ export function prunedText(rows) {
 const versionCount = (rows) => rows.reduce((n, p) => n + (list(p.versions) || []).length, 0);
 
 // A lower keep deletes retained versions at once: the server says which first, the
-// administrator agrees, and the message after says what went.
+// administrator agrees, and the message after says what went. The save names
+// what was shown, so nothing else goes: when the list has changed meanwhile the
+// server refuses and nothing is deleted.
 export async function applyLineageKeep() {
   const b = $("lk-apply"), m = $("lk-msg");
   const keep = Number($("lk-select").value);
@@ -80,7 +82,7 @@ export async function applyLineageKeep() {
     }
     setBusy(b, true, "applying...");
     msg(m, "applying…");
-    const r = await api("/lineage-config", jsonBody("POST", { keep }));
+    const r = await api("/lineage-config", jsonBody("POST", { keep, remove: doomed.map((p) => ({ id: p.id, versions: p.versions })) }));
     vars.lineageKeepTouched = false;
     const rows = list(r.removed) || [];
     const gone = rows.filter((p) => (list(p.versions) || []).length);

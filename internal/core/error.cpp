@@ -25,6 +25,7 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
   rep->message = fmt::format("{} {}: {}", op, path, std::strerror(err));
   rep->sysErrno = err;
   rep->systemCode = static_cast<unsigned long>(err);
+  rep->sysPath = path;
   return Error(std::move(rep));
 }
 
@@ -44,6 +45,13 @@ Error Error::FromSystem(std::string message, int err, unsigned long systemCode) 
   return Error(std::move(rep));
 }
 
+Error Error::FromErrnoText(std::string message, int err) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->sysErrno = err;
+  return Error(std::move(rep));
+}
+
 bool Error::is(const ErrorValue& value) const {
   for (const Error* e = this; e != nullptr; e = e->rep_->cause.get()) {
     if (e->rep_->identity == &value) return true;
@@ -51,11 +59,16 @@ bool Error::is(const ErrorValue& value) const {
   return false;
 }
 
-int Error::sysErrno() const {
+const Error* Error::sysCause() const {
   for (const Error* e = this; e != nullptr; e = e->rep_->cause.get()) {
-    if (e->rep_->sysErrno != 0) return e->rep_->sysErrno;
+    if (e->rep_->sysErrno != 0) return e;
   }
-  return 0;
+  return nullptr;
+}
+
+int Error::sysErrno() const {
+  const Error* e = sysCause();
+  return e ? e->rep_->sysErrno : 0;
 }
 
 unsigned long Error::systemCode() const {

@@ -46,6 +46,9 @@ class Error {
   // keeping the errno it amounts to (0 for none) and the system's own number (a
   // Win32 error code on Windows).
   static Error FromSystem(std::string message, int err, unsigned long systemCode);
+  // An error from errno whose whole text is `message` (which says the system's
+  // words).
+  static Error FromErrnoText(std::string message, int err);
 
   // Attaches a typed payload (for the few error types that carry data).
   template <class T>
@@ -77,6 +80,11 @@ class Error {
   bool isDiskFull() const { return sysErrno() == ENOSPC; }  // Windows: a full quota reads ERROR_DISK_FULL
 #endif
 
+  // The nearest system error in the chain (this one included), or nullptr.
+  const Error* sysCause() const;
+  // The path a system error named (FromErrno), else empty.
+  const std::string& sysPath() const { return rep_->sysPath; }
+
   // The payload of type T of this error or the nearest wrapped one, or nullptr.
   template <class T>
   const T* as() const {
@@ -99,6 +107,7 @@ class Error {
     const ErrorValue* identity = nullptr;
     int sysErrno = 0;
     unsigned long systemCode = 0;
+    std::string sysPath;
     std::shared_ptr<const void> payload;
     const std::type_info* payloadType = nullptr;
   };

@@ -24,12 +24,13 @@ class ScratchFile {
 
   ScratchFile() = default;
   ~ScratchFile() { close(); }
-  ScratchFile(ScratchFile&& o) noexcept : h_(o.h_), size_(o.size_) { o.h_ = none(); }
+  ScratchFile(ScratchFile&& o) noexcept : h_(o.h_), size_(o.size_), errno_(o.errno_) { o.h_ = none(); }
   ScratchFile& operator=(ScratchFile&& o) noexcept {
     if (this != &o) {
       close();
       h_ = o.h_;
       size_ = o.size_;
+      errno_ = o.errno_;
       o.h_ = none();
     }
     return *this;
@@ -50,6 +51,10 @@ class ScratchFile {
   int64_t size() const { return size_; }
   // Writes all of `data` at the end.
   bool append(std::string_view data, std::string& error);
+  // The errno of the last failed Create (on `out`) or append, 0 when none: a
+  // failure that found the disk full is ENOSPC (EDQUOT for a used-up quota) on
+  // Windows too, so the caller can tell it from any other.
+  int errorNumber() const { return errno_; }
   // Up to `n` bytes from `offset`: the count read, 0 at the end, -1 on an error.
   int64_t readAt(int64_t offset, char* buf, size_t n, std::string& error) const;
   // Closes the file, which then is gone.
@@ -65,6 +70,7 @@ class ScratchFile {
   }
   Native h_ = none();
   int64_t size_ = 0;
+  int errno_ = 0;
 };
 
 }  // namespace corvane::platform

@@ -42,6 +42,7 @@ bool ScratchFile::Create(const std::string& dir, std::string_view prefix, std::s
                          std::string& error, bool unnamed) {
   out.close();
   out.size_ = 0;
+  out.errno_ = 0;
   if (unnamed) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -51,6 +52,7 @@ bool ScratchFile::Create(const std::string& dir, std::string_view prefix, std::s
     // A file system or kernel without unnamed files says so in one of these ways;
     // anything else (no folder, no right, no space) is the answer.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      out.errno_ = errno;
       error = errnoText("create a temporary file in", dir, errno);
       return false;
     }
@@ -60,6 +62,7 @@ bool ScratchFile::Create(const std::string& dir, std::string_view prefix, std::s
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
+      out.errno_ = errno;
       error = errnoText("create", path, errno);
       return false;
     }
@@ -81,6 +84,7 @@ bool ScratchFile::append(std::string_view data, std::string& error) {
     ssize_t n = ::pwrite(h_, data.data(), data.size(), size_);
     if (n < 0) {
       if (errno == EINTR) continue;
+      errno_ = errno;
       error = std::string("write a temporary file: ") + std::strerror(errno);
       return false;
     }

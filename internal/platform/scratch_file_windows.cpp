@@ -2,6 +2,7 @@
 // the system remove it when its last handle closes, which a crash does too. It is
 // opened without sharing, so nobody else opens, renames or deletes it meanwhile.
 #define _CRT_RAND_S
+#include <errno.h>
 #include <stdlib.h>
 #include <windows.h>
 
@@ -13,6 +14,12 @@ namespace corvane::platform {
 namespace {
 
 std::string errorText(const std::string& what, DWORD code) { return what + ": " + Win32Text(code); }
+
+// The errno a caller reads from errorNumber().
+int errnoOf(DWORD code) {
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return ENOSPC;
+  return EIO;
+}
 
 std::string randomPart() {
   static const char digits[] = "0123456789abcdef";
@@ -38,6 +45,7 @@ bool ScratchFile::Create(const std::string& dir, std::string_view prefix, std::s
                          std::string& error, bool) {
   out.close();
   out.size_ = 0;
+  out.errno_ = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = std::string(prefix) + randomPart() + std::string(suffix);
     std::string path = dir.empty() ? name : (dir.back() == '\\' || dir.back() == '/' ? dir + name : dir + "\\" + name);
@@ -50,6 +58,7 @@ bool ScratchFile::Create(const std::string& dir, std::string_view prefix, std::s
     }
     DWORD code = GetLastError();
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+    out.errno_ = errnoOf(code);
     error = errorText("create " + path, code);
     return false;
   }
@@ -64,7 +73,9 @@ bool ScratchFile::append(std::string_view data, std::string& error) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD wrote = 0;
     if (!WriteFile(h_, data.data(), chunk, &wrote, &ov)) {
-      error = errorText("write a temporary file", GetLastError());
+      DWORD code = GetLastError();
+      errno_ = errnoOf(code);
+      error = errorText("write a temporary file", code);
       return false;
     }
     size_ += wrote;

@@ -6,8 +6,8 @@
 #include "internal/core/text.h"
 #include "internal/platform/hostinfo.h"
 #include "internal/server/access/auth.h"
-#include "internal/server/access/update_check.h"
 #include "internal/server/access/session.h"
+#include "internal/server/access/update_check.h"
 #include "internal/server/reply.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/config.h"
@@ -316,7 +316,7 @@ core::Status Server::handleUpdateCheck(httpd::ResponseWriter& w, httpd::Request&
     return core::Fail(httpError(409, "update checking is not set up in this build: it names no update address"));
   }
   if (auto st = updates_->checkUpdate(url); !st) {
-    return core::Fail(httpError(502, "update check failed: " + st.error().message()));
+    return core::Fail(httpError(502, "update check failed: " + st.error().message(), st.error()));
   }
   writeJSON(w, 200, updates_->status());
   return core::Ok();

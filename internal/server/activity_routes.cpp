@@ -233,7 +233,7 @@ core::Status Server::handleCreateAssignment(httpd::ResponseWriter& w, httpd::Req
   if (!req) return core::Fail(httpError(400, bad));
   builtAssignment b = buildAssignment(*getStore(), operatorName(r), req->Serial, req->MAC, req->ImageID,
                                       req->ProfileID, req->ComputerName, req->Note);
-  if (b.status != 0) return core::Fail(httpError(b.status, b.message));
+  if (b.status != 0) return core::Fail(httpError(b.status, b.error.message(), b.error));
   ASSIGN_OR_RETURN(int replaced, withStatus(500, assignments().add(b.assignment)));
   json::Writer out;
   out.beginObject().key("assignment");

@@ -54,17 +54,21 @@ std::string restartInstructions() {
 
 core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {
   auto dir = core::MakeTempDir(cfg_.DataDir, core::temps::kBackupDownload.prefix);
-  if (!dir) return Fail(httpError(500, "preparing backup: " + dir.error().message()));
+  if (!dir) return Fail(httpError(500, "preparing backup: " + dir.error().message(), dir.error()));
   core::ScopeGuard removeDir([&] { (void)core::RemoveAll(*dir); });
   std::string path = core::JoinPath(*dir, "backup.zip");
   auto m = createBackupArchive(backupSources(), path);
-  if (!m) return Fail(httpError(500, "creating backup: " + m.error().message()));
+  if (!m) return Fail(httpError(500, "creating backup: " + m.error().message(), m.error()));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(httpError(500, "opening completed backup: " + core::Error::FromErrno("open", path).message()));
+  if (fd < 0) {
+    auto e = core::Error::FromErrno("open", path);
+    return Fail(httpError(500, "opening completed backup: " + e.message(), e));
+  }
   core::ScopeGuard closeFd([&] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return Fail(httpError(500, "reading completed backup: " + core::Error::FromErrno("fstat", path).message()));
+    auto e = core::Error::FromErrno("fstat", path);
+    return Fail(httpError(500, "reading completed backup: " + e.message(), e));
   }
   auto& h = w.Header();
   h.Set("Content-Type", "application/zip");
@@ -98,26 +102,33 @@ core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) 
   // left, whatever becomes of the restore or the server.
   platform::ScratchFile upload;
   std::string err;
+  auto scratchError = [&] { return core::Error::FromErrnoText(err, upload.errorNumber()); };
   if (!platform::ScratchFile::Create(cfg_.DataDir, core::temps::kRestoreUpload.prefix, core::temps::kRestoreUpload.suffix,
                                      upload, err)) {
-    return Fail(httpError(500, "preparing restore upload: " + err));
+    return Fail(httpError(500, "preparing restore upload: " + err, scratchError()));
   }
   auto copied = copyBounded(
       [&](std::string_view b) -> core::Status {
-        if (!upload.append(b, err)) return Fail(core::Error(err));
+        if (!upload.append(b, err)) return Fail(scratchError());
         return core::Ok();
       },
       r.Body(), kRestoreUploadLimit);
   if (!copied) {
-    if (core::HasPrefix(copied.error().message(), "content exceeds")) return Fail(httpError(413, limitText));
-    return Fail(httpError(400, "reading backup upload: " + copied.error().message()));
+    const core::Error& e = copied.error();
+    if (e.is(errContentExceeds)) return Fail(httpError(413, limitText));
+    if (copySinkFailed(e)) {
+      return Fail(httpError(
+          500, fmt::format("could not keep the backup upload in the data folder {}: {}", cfg_.DataDir, e.message()),
+          e));
+    }
+    return Fail(httpError(400, "reading backup upload: " + e.message(), e));
   }
   RestoreTarget t{backupSources(), [this] { return restoreRequiresRestart(); },
                   [this] { markRestoreRequiresRestart(); }, restoreOps_, &restoreGate_};
   auto refusal = [](const core::Error& e, std::string_view what) {
     if (e.is(errRestoreAlreadyCompleted) || e.is(errRestoreGateBusy)) return httpError(409, e.message());
     if (const auto* inv = asInvalidBackup(e)) return httpError(400, "invalid backup: " + inv->text);
-    return httpError(500, std::string(what) + e.message());
+    return httpError(500, std::string(what) + e.message(), e);
   };
   if (checkOnly) {
     core::Result<restoreCheck> checked = checkBackupArchive(t, upload.native());
@@ -195,7 +206,7 @@ core::Status Server::handleAutoBackupRun(httpd::ResponseWriter& w, httpd::Reques
   if (s.directory.empty()) return Fail(httpError(400, "configure an automatic-backup directory first"));
   if (auto st = autoBackups_->run(core::Time::Now(), s); !st) {
     if (st.error().is(errAutoBackupBusy)) return Fail(httpError(409, st.error().message()));
-    return Fail(httpError(500, st.error().message()));
+    return Fail(httpError(500, st.error().message(), st.error()));
   }
   writeJSON(w, 200, autoBackups_->status(core::Time::Now()));
   return core::Ok();

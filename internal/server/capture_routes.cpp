@@ -44,7 +44,7 @@ core::Status Server::handleBeginCapture(httpd::ResponseWriter& w, httpd::Request
     if (e.is(errImageStoreFull) || e.is(errDirectCaptureUnavailable) || e.is(errTooManyCaptures)) {
       return core::Fail(e);
     }
-    return core::Fail(httpError(500, "direct capture setup failed: " + e.message()));
+    return core::Fail(httpError(500, "direct capture setup failed: " + e.message(), e));
   }
   writeJSON(w, 201, *reply);
   return core::Ok();

@@ -1,15 +1,15 @@
 // Saves on a data volume with no room left: each refused with 507, and none
 // leaves what the server shows apart from what its files hold.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <functional>
 #include <map>
 
-#include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
-
+#include "internal/core/temp_names.h"
 #include "internal/server/routes_testing.h"
 #include "tests/support/support.h"
 
@@ -86,10 +86,27 @@ class FullDisk : public testing::OnSmallVolume {
     ASSERT_EQ(errno, ENOSPC);
     ASSERT_EQ(freeBytes(), 0u);
   }
+  // Gives `bytes` of the filled volume back.
+  void leave(off_t bytes) {
+    off_t size = ::lseek(filler_, 0, SEEK_END);
+    ASSERT_GE(size, bytes);
+    ASSERT_EQ(::ftruncate(filler_, size - bytes), 0);
+  }
   void unfill() {
     ::close(filler_);
     filler_ = -1;
     ASSERT_EQ(::unlink((mnt_ + "/filler").c_str()), 0);
+  }
+
+  // A text for the administrator names the folder that had no room, not the
+  // temporary file a write went to.
+  void expectNoTemporaryName(const std::string& text) {
+    for (const auto& temp : core::temps::kDataFolder) EXPECT_EQ(text.find(temp.prefix), std::string::npos) << text;
+    for (const auto* temp :
+         {&core::temps::kBackupSnapshot, &core::temps::kBackupDownload, &core::temps::kRestoreStage}) {
+      EXPECT_EQ(text.find(temp->prefix), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find(".tmp"), std::string::npos) << text;
   }
 
   // What the console reads of every table, without the figures of free space.
@@ -184,6 +201,7 @@ TEST_F(FullDisk, NoFailedSaveLeavesMemoryApartFromTheFiles) {
     auto w = admin(c.method, c.target, c.body);
     EXPECT_EQ(w.code, 507) << w.body;
     EXPECT_EQ(str(parse(w.body), "error").rfind("the disk is full: ", 0), 0u) << w.body;
+    expectNoTemporaryName(str(parse(w.body), "error"));
     EXPECT_EQ(view(), shown);
     unfill();
     EXPECT_EQ(files(), held);
@@ -193,6 +211,75 @@ TEST_F(FullDisk, NoFailedSaveLeavesMemoryApartFromTheFiles) {
       auto again = admin(c.method, c.target, c.body);
       EXPECT_GE(again.code, 200) << again.body;
       EXPECT_LT(again.code, 300) << again.body;
+    }
+  }
+}
+
+// Backups and restores on a data volume with no room left, or with room for the
+// upload but not for the files unpacked from it: 507 "the disk is full: ..."
+// that names no temporary file, the backup is not called invalid, nothing
+// changes, and with room again the same request goes through.
+TEST_F(FullDisk, BackupsAndRestoresSayTheDiskIsFull) {
+  // An event log that packs small and unpacks large: a backup of it fits where
+  // its unpacked files do not.
+  {
+    std::string events;
+    for (int i = 0; events.size() < (3u << 20); ++i) {
+      events += fmt::format(R"({{"time":"2026-01-01T00:00:00Z","type":"deploy","serial":"S{}","message":"{}"}})",
+                            i % 10, std::string(200, 'm')) +
+                "\n";
+    }
+    testsupport::WriteFile(data_ + "/events.ndjson", events);
+  }
+  const std::string dest = mnt_ + "/backups";
+  ASSERT_TRUE(core::MkdirAll(dest, 0700));
+  auto configured = admin("POST", "/api/v1/backup/config",
+                          R"({"enabled":false,"directory":")" + dest + R"(","time_of_day":"04:00","retention":7})");
+  ASSERT_EQ(configured.code, 200) << configured.body;
+  auto good = admin("GET", "/api/v1/backup");
+  ASSERT_EQ(good.code, 200) << good.body;
+  ASSERT_LT(good.body.size(), size_t{1} << 20);
+  const off_t roomForTheUpload = static_cast<off_t>(good.body.size()) + (256 << 10);
+  struct Case {
+    std::string what, method, target, body;
+    off_t room;
+    bool again = true;  // goes through once there is room
+  };
+  const Case cases[] = {
+      {"backup download", "GET", "/api/v1/backup", "", 0},
+      {"back up now", "POST", "/api/v1/backup/run", "", 0},
+      // Not made again here: it would restore (the last case does).
+      {"restore upload", "POST", "/api/v1/restore", good.body, 0, false},
+      {"restore check upload", "POST", "/api/v1/restore?validate=1", good.body, 0},
+      {"restore check unpacking", "POST", "/api/v1/restore?validate=1", good.body, roomForTheUpload},
+      // Last: with room, it restores.
+      {"restore unpacking", "POST", "/api/v1/restore", good.body, roomForTheUpload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill();
+    leave(c.room);
+    const auto shown = view();
+    const auto held = files();
+    auto w = admin(c.method, c.target, c.body);
+    EXPECT_EQ(w.code, 507) << w.body;
+    const std::string text = str(parse(w.body), "error");
+    EXPECT_EQ(text.rfind("the disk is full: ", 0), 0u) << w.body;
+    expectNoTemporaryName(text);
+    EXPECT_EQ(text.find("invalid"), std::string::npos) << text;
+    auto now = view();
+    // The automatic backups' status tells of the failed attempt: that is what
+    // happened.
+    if (c.target == "/api/v1/backup/run") {
+      EXPECT_NE(now["/api/v1/backup/status"].find("No space left on device"), std::string::npos);
+      now["/api/v1/backup/status"] = shown.at("/api/v1/backup/status");
+    }
+    EXPECT_EQ(now, shown);
+    unfill();
+    EXPECT_EQ(files(), held);
+    if (c.again) {
+      auto again = admin(c.method, c.target, c.body);
+      EXPECT_EQ(again.code, 200) << again.body;
     }
   }
 }

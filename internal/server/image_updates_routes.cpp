@@ -120,7 +120,7 @@ core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request
                                            kMaxPackagesPerRun, packages.size())));
   }
   auto [status, err] = validatePoolRequest(*getStore(), updatePoolDir(cfg_.DataDir), id, packages);
-  if (!err) return Fail(httpError(status, err.error().message()));
+  if (!err) return Fail(httpError(status, err.error().message(), err.error()));
 
   serviceJob job;
   job.kind = "update-apply";
@@ -131,7 +131,10 @@ core::Status Server::handleApplyUpdates(httpd::ResponseWriter& w, httpd::Request
   job.Description = std::string(core::TrimSpace(description->value_or("")));
   job.By = requestTech(r);
   auto res = runServiceJob(serviceJobEnv(), id, job);
-  if (!res.err) return Fail(httpError(res.status, serviceJobFailureText(res, "applying updates", "applying updates failed: ")));
+  if (!res.err) {
+    return Fail(httpError(res.status, serviceJobFailureText(res, "applying updates", "applying updates failed: "),
+                          res.err.error()));
+  }
   writeJSON(w, 200, ImageRecord{res.image});
   return core::Ok();
 }
@@ -156,7 +159,7 @@ core::Status Server::handleCheckImageUpdates(httpd::ResponseWriter& w, httpd::Re
   auto target = readImageTarget(*path, true);
   if (!target) {
     op->fail("failed: reading the image's Windows version: " + target.error().message());
-    return Fail(httpError(500, "reading the image's Windows version: " + target.error().message()));
+    return Fail(httpError(500, "reading the image's Windows version: " + target.error().message(), target.error()));
   }
 
   const std::string root = ensurePoolDir(cfg_.DataDir);

@@ -286,11 +286,27 @@ core::Status Server::handleLineageConfig(httpd::ResponseWriter& w, httpd::Reques
     writeJSON(w, 200, LineageChange{keep, true, st->PlanPruneAllLineage(static_cast<int>(keep))});
     return core::Ok();
   }
+  // The save deletes only what the administrator saw listed and agreed to: a
+  // servicing run may have retained another version since.
+  auto confirmed = confirmedRemovals(body);
+  if (!confirmed) return core::Fail(httpError(400, confirmed.error().message()));
+  if (auto plan = st->PlanPruneAllLineage(static_cast<int>(keep)); !store::Store::PlanConfirmed(plan, *confirmed)) {
+    if (confirmed->empty()) {
+      return core::Fail(
+          httpError(409, fmt::format("nothing was changed: this setting deletes the retained versions {}; confirm them "
+                                     "by sending the list ?dry_run=1 gives as \"remove\"",
+                                     pruneListText(plan))));
+    }
+    return core::Fail(
+        httpError(409, fmt::format("nothing was changed: the retained versions this setting deletes have changed since "
+                                   "they were listed; it now deletes {}: review the new list and confirm it",
+                                   pruneListText(plan))));
+  }
   if (auto saved = updateConfig(cfg_.DataDir, [&](persistedConfig& c) { c.lineage_keep = keep; }); !saved) {
     return core::Fail(httpError(500, "saving config failed: " + saved.error().message(), saved.error()));
   }
   st->SetLineageKeep(static_cast<int>(keep));
-  LineageChange out{keep, false, st->PruneAllLineageListed()};
+  LineageChange out{keep, false, st->PruneAllLineageConfirmed(static_cast<int>(keep), *confirmed)};
   size_t removed = 0;
   for (const auto& p : out.Pruned) {
     removed += p.versions.size();
@@ -461,7 +477,10 @@ core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Reques
   ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenFile(r.PathValue("id"))));
   auto& [file, info] = opened;
   struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, "store: the file of image " + info.ID + " cannot be read"));
+  if (::fstat(file.fd(), &sb) != 0) {
+    return core::Fail(httpError(500, "store: the file of image " + info.ID + " cannot be read",
+                                core::Error::FromErrno("fstat", info.ID + ".wim")));
+  }
 
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + info.ID + ".wim\"");
   std::shared_ptr<liveOp> op =
@@ -593,7 +612,10 @@ core::Status Server::handleDownloadDriver(httpd::ResponseWriter& w, httpd::Reque
   ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenDriver(r.PathValue("id"))));
   auto& [file, pack] = opened;
   struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) return core::Fail(httpError(500, "store: the file of driver pack " + pack.ID + " cannot be read"));
+  if (::fstat(file.fd(), &sb) != 0) {
+    return core::Fail(httpError(500, "store: the file of driver pack " + pack.ID + " cannot be read",
+                                core::Error::FromErrno("fstat", pack.ID + ".zip")));
+  }
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + pack.ID + ".zip\"");
   httpd::FileContent content(file.fd(), sb.st_size);
   httpd::ServeContent(w, r, pack.ID + ".zip", pack.CreatedAt, content);

@@ -1,8 +1,9 @@
 // The driver-pack and profile routes through the server's own handler.
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <filesystem>
 
 #include "internal/core/json_writer.h"
 #include "internal/server/routes_testing.h"
@@ -88,7 +89,8 @@ class RetentionRoutes : public RoutesTest {
 };
 
 // A lower keep deletes at once: a dry run lists what it would delete and changes
-// nothing; the save then says what it deleted.
+// nothing; the save deletes only what was listed and confirmed, answers 409 and
+// changes nothing when the list no longer holds, and says what it deleted.
 TEST_F(RetentionRoutes, DryRunListsAndTheSaveSaysWhatWent) {
   const std::string a = imageWithVersions("Alpha", 2), b = imageWithVersions("Beta", 3);
   imageWithVersions("Gamma", 1);
@@ -102,20 +104,75 @@ TEST_F(RetentionRoutes, DryRunListsAndTheSaveSaysWhatWent) {
   EXPECT_EQ(admin("POST", "/api/v1/lineage-config?dry_run=yes", R"({"keep":1})").body,
             errorReply("dry_run must be 1 or 0"));
   EXPECT_TRUE(std::filesystem::exists(lineage(a, 1)));
+  // The save with what the dry run listed, as the console sends it.
+  auto confirming = [&](const httpd::ResponseRecorder& listed) {
+    return R"({"keep":1,"remove":)" + boost::json::serialize(parse(listed.body).at("would_remove")) + "}";
+  };
 
-  auto saved = admin("POST", "/api/v1/lineage-config", R"({"keep":1})");
-  EXPECT_EQ(saved.body, R"({"keep":1,"removed":[)" + row + a + R"(","name":"Alpha","versions":[1]},)" + row + b +
+  // Meanwhile a servicing run of Alpha retains the version it replaced: the
+  // setting now takes Alpha's v2 too, which nobody agreed to.
+  testsupport::WriteFile(lineage(a, 3), "v3");
+  const std::vector<std::string> present = {lineage(a, 1), lineage(a, 2), lineage(a, 3),
+                                            lineage(b, 1), lineage(b, 2), lineage(b, 3)};
+  const std::string now = "it now deletes Alpha (v2, v1), Beta (v2, v1)";
+  struct Refused {
+    std::string what, body, text;
+  };
+  for (const auto& c :
+       {Refused{"the old list", confirming(dry), now},
+        Refused{"no list", R"({"keep":1})", "this setting deletes the retained versions Alpha (v2, v1), Beta (v2, v1)"},
+        Refused{"part of the list", R"({"keep":1,"remove":[)" + row + a + R"(","versions":[2,1]}]})", now}}) {
+    SCOPED_TRACE(c.what);
+    auto refused = admin("POST", "/api/v1/lineage-config", c.body);
+    EXPECT_EQ(refused.code, 409) << refused.body;
+    EXPECT_NE(str(parse(refused.body), "error").find(c.text), std::string::npos) << refused.body;
+    EXPECT_EQ(str(parse(refused.body), "error").rfind("nothing was changed: ", 0), 0u) << refused.body;
+    for (const auto& f : present) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    EXPECT_EQ(admin("GET", "/api/v1/lineage-config").body, "{\"keep\":0}\n");
+  }
+  for (const char* body : {R"({"keep":1,"remove":{}})", R"({"keep":1,"remove":[{"id":"x"}]})",
+                           R"({"keep":1,"remove":[{"id":"x","versions":["1"]}]})"}) {
+    EXPECT_EQ(admin("POST", "/api/v1/lineage-config", body).code, 400) << body;
+  }
+
+  // Listed again and confirmed: exactly that goes.
+  auto again = admin("POST", "/api/v1/lineage-config?dry_run=1", R"({"keep":1})");
+  auto saved = admin("POST", "/api/v1/lineage-config", confirming(again));
+  EXPECT_EQ(saved.body, R"({"keep":1,"removed":[)" + row + a + R"(","name":"Alpha","versions":[2,1]},)" + row + b +
                             R"(","name":"Beta","versions":[2,1]}]})" + "\n");
-  EXPECT_FALSE(std::filesystem::exists(lineage(a, 1)));
-  EXPECT_TRUE(std::filesystem::exists(lineage(a, 2)));
-  EXPECT_TRUE(std::filesystem::exists(lineage(b, 3)));
+  for (const auto& [f, kept] : std::vector<std::pair<std::string, bool>>{{lineage(a, 1), false},
+                                                                         {lineage(a, 2), false},
+                                                                         {lineage(a, 3), true},
+                                                                         {lineage(b, 1), false},
+                                                                         {lineage(b, 2), false},
+                                                                         {lineage(b, 3), true}}) {
+    EXPECT_EQ(std::filesystem::exists(f), kept) << f;
+  }
   EXPECT_EQ(admin("GET", "/api/v1/lineage-config").body, "{\"keep\":1}\n");
-  // Nothing left to take: an empty list, and a raise takes nothing.
+  // Nothing left to take: an empty list, and a raise takes nothing and needs no
+  // list.
   EXPECT_EQ(admin("POST", "/api/v1/lineage-config?dry_run=true", R"({"keep":1})").body,
             R"({"keep":1,"dry_run":true,"would_remove":[]})" "\n");
   EXPECT_EQ(admin("POST", "/api/v1/lineage-config?dry_run=0", R"({"keep":5})").body, R"({"keep":5,"removed":[]})" "\n");
-  EXPECT_EQ(parse(admin("POST", "/api/v1/lineage-config?dry_run=1", R"({"keep":-1})").body).at("would_remove").as_array().size(),
+  EXPECT_EQ(parse(admin("POST", "/api/v1/lineage-config?dry_run=1", R"({"keep":-1})").body)
+                .at("would_remove")
+                .as_array()
+                .size(),
             3u);
+}
+
+// A confirmed list that names more than the setting takes (a version deleted
+// since, another image's) deletes only what the setting takes.
+TEST_F(RetentionRoutes, TheSaveDeletesNoMoreThanTheSettingTakes) {
+  const std::string a = imageWithVersions("Alpha", 3), b = imageWithVersions("Beta", 2);
+  auto saved = admin("POST", "/api/v1/lineage-config",
+                     R"({"keep":2,"remove":[{"id":")" + a + R"(","name":"Alpha","versions":[2,1]},{"id":")" + b +
+                         R"(","versions":[1]},{"id":"ffffffffffff","versions":[4]}]})");
+  EXPECT_EQ(saved.code, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"keep":2,"removed":[{"id":")" + a +
+                            R"(","name":"Alpha","versions":[1]}]})" "\n");
+  EXPECT_TRUE(std::filesystem::exists(lineage(a, 2)));
+  EXPECT_TRUE(std::filesystem::exists(lineage(b, 1)));
 }
 
 class ProfileRoutes : public RoutesTest {

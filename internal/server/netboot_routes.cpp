@@ -42,7 +42,9 @@ core::Status Server::handlePXEConfig(httpd::ResponseWriter& w, httpd::Request& r
   std::lock_guard lock(netboot_->pxeMu);
   auto status = netboot_->configureLocked(*req);
   if (!status) {
-    writeErr(w, status.error().status, status.error().text);
+    const pxeConfigFailure& f = status.error();
+    if (f.cause) return core::Fail(httpError(f.status, f.text, *f.cause));
+    writeErr(w, f.status, f.text);
     return core::Ok();
   }
   writeJSON(w, 200, *status);

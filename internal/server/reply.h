@@ -50,10 +50,29 @@ class bufferedBody {
   bool failed_ = false;
 };
 
-// An error whose reply is `status` with `text`, whatever it wraps.
-core::Error httpError(int status, std::string text);
-// The same wrapping `cause`, kept in the chain for callers that ask what it was:
-// a 500 whose cause found the disk full answers 507.
+// The status of a refusal: the request cannot be done as asked (4xx), or the
+// server turns it away by design (501, 503). A failure (500, 502, 507, ...)
+// comes with the error that caused it, so that the reply can tell a full disk
+// from anything else: httpError(status, text, cause). A failure's status here
+// does not compile.
+class refusalStatus {
+ public:
+  consteval refusalStatus(int status) : status_(status) {  // NOLINT(google-explicit-constructor)
+    if (!((status >= 400 && status < 500) || status == 501 || status == 503)) {
+      throw "a failure's status comes with its cause: httpError(status, text, cause)";
+    }
+  }
+  int value() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// An error whose reply is `status` with `text`.
+core::Error httpError(refusalStatus status, std::string text);
+// The same wrapping `cause`, kept in the chain: the table answers from the
+// chain where it must (a cause that found the disk full answers 507, whatever
+// `status`).
 core::Error httpError(int status, std::string text, core::Error cause);
 
 // The most of a JSON body that a route taking a small record reads.
@@ -73,11 +92,14 @@ core::Result<T> withStatus(int status, core::Result<T> r) {
   return r;
 }
 
-// What an error a handler returned answers: the status an httpError gave it; else
+// What an error a handler returned answers. First, whatever status it was
+// given: a chain that holds a write that found the disk full (ENOSPC, EDQUOT)
+// is 507, its text beginning "the disk is full: " and naming the folder that
+// had no room, not a temporary file; a chain that holds a refusal for want of
+// room (errImageStoreFull, platform::ErrVolumeReserve) is 507 with the error's
+// own text. Else the status an httpError gave it; else
 // the table's row of the first fixed error value in its chain (store::ErrImageNotFound
-// is 404 "no such image", errImageStoreFull 507 with the error's own text, ...); else
-// 500 with the error's text. A 500 whose chain holds a write that found the disk
-// full (ENOSPC, EDQUOT) is 507, its text beginning "the disk is full: ".
+// is 404 "no such image", ...); else 500 with the error's text.
 struct errorReply {
   int status = 500;
   std::string text;

@@ -1,8 +1,10 @@
 // Replies to JSON bodies over the limit of the routes that take small records.
+#include "internal/server/reply.h"
+
 #include <gtest/gtest.h>
 
+#include "internal/platform/volume.h"
 #include "internal/server/library/space.h"
-#include "internal/server/reply.h"
 #include "internal/server/routes_testing.h"
 
 namespace corvane::server {
@@ -12,24 +14,44 @@ using testing::RoutesTest;
 
 class RecordBodyLimit : public RoutesTest {};
 
-// A write that found no room answers 507 wherever it sits in the chain, unless the
-// handler gave another status than 500 on purpose.
+// A write that found no room answers 507 wherever it sits in the chain and
+// whatever status the handler gave, with a text that names the folder that had
+// no room, never the temporary file the write went to.
 TEST(ReplyFor, AFullDiskIs507) {
   const core::Error full = core::Error::FromErrno("write", "/data/profiles.json.tmp", ENOSPC);
-  const core::Error quota = core::Error::FromErrno("write", "/data/auth.json.tmp", EDQUOT);
+  const core::Error quota = core::Error::FromErrno("write", "/data/.auth-0123456789ab.tmp", EDQUOT);
+  const core::Error staged =
+      core::Error::FromErrno("write", "/srv/data/.backup-snapshot-0123456789ab/store/catalog.json", ENOSPC);
+  const core::Error unnamed = core::Error::FromErrnoText("write a temporary file: No space left on device", ENOSPC);
+  const std::string after = "; free some space on that disk, then try again";
   struct Case {
     core::Error e;
     int status;
     std::string text;
   };
   const Case cases[] = {
-      {full, 507, "the disk is full: write /data/profiles.json.tmp: No space left on device"},
-      {core::Wrap(quota, "saving"), 507, "the disk quota is used up: saving: write /data/auth.json.tmp: Disk quota exceeded"},
-      {httpError(500, "saving config failed: x", full), 507, "the disk is full: saving config failed: x"},
-      {httpError(500, "saving config failed: x"), 500, "saving config failed: x"},
-      {httpError(422, "refused", full), 422, "refused"},
+      {full, 507, "the disk is full: a file could not be written (no room left in /data)" + after},
+      {core::Wrap(quota, "saving"), 507, "the disk quota is used up: saving (no room left in /data)" + after},
+      {httpError(500, "saving config failed: " + full.message(), full), 507,
+       "the disk is full: saving config failed (no room left in /data)" + after},
+      {httpError(500, "saving config failed: x", full), 507,
+       "the disk is full: saving config failed: x (no room left in /data)" + after},
+      {httpError(422, "refused: " + full.message(), full), 507,
+       "the disk is full: refused (no room left in /data)" + after},
+      {core::Wrap(staged, "creating backup: snapshot backup source /srv/data/store/catalog.json"), 507,
+       "the disk is full: creating backup: snapshot backup source /srv/data/store/catalog.json (no room left in "
+       "/srv/data)" +
+           after},
+      {core::Wrap(unnamed, "could not keep the upload in /d"), 507,
+       "the disk is full: could not keep the upload in /d; free some space on it, then try again"},
+      {core::Error("saving config failed: x"), 500, "saving config failed: x"},
+      {httpError(500, "saving config failed: x", core::Error::FromErrno("write", "/data/x", EACCES)), 500,
+       "saving config failed: x"},
       {core::Error::FromErrno("write", "/data/x", EACCES), 500, "write /data/x: Permission denied"},
       {core::Wrap(core::Error(errImageStoreFull), "upload"), 507, "upload: image store is full"},
+      {httpError(400, "reading package zip: no room", core::Error(platform::ErrVolumeReserve)), 507,
+       "reading package zip: no room"},
+      {httpError(400, "bad", core::Error("why")), 400, "bad"},
   };
   for (const auto& c : cases) {
     errorReply r = replyFor(c.e);

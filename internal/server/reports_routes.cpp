@@ -3,19 +3,18 @@
 // policy that the boot client reads through who-am-I.
 #include <malloc.h>
 
+#include <boost/json/object.hpp>
 #include <charconv>
 #include <optional>
 #include <utility>
-
-#include <boost/json/object.hpp>
 
 #include "internal/bootreportstore/bootreportstore.h"
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/memory_budget.h"
-#include "internal/core/temp_names.h"
 #include "internal/core/scope.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/platform/scratch_file.h"
 #include "internal/server/activity/activity.h"
@@ -76,7 +75,7 @@ class spooledBody {
     std::string err;
     if (!platform::ScratchFile::Create(dir, core::temps::kBootReportSpool.prefix, core::temps::kBootReportSpool.suffix,
                                        b.file_, err)) {
-      return core::Fail(core::Error(err));
+      return core::Fail(core::Error::FromErrnoText(err, b.file_.errorNumber()));
     }
     return b;
   }
@@ -90,7 +89,10 @@ class spooledBody {
   }
   core::Status append(std::string_view data) {
     std::string err;
-    if (!file_.append(data, err)) return core::Fail(core::Error(err));
+    if (!file_.append(data, err)) {
+      auto e = core::Error::FromErrnoText(err, file_.errorNumber());
+      return core::Fail(core::Wrapf(e, "could not keep the boot report's body: {}", e.message()));
+    }
     claim_.wrote(data.size());
     return core::Ok();
   }
@@ -198,7 +200,7 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
     auto stored = activity_->bootReports.Save(std::move(report));
     if (!stored) {
       return core::Fail(httpError(stored.error().is(bootreportstore::ErrInvalidBootReport) ? 400 : 500,
-                                  stored.error().message()));
+                                  stored.error().message(), stored.error()));
     }
     return stored;
   }();
@@ -232,7 +234,7 @@ core::Status Server::handleBootReportList(httpd::ResponseWriter& w, httpd::Reque
     return !out.failed();
   });
   if (!st) {
-    if (!out.started()) return core::Fail(httpError(500, st.error().message()));
+    if (!out.started()) return core::Fail(httpError(500, st.error().message(), st.error()));
     // The array stays open, so the client cannot take the cut list for the whole.
     core::log::Printf("boot report list: reading the reports failed during the reply: {}", st.error());
     return core::Ok();
@@ -253,7 +255,10 @@ core::Status Server::handleClientLog(httpd::ResponseWriter& w, httpd::Request& r
   if (!stored && stored.error().is(platform::ErrVolumeReserve)) {
     return core::Fail(activity_->clientDataRefusals.noted(stored.error()));  // 507
   }
-  if (!stored) return core::Fail(httpError(stored.error().is(errClientLogBody) ? 400 : 500, stored.error().message()));
+  if (!stored) {
+    return core::Fail(
+        httpError(stored.error().is(errClientLogBody) ? 400 : 500, stored.error().message(), stored.error()));
+  }
   core::log::Printf("client session log {} ({} bytes)", base, *stored);
   w.WriteHeader(204);
   return core::Ok();
@@ -272,7 +277,7 @@ core::Status Server::handleGetClientLog(httpd::ResponseWriter& w, httpd::Request
   const std::string name = r.PathValue("name");
   auto log = activity_->clientLogs.open(name);
   if (!log && log.error().is(errNoSuchLog)) return core::Fail(httpError(404, errNoSuchLog.text()));
-  if (!log) return core::Fail(httpError(500, log.error().message()));
+  if (!log) return core::Fail(httpError(500, log.error().message(), log.error()));
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("Content-Disposition", "inline; filename=\"" + name + "\"");
   w.Header().Set("Cache-Control", "no-store");

@@ -306,7 +306,7 @@ core::Result<Server::storedImage> Server::storedImageFor(const std::string& id) 
   auto image = path ? st->Get(id) : core::Result<protocol::ImageInfo>(core::Fail(path.error()));
   if (!image) {
     if (image.error().is(store::ErrImageNotFound)) return core::Fail(httpError(404, "no such image"));
-    return core::Fail(httpError(500, image.error().message()));
+    return core::Fail(httpError(500, image.error().message(), image.error()));
   }
   return storedImage{std::move(*path), std::move(*image)};
 }

@@ -46,7 +46,7 @@ std::string tempRoot() {
 
 // `what` names the work for a cancelled job ("servicing cancelled - ...").
 core::Status failedWith(const ServiceJobResult& r, std::string_view what, std::string_view prefix) {
-  return Fail(httpError(r.status, serviceJobFailureText(r, what, prefix)));
+  return Fail(httpError(r.status, serviceJobFailureText(r, what, prefix), r.err.error()));
 }
 
 // A list of texts, or nothing when absent; another type fails.
@@ -176,26 +176,29 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
     return Fail(guard.error());
   }
   auto made = workDir::make(root, kUploadWorkPrefix, workOwner(cfg_.DataDir));
-  if (!made) return Fail(httpError(500, made.error().message()));
+  if (!made) return Fail(httpError(500, made.error().message(), made.error()));
   workDir upload = std::move(*made);
   const std::string* dir = &upload.path();
 
   std::string zip = core::JoinPath(*dir, "packages.zip");
   {
     int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(httpError(500, core::Error::FromErrno("open", zip).message()));
+    if (fd < 0) {
+      auto e = core::Error::FromErrno("open", zip);
+      return Fail(httpError(500, e.message(), e));
+    }
     auto closeFd = core::ScopeGuard([&] { ::close(fd); });
     std::unique_ptr<char[]> buf(new char[1 << 20]);
     for (;;) {
       auto n = r.Body().Read(std::span<char>(buf.get(), 1 << 20));
-      if (!n) return Fail(httpError(500, n.error().message()));
+      if (!n) return Fail(httpError(500, n.error().message(), n.error()));
       if (*n == 0) break;
       if (auto room = guard->admit(*n); !room) {
         core::log::Printf("servicing upload stopped: {}", room.error().message());
         return room;
       }
       if (auto wr = core::WriteAll(fd, std::string_view(buf.get(), *n), zip); !wr) {
-        return Fail(httpError(500, wr.error().message()));
+        return Fail(httpError(500, wr.error().message(), wr.error()));
       }
     }
   }
@@ -210,8 +213,8 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
                        .beforeWrite = [&](size_t n) { return extracting.admit(n); }};
   auto names = extractPackages(zip, core::JoinPath(*dir, "packages"), limits);
   if (!names) {
-    return Fail(httpError(names.error().is(platform::ErrVolumeReserve) ? 507 : 400,
-                          "reading package zip: " + names.error().message()));
+    // No room for the packages is 507, by the error's own row.
+    return Fail(httpError(400, "reading package zip: " + names.error().message(), names.error()));
   }
   if (names->empty()) return Fail(httpError(400, "no .msu/.cab packages found in the upload"));
 
@@ -257,7 +260,7 @@ core::Status Server::handleServiceRun(httpd::ResponseWriter& w, httpd::Request& 
   }
   if (!unique.empty()) {
     auto [status, err] = validatePoolRequest(*getStore(), updatePoolDir(cfg_.DataDir), id, unique);
-    if (!err) return Fail(httpError(status, err.error().message()));
+    if (!err) return Fail(httpError(status, err.error().message(), err.error()));
   }
   serviceJob job;
   job.kind = "image-service";
@@ -281,7 +284,7 @@ core::Status Server::handleImageLineage(httpd::ResponseWriter& w, httpd::Request
   if (auto p = st->ImageFilePath(id); !p && p.error().is(store::ErrImageNotFound)) {
     return Fail(httpError(404, "no such image"));
   }
-  writeJSON(w, 200, ImageLineage{st->retainedVersionsLocked(id)});
+  writeJSON(w, 200, ImageLineage{st->RetainedVersions(id)});
   return core::Ok();
 }
 
@@ -324,7 +327,7 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
   const auto& op = held->op();
   const core::Context& ctx = held->ctx();
   auto made = workDir::make(tempRoot(), kAppScanWorkPrefix, workOwner(cfg_.DataDir));
-  if (!made) return Fail(httpError(500, made.error().message()));
+  if (!made) return Fail(httpError(500, made.error().message(), made.error()));
   workDir scan = std::move(*made);
   const std::string* dir = &scan.path();
 
@@ -349,7 +352,7 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
     core::log::Printf("bloatware scan failed: image {} ({}) by {}: {}", core::Quote(image->Name), id, tech,
                       pkgs.error().message());
     op->fail("failed: " + pkgs.error().message(), false);
-    return Fail(httpError(500, "scanning provisioned apps: " + pkgs.error().message()));
+    return Fail(httpError(500, "scanning provisioned apps: " + pkgs.error().message(), pkgs.error()));
   }
   for (auto& p : *pkgs) {
     p.Protected = isProtectedFamily(p.FamilyName);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/core/files.h"
 #include "internal/core/log.h"
@@ -78,7 +79,8 @@ std::pair<int64_t, bool> Store::currentVersionOrOne(const std::string& id) {
 Status Store::ReplacePayload(const std::string& id, const std::string& newPath, const Progress& progress) {
   ASSIGN_OR_RETURN(PayloadSwap swap, SwapPayload(id, newPath, progress));
   dropSwap(swap);
-  return pruneLineage(id);
+  std::lock_guard lk(mu_);
+  return pruneLineageLocked(id);
 }
 
 Result<PayloadSwap> Store::SwapPayload(const std::string& id, const std::string& newPath, const Progress& progress) {
@@ -145,7 +147,12 @@ std::vector<int64_t> Store::retainedVersionsLocked(const std::string& id) const 
   return out;
 }
 
-Status Store::pruneLineage(const std::string& id) {
+std::vector<int64_t> Store::RetainedVersions(const std::string& id) {
+  std::lock_guard lk(mu_);
+  return retainedVersionsLocked(id);
+}
+
+Status Store::pruneLineageLocked(const std::string& id) {
   auto versions = retainedVersionsLocked(id);
   size_t keep = static_cast<size_t>(lineageKeepOrDefault());
   for (size_t i = versions.size(); i > keep; --i) (void)ops_.Remove(lineagePath(id, versions[i - 1]));
@@ -153,11 +160,13 @@ Status Store::pruneLineage(const std::string& id) {
 }
 
 std::vector<Store::LineagePrune> Store::PlanPruneAllLineage(int keepSetting) {
+  std::lock_guard lk(mu_);
+  return planPruneAllLineageLocked(keepSetting);
+}
+
+std::vector<Store::LineagePrune> Store::planPruneAllLineageLocked(int keepSetting) {
   std::vector<std::pair<std::string, std::string>> images;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, img] : catalog_) images.emplace_back(id, img.Name);
-  }
+  for (const auto& [id, img] : catalog_) images.emplace_back(id, img.Name);
   std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second < b.second : a.first < b.first;
   });
@@ -172,8 +181,48 @@ std::vector<Store::LineagePrune> Store::PlanPruneAllLineage(int keepSetting) {
 }
 
 std::vector<Store::LineagePrune> Store::PruneAllLineageListed() {
-  std::vector<LineagePrune> out = PlanPruneAllLineage(lineageKeep_.load());
-  for (auto& p : out) {
+  std::lock_guard lk(mu_);
+  std::vector<LineagePrune> out = planPruneAllLineageLocked(lineageKeep_.load());
+  prunePlanLocked(out);
+  return out;
+}
+
+namespace {
+// The (image, version) pairs a list names.
+std::set<std::pair<std::string, int64_t>> versionsOf(const std::vector<Store::LineagePrune>& list) {
+  std::set<std::pair<std::string, int64_t>> out;
+  for (const auto& p : list) {
+    for (int64_t v : p.versions) out.emplace(p.id, v);
+  }
+  return out;
+}
+}  // namespace
+
+bool Store::PlanConfirmed(const std::vector<LineagePrune>& plan, const std::vector<LineagePrune>& confirmed) {
+  const auto agreed = versionsOf(confirmed);
+  for (const auto& p : plan) {
+    for (int64_t v : p.versions) {
+      if (!agreed.count({p.id, v})) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Store::LineagePrune> Store::PruneAllLineageConfirmed(int keepSetting,
+                                                                 const std::vector<LineagePrune>& confirmed) {
+  const auto agreed = versionsOf(confirmed);
+  std::lock_guard lk(mu_);
+  std::vector<LineagePrune> out;
+  for (auto& p : planPruneAllLineageLocked(keepSetting)) {
+    std::erase_if(p.versions, [&](int64_t v) { return !agreed.count({p.id, v}); });
+    if (!p.versions.empty()) out.push_back(std::move(p));
+  }
+  prunePlanLocked(out);
+  return out;
+}
+
+void Store::prunePlanLocked(std::vector<LineagePrune>& plan) {
+  for (auto& p : plan) {
     std::vector<int64_t> planned = std::move(p.versions);
     p.versions.clear();
     // Oldest first, as a prune of one image goes.
@@ -183,7 +232,6 @@ std::vector<Store::LineagePrune> Store::PruneAllLineageListed() {
     std::reverse(p.versions.begin(), p.versions.end());
     std::reverse(p.failed.begin(), p.failed.end());
   }
-  return out;
 }
 
 int Store::PruneAllLineage() {
@@ -244,7 +292,7 @@ Result<ImageInfo> Store::Rollback(const std::string& id, int64_t version, const 
     return Fail(st.error());
   }
   dropSwap(swap);
-  (void)pruneLineage(id);
+  (void)pruneLineageLocked(id);
   return img;
 }
 

@@ -14,12 +14,12 @@ namespace corvane::store {
 namespace {
 
 using namespace testing;  // NOLINT
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using ::testing::EndsWith;
-using ::testing::Not;
 using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 struct Image {
   TempDir d;
@@ -66,7 +66,7 @@ TEST(Lineage, FourRoundsKeepHardLinksThenRollback) {
     inodes.push_back(InodeOf(im.payload()));
   }
   EXPECT_EQ(im.s->Get(im.id)->Version, 5);
-  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(4, 3, 2));
+  EXPECT_THAT(im.s->RetainedVersions(im.id), ElementsAre(4, 3, 2));
   for (int v = 2; v <= 4; ++v) {
     EXPECT_EQ(InodeOf(im.s->lineagePath(im.id, v)), inodes[v - 1]) << "v" << v;
     EXPECT_EQ(ReadAll(im.s->lineagePath(im.id, v)), "version " + std::to_string(v) + " content");
@@ -87,7 +87,7 @@ TEST(Lineage, FourRoundsKeepHardLinksThenRollback) {
   EXPECT_EQ(rec.Time, *rolled->ServicedAt);
   // Version 5 was saved as a copy (not a link: the payload was about to be written
   // through), and pruning then left the three newest.
-  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(5, 4, 3));
+  EXPECT_THAT(im.s->RetainedVersions(im.id), ElementsAre(5, 4, 3));
   EXPECT_EQ(ReadAll(im.s->lineagePath(im.id, 5)), "version 5 content");
   EXPECT_NE(InodeOf(im.s->lineagePath(im.id, 5)), inodes[4]);
   EXPECT_EQ(ModeOf(im.s->lineagePath(im.id, 5)), "600");
@@ -99,10 +99,10 @@ TEST(Lineage, KeepNoneMakesNoSnapshotAndPrunesAll) {
   Image im;
   im.service("v2");
   im.service("v3");
-  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(2, 1));
+  EXPECT_THAT(im.s->RetainedVersions(im.id), ElementsAre(2, 1));
   im.s->SetLineageKeep(-1);
   im.service("v4");
-  EXPECT_TRUE(im.s->retainedVersionsLocked(im.id).empty());
+  EXPECT_TRUE(im.s->RetainedVersions(im.id).empty());
   EXPECT_EQ(ReadAll(im.payload()), "v4");
 }
 
@@ -206,7 +206,7 @@ TEST(Lineage, AResultTheCatalogCannotSavePutsThePreviousPayloadBack) {
     if (c.kept != nullptr) {
       EXPECT_THAT(ListDir(im.s->lineageDir(im.id)), ElementsAre("v1.wim"));
     } else {
-      EXPECT_TRUE(im.s->retainedVersionsLocked(im.id).empty());
+      EXPECT_TRUE(im.s->RetainedVersions(im.id).empty());
     }
     EXPECT_THAT(ListDir(im.d / "store/images"), Not(Contains(HasSubstr(".part-"))));
     for (const StorePtr& s : {im.s, MustOpen(im.d / "store")}) {
@@ -275,7 +275,7 @@ TEST(Lineage, AServicedFileCutShortIsRefused) {
   ASSERT_FALSE(swap);
   EXPECT_TRUE(swap.error().is(wimmeta::errCutShort)) << swap.error().message();
   EXPECT_EQ(ReadAll(im.payload()), "version 1 content");
-  EXPECT_TRUE(im.s->retainedVersionsLocked(im.id).empty());
+  EXPECT_TRUE(im.s->RetainedVersions(im.id).empty());
   EXPECT_TRUE(im.s->SwapPayload(im.id, im.serviced(ReadAll(wim)), nullptr));
   EXPECT_EQ(ReadAll(im.payload()), ReadAll(wim));
 }
@@ -285,13 +285,13 @@ TEST(Lineage, ListingAndPruning) {
   for (const char* n : {"v3.wim", "v10.wim", "v4.wim.part-123456", "v.wim", "vx.wim", "notes.txt", "v05x.wim"}) {
     WriteAll(im.s->lineageDir(im.id) + "/" + n, "x");
   }
-  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(10, 3));
-  EXPECT_TRUE(im.s->retainedVersionsLocked("ffffffffffff").empty());
-  EXPECT_TRUE(im.s->retainedVersionsLocked("../" + im.id.substr(3)).empty());
+  EXPECT_THAT(im.s->RetainedVersions(im.id), ElementsAre(10, 3));
+  EXPECT_TRUE(im.s->RetainedVersions("ffffffffffff").empty());
+  EXPECT_TRUE(im.s->RetainedVersions("../" + im.id.substr(3)).empty());
 
   for (const char* n : {"v5.wim", "v4.wim", "v2.wim"}) WriteAll(im.s->lineageDir(im.id) + "/" + n, "x");
   EXPECT_EQ(im.s->PruneAllLineage(), 2);  // 10, 5, 4 stay; 3 and 2 go
-  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(10, 5, 4));
+  EXPECT_THAT(im.s->RetainedVersions(im.id), ElementsAre(10, 5, 4));
   EXPECT_TRUE(Exists(im.s->lineageDir(im.id) + "/v4.wim.part-123456"));
   im.s->SetLineageKeep(1);
   EXPECT_EQ(im.s->PruneAllLineage(), 2);
@@ -310,7 +310,7 @@ TEST(Lineage, PlannedAndListedPrune) {
   EXPECT_EQ(plan[0].name, "img");
   EXPECT_THAT(plan[0].versions, ElementsAre(2, 1));
   EXPECT_THAT(im.s->PlanPruneAllLineage(-1)[0].versions, ElementsAre(4, 3, 2, 1));
-  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(4, 3, 2, 1));
+  EXPECT_THAT(im.s->RetainedVersions(im.id), ElementsAre(4, 3, 2, 1));
 
   im.ops->removeFails = [](const std::string& p) { return p.ends_with("/v1.wim") ? EBUSY : 0; };
   im.s->SetLineageKeep(2);
@@ -318,7 +318,7 @@ TEST(Lineage, PlannedAndListedPrune) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_THAT(done[0].versions, ElementsAre(2));
   EXPECT_THAT(done[0].failed, ElementsAre(1));
-  EXPECT_THAT(im.s->retainedVersionsLocked(im.id), ElementsAre(4, 3, 1));
+  EXPECT_THAT(im.s->RetainedVersions(im.id), ElementsAre(4, 3, 1));
 }
 
 TEST(Lineage, RollbackToMissingVersionChangesNothing) {

@@ -369,7 +369,7 @@ Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
   }
   if (swap != nullptr) {
     dropSwap(*swap);
-    (void)pruneLineage(id);
+    (void)pruneLineageLocked(id);
   }
   return img;
 }

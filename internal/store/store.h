@@ -174,9 +174,8 @@ class Store {
   // ReplacePayload that leaves the pruning to ApplyServiceResult, which can still
   // undo it when the result cannot be recorded. A new file cut short is refused.
   core::Result<PayloadSwap> SwapPayload(const std::string& id, const std::string& newPath, const Progress& progress);
-  // Takes no lock: it reads only the image's retained-version folder.
-  std::vector<int64_t> retainedVersionsLocked(const std::string& id) const;
-  core::Status pruneLineage(const std::string& id);
+  // The retained versions of an image, newest first.
+  std::vector<int64_t> RetainedVersions(const std::string& id);
   // Retained versions per image that a keep setting (SetLineageKeep's meaning:
   // 0 the default, below 0 none) leaves.
   static int keptVersionsFor(int keepSetting);
@@ -192,6 +191,12 @@ class Store {
   // Prunes every image to the current keep setting and says what went.
   std::vector<LineagePrune> PruneAllLineageListed();
   int PruneAllLineage();
+  // Whether everything `plan` takes is in `confirmed` (by image ID and version):
+  // an administrator who agreed to `confirmed` agreed to `plan`.
+  static bool PlanConfirmed(const std::vector<LineagePrune>& plan, const std::vector<LineagePrune>& confirmed);
+  // Prunes every image to `keepSetting`, deleting only versions in `confirmed`:
+  // one that became due since it was listed stays. Says what went.
+  std::vector<LineagePrune> PruneAllLineageConfirmed(int keepSetting, const std::vector<LineagePrune>& confirmed);
   core::Result<ImageInfo> Rollback(const std::string& id, int64_t version, const std::string& by);
   int RemoveServicingDebris();
   // Once at start, before the store is used: deletes the temporary files of writes
@@ -245,6 +250,13 @@ class Store {
   friend core::Result<StorePtr> Open(const std::string&, std::string_view, Options);
 
   core::Time now() const;
+  // What the lineage folders hold and what a prune takes: the store lock keeps a
+  // rollback or a servicing result from changing them meanwhile.
+  std::vector<int64_t> retainedVersionsLocked(const std::string& id) const;
+  core::Status pruneLineageLocked(const std::string& id);
+  std::vector<LineagePrune> planPruneAllLineageLocked(int keepSetting);
+  // Deletes the versions of `plan`, oldest first, and says in it what went.
+  void prunePlanLocked(std::vector<LineagePrune>& plan);
   // A private hard link to the image's payload as it is now, or empty when none can
   // be made; its name is servicing debris, swept at start.
   std::string holdPayload(const std::string& id);

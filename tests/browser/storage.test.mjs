@@ -80,7 +80,7 @@ test("retention sends keep as a number; off is -1 and the default 0", async () =
     // No retained version to delete: no question, and the message says so.
     await page.locator("#lk-msg", { hasText: "saved ✔ — no retained versions removed" }).waitFor();
     page.off("request", onRequest);
-    assert.deepEqual(posts, [["?dry_run=1", { keep }], ["", { keep }]]);
+    assert.deepEqual(posts, [["?dry_run=1", { keep }], ["", { keep, remove: [] }]]);
     assert.equal(await page.isHidden("#confirm"), true);
     const saved = await (await context.request.get("/api/v1/lineage-config")).json();
     assert.equal(saved.keep, keep);
@@ -119,11 +119,24 @@ test("a lower retention asks before it deletes, and says what it deleted", async
     assert.deepEqual([kept("Alpha", 1), kept("Beta", 1), kept("Beta", 2)], [true, true, true]);
     assert.equal((await (await context.request.get("/api/v1/lineage-config")).json()).keep, 0);
 
+    // While the question is open, a servicing run of Alpha retains one more
+    // version: the save names what was shown, and the server refuses it.
     await page.click("#lk-apply");
     await page.locator("#confirm", { hasText: "delete retained versions" }).waitFor();
+    fs.writeFileSync(path.join(own.dataDir, "store/images", ids.Alpha + ".lineage", "v3.wim"), "retained v3");
     await page.click("#confirm-ok");
-    await page.locator("#lk-msg.msg-ok", { hasText: "saved ✔ — removed 3 retained versions of 2 images: Alpha (v1), Beta (v2, v1)" }).waitFor();
-    assert.deepEqual([kept("Alpha", 1), kept("Alpha", 2), kept("Beta", 2), kept("Beta", 3)], [false, true, false, true]);
+    await page.locator("#lk-msg.msg-err", { hasText: "nothing was changed: the retained versions this setting deletes have changed" }).waitFor();
+    assert.deepEqual([kept("Alpha", 1), kept("Alpha", 2), kept("Beta", 1), kept("Beta", 2)], [true, true, true, true]);
+    assert.equal((await (await context.request.get("/api/v1/lineage-config")).json()).keep, 0);
+
+    await page.click("#lk-apply");
+    await page.locator("#confirm", { hasText: "delete retained versions" }).waitFor();
+    assert.equal(await page.textContent("#confirm-message"),
+      "This deletes 4 retained versions of 2 images now: Alpha (v2, v1), Beta (v2, v1). Deleted versions cannot be rolled back to.");
+    await page.click("#confirm-ok");
+    await page.locator("#lk-msg.msg-ok", { hasText: "saved ✔ — removed 4 retained versions of 2 images: Alpha (v2, v1), Beta (v2, v1)" }).waitFor();
+    assert.deepEqual([kept("Alpha", 1), kept("Alpha", 2), kept("Alpha", 3), kept("Beta", 2), kept("Beta", 3)],
+      [false, false, true, false, true]);
     assert.equal((await (await context.request.get("/api/v1/lineage-config")).json()).keep, 1);
     await context.close();
   } finally {

@@ -97,9 +97,10 @@ builtAssignment buildAssignment(store::Store& st, const std::string& createdBy, 
                                 std::string_view computerName, std::string_view note) {
   builtAssignment b;
   Assignment& a = b.assignment;
-  auto refuse = [&](int status, std::string message) {
+  // A text of the request's fault, or the error of the server's.
+  auto refuse = [&](int status, auto&& why) {
     b.status = status;
-    b.message = std::move(message);
+    b.error = core::Error(std::forward<decltype(why)>(why));
     return b;
   };
   a.ID = newEventID();
@@ -126,7 +127,7 @@ builtAssignment buildAssignment(store::Store& st, const std::string& createdBy, 
   auto img = st.Get(std::string(core::TrimSpace(imageID)));
   if (!img) {
     if (img.error().is(store::ErrImageNotFound)) return refuse(400, "choose an image from the library");
-    return refuse(500, img.error().message());
+    return refuse(500, img.error());
   }
   a.ImageID = img->ID;
   a.ImageName = img->Name;
@@ -135,7 +136,7 @@ builtAssignment buildAssignment(store::Store& st, const std::string& createdBy, 
     auto prof = st.GetProfile(pid);
     if (!prof) {
       if (prof.error().is(store::ErrProfileNotFound)) return refuse(400, "that deployment profile no longer exists");
-      return refuse(500, prof.error().message());
+      return refuse(500, prof.error());
     }
     a.ProfileID = prof->ID;
     a.ProfileName = prof->Name;

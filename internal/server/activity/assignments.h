@@ -41,7 +41,7 @@ std::vector<Assignment> pruneCompletedAssignments(std::vector<Assignment> list, 
 // the reply's status and text.
 struct builtAssignment {
   int status = 0;
-  std::string message;
+  core::Error error;  // of a refusal (status not 0)
   Assignment assignment;
 };
 builtAssignment buildAssignment(store::Store& st, const std::string& createdBy, std::string_view serial,

@@ -82,6 +82,12 @@ std::string encodeManifest(const backupManifest& m) {
   return w.take() + "\n";
 }
 
+namespace {
+struct sinkFailure {};
+}  // namespace
+
+bool copySinkFailed(const core::Error& e) { return e.as<sinkFailure>() != nullptr; }
+
 core::Result<int64_t> copyBounded(const ByteSink& dst, core::Reader& src, int64_t limit) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;
@@ -90,10 +96,12 @@ core::Result<int64_t> copyBounded(const ByteSink& dst, core::Reader& src, int64_
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyBuffer), limit + 1 - total));
     ASSIGN_OR_RETURN(size_t n, src.Read(std::span<char>(buf.get(), want)));
     if (n == 0) return total;
-    TRY(dst(std::string_view(buf.get(), n)));
+    if (auto st = dst(std::string_view(buf.get(), n)); !st) {
+      return Fail(core::Error::WithCause(st.error().message(), st.error()).WithPayload(sinkFailure{}));
+    }
     total += static_cast<int64_t>(n);
   }
-  return Fail(Errorf("content exceeds {}-byte limit", limit));
+  return Fail(core::Wrapf(core::Error(errContentExceeds), "content exceeds {}-byte limit", limit));
 }
 
 core::Result<size_t> FdReader::Read(std::span<char> buf) {

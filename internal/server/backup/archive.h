@@ -64,8 +64,12 @@ using ByteSink = std::function<core::Status(std::string_view)>;
 
 // Copies at most `limit` bytes of `src` to `dst` through one 128 KiB buffer; more
 // than `limit` (limit + 1 bytes have then reached dst) fails with
-// "content exceeds <limit>-byte limit". Returns the bytes copied.
+// errContentExceeds, "content exceeds <limit>-byte limit". Returns the bytes
+// copied. A failure of `dst` is told apart (copySinkFailed): a source that
+// could not be read and a sink that could not be written are different faults.
 core::Result<int64_t> copyBounded(const ByteSink& dst, core::Reader& src, int64_t limit);
+inline const core::ErrorValue errContentExceeds{"content exceeds the limit"};
+bool copySinkFailed(const core::Error& e);
 
 // A reader over an open descriptor (not owned).
 class FdReader : public core::Reader {

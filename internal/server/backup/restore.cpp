@@ -448,7 +448,8 @@ core::Result<restoreResult> restoreFrom(const RestoreTarget& t,
   if (!recovery) {
     // The copy is of the live state, not of the archive: whatever went wrong is
     // the server's, never a reason to call the archive invalid.
-    return Fail(Errorf("could not create the required pre-restore recovery backup: {}", recovery.error().message()));
+    return Fail(core::Wrapf(recovery.error(), "could not create the required pre-restore recovery backup: {}",
+                            recovery.error().message()));
   }
   if (auto pruned = pruneRecoveryArchives(dirOf(*recovery), kRecoveryArchivesKept); !pruned) {
     core::log::Printf("WARNING: old pre-restore recovery archives could not be removed: {}", pruned.error());

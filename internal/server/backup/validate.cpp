@@ -486,7 +486,13 @@ core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, 
   int flushErr = errno;
   bool closed = ::close(fd) == 0;
   int closeErr = errno;
-  if (!copied) return Fail(invalidBackup("extract archive entry {}: {}", core::Quote(path), copied.error().message()));
+  if (!copied) {
+    // Bytes the archive could not give are its fault; bytes the staging folder
+    // could not take are the server's.
+    const core::Error& e = copied.error();
+    if (copySinkFailed(e)) return Fail(core::Wrapf(e, "unpack archive entry {}: {}", core::Quote(path), e.message()));
+    return Fail(invalidBackup("extract archive entry {}: {}", core::Quote(path), e.message()));
+  }
   if (closeEntry != 0) {
     return Fail(invalidBackup("close archive entry {}: {}", core::Quote(path), zipErrorText(closeEntry)));
   }
@@ -626,6 +632,7 @@ core::Status validatePreparedContents(preparedRestore& pr, archiveRules rules) {
     }
     // And as the next start opens it.
     if (auto opened = openAuth(core::JoinPath(pr.stageDir, "data")); !opened) {
+      if (opened.error().isDiskFull()) return Fail(opened.error());
       return Fail(invalidBackup("auth.json is invalid: {}", opened.error().message()));
     }
   }
@@ -671,6 +678,7 @@ core::Status validatePreparedContents(preparedRestore& pr, archiveRules rules) {
     // The staged catalogs go through the loader the next start runs on them, so
     // nothing passes here that would stop that start.
     auto st = store::Open(core::JoinPath(pr.stageDir, "store"), key);
+    if (!st && st.error().isDiskFull()) return Fail(st.error());
     if (!st) return Fail(invalidBackup("store catalogs cannot be loaded together: {}", st.error().message()));
     auto warnings = (*st)->ProfileWarnings();
     if (!warnings.empty() && !lenient) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/core/json.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/text.h"
 
@@ -96,6 +97,43 @@ void ToJSON(json::Writer& w, const LineageChange& c) {
     w.endObject();
   }
   w.endArray().endObject();
+}
+
+core::Result<std::vector<store::Store::LineagePrune>> confirmedRemovals(const boost::json::object& body) {
+  std::vector<store::Store::LineagePrune> out;
+  const auto* list = body.if_contains("remove");
+  if (list == nullptr || list->is_null()) return out;
+  const auto bad = [] {
+    return core::Fail(
+        core::Error(R"(remove must be the list the dry run gave: [{"id": "...", "versions": [N, ...]}, ...])"));
+  };
+  if (!list->is_array()) return bad();
+  for (const auto& row : list->get_array()) {
+    const auto* o = row.if_object();
+    const auto* id = o ? o->if_contains("id") : nullptr;
+    const auto* versions = o ? o->if_contains("versions") : nullptr;
+    if (id == nullptr || !id->is_string() || versions == nullptr || !versions->is_array()) return bad();
+    store::Store::LineagePrune p;
+    p.id = std::string(id->get_string());
+    for (const auto& v : versions->get_array()) {
+      auto n = json::AsInt64(v);
+      if (!n) return bad();
+      p.versions.push_back(*n);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string pruneListText(const std::vector<store::Store::LineagePrune>& plan) {
+  std::string out;
+  for (const auto& p : plan) {
+    if (!out.empty()) out += ", ";
+    out += (p.name.empty() ? p.id : p.name) + " (";
+    for (size_t i = 0; i < p.versions.size(); ++i) out += (i ? ", v" : "v") + std::to_string(p.versions[i]);
+    out += ")";
+  }
+  return out;
 }
 
 }  // namespace corvane::server

@@ -2,6 +2,7 @@
 // Records and helpers of the image-library routes: the storage and retention
 // replies, category names, the search, and the buffered upload reader.
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,14 @@ struct LineageChange {
   std::vector<store::Store::LineagePrune> Pruned;
 };
 void ToJSON(core::json::Writer& w, const LineageChange& c);
+
+// The "remove" of a save's body: the versions the administrator agreed to
+// delete, as the dry run listed them ([{"id": "...", "versions": [N, ...]},
+// ...]; other keys of a row, such as its name, are left alone). Absent: none.
+// Not such a list: an error.
+core::Result<std::vector<store::Store::LineagePrune>> confirmedRemovals(const boost::json::object& body);
+// "Alpha (v2, v1), Beta (v1)".
+std::string pruneListText(const std::vector<store::Store::LineagePrune>& plan);
 
 // The trimmed name, or why it cannot be a category name.
 core::Result<std::string> normalizedCategoryName(std::string_view name);

@@ -336,15 +336,6 @@ core::Status Netboot::restorePXERuntime(bool wasRunning, const std::string& ip, 
   return pxeSvc->Start(pxe::Config{ip, root, port, mode});
 }
 
-namespace {
-// A settings file that found its disk full is 507 (Insufficient Storage) and says
-// so, as the other saves answer.
-int saveFailureStatus(const core::Error& e) { return e.isDiskFull() ? 507 : 500; }
-std::string saveFailureText(const core::Error& e, std::string_view what) {
-  return fmt::format("{}{}: {}", e.isDiskFull() ? "the disk is full: " : "", what, e.message());
-}
-}  // namespace
-
 core::Status Netboot::savePXEConfig(bool enabled, const std::string& ip, const std::string& root,
                                     const std::string& mode) {
   return updateConfig(dataDir_, [&](persistedConfig& c) {
@@ -380,8 +371,7 @@ std::expected<PXEStatus, pxeConfigFailure> Netboot::configureLocked(const PXECon
     if (wasRunning && samePXEConfig(runIP, runRoot, runPort, runMode, want.bindIP, want.mediaDir, 0, want.bootMode)) {
       if (auto st = savePXEConfig(true, want.bindIP, want.mediaDir, want.bootMode); !st) {
         return std::unexpected(pxeConfigFailure{
-            saveFailureStatus(st.error()),
-            saveFailureText(st.error(), "PXE is still listening, but saving config failed")});
+            500, "PXE is still listening, but saving config failed: " + st.error().message(), st.error()});
       }
       return pxeStatus();
     }
@@ -405,7 +395,7 @@ std::expected<PXEStatus, pxeConfigFailure> Netboot::configureLocked(const PXECon
   }
   if (auto st = savePXEConfig(req.enabled, want.bindIP, want.mediaDir, want.bootMode); !st) {
     return std::unexpected(
-        pxeConfigFailure{saveFailureStatus(st.error()), restoreText(saveFailureText(st.error(), "saving PXE config failed"))});
+        pxeConfigFailure{500, restoreText("saving PXE config failed: " + st.error().message()), st.error()});
   }
   return pxeStatus();
 }

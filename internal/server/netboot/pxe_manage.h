@@ -107,10 +107,12 @@ struct PXEConfigRequest {
   std::string boot_mode;
 };
 
-// A refused change of settings: the reply's status and text.
+// A refused change of settings: the reply's status and text, and the error of a
+// save that failed (the reply's table reads a full disk from it).
 struct pxeConfigFailure {
   int status = 500;
   std::string text;
+  std::optional<core::Error> cause;
 };
 
 // The trimmed mode, "secure" when empty; letter case is kept.

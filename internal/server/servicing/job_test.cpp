@@ -283,7 +283,7 @@ TEST_F(Job, PoolUpdateMakesTheNextVersionAndRollbackRestoresTheDigest) {
   EXPECT_EQ(rec.Result, "success");
   EXPECT_EQ(rec.Packages, std::vector<std::string>{pkg});  // the pool path, not the staged name
   EXPECT_EQ(rec.By, "web console");
-  EXPECT_EQ(store_->retainedVersionsLocked(id1_), std::vector<int64_t>{1});
+  EXPECT_EQ(store_->RetainedVersions(id1_), std::vector<int64_t>{1});
   EXPECT_TRUE(wimmeta::ReadImages(store_->ImageFilePath(id1_).value()));
   expectNoWorkFolders();
 
