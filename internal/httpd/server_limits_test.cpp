@@ -1,0 +1,337 @@
+// The server's limits and time-outs: header and body sizes, the time for a
+// head, a body and an idle connection, the stack of a place, accept errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <optional>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/httpd/httpd.h"
+#include "internal/httpd/testing/server_helpers.h"
+#include "internal/httpd/testing/testutil.h"
+
+namespace corvane::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::RawConn;
+using testing::TestServer;
+using testing::hello;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(Server, DefaultLimits) {
+  ServerOptions o;
+  EXPECT_EQ(o.readHeaderTimeout, 10s);
+  EXPECT_EQ(o.idleTimeout, 120s);
+  EXPECT_EQ(o.maxHeaderBytes, 65536u);
+  EXPECT_EQ(o.bodyIdleTimeout, 60s);
+  EXPECT_EQ(o.maxConns, 4096u);
+  // Holding every place at the least pace that keeps one takes more than a
+  // gigabit link carries.
+  EXPECT_GT(static_cast<double>(o.maxConns) * static_cast<double>(o.placeRate), 1e9 / 8);
+  EXPECT_EQ(o.writeIdleTimeout, 60s);
+  EXPECT_EQ(o.minWriteRate, 1024);
+  EXPECT_EQ(o.maxHeadConns, 256u);
+  EXPECT_EQ(o.maxBodyConns, 256u);
+  EXPECT_EQ(o.loopbackReserve, 16u);
+  EXPECT_EQ(o.minBodyRate, 1024);
+  EXPECT_EQ(o.bodyGrace, 10s);
+}
+
+TEST(Server, BodyLimit) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    r.LimitBody(10);
+    auto b = r.ReadBody();
+    if (!b) {
+      Error(w, b.error().is(ErrBodyTooLarge) ? "too large" : b.error().message(), 413);
+      return;
+    }
+    (void)w.Write(*b);
+  });
+  auto ok = Fetch(s.url("/"), {.method = "POST", .body = "0123456789"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "0123456789");
+  auto big = Fetch(s.url("/"), {.method = "POST", .body = "0123456789A"});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "too large\n");
+}
+
+TEST(Server, HeadersOverTheLimitGet431) {
+  TestServer s(hello());
+  // Within the limit.
+  auto ok = Fetch(s.url("/"), {.headers = {"X-Big: " + std::string(60000, 'a')}});
+  EXPECT_EQ(ok.status, 200);
+  RawConn c(s.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(c.waitClosed(5s, &got));
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+  auto rep = Fetch(s.url("/"), {.headers = {"X-Big: " + std::string(70000, 'a')}});
+  EXPECT_EQ(rep.status, 431);
+}
+
+// Each place costs a thread: its stack is a small one, not the system's default
+// (8 MiB, which thousands of places would reserve tens of GiB for), yet room
+// enough for what a handler does, a JSON body nested as deep as the readers take
+// included.
+TEST(Server, HandlersRunOnSmallStacksThatHoldADeepJSONBody) {
+  std::atomic<size_t> stack{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    pthread_attr_t a;
+    size_t n = 0;
+    if (::pthread_getattr_np(::pthread_self(), &a) == 0) {
+      ::pthread_attr_getstacksize(&a, &n);
+      ::pthread_attr_destroy(&a);
+    }
+    stack = n;
+    auto v = core::json::Decode(r.Body(), {.maxBytes = 1 << 20});
+    (void)w.Write(v ? "decoded" : v.error().message());
+  });
+  const int kDepth = 9999;
+  testing::Reply got = Fetch(s.url("/"), {.method = "POST", .body = std::string(kDepth, '[') + std::string(kDepth, ']')});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "decoded");
+  EXPECT_GE(stack, size_t{1} << 20);
+  EXPECT_LE(stack, size_t{4} << 20);  // twice 2 MiB under AddressSanitizer
+}
+
+TEST(Server, SlowClientsAreDropped) {
+  ServerOptions o;
+  o.readHeaderTimeout = 300ms;
+  o.idleTimeout = 600ms;
+  TestServer s(hello(), o);
+  // Sends nothing.
+  RawConn silent(s.port());
+  // Sends part of a header and stalls.
+  RawConn partial(s.port());
+  partial.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.waitClosed(5s));
+  EXPECT_TRUE(partial.waitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // A kept-alive connection is closed once idle for the idle time, not the header time.
+  RawConn idle(s.port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.readUntil("hello"), StartsWith("HTTP/1.1 200"));
+  std::this_thread::sleep_for(400ms);  // past the header time, within the idle time
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string second = idle.readUntil("hello", 2s);
+  EXPECT_THAT(second, StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(idle.waitClosed(5s));
+}
+
+TEST(Server, StalledBodiesEndTheConnectionMovingOnesPass) {
+  ServerOptions o;
+  o.bodyIdleTimeout = 3s;
+  std::mutex mu;
+  std::vector<std::string> results;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        auto b = r.ReadBody();
+        std::string res = b ? "body " + *b : "error " + b.error().message();
+        {
+          std::lock_guard lk(mu);
+          results.push_back(res);
+        }
+        (void)w.Write(res);
+      },
+      o);
+  // Ten bytes of a hundred, then silence.
+  RawConn stalled(s.port());
+  stalled.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  // A small unread body whose rest never comes.
+  TestServer quick([](ResponseWriter& w, Request&) { (void)w.Write("ignored"); }, o);
+  RawConn undrained(quick.port());
+  undrained.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+
+  // One byte every 100 ms: slower in all than the idle time, but never idle that long.
+  RawConn moving(s.port());
+  std::string body(40, 'm');
+  moving.send(fmt::format("PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()));
+  for (char ch : body) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(moving.send(std::string_view(&ch, 1)));
+  }
+  EXPECT_THAT(moving.readUntil("body " + body), HasSubstr("body " + body));
+
+  std::string got;
+  EXPECT_TRUE(stalled.waitClosed(10s, &got));
+  EXPECT_TRUE(undrained.waitClosed(10s, &got));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(got, HasSubstr("ignored"));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lk(mu);
+    return results.size() == 2;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_THAT(results, ::testing::UnorderedElementsAre("body " + body, "error read body: http: request body came too slowly"));
+}
+
+// A body's total time ends a read that waits on a client who holds the rest
+// back, though neither the idle time nor the pace would for an hour; a body that
+// comes in time is read whole.
+TEST(Server, ABodysTotalTimeEndsTheWaitForItsRest) {
+  ServerOptions o;
+  o.bodyIdleTimeout = std::chrono::hours(1);
+  o.minBodyRate = 0;
+  std::mutex mu;
+  std::map<std::string, std::string> results;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        r.LimitBodyTime(500ms);
+        auto b = r.ReadBody();
+        std::string res = b ? "body " + *b : "error " + b.error().message();
+        {
+          std::lock_guard lk(mu);
+          results[r.Path()] = res;
+        }
+        (void)w.Write(res);
+      },
+      o);
+  RawConn held(s.port());
+  held.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  RawConn whole(s.port());
+  whole.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_THAT(whole.readUntil("body 0123456789"), HasSubstr("body 0123456789"));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return results.size() == 2;
+      },
+      60s))
+      << "the read of the held body still waits";
+  EXPECT_TRUE(held.waitClosed(10s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(results["/held"], "error read body: http: request body came too slowly");
+  EXPECT_EQ(results["/whole"], "body 0123456789");
+}
+
+// How often the calling thread has slept and been woken.
+long wakesOfThisThread() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// A body read that waits sleeps until its bytes come, it is cut or its time is
+// up: many held bodies must cost nothing while they wait.
+TEST(Server, ABodyReadThatWaitsSleepsUntilItIsCutOrItsTimeIsUp) {
+  struct Case {
+    const char* name;
+    bool giveWay;  // else the read's idle time ends it
+    const core::ErrorValue* err;
+  };
+  for (const Case& tc : {Case{"cut", true, &ErrBodyGaveWay}, Case{"time up", false, &ErrBodyTooSlow}}) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Request> seen;
+    std::optional<core::Error> why;
+    long wakes = -1;
+    ServerOptions o;
+    // Long enough for looks now and then to show; a cut must end the read long before.
+    o.bodyIdleTimeout = tc.giveWay ? 60s : 2s;
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          char buf[64];
+          auto first = r.Body().Read(buf);
+          {
+            std::lock_guard lk(mu);
+            seen = r;
+          }
+          cv.notify_all();
+          long before = wakesOfThisThread();
+          auto rest = r.Body().Read(buf);
+          long after = wakesOfThisThread();
+          {
+            std::lock_guard lk(mu);
+            wakes = after - before;
+            if (first && !rest) why = rest.error();
+          }
+          cv.notify_all();
+          w.WriteHeader(204);
+        },
+        o);
+    RawConn c(s.port());
+    c.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.has_value(); }));
+    if (tc.giveWay) {
+      Request r = *seen;
+      lk.unlock();
+      // It waits on its client once it has waited a moment; the cut then ends its long wait.
+      ASSERT_TRUE(testsupport::WaitFor([&] { return r.BodyWaitsOnClient(); }, 10s));
+      r.BodyGiveWay();
+      lk.lock();
+    }
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return wakes >= 0; }));
+    ASSERT_TRUE(why.has_value());
+    EXPECT_TRUE(why->is(*tc.err)) << why->message();
+    // One wake at the moment its wait starts to count, one at its end; a few to spare.
+    EXPECT_LE(wakes, 5);
+  }
+}
+
+TEST(Server, AcceptErrorsAreLoggedAtMostOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe for some of its checks, and would fail them
+  // with every descriptor taken.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  core::log::Capture logged;
+  TestServer s(hello());
+  // Every descriptor number below the lowered limit taken, so accept fails.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end()) + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto acceptErrors = [&] {
+    size_t n = 0;
+    for (const auto& l : logged.lines()) n += l.find("http: Accept error: Too many open files; retrying") == 0;
+    return n;
+  };
+  // The accept loop retries all along; the second line must wait out the second.
+  using Clock = std::chrono::steady_clock;
+  bool sawOne = testsupport::WaitFor([&] { return acceptErrors() >= 1; }, 10s);
+  auto first = Clock::now();
+  bool sawTwo = testsupport::WaitFor([&] { return acceptErrors() >= 2; }, 10s);
+  auto apart = Clock::now() - first;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  for (int fd : fillers) ::close(fd);
+  EXPECT_TRUE(sawOne);
+  EXPECT_TRUE(sawTwo);
+  // Seen by polling, so up to a poll late for the first line: well under the second.
+  EXPECT_GE(apart, 800ms);
+  // Once descriptors are free again, the waiting clients are served.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == clients.size(); }, 10s));
+  for (int fd : clients) ::close(fd);
+}
+
+}  // namespace
+}  // namespace corvane::httpd
