@@ -1,5 +1,6 @@
 // The server's limits and time-outs: header and body sizes, the time for a
-// head, a body and an idle connection, the stack of a place, accept errors.
+// head, a body and an idle connection, the stack of a place, the descriptors
+// the process may open.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <map>
 #include <netinet/in.h>
 #include <optional>
+#include <stdexcept>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +35,7 @@ using testing::RawConn;
 using testing::TestServer;
 using testing::hello;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(Server, DefaultLimits) {
@@ -288,7 +292,11 @@ TEST(Server, ABodyReadThatWaitsSleepsUntilItIsCutOrItsTimeIsUp) {
   }
 }
 
-TEST(Server, AcceptErrorsAreLoggedAtMostOnceASecond) {
+// Every descriptor the process may open is taken (by files, say), and the
+// server's own spare lets it take a newcomer in all the same: answered 503 with
+// Retry-After and closed at once, not left in the kernel's queue while accept
+// fails; once descriptors are free again, newcomers are served.
+TEST(Server, ANewcomerThatFindsNoDescriptorLeftIsAnsweredAndTheServerGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime opens a pipe for some of its checks, and would fail them
   // with every descriptor taken.
@@ -310,27 +318,122 @@ TEST(Server, AcceptErrorsAreLoggedAtMostOnceASecond) {
   a.sin_family = AF_INET;
   a.sin_port = htons(s.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  auto acceptErrors = [&] {
-    size_t n = 0;
-    for (const auto& l : logged.lines()) n += l.find("http: Accept error: Too many open files; retrying") == 0;
-    return n;
-  };
-  // The accept loop retries all along; the second line must wait out the second.
-  using Clock = std::chrono::steady_clock;
-  bool sawOne = testsupport::WaitFor([&] { return acceptErrors() >= 1; }, 10s);
-  auto first = Clock::now();
-  bool sawTwo = testsupport::WaitFor([&] { return acceptErrors() >= 2; }, 10s);
-  auto apart = Clock::now() - first;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::string> answers;
+  for (int fd : clients) {
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    answers.push_back(got);
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
   for (int fd : fillers) ::close(fd);
-  EXPECT_TRUE(sawOne);
-  EXPECT_TRUE(sawTwo);
-  // Seen by polling, so up to a poll late for the first line: well under the second.
-  EXPECT_GE(apart, 800ms);
-  // Once descriptors are free again, the waiting clients are served.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == clients.size(); }, 10s));
   for (int fd : clients) ::close(fd);
+  for (const auto& got : answers) {
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(got, HasSubstr("Retry-After: 5\r\n"));
+  }
+  const std::string line = "http: refused a connection from 127.0.0.1: the process has no descriptor left for it";
+  size_t lines = 0;
+  for (const auto& l : logged.lines()) lines += l.find(line) == 0;
+  EXPECT_GE(lines, 1u) << ::testing::PrintToString(logged.lines());
+  EXPECT_LE(lines, 1 + static_cast<size_t>(took));
+  EXPECT_FALSE(logged.contains("Accept error")) << ::testing::PrintToString(logged.lines());
+  RawConn next(s.port());
+  next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(next.readUntil("hello", 10s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// A server in a child process whose hard descriptor limit is `limit`, so that
+// what the process can open is all it has; it serves until stop, which gives
+// back what it logged.
+class LimitedServer {
+ public:
+  LimitedServer(rlim_t limit, ServerOptions o) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(2);
+      std::string logged;
+      try {
+        core::log::Capture capture;
+        {
+          TestServer s(hello(), o);
+          uint16_t port = s.port();
+          (void)!::write(up[1], &port, sizeof port);
+          char c;
+          while (::read(down[0], &c, 1) > 0) {
+          }
+        }
+        for (const auto& l : capture.lines()) logged += l + "\n";
+      } catch (const std::exception& e) {
+        logged = std::string("child: ") + e.what() + "\n";
+      }
+      for (size_t at = 0; at < logged.size();) {
+        ssize_t n = ::write(up[1], logged.data() + at, logged.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    up_ = up[0];
+    down_ = down[1];
+    if (::read(up_, &port_, sizeof port_) != sizeof port_) port_ = 0;
+  }
+  ~LimitedServer() { stop(); }
+  uint16_t port() const { return port_; }
+  // Ends the child; what it logged.
+  std::string stop() {
+    if (pid_ <= 0) return logged_;
+    ::close(down_);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(up_, buf, sizeof buf)) > 0;) logged_.append(buf, static_cast<size_t>(n));
+    ::close(up_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return logged_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int up_ = -1, down_ = -1;
+  uint16_t port_ = 0;
+  std::string logged_;
+};
+
+// A hard descriptor limit the server cannot raise to what its places need: the
+// places and shares are cut to fit, so idle connections beyond what the process
+// can open give way to newcomers, who are answered, instead of waiting in the
+// kernel's queue while accept fails. Heads that send nothing and kept
+// connections between requests alike; their time limits are far off.
+TEST(Server, PlacesFitTheDescriptorsTheProcessMayOpen) {
+  ServerOptions o;
+  o.readHeaderTimeout = 60s;
+  LimitedServer s(120, o);
+  ASSERT_NE(s.port(), 0);
+  std::vector<std::unique_ptr<RawConn>> silent, kept;
+  for (int i = 0; i < 200; ++i) silent.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2"));
+  for (int i = 0; i < 200; ++i) {
+    kept.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.3"));
+    kept.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(kept.back()->readUntil("hello 127.0.0.3", 10s), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
+  newcomer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(newcomer.readUntil("hello 127.0.0.4", 10s), StartsWith("HTTP/1.1 200 OK"));
+  std::string logged = s.stop();
+  EXPECT_THAT(logged, HasSubstr("http: the process may open 120 descriptors, fewer than the "));
+  EXPECT_THAT(logged, Not(HasSubstr("Accept error"))) << logged;
 }
 
 }  // namespace

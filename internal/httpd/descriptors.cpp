@@ -1,0 +1,119 @@
+// The process's descriptors, shared by the connections of every server in it.
+// Where the limit cannot be raised to what their places need, the places and the
+// head and body shares of each server are cut by one factor, so that together
+// they fit beside what the rest of the process holds: a newcomer then meets a
+// full table (and what gives way for it) before the process runs out.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "internal/httpd/server_state.h"
+
+namespace corvane::httpd {
+
+namespace {
+
+using Limits = detail::ConnSlots::Limits;
+
+// A connection holds its socket and, at times, a descriptor that wakes a body
+// read and a file its handler serves or writes.
+constexpr size_t kPerConn = 3;
+// A server's own: its listener, poller and wake descriptor, and the spare.
+constexpr size_t kPerServer = 4;
+// What the rest of the process may hold at once: an idle server about 30
+// (logs, the data folder's lock, the store, the network-boot sockets), 32 TFTP
+// transfers with their files, a backup, an update run, a servicing run's child
+// programs and webhooks, connections pushed out whose threads have yet to close
+// them; twice that to spare. On a small limit a quarter of it, so that
+// connections keep the larger part.
+constexpr size_t kRest = 256;
+
+size_t restOf(size_t limit) { return std::min(kRest, limit / 4); }
+
+size_t placesOf(const Limits& l) { return l.maxConns + l.maxHeads; }
+
+Limits scaled(const Limits& asked, double f) {
+  auto part = [f](size_t n) {
+    return n == 0 ? 0 : std::clamp<size_t>(static_cast<size_t>(static_cast<double>(n) * f), 1, n);
+  };
+  Limits l = asked;
+  l.maxConns = part(asked.maxConns);
+  l.maxHeads = part(asked.maxHeads);
+  l.maxBodies = part(asked.maxBodies);
+  // At least one place for the console on the machine, as many as before at most.
+  l.loopbackReserve =
+      asked.loopbackReserve == 0
+          ? 0
+          : std::clamp<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(asked.loopbackReserve) * f)), 1,
+                               asked.loopbackReserve);
+  return l;
+}
+
+bool sameSizes(const Limits& a, const Limits& b) {
+  return a.maxConns == b.maxConns && a.maxHeads == b.maxHeads && a.maxBodies == b.maxBodies &&
+         a.loopbackReserve == b.loopbackReserve;
+}
+
+}  // namespace
+
+// The servers with a cap on their places, and what guards them.
+struct Server::Impl::Pool {
+  std::mutex mu;
+  std::vector<Server::Impl*> servers;
+};
+
+Server::Impl::Pool& Server::Impl::pool() {
+  static Pool p;
+  return p;
+}
+
+void Server::Impl::resizeAll(Pool& p) {
+  size_t wanted = kRest, places = 0;
+  for (const Server::Impl* s : p.servers) {
+    wanted += kPerConn * placesOf(s->asked) + kPerServer;
+    places += placesOf(s->asked);
+  }
+  const size_t limit = platform::RaiseDescriptorLimit(wanted);
+  double f = 1;
+  if (limit < wanted && places > 0) {
+    const size_t own = restOf(limit) + kPerServer * p.servers.size();
+    const size_t conns = limit > own ? (limit - own) / kPerConn : 0;
+    f = std::min(1.0, static_cast<double>(conns) / static_cast<double>(places));
+  }
+  for (Server::Impl* s : p.servers) {
+    const Limits l = f < 1 ? scaled(s->asked, f) : s->asked;
+    std::lock_guard lk(s->mu);
+    if (sameSizes(l, s->slots.limits())) continue;
+    s->slots.setLimits(l);
+    if (f < 1) {
+      core::log::Printf(
+          "http: the process may open {} descriptors, fewer than the {} that {} connections may need: {} places, "
+          "{} for heads and {} for bodies without credentials, {} descriptors kept for the rest of the process",
+          limit, wanted, places, l.maxConns, l.maxHeads, l.maxBodies, restOf(limit));
+    }
+  }
+}
+
+void Server::Impl::joinPool() {
+  if (asked.maxConns == 0) {
+    // No cap: as many as the system lets the process open.
+    (void)platform::RaiseDescriptorLimit(SIZE_MAX);
+    return;
+  }
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  p.servers.push_back(this);
+  resizeAll(p);
+}
+
+void Server::Impl::leavePool() {
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  auto it = std::find(p.servers.begin(), p.servers.end(), this);
+  if (it == p.servers.end()) return;
+  p.servers.erase(it);
+  resizeAll(p);
+}
+
+}  // namespace corvane::httpd
