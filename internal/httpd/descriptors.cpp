@@ -21,12 +21,13 @@ using Limits = detail::ConnSlots::Limits;
 constexpr size_t kPerConn = 3;
 // A server's own: its listener, poller and wake descriptor, and the spare.
 constexpr size_t kPerServer = 4;
-// What the rest of the process may hold at once: an idle server about 30
-// (logs, the data folder's lock, the store, the network-boot sockets), 32 TFTP
-// transfers with their files, a backup, an update run, a servicing run's child
-// programs and webhooks, connections pushed out whose threads have yet to close
-// them; twice that to spare. On a small limit a quarter of it, so that
-// connections keep the larger part.
+// What the rest of the process may hold at once: an idle server a dozen (its
+// log, the data folder's lock, pollers), network boot's sockets and 32 TFTP
+// transfers with their files (about 70), a backup, an update run, a servicing
+// run's child programs and webhooks (a few each), connections pushed out that
+// have yet to close theirs (accept.cpp waits for them); about 128, twice that to
+// spare. On a small limit a quarter of it, so that connections keep the larger
+// part.
 constexpr size_t kRest = 256;
 
 size_t restOf(size_t limit) { return std::min(kRest, limit / 4); }
