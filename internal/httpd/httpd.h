@@ -441,7 +441,10 @@ struct ServerOptions {
   // each at most once a second with the count of those not shown. Holding all
   // 4,096 at the least pace that keeps one (placeRate) takes 256 MiB/s, more than
   // a gigabit link carries; each costs a thread with a small stack and a few
-  // descriptors (the server raises its descriptor limit to match).
+  // descriptors (the server raises its descriptor limit to match; where it
+  // cannot, every server of the process has fewer places and smaller shares, cut
+  // to fit beside the rest of the process, and a newcomer that finds no
+  // descriptor left is answered 503).
   size_t maxConns = 4096;
   // A request with credentials that waits on a client moving at least this many
   // bytes a second (over the last few seconds) keeps its place unless its address
