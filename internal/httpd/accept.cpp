@@ -18,11 +18,8 @@ constexpr int kAcceptBatch = 64;
 // handler does (reading a JSON body nested 10,000 deep takes about 900 KiB), a
 // quarter of the system's default, which would reserve 32 GiB for 4,096 places.
 constexpr size_t kConnStack = size_t{2} << 20;
-// Where the places are cut to the descriptors, connections pushed out that may
-// still hold theirs before the loop takes the next newcomer, and how long it
-// waits for them at most (a handler that does not look at its socket for a
-// while must not hold the loop up).
-constexpr size_t kMaxClosing = 8;
+// How long the loop waits at most for connections pushed out to close theirs
+// (a handler that does not look at its socket for a while must not hold it up).
 constexpr auto kCloseWait = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -157,8 +154,8 @@ platform::Accepted::Kind Server::Impl::acceptWithSpare(int lfd) {
 
 void Server::Impl::waitForCloses() {
   std::unique_lock lk(mu);
-  if (slots.limits().maxConns >= asked.maxConns) return;
-  cv.wait_for(lk, kCloseWait, [&] { return closing < kMaxClosing || shuttingDown; });
+  if (closing < maxClosing) return;
+  cv.wait_for(lk, kCloseWait, [&] { return closing < maxClosing || shuttingDown; });
 }
 
 bool Server::Impl::acceptBatch(int lfd, core::Status& result) {

@@ -24,9 +24,9 @@ constexpr size_t kPerServer = 4;
 // What the rest of the process may hold at once: an idle server a dozen (its
 // log, the data folder's lock, pollers), network boot's sockets and 32 TFTP
 // transfers with their files (about 70), a backup, an update run, a servicing
-// run's child programs and webhooks (a few each), connections pushed out that
-// have yet to close theirs (accept.cpp waits for them); about 128, twice that to
-// spare. On a small limit a quarter of it, so that connections keep the larger
+// run's child programs and webhooks (a few each), and a quarter of it for
+// connections pushed out that have yet to close theirs (accept.cpp waits for
+// them); about 128, twice that to spare. On a small limit a quarter of it, so that connections keep the larger
 // part.
 constexpr size_t kRest = 256;
 
@@ -85,6 +85,7 @@ void Server::Impl::resizeAll(Pool& p) {
   for (Server::Impl* s : p.servers) {
     const Limits l = f < 1 ? scaled(s->asked, f) : s->asked;
     std::lock_guard lk(s->mu);
+    s->maxClosing = f < 1 ? std::max<size_t>(4, restOf(limit) / 4) : SIZE_MAX;
     if (sameSizes(l, s->slots.limits())) continue;
     s->slots.setLimits(l);
     if (f < 1) {

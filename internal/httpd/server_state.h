@@ -74,6 +74,10 @@ struct Server::Impl {
   core::log::Limit placeRefusals;    // under mu
   std::vector<uint64_t> finished;
   size_t closing = 0;  // under mu: connections pushed out whose threads have yet to close them
+  // Under mu: how many of those the accept loop lets be before it takes the next
+  // newcomer; a part of what the process keeps beside the places where they are
+  // cut to fit its descriptors (descriptors.cpp), else no bound.
+  size_t maxClosing = SIZE_MAX;
   Clock::time_point nextExpiryLook{};  // the accept loop's own
 
   void wake() { wakeFd.notify(); }
@@ -93,8 +97,8 @@ struct Server::Impl {
   static Pool& pool();
   // Sizes every server of the pool to the limit the process can have; under its mu.
   static void resizeAll(Pool& p);
-  // Where the places are cut to the descriptors, waits a moment while many pushed
-  // out connections still hold theirs.
+  // Waits a moment while more connections pushed out than maxClosing still hold
+  // their descriptors.
   void waitForCloses();
   // Holds a spare descriptor again when one is free.
   void holdSpare();
