@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/httpd/server_state.h"
@@ -82,6 +83,7 @@ void Server::Impl::resizeAll(Pool& p) {
     const size_t conns = limit > own ? (limit - own) / kPerConn : 0;
     f = std::min(1.0, static_cast<double>(conns) / static_cast<double>(places));
   }
+  std::vector<std::string> lines;  // logged once the tables are let go
   for (Server::Impl* s : p.servers) {
     const Limits l = f < 1 ? scaled(s->asked, f) : s->asked;
     std::lock_guard lk(s->mu);
@@ -89,12 +91,13 @@ void Server::Impl::resizeAll(Pool& p) {
     if (sameSizes(l, s->slots.limits())) continue;
     s->slots.setLimits(l);
     if (f < 1) {
-      core::log::Printf(
+      lines.push_back(fmt::format(
           "http: the process may open {} descriptors, fewer than the {} that {} connections may need: {} places, "
           "{} for heads and {} for bodies without credentials, {} descriptors kept for the rest of the process",
-          limit, wanted, places, l.maxConns, l.maxHeads, l.maxBodies, restOf(limit));
+          limit, wanted, places, l.maxConns, l.maxHeads, l.maxBodies, restOf(limit)));
     }
   }
+  for (const auto& line : lines) core::log::Line(line);
 }
 
 void Server::Impl::joinPool() {
