@@ -69,8 +69,8 @@ TEST(DescriptorLimit, AServerBelowItsPlacesAnswersAndStoresBesideMoreIdleConnect
   Reply events = Curl(s.url("/api/v1/events"), {"-b", jar});
   EXPECT_NE(events.body.find("\"serial\":\"S1\""), std::string::npos) << events.body;
   const std::string log = s.log();
-  EXPECT_NE(log.find("http: the process may open 256 descriptors, fewer than the 13316 that 4352 connections may "
-                     "need: 58 places, 3 for heads and 3 for bodies without credentials"),
+  EXPECT_NE(log.find("http: the process may open 256 descriptors, fewer than the 8708 that 4352 connections may "
+                     "need: 70 places, 47 for heads and 4 for bodies without credentials"),
             std::string::npos)
       << log;
   s.stop();

@@ -431,8 +431,8 @@ TEST(Server, PlacesFitTheDescriptorsTheProcessMayOpen) {
   newcomer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(newcomer.readUntil("hello 127.0.0.4", 10s), StartsWith("HTTP/1.1 200 OK"));
   std::string logged = s.stop();
-  EXPECT_THAT(logged, HasSubstr("http: the process may open 120 descriptors, fewer than the 13316 that 4352 "
-                                 "connections may need: 26 places, 1 for heads and 1 for bodies without credentials"));
+  EXPECT_THAT(logged, HasSubstr("http: the process may open 120 descriptors, fewer than the 8708 that 4352 "
+                                 "connections may need: 32 places, 21 for heads and 2 for bodies without credentials"));
 }
 
 }  // namespace
