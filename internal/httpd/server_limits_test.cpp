@@ -347,12 +347,12 @@ TEST(Server, ANewcomerThatFindsNoDescriptorLeftIsAnsweredAndTheServerGoesOn) {
   EXPECT_THAT(next.readUntil("hello", 10s), StartsWith("HTTP/1.1 200 OK"));
 }
 
-// A server in a child process whose hard descriptor limit is `limit`, so that
-// what the process can open is all it has; it serves until stop, which gives
-// back what it logged.
-class LimitedServer {
+// Servers in a child process whose hard descriptor limit is `limit`, so that
+// what the process can open is all they have; they serve until stop, which
+// gives back what the child logged.
+class LimitedServers {
  public:
-  LimitedServer(rlim_t limit, ServerOptions o) {
+  LimitedServers(rlim_t limit, ServerOptions o, size_t servers) : ports_(servers, 0) {
     int up[2], down[2];
     if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -365,9 +365,12 @@ class LimitedServer {
       try {
         core::log::Capture capture;
         {
-          TestServer s(hello(), o);
-          uint16_t port = s.port();
-          (void)!::write(up[1], &port, sizeof port);
+          std::vector<std::unique_ptr<TestServer>> all;
+          for (size_t i = 0; i < servers; ++i) all.push_back(std::make_unique<TestServer>(hello(), o));
+          for (auto& s : all) {
+            uint16_t port = s->port();
+            (void)!::write(up[1], &port, sizeof port);
+          }
           char c;
           while (::read(down[0], &c, 1) > 0) {
           }
@@ -387,10 +390,12 @@ class LimitedServer {
     ::close(down[0]);
     up_ = up[0];
     down_ = down[1];
-    if (::read(up_, &port_, sizeof port_) != sizeof port_) port_ = 0;
+    for (auto& port : ports_) {
+      if (::read(up_, &port, sizeof port) != sizeof port) port = 0;
+    }
   }
-  ~LimitedServer() { stop(); }
-  uint16_t port() const { return port_; }
+  ~LimitedServers() { stop(); }
+  const std::vector<uint16_t>& ports() const { return ports_; }
   // Ends the child; what it logged.
   std::string stop() {
     if (pid_ <= 0) return logged_;
@@ -406,33 +411,50 @@ class LimitedServer {
  private:
   pid_t pid_ = -1;
   int up_ = -1, down_ = -1;
-  uint16_t port_ = 0;
+  std::vector<uint16_t> ports_;
   std::string logged_;
 };
 
-// A hard descriptor limit the server cannot raise to what its places need: the
-// places and shares are cut to fit, so idle connections beyond what the process
-// can open give way to newcomers, who are answered, instead of waiting in the
-// kernel's queue while accept fails. Heads that send nothing and kept
-// connections between requests alike; their time limits are far off.
+// A hard descriptor limit the servers of a process cannot raise to what their
+// places need: the places and shares are cut to fit, the servers sharing what
+// the process may open, so idle connections beyond it give way to newcomers,
+// who are answered, instead of waiting in the kernel's queue while accept fails.
+// Heads that send nothing and kept connections between requests alike; their
+// time limits are far off.
 TEST(Server, PlacesFitTheDescriptorsTheProcessMayOpen) {
-  ServerOptions o;
-  o.readHeaderTimeout = 60s;
-  LimitedServer s(120, o);
-  ASSERT_NE(s.port(), 0);
-  std::vector<std::unique_ptr<RawConn>> silent, kept;
-  for (int i = 0; i < 200; ++i) silent.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.2"));
-  for (int i = 0; i < 200; ++i) {
-    kept.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.1", "127.0.0.3"));
-    kept.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_THAT(kept.back()->readUntil("hello 127.0.0.3", 10s), StartsWith("HTTP/1.1 200 OK")) << i;
+  struct Case {
+    size_t servers;
+    const char* line;  // what each logs of its places
+  };
+  for (const Case& tc : {
+           Case{1, "http: the process may open 120 descriptors, fewer than the 8708 that 4352 connections may need: "
+                   "32 places, 21 for heads and 2 for bodies without credentials"},
+           Case{2, "http: the process may open 120 descriptors, fewer than the 17160 that 8704 connections may "
+                   "need: 15 places, 10 for heads and 1 for bodies without credentials"},
+       }) {
+    SCOPED_TRACE(tc.servers);
+    ServerOptions o;
+    o.readHeaderTimeout = 60s;
+    LimitedServers s(120, o, tc.servers);
+    for (uint16_t port : s.ports()) {
+      ASSERT_NE(port, 0);
+      std::vector<std::unique_ptr<RawConn>> silent, kept;
+      for (int i = 0; i < 200; ++i) silent.push_back(std::make_unique<RawConn>(port, "127.0.0.1", "127.0.0.2"));
+      for (int i = 0; i < 200; ++i) {
+        kept.push_back(std::make_unique<RawConn>(port, "127.0.0.1", "127.0.0.3"));
+        kept.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_THAT(kept.back()->readUntil("hello 127.0.0.3", 10s), StartsWith("HTTP/1.1 200 OK")) << i;
+      }
+      RawConn newcomer(port, "127.0.0.1", "127.0.0.4");
+      newcomer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_THAT(newcomer.readUntil("hello 127.0.0.4", 10s), StartsWith("HTTP/1.1 200 OK"));
+    }
+    std::string logged = s.stop();
+    // The second server's coming cuts the first one's places again.
+    size_t lines = 0;
+    for (size_t at = 0; (at = logged.find(tc.line, at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, tc.servers) << logged;
   }
-  RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.4");
-  newcomer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(newcomer.readUntil("hello 127.0.0.4", 10s), StartsWith("HTTP/1.1 200 OK"));
-  std::string logged = s.stop();
-  EXPECT_THAT(logged, HasSubstr("http: the process may open 120 descriptors, fewer than the 8708 that 4352 "
-                                 "connections may need: 32 places, 21 for heads and 2 for bodies without credentials"));
 }
 
 }  // namespace
