@@ -228,22 +228,66 @@ TEST_F(AuthRoutes, PasswordChangeEndsOtherSessions) {
   fs::remove_all(fs::path(other).parent_path());
 }
 
-TEST(AuthSetup, RefusedFromAnotherComputer) {
+const std::string kSetupBody = "{\"password\":\"long enough password\"}";
+
+Reply setupFrom(const std::string& base, const std::vector<std::string>& wrapper) {
+  return Curl(base + "/api/v1/auth/setup", {"-X", "POST", "--data", kSetupBody}, wrapper);
+}
+
+std::string refusalNaming(const std::string& url) {
+  return ErrorBody("initial admin setup is only allowed at " + url + " on the Kelm computer");
+}
+
+// On every address: the console line names localhost and the machine's other address;
+// another computer is refused and told localhost; the server machine itself may set
+// up at its LAN address.
+// Every IPv4 address, and every address of both kinds (IPv4 peers arrive IPv4-mapped).
+TEST(AuthSetup, OnEveryAddressTheServerMachineSetsUpAtItsLanAddress) {
+  for (const char* every : {"0.0.0.0", ""}) {
+    SCOPED_TRACE(every);
+    NetnsPair net;
+    if (!net.ok()) GTEST_SKIP() << net.why();
+    ServerProcess s({}, "", {}, false, net.inA(), every);
+    ASSERT_TRUE(s.started());
+    const std::string port = std::to_string(s.port());
+    const std::string lan = "https://" + net.ipA + ":" + port;
+    EXPECT_TRUE(s.log().contains("\xe2\x80\x94 web console: https://localhost:" + port + "\n")) << s.log();
+    EXPECT_TRUE(s.log().contains("web console from other computers: " + lan + "\n")) << s.log();
+    Reply r = setupFrom(lan, net.inB());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, refusalNaming("https://localhost:" + port));
+    Reply local = setupFrom(lan, net.inA());
+    EXPECT_EQ(local.status, 200) << local.body;
+  }
+}
+
+// On one LAN address: the console line names that address, the one that works, and so
+// does the refusal; at that address on the server machine the setup is accepted.
+TEST(AuthSetup, OnALanAddressTheServerMachineSetsItUp) {
   NetnsPair net;
-  if (!net.ok()) GTEST_SKIP() << "network namespaces are not available here";
-  ServerProcess s({}, "", {}, false, net.inA(), "0.0.0.0");
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  ServerProcess s({}, "", {}, false, net.inA(), net.ipA);
   ASSERT_TRUE(s.started());
-  std::string remote = "https://" + net.ipA + ":" + std::to_string(s.port());
-  Reply r = Curl(remote + "/api/v1/auth/setup", {"-X", "POST", "--data", "{\"password\":\"long enough password\"}"},
-                 net.inB());
+  const std::string lan = "https://" + net.ipA + ":" + std::to_string(s.port());
+  EXPECT_TRUE(s.log().contains("\xe2\x80\x94 web console: " + lan + "\n")) << s.log();
+  EXPECT_FALSE(s.log().contains("localhost")) << s.log();
+  EXPECT_FALSE(s.log().contains("from other computers")) << s.log();
+  Reply r = setupFrom(lan, net.inB());
   EXPECT_EQ(r.status, 403);
-  // The port it names is the one the server listens on.
-  EXPECT_EQ(r.body, "{\"error\":\"initial admin setup is only allowed at https://localhost:" + std::to_string(s.port()) +
-                        " on the Kelm computer\"}\n");
-  // The same request from the server's own loopback is accepted.
-  Reply local = Curl(s.url("/api/v1/auth/setup"), {"-X", "POST", "--data", "{\"password\":\"long enough password\"}"},
-                     net.inA());
-  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(r.body, refusalNaming(lan));
+  Reply local = setupFrom(lan, net.inA());
+  EXPECT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(setupFrom(lan, net.inA()).status, 409);
+}
+
+// A second loopback address is this machine too, and the console line names it.
+TEST(AuthSetup, OnASecondLoopbackAddress) {
+  ServerProcess s({}, "", {}, false, {}, "127.0.0.2");
+  ASSERT_TRUE(s.started());
+  const std::string here = "https://127.0.0.2:" + std::to_string(s.port());
+  EXPECT_TRUE(s.log().contains("\xe2\x80\x94 web console: " + here + "\n")) << s.log();
+  Reply local = setupFrom(here, {});
+  EXPECT_EQ(local.status, 200) << local.body;
 }
 
 }  // namespace

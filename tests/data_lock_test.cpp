@@ -38,9 +38,7 @@ std::vector<std::string> serverCommand(const std::string& dir, const std::string
 
 // The port a server started by serverCommand printed that it serves on; 0 before it does.
 int servedPort(const ChildProgram& server) {
-  const std::string marker = "web console: https://localhost:", err = server.err();
-  auto at = err.find(marker);
-  return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + marker.size());
+  return ConsolePortIn(server.err());
 }
 
 std::string heldRefusal(const std::string& dir, pid_t server) {

@@ -36,6 +36,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir
     ownDir_ = true;
   }
   dataDir_ = dataDir;
+  // A server on every address is reached on loopback, one on a single address there.
+  if (listenHost != "0.0.0.0" && listenHost != "[::]" && !listenHost.empty()) host_ = listenHost;
   logPath_ = TempDir("corvane-log-") + "/server.log";
   std::vector<std::string> argv = wrapper;
   for (const std::string& a : {ServerBinary(), std::string("-data"), dataDir_, std::string("-addr"),
@@ -61,15 +63,10 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir
     ::_exit(127);
   }
   // Generous limits: a loaded machine may take a long while to start a sanitized build.
-  const std::string marker = "web console: https://localhost:";
   bool exited = false;
   testsupport::WaitFor(
       [&] {
-        std::string l = log();
-        if (auto at = l.find(marker); at != std::string::npos) {
-          port_ = std::atoi(l.c_str() + at + marker.size());
-          return true;
-        }
+        if ((port_ = ConsolePortIn(log())) > 0) return true;
         int st;
         exited = ::waitpid(pid_, &st, WNOHANG) == pid_;
         return exited;
@@ -90,6 +87,16 @@ ServerProcess::ServerProcess(std::vector<std::string> extra, std::string dataDir
                        std::chrono::minutes(1));
 }
 
+int ConsolePortIn(const std::string& log) {
+  const std::string marker = "\xe2\x80\x94 web console: https://";
+  auto at = log.find(marker);
+  if (at == std::string::npos) return 0;
+  auto end = log.find_first_of(" \n", at + marker.size());
+  if (end == std::string::npos) return 0;  // the line is still being written
+  auto colon = log.rfind(':', end);
+  return colon > at + marker.size() ? std::atoi(log.c_str() + colon + 1) : 0;
+}
+
 ServerProcess::~ServerProcess() {
   stop();
   if (ownDir_) fs::remove_all(fs::path(dataDir_).parent_path());
@@ -97,7 +104,7 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
+  return "https://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::string ServerProcess::log() const { return testsupport::ReadFile(logPath_); }

@@ -60,6 +60,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string dataDir_;
+  std::string host_ = "127.0.0.1";
   std::string logPath_;
   bool ownDir_ = false;
   std::vector<std::string> wrapper_;
@@ -94,6 +95,10 @@ class SmallVolumeServer {
 // stand-ins for the Windows boot files behind them. It carries no pins, so it is
 // ready in a build without them.
 void WriteLegacyPXEMedia(const std::string& dir);
+
+// The port of the console address a server's log names ("— web console: https://…:<port>");
+// 0 before it names one.
+int ConsolePortIn(const std::string& log);
 
 // A reply as curl saw it.
 struct Reply {

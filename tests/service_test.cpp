@@ -229,7 +229,8 @@ TEST_F(ServiceTest, ResetAdminBesideTheService) {
   EXPECT_EQ(cleared.status, 0) << cleared.err;
   EXPECT_EQ(cleared.out,
             "admin password cleared (0 technician access code(s) preserved)\n"
-            "restart the Kelm before creating a new password:\n  corvane-server stop\n  corvane-server start\n");
+            "start the Corvane service again (corvane-server start), then open the web console on this machine "
+            "and create a new admin password\n");
   EXPECT_EQ(ReadFile(data_ + "/auth.json").find("admin_hash"), std::string::npos);
   // Again: nothing left to clear.
   auto again = cli({"reset-admin", "-data", data_, "-confirm"}, " reset \n");

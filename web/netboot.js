@@ -11,12 +11,44 @@ export const NB_BAD_STAGE = ["failed", "timeout", "rejected", "unsupported", "bu
 export const nbCodes = (names) => names.map((n) => `<code>${esc(n)}</code>`).join(", ");
 export const nbPill = (level, text) => `<span class="pill pill-${level}">${esc(text)}</span>`;
 
+// The modes this build serves, as the server says; a server that does not say offers both.
+const NB_MODE_LABEL = { secure: "secure — works with Secure Boot turned on", direct: "compatibility — PCs must have Secure Boot turned off" };
+export function nbModes(p) {
+  const given = list(p && p.boot_modes);
+  if (given && given.length) return given;
+  return [{ mode: "secure", available: true, recommended: true, why: "" }, { mode: "direct", available: true, recommended: false, why: "" }];
+}
+const nbOffer = (p, mode) => nbModes(p).find((o) => o.mode === mode);
+// The mode the settings show: the saved one while this build serves it, else the recommended one.
+export function nbShownMode(p) {
+  const saved = p.boot_mode === "direct" ? "direct" : "secure";
+  const o = nbOffer(p, saved);
+  if (o && o.available) return saved;
+  const rec = nbModes(p).find((m) => m.available && m.recommended) || nbModes(p).find((m) => m.available);
+  return rec ? rec.mode : saved;
+}
+
 export function nbModeText(p) {
   const eff = p.effective_boot_mode;
   let t = eff === "mixed" ? "mixed — see each architecture below"
     : eff === "direct" ? "compatibility — Secure Boot must be off" : "secure — works with Secure Boot on";
-  if (eff !== (p.boot_mode || "secure")) t += " — forced by the flat x64 media set";
+  const saved = nbOffer(p, p.boot_mode || "secure");
+  if (saved && !saved.available) t += " — the only mode this build serves";
+  else if (eff !== (p.boot_mode || "secure")) t += " — forced by the flat x64 media set";
   return t;
+}
+
+export function nbModeOptions(p) {
+  return nbModes(p).map((o) => {
+    const label = NB_MODE_LABEL[o.mode] || o.mode;
+    if (!o.available) return `<option value="${esc(o.mode)}" disabled>${esc(o.mode)} — not available in this build</option>`;
+    return `<option value="${esc(o.mode)}">${esc(label + (o.recommended ? " (recommended)" : ""))}</option>`;
+  }).join("");
+}
+
+// Why each mode is or is not offered, for the line under the choice.
+export function nbModeWhy(p) {
+  return nbModes(p).filter((o) => o.why).map((o) => `${o.mode}: ${o.why}`).join(". ");
 }
 
 // What this build pins: "all", "partial", "none", or "unknown" from a server that does not say.
@@ -156,7 +188,8 @@ export function fillNetbootSettings() {
   if (!opts.length) opts.push('<option value="" data-unavailable="1">no interfaces found</option>');
   $("nb-iface").innerHTML = opts.join("");
   $("nb-media").value = p.media_dir || "";
-  $("nb-mode").value = p.boot_mode === "direct" ? "direct" : "secure";
+  $("nb-mode").innerHTML = nbModeOptions(p);
+  $("nb-mode").value = nbShownMode(p);
 }
 
 export function nbChosenOption() {
@@ -166,17 +199,19 @@ export function nbChosenOption() {
 
 export function renderNetbootHelp() {
   const p = state.pxe || {};
-  const mode = $("nb-mode").value || p.boot_mode || "secure";
+  const mode = $("nb-mode").value || nbShownMode(p);
   const opt = nbChosenOption();
   const addr = (opt && opt.value) || p.interface || "KELM-IP";
   const sets = list(p.media_sets) || [];
   const ready = (arch) => sets.find((s) => s.ready && s.architecture === arch);
   const amd = ready("amd64"), arm = ready("arm64");
   const legacy = !!(amd && amd.legacy_layout);
-  $("nb-help").textContent = legacy
+  const help = legacy
     ? "The flat x64 set serves plain iPXE: UEFI PCs need Secure Boot turned off." +
       (unpinned(p) ? "" : " A verified amd64/ set boots them with Secure Boot on.")
     : mode === "direct" ? "PCs must have Secure Boot turned off in their firmware." : "";
+  $("nb-help").textContent = help;
+  $("nb-mode-why").textContent = nbModeWhy(state.pxe);
   const loader = mode === "direct" ? "ipxe.efi" : "ipxe-shim.efi";
   const file = (name) => `<code>${esc(name)}</code>`;
   const na = '<span class="dim">not available</span>';

@@ -181,13 +181,15 @@ export function renderServerSoftware() {
     dl.hidden = true;
     return;
   }
-  mode.disabled = !!up.operator_disabled || suSaving;
-  if (!isBusy(save)) save.disabled = !!up.operator_disabled || suSaving;
-  if (!isBusy(check)) check.disabled = !!up.operator_disabled || !!up.checking || suChecking;
+  const off = !!up.operator_disabled || !!up.not_set_up;
+  mode.disabled = off || suSaving;
+  if (!isBusy(save)) save.disabled = off || suSaving;
+  if (!isBusy(check)) check.disabled = off || !!up.checking || suChecking;
   if (!vars.serverUpdateTouched) mode.value = up.mode === "manual" ? "manual" : "daily";
   const latest = up.latest ? `<b>${esc(up.latest)}</b>` : "not known yet";
   let result;
   if (up.operator_disabled) result = '<span class="bad">disabled by installation policy</span> (<code>CORVANE_UPDATE_URL=off</code>)';
+  else if (up.not_set_up) result = '<span class="dim">not set up in this build</span> (it names no update address, so it never checks)';
   else if (up.checking) result = "checking the release service now...";
   else if (up.last_error) result = `<span class="bad">last check failed:</span> ${esc(up.last_error)}`;
   else if (up.available) result = `<span class="bad">${latest} is available.</span> Download and run the signed installer on this Kelm.`;

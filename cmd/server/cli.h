@@ -70,6 +70,9 @@ std::optional<std::chrono::milliseconds> dataLockWaitFromEnv();
 core::Result<builtServer> buildServer(const runOptions& opts, const std::function<void()>& starting = {});
 // Runs the server in the foreground; returns only when serving ends.
 int runConsole(const runOptions& opts);
+// Logs where the console answers for the listener bound to `bound`: the address on
+// this machine first, then those for other computers.
+void logConsoleAddresses(const std::string& version, const std::string& bound);
 
 // Runs the program with the arguments after its name; returns the exit status
 // (the console run returns only when serving ends).

@@ -108,6 +108,24 @@ TEST(Main, InstallOnlyFlagsRefused) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kUsage) + "\n");
 }
 
+// Where there is no service manager, the service commands say so in words an
+// administrator can act on, not as a refusal to elevate.
+TEST(Main, ServiceCommandsWithoutAServiceManager) {
+  const char* had = std::getenv("CORVANE_SERVICE_DIR");
+  std::string kept = had ? had : "";
+  ::unsetenv("CORVANE_SERVICE_DIR");
+  for (const char* cmd : {"stop", "start"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Main({cmd}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("corvane-server: ") + cmd +
+                  ": this machine has no Windows service manager, so the Corvane service cannot be installed, started "
+                  "or stopped here: run corvane-server in a terminal and stop it with Ctrl+C (tests set "
+                  "CORVANE_SERVICE_DIR to a folder that stands in for the manager)\n");
+  }
+  if (had) ::setenv("CORVANE_SERVICE_DIR", kept.c_str(), 1);
+}
+
 // The administrator's first steps in README.md name the program's real flags,
 // defaults and files.
 TEST(Readme, FirstStepsMatchTheProgram) {

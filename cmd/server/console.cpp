@@ -5,6 +5,8 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "cmd/server/cli.h"
 #include "internal/core/context.h"
 #include "internal/core/log.h"
@@ -55,6 +57,16 @@ core::Result<builtServer> buildServer(const runOptions& opts, const std::functio
   return builtServer{std::move(srv), std::move(discovery), std::move(https)};
 }
 
+void logConsoleAddresses(const std::string& version, const std::string& bound) {
+  std::vector<std::string> urls = server::ConsoleAddresses(bound);
+  if (urls.empty()) urls.push_back(bound);
+  core::log::Printf("\xe2\x9a\x92 Corvane Kelm {} \xe2\x80\x94 web console: {}", version, urls.front());
+  if (urls.size() > 1) {
+    urls.erase(urls.begin());
+    core::log::Printf("web console from other computers: {}", fmt::join(urls, ", "));
+  }
+}
+
 int runConsole(const runOptions& opts) {
   core::log::UseStderr();
   auto built = buildServer(opts);
@@ -67,9 +79,9 @@ int runConsole(const runOptions& opts) {
     core::log::Line(listener.error().message());
     return 1;
   }
-  int port = listener->Port();
-  built->srv->SetAPIPort(port);
-  core::log::Printf("\xe2\x9a\x92 Corvane Kelm {} \xe2\x80\x94 web console: https://localhost:{}", opts.cfg.Version, port);
+  const std::string bound = listener->Addr();
+  built->srv->SetListenAddress(bound);
+  logConsoleAddresses(opts.cfg.Version, bound);
   core::log::Printf("image store: {}", built->srv->StorePath());
   core::log::Printf("TLS fingerprint: {}", built->srv->Fingerprint());
   auto st = built->https->ServeTLS(std::move(*listener), built->srv->TLS());

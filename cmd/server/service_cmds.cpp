@@ -68,7 +68,9 @@ class serverWork final : public serviceWork {
         ended(listener.error().message());
         return;
       }
-      built_.srv->SetAPIPort(listener->Port());
+      const std::string bound = listener->Addr();
+      built_.srv->SetListenAddress(bound);
+      logConsoleAddresses(opts_.cfg.Version, bound);
       auto st = built_.https->ServeTLS(std::move(*listener), built_.srv->TLS());
       ended(st ? std::string("http: Server closed") : st.error().message());
     });
@@ -324,8 +326,10 @@ int runResetAdmin(const std::vector<std::string>& args, std::istream& in, std::o
   // accepted request.
   // Only an installed service may be on its way out when the lock is found held.
   std::chrono::milliseconds grace = restart ? std::chrono::seconds(30) : std::chrono::milliseconds(0);
+  bool installed = false;
   if (!restart) {
     auto state = corvaneServiceState(deps.svc);
+    installed = state.has_value();
     if (state && *state != platform::kServiceStopped) {
       err << "reset-admin: " << kRunningRefusal << "\n" << std::flush;
       return 1;
@@ -365,9 +369,12 @@ int runResetAdmin(const std::vector<std::string>& args, std::istream& in, std::o
     out << "the Corvane service restarted successfully\n"
            "open the web console and create a new admin password\n";
   } else {
-    out << "restart the Kelm before creating a new password:\n"
-           "  corvane-server stop\n"
-           "  corvane-server start\n";
+    // Nothing held the data folder, so the server is not running: it is started again
+    // the way it runs here.
+    out << (installed ? "start the Corvane service again (corvane-server start), then open the web console on this "
+                        "machine and create a new admin password\n"
+                      : "start corvane-server again as you started it before, then open the web console on this "
+                        "machine and create a new admin password\n");
   }
   out << std::flush;
   return 0;

@@ -270,12 +270,24 @@ TEST(ResetAdmin, Outcomes) {
     if (!next) return {0, next};
     return {3, core::Ok()};
   };
+  // Nothing holds the folder, so no server runs: the advice starts it the way it runs.
+  struct {
+    bool installed;
+    std::string advice;
+  } advice[] = {
+      {false, "start corvane-server again as you started it before, then open the web console on this machine and "
+              "create a new admin password\n"},
+      {true, "start the Corvane service again (corvane-server start), then open the web console on this machine and "
+             "create a new admin password\n"},
+  };
+  for (const auto& a : advice) {
+    fakeManager here;
+    if (a.installed) here.services["Corvane"];
+    auto ok = runReset({"-data", "/k"}, here, reset);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "admin password cleared (3 technician access code(s) preserved)\n" + a.advice);
+  }
   fakeManager m;
-  auto ok = runReset({"-data", "/k"}, m, reset);
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out,
-            "admin password cleared (3 technician access code(s) preserved)\n"
-            "restart the Kelm before creating a new password:\n  corvane-server stop\n  corvane-server start\n");
 
   // The file operation's own access-denied error, and the same wrapped in a message.
   next = core::Fail(core::Error::FromErrno("open", "/k/auth.json.tmp", EACCES));

@@ -32,11 +32,17 @@ struct opened {
   std::unique_ptr<platform::Service> service;
 };
 
+// A failed connection: the system's refusal with what to do about it; a text of this
+// program's own (no manager here at all) says it whole.
+platform::ServiceError connectFailure(const platform::ServiceError& e, const std::string& prefix) {
+  return e.code == 0 ? e : e.wrapped(prefix);
+}
+
 // Connects and opens the service, with the texts of `connectPrefix` and "not installed".
 platform::ServiceResult<opened> openCorvane(const serviceControlEnv& env, const std::string& connectPrefix,
                                             bool readOnly = false) {
   auto m = env.connect(readOnly);
-  if (!m) return ServiceFail(m.error().wrapped(connectPrefix));
+  if (!m) return ServiceFail(connectFailure(m.error(), connectPrefix));
   auto s = (*m)->open(kServiceName);
   if (!s) return ServiceFail(notInstalled());
   return opened{std::move(*m), std::move(*s)};
@@ -91,7 +97,7 @@ svcStatus installCorvaneService(const serviceControlEnv& env, const std::string&
   }
   platform::ServiceConfig settings = serviceSettings(program, args);
   auto m = env.connect(false);
-  if (!m) return ServiceFail(m.error().wrapped(kConnectElevated));
+  if (!m) return ServiceFail(connectFailure(m.error(), kConnectElevated));
   auto existing = (*m)->open(kServiceName);
   if (!existing) {
     auto created = (*m)->create(kServiceName, settings);

@@ -40,6 +40,10 @@ core::Result<std::string> CheckAddress(std::string_view url) {
   if (!u) return core::Fail(core::Error("address is not an absolute URL"));
   if (!HttpScheme(*u)) return core::Fail(core::Error(ErrSchemeNotAllowed));
   if (u->encoded_host().empty()) return core::Fail(core::Error("address has no host"));
+  if (InvalidHost(url)) {
+    return core::Fail(core::Wrapf(core::Error(ErrReservedName), "the name {} is reserved and never exists (.invalid)",
+                                  core::AsciiLower(u->encoded_host())));
+  }
   boost::urls::url out(*u);
   out.remove_fragment();
   return std::string(out.buffer());
@@ -79,6 +83,7 @@ core::Result<ResponseHead> Exchange(const Options& opts, const core::Context& ct
   auto first = CheckAddress(req.url);
   if (!first) {
     core::Error e = std::move(first).error();
+    if (e.is(ErrReservedName)) return core::Fail(Named(req.method, req.url, std::move(e)));
     return core::Fail(Named(req.method, req.url, core::Wrapf(core::Error(ErrInvalidRequest), "{}", e.message())));
   }
   if (req.method.empty() || !detail::ValidHeaderField(req.method, "")) {
@@ -118,7 +123,13 @@ core::Result<ResponseHead> Exchange(const Options& opts, const core::Context& ct
                                                        core::AsciiLower(next.scheme()))));
     }
     auto to = CheckAddress(next.buffer());
-    if (!to) return core::Fail(Named(method, url, core::Error("redirect to an address without a host")));
+    if (!to) {
+      core::Error e = std::move(to).error();
+      if (e.is(ErrReservedName)) {
+        return core::Fail(Named(method, url, core::Wrapf(e, "redirect to {}: {}", Origin(next.buffer()), e.message())));
+      }
+      return core::Fail(Named(method, url, core::Error("redirect to an address without a host")));
+    }
     if (redirects >= kMaxRedirects) return core::Fail(Named(method, url, core::Error(ErrTooManyRedirects)));
 
     // 301, 302 and 303 go on as GET without a body (HEAD stays HEAD); 307 and 308
@@ -144,6 +155,14 @@ core::Result<ResponseHead> Exchange(const Options& opts, const core::Context& ct
 
 }  // namespace
 
+bool InvalidHost(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return false;
+  std::string host = core::AsciiLower(u->encoded_host());
+  while (host.ends_with('.')) host.pop_back();
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
 std::string Origin(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority()) return {};
@@ -154,6 +173,9 @@ std::string ReachFailureText(const core::Error& e, std::string_view url) {
   std::string host;
   if (auto u = boost::urls::parse_uri(url); u && u->has_authority()) host = core::AsciiLower(u->encoded_host());
   if (host.empty()) host = "the server";
+  if (e.is(ErrReservedName)) {
+    return fmt::format("the name {} is a placeholder that never exists (.invalid) - enter the real address", host);
+  }
   if (e.is(ErrNameNotResolved)) {
     return fmt::format("the name {} does not resolve - check this server's DNS settings and its internet access", host);
   }

@@ -41,6 +41,9 @@ inline const core::ErrorValue ErrUnexpectedStatus{"unexpected status"};
 // made, or the TLS handshake failed (an untrusted certificate among them). The
 // error's text is the transfer library's own.
 inline const core::ErrorValue ErrNameNotResolved{"host name not resolved"};
+// The host is a ".invalid" name, which by its reservation never exists: it is not
+// looked up, and nothing is sent.
+inline const core::ErrorValue ErrReservedName{"name reserved as invalid"};
 inline const core::ErrorValue ErrCannotConnect{"could not connect"};
 inline const core::ErrorValue ErrTLSFailed{"TLS handshake failed"};
 
@@ -128,6 +131,10 @@ struct DownloadOptions {
   std::function<core::Status(const ResponseHead&)> admitHead;
   std::function<core::Status(size_t bytes)> admitBytes;
 };
+
+// Whether the address's host is a ".invalid" name (a placeholder that never
+// resolves, such as a build's unset default); false when it does not parse.
+bool InvalidHost(std::string_view url);
 
 // Scheme and authority of an address ("https://hooks.example:8443"), lower-cased
 // scheme; empty when it does not parse. For log lines and error texts.

@@ -307,6 +307,42 @@ TEST_F(HttpClientTest, RefusesRequestsThatCannotBeBuilt) {
   }
 }
 
+// A .invalid host never exists: it is refused before any lookup (libcurl would say the
+// name does not resolve), as the first address and as a redirect's, by every client.
+TEST_F(HttpClientTest, AnInvalidHostIsNeverLookedUp) {
+  for (std::string_view url : {"https://updates.corvane.invalid/latest-version.json", "http://INVALID/x",
+                               "https://hooks.example.invalid.:8443/a?b=c", "http://a.b.Invalid/"}) {
+    EXPECT_TRUE(InvalidHost(url)) << url;
+  }
+  for (std::string_view url : {"https://invalid.example/x", "https://example.invalidx/", "http://127.0.0.1/x.invalid",
+                               "not a url", ""}) {
+    EXPECT_FALSE(InvalidHost(url)) << url;
+  }
+  bool asked = false;
+  Client c({.checkRedirect = [&](const RedirectHop&) {
+    asked = true;
+    return core::Ok();
+  }});
+  auto r = c.send(kBg, {.url = "https://updates.corvane.invalid/latest-version.json"}, kMiB);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrReservedName)) << r.error().message();
+  EXPECT_FALSE(r.error().is(ErrNameNotResolved));
+  EXPECT_EQ(r.error().message(), "httpclient: GET https://updates.corvane.invalid: the name updates.corvane.invalid is "
+                                 "reserved and never exists (.invalid)");
+  EXPECT_EQ(ReachFailureText(r.error(), "https://updates.corvane.invalid/latest-version.json"),
+            "the name updates.corvane.invalid is a placeholder that never exists (.invalid) - enter the real address");
+  auto hop = c.send(kBg, {.url = srv_.url("/to?u=http%3A//hooks.invalid/p")}, kMiB);
+  ASSERT_FALSE(hop);
+  EXPECT_TRUE(hop.error().is(ErrReservedName)) << hop.error().message();
+  EXPECT_THAT(hop.error().message(), HasSubstr(": redirect to http://hooks.invalid: the name hooks.invalid is reserved"));
+  EXPECT_FALSE(asked);
+  TempDir tmp;
+  auto d = c.download(kBg, {.url = "http://mirror.invalid/pkg.cab"}, tmp.path() + "/pkg.cab");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().is(ErrReservedName)) << d.error().message();
+  EXPECT_TRUE(FilesIn(tmp.path()).empty());
+}
+
 TEST_F(HttpClientTest, RedirectMethodRules) {
   Client c;
   struct Case {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -35,5 +36,14 @@ struct Interface {
 };
 
 core::Result<std::vector<Interface>> Interfaces();
+
+// Every address of this machine's interfaces, loopback ones included, IPv4 and IPv6, as
+// text ("192.168.1.20", "fe80::1": no zone).
+core::Result<std::vector<std::string>> MachineAddresses();
+
+// Whether `host` (an address as text; brackets and an IPv6 zone allowed) is one of this
+// machine's own: loopback, or an address of one of its interfaces. An IPv4-mapped IPv6
+// address counts as its IPv4 one. Not an address: false.
+bool IsMachineAddress(std::string_view host);
 
 }  // namespace corvane::platform

@@ -93,4 +93,24 @@ core::Result<std::vector<Interface>> Interfaces() {
   return out;
 }
 
+core::Result<std::vector<std::string>> MachineAddresses() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return core::Fail(core::Error::FromErrnoOp("getifaddrs"));
+  std::vector<std::string> out;
+  for (auto* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 }  // namespace corvane::platform

@@ -276,8 +276,9 @@ bool refresh(record& r) {
 ServiceResult<std::string> recordsDir() {
   std::string dir = envOr("CORVANE_SERVICE_DIR");
   if (dir.empty()) {
-    return ServiceFail(0, "no service manager on this machine: set CORVANE_SERVICE_DIR to a folder for the "
-                          "stand-in's service records");
+    return ServiceFail(0, "this machine has no Windows service manager, so the Corvane service cannot be "
+                          "installed, started or stopped here: run corvane-server in a terminal and stop it with "
+                          "Ctrl+C (tests set CORVANE_SERVICE_DIR to a folder that stands in for the manager)");
   }
   if (auto st = core::MkdirAll(dir, 0755); !st) return failCore(st.error());
   char* real = ::realpath(dir.c_str(), nullptr);

@@ -340,13 +340,16 @@ ReviewedPins BuildPins() {
   ReviewedPins out;
   out.complete = !pins->ipxeArchive.empty();
   for (std::string_view arch : {ArchAMD64, ArchARM64}) {
+    bool whole = !pins->ipxeArchive.empty();
     for (const auto& name : pinnedFileNames(arch)) {
       if (pinFor(*pins, arch, name).empty()) {
         out.complete = false;
+        whole = false;
       } else {
         out.files.push_back(std::string(arch) + "/" + name);
       }
     }
+    if (whole) out.verifiable.emplace_back(arch);
   }
   return out;
 }

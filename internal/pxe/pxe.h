@@ -59,6 +59,8 @@ std::vector<std::string> RequiredAssets();
 struct ReviewedPins {
   std::vector<std::string> files;
   bool complete = false;
+  // The architectures whose sets can be verified: every loader and the release pinned.
+  std::vector<std::string> verifiable;
 };
 ReviewedPins BuildPins();
 

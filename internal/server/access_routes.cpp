@@ -1,11 +1,10 @@
 // Routes of access: ping and the identity proof, sign-in, sign-out, the admin
 // password and technician access codes.
-#include <arpa/inet.h>
-
 #include <boost/json/object.hpp>
 
 #include "internal/core/json.h"
 #include "internal/core/text.h"
+#include "internal/platform/hostinfo.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/access/update_check.h"
 #include "internal/server/access/session.h"
@@ -98,18 +97,10 @@ core::Result<std::string> textField(const core::Result<bj::object>& body, std::s
   return v.value_or("");
 }
 
-bool requestFromLoopback(const httpd::Request& r) {
-  std::string host = httpd::HostOf(r.RemoteAddr());
-  while (!host.empty() && (host.front() == '[')) host.erase(0, 1);
-  while (!host.empty() && (host.back() == ']')) host.pop_back();
-  in_addr a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-  }
-  return false;
+// From this machine: the peer is loopback or one of this machine's own addresses, so
+// the console opened at the LAN address on the server itself counts too.
+bool requestFromThisMachine(const httpd::Request& r) {
+  return platform::IsMachineAddress(core::TrimSpace(httpd::HostOf(core::TrimSpace(r.RemoteAddr()))));
 }
 
 }  // namespace
@@ -147,10 +138,9 @@ core::Status Server::handleAuthStatus(httpd::ResponseWriter& w, httpd::Request& 
 }
 
 core::Status Server::handleAuthSetup(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!requestFromLoopback(r)) {
-    return core::Fail(httpError(403, fmt::format("initial admin setup is only allowed at https://localhost:{} on the Kelm "
-                                                 "computer",
-                                                 apiPort_.load() > 0 ? apiPort_.load() : 8967)));
+  if (!requestFromThisMachine(r)) {
+    return core::Fail(
+        httpError(403, fmt::format("initial admin setup is only allowed at {} on the Kelm computer", consoleHere())));
   }
   if (!auth_->setupRequired()) return core::Fail(core::Error(errAdminPasswordSet));
   const core::Error bad = httpError(400, "password must be 12 to 1024 bytes");
@@ -322,6 +312,9 @@ core::Status Server::handleUpdateConfig(httpd::ResponseWriter& w, httpd::Request
 core::Status Server::handleUpdateCheck(httpd::ResponseWriter& w, httpd::Request&) {
   const std::string url = updateCheckURL();
   if (url.empty()) return core::Fail(httpError(409, "update checking is disabled by CORVANE_UPDATE_URL=off"));
+  if (updateCheckNotSetUp(url)) {
+    return core::Fail(httpError(409, "update checking is not set up in this build: it names no update address"));
+  }
   if (auto st = updates_->checkUpdate(url); !st) {
     return core::Fail(httpError(502, "update check failed: " + st.error().message()));
   }

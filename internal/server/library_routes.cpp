@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -142,6 +143,36 @@ StorageStatus statusOf(store::Store& st, std::string path, std::string source, s
 
 // --- storage and retention ---------------------------------------------------------
 
+namespace {
+
+// The folder made as the store would make it, or a refusal that says what is wrong
+// with the path and what to do instead of the system call's own words.
+core::Status storeFolderUsable(const std::string& target) {
+  auto made = core::MkdirAll(target, 0755);
+  if (made) return core::Ok();
+  const core::Error& e = made.error();
+  std::string why;
+  switch (e.sysErrno()) {
+    case ENOENT: why = "a part of it does not exist (a drive, share or folder that is not there)"; break;
+    case ENOTDIR:
+    case EEXIST: why = "a part of it is a file, not a folder"; break;
+    case EACCES:
+    case EPERM: why = "the account the server runs as may not create folders there"; break;
+    case EROFS: why = "its volume is read-only"; break;
+    case ENAMETOOLONG: why = "a name in it, or the whole path, is too long"; break;
+    case ENOSPC:
+    case EDQUOT: why = "the disk is full"; break;
+    default: why = e.message(); break;
+  }
+  return core::Fail(httpError(e.isDiskFull() ? 507 : 422,
+                              fmt::format("the image store cannot be at {}: {} - choose a folder on a local disk, or a "
+                                          "share, that the server can write to",
+                                          target, why),
+                              e));
+}
+
+}  // namespace
+
 core::Status Server::handleStorageStatus(httpd::ResponseWriter& w, httpd::Request&) {
   store::StorePtr st;
   std::string source, fellFrom;
@@ -182,6 +213,7 @@ core::Status Server::handleStorageChange(httpd::ResponseWriter& w, httpd::Reques
   }
   store::StorePtr old = store_->getLocked();
   if (target == old->Dir()) return core::Fail(httpError(400, "image store is already at " + target));
+  TRY(storeFolderUsable(target));
 
   store::StorePtr next;
   if (migrate) {

@@ -357,5 +357,34 @@ TEST_F(ProfileRoutes, ATemplateWhoseNamesWindowsCannotTakeIsRefused) {
   }
 }
 
+class StorageRoutes : public RoutesTest {};
+
+// A path the store cannot live at is refused saying what is wrong with it and what to
+// do, never with the system call's words; nothing moves and the setting stays.
+TEST_F(StorageRoutes, APathTheStoreCannotUseSaysWhatIsWrong) {
+  const std::string before = str(parse(admin("GET", "/api/v1/storage").body), "path");
+  testsupport::WriteFile(root_ + "/a-file", "not a folder");
+  struct Case {
+    std::string path, why;
+  };
+  const std::vector<Case> cases = {
+      {root_ + "/a-file/store", "a part of it is a file, not a folder"},
+      {root_ + "/" + std::string(300, 'n') + "/store", "a name in it, or the whole path, is too long"},
+  };
+  for (bool migrate : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.why);
+      auto w = admin("POST", "/api/v1/storage",
+                     fmt::format(R"({{"path":"{}","migrate":{}}})", c.path, migrate ? "true" : "false"));
+      EXPECT_EQ(w.code, 422);
+      EXPECT_EQ(w.body, errorReply("the image store cannot be at " + c.path + ": " + c.why +
+                                   " - choose a folder on a local disk, or a share, that the server can write to"));
+      EXPECT_EQ(w.body.find("mkdir"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(str(parse(admin("GET", "/api/v1/storage").body), "path"), before);
+  EXPECT_EQ(testsupport::ReadFile(data_ + "/config.json").find("image_store"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane::server

@@ -7,6 +7,7 @@
 #include "internal/core/log.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/hostinfo.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/access/update_check.h"
 #include "internal/server/activity/activity.h"
@@ -315,5 +316,42 @@ std::string Server::StorePath() const { return getStore()->Dir(); }
 std::string Server::storeSource() const { return store_->source(); }
 
 std::string Server::storeFellFrom() const { return store_->fellFrom(); }
+
+std::vector<std::string> ConsoleAddresses(std::string_view bound) {
+  auto hp = httpd::SplitHostPort(bound);
+  if (!hp) return {};
+  const auto& [host, port] = *hp;
+  auto url = [&](const std::string& h) {
+    return fmt::format("https://{}:{}", h.find(':') != std::string::npos ? "[" + h + "]" : h, port);
+  };
+  const bool v4Any = host == "0.0.0.0", v6Any = host == "::";
+  if (!v4Any && !v6Any) return {url(host)};
+  std::vector<std::string> out{url("localhost")};
+  if (auto own = platform::MachineAddresses()) {
+    for (const auto& a : *own) {
+      const bool v6 = a.find(':') != std::string::npos;
+      // Loopback is "localhost" above; a link-local IPv6 address needs a zone no URL carries.
+      if (a.starts_with("127.") || a == "::1" || (v6 && (v4Any || a.starts_with("fe80:")))) continue;
+      out.push_back(url(a));
+    }
+  }
+  return out;
+}
+
+void Server::SetListenAddress(std::string_view bound) {
+  auto hp = httpd::SplitHostPort(bound);
+  int port = 0;
+  if (hp) port = std::atoi(hp->second.c_str());
+  auto urls = ConsoleAddresses(bound);
+  std::lock_guard lock(consoleMu_);
+  apiPort_.store(port);
+  consoleHere_ = urls.empty() ? std::string() : urls.front();
+}
+
+std::string Server::consoleHere() const {
+  std::lock_guard lock(consoleMu_);
+  if (!consoleHere_.empty()) return consoleHere_;
+  return fmt::format("https://localhost:{}", apiPort_.load() > 0 ? apiPort_.load() : 8967);
+}
 
 }  // namespace corvane::server

@@ -12,6 +12,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -23,6 +25,12 @@
 #include "internal/store/store.h"
 
 namespace corvane::server {
+
+// Where the console answers for a listener bound to `bound` ("[::]:8967",
+// "192.168.1.20:8967"): on one address, that one; on every address,
+// https://localhost:<port> first, then this machine's other addresses. Empty when
+// `bound` is no host and port.
+std::vector<std::string> ConsoleAddresses(std::string_view bound);
 
 // The start-up configuration given by the entry point; never changed afterwards.
 struct Config {
@@ -133,8 +141,9 @@ class Server {
   core::Result<storedImage> storedImageFor(const std::string& id) const;
   std::string StorePath() const;
   const std::string& Fingerprint() const { return fingerprint_; }
-  // The port the HTTPS API listens on, once it does, for the texts that name it.
-  void SetAPIPort(int port) { apiPort_.store(port); }
+  // The HTTPS listener's bound address ("[::]:8967"), once it listens, for the texts
+  // that name the console's address.
+  void SetListenAddress(std::string_view bound);
   // How the HTTPS server ends the requests of credentials that stop being valid
   // (httpd::Server::EndCredentials); unset, nothing is ended.
   using CredentialsEnder =
@@ -364,7 +373,11 @@ class Server {
   std::unique_ptr<CurrentStore> store_;
   std::string profileKey_;
   httpd::TLSConfig tlsCert_;
-  std::atomic<int> apiPort_{0};  // 0: not told; texts say 8967
+  // Where the console answers on this machine; before SetListenAddress, port 8967.
+  std::string consoleHere() const;
+  mutable std::mutex consoleMu_;
+  std::atomic<int> apiPort_{0};  // 0: not told
+  std::string consoleHere_;      // guarded by consoleMu_
   std::string fingerprint_;
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<core::MemoryBudget> bodyMemory_;

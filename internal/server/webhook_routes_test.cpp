@@ -210,7 +210,11 @@ TEST_F(WebhookRoutes, TestDeliveryUsesTheRequestOrTheSavedAddress) {
   auto failed = parse(w.body);
   EXPECT_FALSE(failed.as_object().at("delivered").as_bool());
   EXPECT_FALSE(has(failed, "status_code"));
-  EXPECT_THAT(str(failed, "error"), HasSubstr(fmt::format("POST http://127.0.0.1:{}", port)));
+  // In plain words, with the whole address it went to.
+  EXPECT_EQ(str(failed, "error"),
+            fmt::format("could not deliver to http://127.0.0.1:{}/x: no connection to 127.0.0.1 could be made - "
+                        "check this server's internet access, its firewall and any proxy it must use",
+                        port));
 }
 
 TEST_F(WebhookRoutes, StoredEventsArePostedAndListed) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,28 +96,15 @@ bool isLoopback(const std::string& raw) {
   return std::memcmp(raw.data(), mapped, 12) == 0 && static_cast<unsigned char>(raw[12]) == 127;
 }
 
-// The machine's non-loopback interface addresses (raw 4- or 16-byte forms):
-// IPv4 from the platform's interface list, IPv6 from getifaddrs. None when the
-// lists cannot be read.
+// The machine's non-loopback interface addresses (raw 4- or 16-byte forms); none
+// when the list cannot be read.
 std::vector<std::string> localIPs() {
   std::vector<std::string> out;
-  if (auto ifs = platform::Interfaces()) {
-    for (const auto& ifc : *ifs) {
-      for (const auto& a : ifc.addrs) {
-        std::string raw;
-        if (parseIP(a.ip, raw) && !isLoopback(raw)) out.push_back(raw);
-      }
+  if (auto own = platform::MachineAddresses()) {
+    for (const auto& text : *own) {
+      std::string raw;
+      if (parseIP(text, raw) && !isLoopback(raw)) out.push_back(raw);
     }
-  }
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) == 0) {
-    for (auto* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6) continue;
-      auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(a->ifa_addr);
-      std::string raw(reinterpret_cast<const char*>(sin6->sin6_addr.s6_addr), 16);
-      if (!isLoopback(raw)) out.push_back(raw);
-    }
-    ::freeifaddrs(list);
   }
   return out;
 }

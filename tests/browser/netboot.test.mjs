@@ -148,8 +148,14 @@ test("a build without pins: what it pins, what the folder must hold, and nothing
   // Some pins, not all: still no verified set.
   await show(page, { ...noPins, pinned_files: ["amd64/ipxe.efi"], media_sets: structured });
   assert.match((await kv(page))["reviewed pins"], /^incomplete — 1 of the loaders pinned, so an amd64\/ or arm64\/ set can never be verified/);
-  await show(page, { ...noPins, pinned_files: Array(7).fill("x"), pins_complete: true, media_sets: structured });
+  await show(page, { ...noPins, pinned_files: Array(7).fill("x"), pins_complete: true, media_sets: structured,
+    boot_modes: [{ mode: "secure", available: true, recommended: true, why: "the signed shim" },
+      { mode: "direct", available: true, recommended: false, why: "plain iPXE" }] });
   assert.equal((await kv(page))["reviewed pins"], "reviewed iPXE v2.0.0 and wimboot v2.9.0 loaders (7 files): amd64/ and arm64/ sets are checked against them");
+  assert.deepEqual(await page.$$eval("#nb-mode option", (os) => os.map((o) => [o.value, o.disabled, o.textContent])),
+    [["secure", false, "secure — works with Secure Boot turned on (recommended)"], ["direct", false, "compatibility — PCs must have Secure Boot turned off"]]);
+  assert.equal(await page.inputValue("#nb-mode"), "secure");
+  assert.equal(await page.textContent("#nb-mode-why"), "secure: the signed shim. direct: plain iPXE");
   assert.deepEqual((await rows(page, "#nb-steps")).map((r) => r[0]), ["to do", "to do", "to do"]);
   await context.close();
 });
@@ -166,6 +172,14 @@ test("the real server without pins: an empty media folder, then the flat set", a
   assert.deepEqual((await rows(page, "#nb-steps")).map((r) => r[0]), ["to do", "not possible", "to do"]);
   assert.match((await rows(page, "#nb-steps"))[0][1], new RegExp("put the flat x64 set directly into " + real.media_dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
   for (const word of [/download/i, /bundle/i, /rebuild/i, /older media/i]) assert.doesNotMatch(await page.textContent("#view-netboot"), word);
+  // Only what this build serves is offered and recommended, and the page says why.
+  const modes = await page.$$eval("#nb-mode option", (os) => os.map((o) => [o.value, o.disabled, o.textContent]));
+  assert.deepEqual(modes, [["secure", true, "secure — not available in this build"],
+    ["direct", false, "compatibility — PCs must have Secure Boot turned off (recommended)"]]);
+  assert.equal(await page.inputValue("#nb-mode"), "direct");
+  assert.equal(got["UEFI boot mode"], "compatibility — Secure Boot must be off — the only mode this build serves");
+  assert.doesNotMatch(await page.textContent("#view-netboot"), /works with Secure Boot (turned )?on/);
+  assert.match(await page.textContent("#nb-mode-why"), /^secure: not in this build: it pins no reviewed boot loaders, /);
   await page.screenshot({ path: path.join(OUT, "netboot-no-pins-empty.png"), fullPage: true });
 
   // The flat set: Debian's iPXE loaders, and stand-ins for wimboot and the Windows boot files.
@@ -180,6 +194,8 @@ test("the real server without pins: an empty media folder, then the flat set", a
     assert.deepEqual((await rows(page, "#nb-steps")).map((r) => r[0]), ["done", "not possible", "to do"]);
     assert.match((await rows(page, "#nb-steps"))[0][1], /the set this build boots: BIOS PCs, and UEFI PCs with Secure Boot turned off$/);
     assert.equal(await page.textContent("#nb-help"), "The flat x64 set serves plain iPXE: UEFI PCs need Secure Boot turned off.");
+    assert.equal((await kv(page))["UEFI boot mode"], "compatibility — Secure Boot must be off — the only mode this build serves");
+    assert.doesNotMatch(await page.textContent("#view-netboot"), /works with Secure Boot (turned )?on/);
     await page.screenshot({ path: path.join(OUT, "netboot-no-pins-flat.png"), fullPage: true });
     assert.deepEqual([rec.errors, rec.csp], [[], []]);
   } finally {

@@ -200,3 +200,26 @@ test("an upload cut off by its client ends as a failed row, not a finished one",
   await shown.screenshot({ path: path.join(OUT, "overview-cut-upload-row.png") });
   await context.close();
 });
+
+test("a build without the maker's update address: not set up, nothing to check", async () => {
+  // A blank CORVANE_UPDATE_URL takes the build's own address, a .invalid placeholder here.
+  const own = await startServer({ env: { CORVANE_UPDATE_URL: "" } });
+  try {
+    const { context, page, rec } = await openConsole(browser, own);
+    await signIn(context);
+    const up = await (await context.request.get("/api/v1/serverupdate")).json();
+    if (!up.not_set_up) return;  // a build that names the maker's address
+    await gotoConsole(page);
+    await page.locator("#su-detail", { hasText: "not set up in this build" }).waitFor({ state: "attached" });
+    assert.equal(await page.locator("#su-check").isDisabled(), true);
+    assert.doesNotMatch(await page.textContent("#su-detail"), /failed|installation policy/);
+    const check = await context.request.post("/api/v1/serverupdate/check");
+    assert.equal(check.status(), 409);
+    assert.equal((await check.json()).error, "update checking is not set up in this build: it names no update address");
+    assert.match(own.log(), /update checking is not set up in this build/);
+    assert.deepEqual([rec.errors, rec.csp], [[], []]);
+    await context.close();
+  } finally {
+    await own.stop();
+  }
+});

@@ -24,6 +24,8 @@ std::string updateCheckURL() {
   return v;
 }
 
+bool updateCheckNotSetUp(std::string_view url) { return !url.empty() && httpclient::InvalidHost(url); }
+
 namespace {
 
 bool trustedDownloadURL(std::string_view url, std::string_view domain) {
@@ -92,6 +94,7 @@ void ToJSON(core::json::Writer& w, const ServerUpdateStatus& s) {
   w.fieldOmit("last_error", s.LastError);
   w.field("checking", s.Checking);
   w.field("operator_disabled", s.OperatorDisabled);
+  w.fieldOmit("not_set_up", s.NotSetUp);
   w.endObject();
 }
 
@@ -105,8 +108,13 @@ UpdateChecker::UpdateChecker(std::string dataDir, std::string currentVersion, Up
 UpdateChecker::~UpdateChecker() { stop(); }
 
 void UpdateChecker::start() {
-  if (updateCheckURL().empty()) {
+  const std::string url = updateCheckURL();
+  if (url.empty()) {
     core::log::Line("update checking disabled (CORVANE_UPDATE_URL=off)");
+    return;
+  }
+  if (updateCheckNotSetUp(url)) {
+    core::log::Line("update checking is not set up in this build (it names no update address)");
     return;
   }
   task_ = std::jthread([this] {
@@ -182,7 +190,9 @@ ServerUpdateStatus UpdateChecker::status() const {
   }
   s.Available = !s.Latest.empty() && version::Newer(s.Latest, s.Current);
   s.Mode = loadConfig(dataDir_).server_update_mode == "manual" ? "manual" : "daily";
-  s.OperatorDisabled = updateCheckURL().empty();
+  const std::string url = updateCheckURL();
+  s.OperatorDisabled = url.empty();
+  s.NotSetUp = updateCheckNotSetUp(url);
   return s;
 }
 

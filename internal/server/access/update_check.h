@@ -28,6 +28,9 @@ std::string_view trustedDownloadDomain();
 // CORVANE_UPDATE_URL, read afresh: unset or blank gives the maker's endpoint,
 // "off" in any case gives empty (checking off), anything else is used as it is.
 std::string updateCheckURL();
+// Whether `url` is a placeholder that names no real host (the default of a build
+// without the maker's addresses): such an address is never looked up.
+bool updateCheckNotSetUp(std::string_view url);
 
 struct updateInfo {
   std::string Version;
@@ -62,6 +65,8 @@ struct ServerUpdateStatus {
   std::string LastError;
   bool Checking = false;
   bool OperatorDisabled = false;
+  // The address is the build's placeholder (a .invalid host): nothing to check against.
+  bool NotSetUp = false;
 };
 void ToJSON(core::json::Writer& w, const ServerUpdateStatus& s);
 

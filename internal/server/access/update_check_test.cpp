@@ -9,6 +9,7 @@
 
 #include "internal/core/json_writer.h"
 #include "internal/core/log.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/httpd/testing/testutil.h"
 #include "internal/server/settings/config.h"
 #include "tests/support/support.h"
@@ -214,6 +215,7 @@ class UpdateCheckerTest : public ::testing::Test {
 
 TEST_F(UpdateCheckerTest, ANewerVersionIsLoggedOnceAndFailuresKeepTheLastSuccess) {
   ManifestServer srv;
+  setenv("CORVANE_UPDATE_URL", srv.url().c_str(), 1);
   UpdateChecker c(dir_.path(), "1.2.0", {.fetch = opts()});
   EXPECT_EQ(statusJSON(c), R"({"current":"1.2.0","available":false,"mode":"daily","checking":false,)"
                            R"("operator_disabled":false})");
@@ -293,6 +295,28 @@ TEST_F(UpdateCheckerTest, TheTaskChecksAfterItsFirstWaitAndOnAWakeInDailyModeOnl
   c.wake();
   ASSERT_TRUE(testsupport::WaitFor([&] { return c.passes() == 4; }));
   EXPECT_TRUE(logs.contains("update check skipped (GET " + srv.url() + ": 500 Internal Server Error)"));
+  c.stop();
+}
+
+// The build's placeholder address is never looked up: no task starts, a check is
+// refused before any lookup, and the status says it is not set up.
+TEST_F(UpdateCheckerTest, ABuildWithoutTheMakersAddressNeverChecks) {
+  if (!updateCheckNotSetUp(updateCheckURL())) GTEST_SKIP() << "this build names the maker's update address";
+  EXPECT_FALSE(updateCheckNotSetUp(""));
+  EXPECT_FALSE(updateCheckNotSetUp("https://updates.example/latest-version.json"));
+  core::log::Capture logs;
+  UpdateChecker c(dir_.path(), "1.0.0", {.firstPass = std::chrono::milliseconds(1)});
+  c.start();
+  EXPECT_TRUE(logs.contains("update checking is not set up in this build (it names no update address)"));
+  auto st = c.checkUpdate(updateCheckURL());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(httpclient::ErrReservedName)) << st.error().message();
+  ServerUpdateStatus s = c.status();
+  EXPECT_TRUE(s.NotSetUp);
+  EXPECT_FALSE(s.OperatorDisabled);
+  core::json::Writer w;
+  ToJSON(w, s);
+  EXPECT_THAT(w.take(), HasSubstr(R"("operator_disabled":false,"not_set_up":true})"));
   c.stop();
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 
 #include <boost/url/parse.hpp>
@@ -141,6 +142,50 @@ std::string redactWebhookURL(std::string_view url) {
   bool more = (!u->encoded_path().empty() && u->encoded_path() != "/") || u->has_query() || u->has_fragment();
   return more ? origin + " (path redacted)" : origin;
 }
+
+std::string maskWebhookURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  std::string origin = httpclient::Origin(url);
+  if (!u || origin.empty()) return "(address not shown)";
+  if (u->has_userinfo()) {
+    // The origin carries no user part; say that one was there.
+    origin.insert(origin.find("://") + 3, "***@");
+  }
+  std::string out = origin;
+  auto plainWord = [](std::string_view seg) {
+    if (seg.empty() || seg.size() > 16) return false;
+    return std::all_of(seg.begin(), seg.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  for (auto seg : u->encoded_segments()) {
+    std::string_view text(seg.data(), seg.size());
+    out += "/" + (text.empty() || plainWord(text) ? std::string(text) : std::string("***"));
+  }
+  if (u->has_query()) {
+    std::string q;
+    for (auto p : u->encoded_params()) {
+      q += q.empty() ? "?" : "&";
+      q += std::string(p.key.data(), p.key.size());
+      if (p.has_value) q += "=***";
+    }
+    out += q.empty() ? "?" : q;
+  }
+  return out;
+}
+
+namespace {
+
+// A failed attempt in plain words, with the address it went to.
+std::string attemptFailure(const core::Error& e, const std::string& url) {
+  const std::string where = maskWebhookURL(url);
+  if (std::string why = httpclient::ReachFailureText(e, url); !why.empty()) {
+    return fmt::format("could not deliver to {}: {}", where, why);
+  }
+  // The client's own words after the method and origin it puts in front.
+  const core::Error& inner = e.cause() != nullptr ? *e.cause() : e;
+  return fmt::format("could not deliver to {}: {}", where, inner.message());
+}
+
+}  // namespace
 
 // --- deliveries --------------------------------------------------------------------
 
@@ -299,7 +344,7 @@ webhookResult Webhooks::deliver(const core::Context& ctx, const std::string& url
   for (int attempt = 1; attempt <= 3; ++attempt) {
     auto reply = client.send(ctx, req, {.maxBytes = kWebhookReplyLimit, .truncate = true});
     if (!reply) {
-      res.error = reply.error().message();
+      res.error = attemptFailure(reply.error(), url);
       // A request that cannot be built fails the same way every time.
       if (reply.error().is(httpclient::ErrInvalidRequest)) break;
     } else {
@@ -310,7 +355,8 @@ webhookResult Webhooks::deliver(const core::Context& ctx, const std::string& url
         res.error.clear();
         break;
       }
-      res.error = fmt::format("received HTTP {}", reply->status);
+      res.error = fmt::format("{} answered HTTP {}, not a 2xx success", maskWebhookURL(url),
+                              reply->statusText.empty() ? std::to_string(reply->status) : reply->statusText);
     }
     if (attempt == 3 || ctx.done()) break;
     if (ctx.waitFor(attempt == 1 ? opts_.firstWait : opts_.secondWait)) break;

@@ -54,6 +54,11 @@ std::string webhookSignature(std::string_view secret, std::string_view body);
 // The address as log lines and error texts show it: scheme and host only, since
 // chat webhooks carry their token in the path. Empty stays empty.
 std::string redactWebhookURL(std::string_view url);
+// The whole address for the console, with what may be a secret masked: the user and
+// password, every query value, and each path segment that is not a plain lower-case
+// word (chat services carry their tokens there). "(address not shown)" when it does
+// not parse.
+std::string maskWebhookURL(std::string_view url);
 
 struct webhookResult {
   bool delivered = false;

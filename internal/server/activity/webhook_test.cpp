@@ -130,6 +130,25 @@ TEST(WebhookURL, LogFormKeepsSchemeAndHostOnly) {
   for (const auto& c : cases) EXPECT_EQ(redactWebhookURL(c.in), c.want) << c.in;
 }
 
+// The console shows the whole address, with each part that may carry a token masked.
+TEST(WebhookURL, ConsoleFormMasksWhatMayBeASecret) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://hooks.slack.com/services/T000/B000/XXXXSECRET", "https://hooks.slack.com/services/***/***/***"},
+      {"https://discord.com/api/webhooks/1234567/tok", "https://discord.com/api/webhooks/***/tok"},
+      {"https://x.webhook.office.com/webhookb2/1f0e-aa@77c1/IncomingWebhook/9a8b/77c1",
+       "https://x.webhook.office.com/***/***/***/***/***"},
+      {"http://h.example:8080/hooks/corvane/?token=abc&debug#f", "http://h.example:8080/hooks/corvane/?token=***&debug"},
+      {"HTTPS://user:pw@H.example:8443/in", "https://***@h.example:8443/in"},
+      {"https://h.example/", "https://h.example"},
+      {"https://h.example/hook/tok-en", "https://h.example/hook/***"},
+      {"not a url /secret", "(address not shown)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskWebhookURL(c.in), c.want) << c.in;
+}
+
 TEST(WebhookSecret, MadeSavedReplacedWholeAndLoaded) {
   TempDir dir;
   EXPECT_EQ(loadWebhookSecret(dir.path()), "");
@@ -253,7 +272,9 @@ TEST(WebhookDelivery, ThreeAttemptsOneAndTwoSecondsApart) {
   webhookResult r = hooks.deliver(kBg, rcv.url("/services/T000/B000/XXXXSECRET"), "", "raw", true, deployEvent());
   EXPECT_FALSE(r.delivered);
   EXPECT_EQ(r.statusCode, 500);
-  EXPECT_EQ(r.error, "received HTTP 500");
+  const std::string answered =
+      rcv.url("/services/***/***/***") + " answered HTTP 500 Internal Server Error, not a 2xx success";
+  EXPECT_EQ(r.error, answered);
   EXPECT_EQ(r.responseBody, "reply 3");
   ASSERT_TRUE(rcv.has(3));
   EXPECT_FALSE(rcv.has(4));
@@ -265,8 +286,8 @@ TEST(WebhookDelivery, ThreeAttemptsOneAndTwoSecondsApart) {
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].EventType, "deploy");
   EXPECT_EQ(recent[0].StatusCode, 500);
-  EXPECT_EQ(recent[0].Error, "received HTTP 500");
-  EXPECT_TRUE(logs.contains("webhook: delivery failed for deploy event: received HTTP 500"));
+  EXPECT_EQ(recent[0].Error, answered);
+  EXPECT_TRUE(logs.contains("webhook: delivery failed for deploy event: " + answered));
   for (const auto& l : logs.lines()) EXPECT_THAT(l, Not(HasSubstr("SECRET")));
 }
 
@@ -290,8 +311,9 @@ TEST(WebhookDelivery, StatusOfAnEarlierReplyStaysWithALaterTransportError) {
   EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(r.statusCode, 500);
   EXPECT_EQ(r.responseBody, "busy");
-  EXPECT_THAT(r.error, HasSubstr("time-out"));
-  EXPECT_THAT(r.error, HasSubstr(fmt::format("POST http://127.0.0.1:{}", srv.port())));
+  EXPECT_EQ(r.error, fmt::format("could not deliver to http://127.0.0.1:{}/hook/***: 127.0.0.1 did not answer in "
+                                 "time - check this server's internet access and try again later",
+                                 srv.port()));
   EXPECT_THAT(r.error, Not(HasSubstr("tok-en")));
   ASSERT_EQ(hooks.recent().size(), 1u);
   EXPECT_EQ(hooks.recent()[0].StatusCode, 500);
@@ -307,7 +329,8 @@ TEST(WebhookDelivery, AnAddressThatCannotBeParsedFailsAtOnce) {
     webhookResult r = hooks.deliver(kBg, url, "", "raw", true, deployEvent());
     EXPECT_FALSE(r.delivered);
     EXPECT_EQ(r.statusCode, 0);
-    EXPECT_THAT(r.error, HasSubstr("httpclient: POST")) << url;
+    EXPECT_THAT(r.error, ::testing::StartsWith("could not deliver to ")) << url;
+    EXPECT_THAT(r.error, Not(HasSubstr("httpclient"))) << url;
     EXPECT_THAT(r.error, Not(HasSubstr("secret-path")));
   }
   EXPECT_EQ(hooks.recent().size(), 3u);

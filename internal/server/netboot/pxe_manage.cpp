@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "internal/core/files.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
@@ -33,6 +35,28 @@ constexpr std::string_view kSecureRequirement =
     "firmware; this is independent of the WinPE PCA2011/PCA2023 profile. Microsoft is transitioning to 2023 "
     "certificates, and 2023-only firmware requires a future 2023-signed PXE first stage or qualified PCA2023 USB "
     "media.";
+
+// What this build can serve of each mode: secure needs a verified set, so pins for
+// its architecture; direct boots from any ready set, the flat one included.
+std::vector<PXEBootModeOffer> bootModeOffers(const pxe::ReviewedPins& pins) {
+  PXEBootModeOffer secure{std::string(pxe::BootModeSecure), !pins.verifiable.empty(), false, ""};
+  PXEBootModeOffer direct{std::string(pxe::BootModeDirect), true, false, ""};
+  if (secure.available) {
+    secure.recommended = true;
+    secure.why = fmt::format("the signed shim from a verified {} set: UEFI PCs boot with Secure Boot on",
+                             fmt::join(pins.verifiable, " or "));
+    direct.why = "plain iPXE: UEFI PCs must have Secure Boot turned off";
+  } else {
+    direct.recommended = true;
+    secure.why = pins.files.empty()
+                     ? "not in this build: it pins no reviewed boot loaders, so it cannot verify the amd64/ or arm64/ "
+                       "set that the signed shim comes from"
+                     : "not in this build: its reviewed pins are incomplete, so it cannot verify the amd64/ or arm64/ "
+                       "set that the signed shim comes from";
+    direct.why = "what this build boots, from the flat x64 set: BIOS PCs, and UEFI PCs with Secure Boot turned off";
+  }
+  return {secure, direct};
+}
 
 // The media root as a clean absolute path; a relative one lies inside the data directory.
 std::string absoluteMediaRoot(std::string_view root, const std::string& dataDir) {
@@ -79,6 +103,11 @@ void ToJSON(core::json::Writer& w, const PXEMediaSetStatus& s) {
   w.endObject();
 }
 
+void ToJSON(core::json::Writer& w, const PXEBootModeOffer& o) {
+  w.beginObject().field("mode", o.mode).field("available", o.available).field("recommended", o.recommended);
+  w.field("why", o.why).endObject();
+}
+
 void ToJSON(core::json::Writer& w, const PXEStatus& s) {
   w.beginObject();
   w.field("enabled", s.enabled).field("listening", s.listening).fieldOmit("error", s.error);
@@ -92,6 +121,9 @@ void ToJSON(core::json::Writer& w, const PXEStatus& s) {
   for (const auto& m : s.media_sets) ToJSON(w, m);
   w.endArray();
   w.field("pinned_files", s.pinned_files).field("pins_complete", s.pins_complete);
+  w.key("boot_modes").beginArray();
+  for (const auto& o : s.boot_modes) ToJSON(w, o);
+  w.endArray();
   w.field("flat_set_files", s.flat_set_files);
   w.field("secure_boot_requirement", s.secure_boot_requirement).field("http_port", s.http_port);
   w.fieldOmit("health_url", s.health_url);
@@ -250,19 +282,22 @@ PXEStatus Netboot::pxeStatus() {
     }
     s.media_sets.push_back(std::move(m));
   }
+  pxe::ReviewedPins pins = pxe::BuildPins();
+  s.boot_modes = bootModeOffers(pins);
+  const bool secureServed = s.boot_modes.front().available;
   if (readyModes.size() == 1) {
     s.effective_boot_mode = *readyModes.begin();
   } else if (readyModes.size() > 1) {
     s.effective_boot_mode = "mixed";
   } else {
-    s.effective_boot_mode = s.boot_mode;
+    // A mode this build cannot serve is not what the PCs would get.
+    s.effective_boot_mode = secureServed ? s.boot_mode : std::string(pxe::BootModeDirect);
   }
 
   s.http_port = s.listening ? pxeSvc->HTTPPort() : pxe::kDefaultHTTPPort;
   if (s.listening) s.health_url = fmt::format("http://{}:{}/healthz", s.interface, s.http_port);
   s.recent = pxeSvc->Recent();
   s.missing_files = pxe::MissingAssetsFromSets(sets);
-  pxe::ReviewedPins pins = pxe::BuildPins();
   s.pinned_files = std::move(pins.files);
   s.pins_complete = pins.complete;
   s.flat_set_files = pxe::RequiredAssets();
@@ -271,7 +306,7 @@ PXEStatus Netboot::pxeStatus() {
   if (legacyReady) {
     s.boot_mode_warning = kLegacyWarning;
     s.secure_boot_requirement = kLegacyRequirement;
-  } else if (s.boot_mode == pxe::BootModeDirect) {
+  } else if (s.boot_mode == pxe::BootModeDirect || !secureServed) {
     s.boot_mode_warning = kDirectWarning;
     s.secure_boot_requirement = kDirectRequirement;
   } else {

@@ -59,6 +59,15 @@ struct PXEMediaSetStatus {
   std::vector<std::string> validation_errors;
 };
 
+// A UEFI boot mode as this build can serve it: whether it can, whether it is the one
+// to pick, and why, in the administrator's words.
+struct PXEBootModeOffer {
+  std::string mode;  // "secure" or "direct"
+  bool available = false;
+  bool recommended = false;
+  std::string why;
+};
+
 struct PXEStatus {
   bool enabled = false;
   bool listening = false;
@@ -76,6 +85,8 @@ struct PXEStatus {
   // the one set that boots without pins.
   std::vector<std::string> pinned_files;
   bool pins_complete = false;
+  // Both modes, with what this build can serve of each.
+  std::vector<PXEBootModeOffer> boot_modes;
   std::vector<std::string> flat_set_files;
   std::string secure_boot_requirement;
   int http_port = 0;
@@ -86,6 +97,7 @@ struct PXEStatus {
 
 void ToJSON(core::json::Writer& w, const PXEInterface& i);
 void ToJSON(core::json::Writer& w, const PXEMediaSetStatus& s);
+void ToJSON(core::json::Writer& w, const PXEBootModeOffer& o);
 void ToJSON(core::json::Writer& w, const PXEStatus& s);
 
 struct PXEConfigRequest {

@@ -147,7 +147,8 @@ TEST_F(NetbootTest, WithoutSettingsNothingStartsAndTheStatusShowsDefaults) {
   EXPECT_EQ(bj::serialize(s["interfaces"]),
             R"([{"name":"docker0","ip":"172.17.0.1"},{"name":"eth0","ip":"192.168.50.10"}])");
   EXPECT_EQ(s["boot_mode"], "secure");
-  EXPECT_EQ(s["effective_boot_mode"], "secure");
+  // What the PCs would get: secure only where this build can verify a set.
+  EXPECT_EQ(s["effective_boot_mode"], pxe::BuildPins().verifiable.empty() ? "direct" : "secure");
   EXPECT_EQ(text(s["media_dir"]), data_ + "/pxeboot");
   EXPECT_EQ(s["media_ready"], false);
   EXPECT_EQ(s["http_port"], 8969);
@@ -157,17 +158,69 @@ TEST_F(NetbootTest, WithoutSettingsNothingStartsAndTheStatusShowsDefaults) {
   ASSERT_EQ(s["media_sets"].as_array().size(), 2u);
   EXPECT_EQ(s["media_sets"].as_array()[0].as_object()["architecture"], "amd64");
   EXPECT_EQ(s["media_sets"].as_array()[1].as_object()["architecture"], "arm64");
-  EXPECT_EQ(text(s["boot_mode_warning"]).substr(0, 40), "Signed shim supports Secure Boot. In Pro");
-  EXPECT_EQ(text(s["secure_boot_requirement"]).substr(0, 40), "Signed PXE's current iPXE v2.0.0 shim re");
+  if (!pxe::BuildPins().verifiable.empty()) {
+    EXPECT_EQ(text(s["boot_mode_warning"]).substr(0, 40), "Signed shim supports Secure Boot. In Pro");
+    EXPECT_EQ(text(s["secure_boot_requirement"]).substr(0, 40), "Signed PXE's current iPXE v2.0.0 shim re");
+  }
   // Keys in the reply's order.
   std::vector<std::string> keys;
   for (const auto& kv : s) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "listening", "interface", "interfaces", "boot_mode",
                                             "effective_boot_mode", "boot_mode_warning", "media_dir", "media_ready",
                                             "missing_files", "media_sets", "pinned_files", "pins_complete",
-                                            "flat_set_files", "secure_boot_requirement", "http_port"}));
+                                            "boot_modes", "flat_set_files", "secure_boot_requirement", "http_port"}));
   ifaces_.clear();
   EXPECT_EQ(bj::serialize(statusJSON()["interfaces"]), "[]");
+}
+
+// The modes offered are those the build can serve: secure needs a set it can verify,
+// so pins for its architecture; without them the saved secure mode is not what PCs get.
+TEST_F(NetbootTest, TheModesOfferedAreThoseTheBuildServes) {
+  pxe::PinTable all;
+  all.ipxeArchive = std::string(64, 'a');
+  for (const char* arch : {"amd64", "arm64"}) {
+    for (const auto& n : pxe::pinnedFileNames(arch)) all.files[arch][n] = std::string(64, 'b');
+  }
+  pxe::PinTable amd64Only = all;
+  amd64Only.files["arm64"]["wimboot"].clear();
+  pxe::PinTable noRelease = all;
+  noRelease.ipxeArchive.clear();
+  struct Case {
+    std::string name;
+    pxe::PinTable pins;
+    bool secure;
+    std::string secureWhy, directWhy, effective, warningStart;
+  };
+  const std::string flat =
+      "what this build boots, from the flat x64 set: BIOS PCs, and UEFI PCs with Secure Boot turned off";
+  const std::vector<Case> cases = {
+      {"no pins", pxe::PinTable{}, false,
+       "not in this build: it pins no reviewed boot loaders, so it cannot verify the amd64/ or arm64/ set that the "
+       "signed shim comes from",
+       flat, "direct", "Direct iPXE bypasses"},
+      {"loaders without the release", noRelease, false,
+       "not in this build: its reviewed pins are incomplete, so it cannot verify the amd64/ or arm64/ set that the "
+       "signed shim comes from",
+       flat, "direct", "Direct iPXE bypasses"},
+      {"amd64 only", amd64Only, true, "the signed shim from a verified amd64 set: UEFI PCs boot with Secure Boot on",
+       "plain iPXE: UEFI PCs must have Secure Boot turned off", "secure", "Signed shim supports"},
+      {"every pin", all, true,
+       "the signed shim from a verified amd64 or arm64 set: UEFI PCs boot with Secure Boot on",
+       "plain iPXE: UEFI PCs must have Secure Boot turned off", "secure", "Signed shim supports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxe::ScopedPinTable pins(c.pins);
+    auto s = statusJSON();
+    EXPECT_EQ(s["boot_mode"], "secure");
+    EXPECT_EQ(text(s["effective_boot_mode"]), c.effective);
+    EXPECT_EQ(text(s["boot_mode_warning"]).substr(0, c.warningStart.size()), c.warningStart);
+    const std::string want = fmt::format(
+        R"([{{"mode":"secure","available":{0},"recommended":{0},"why":{1}}},)"
+        R"({{"mode":"direct","available":true,"recommended":{2},"why":{3}}}])",
+        c.secure, bj::serialize(bj::value(c.secureWhy)), !c.secure, bj::serialize(bj::value(c.directWhy)));
+    EXPECT_EQ(bj::serialize(s["boot_modes"]), want);
+  }
 }
 
 // The status says what the build pins, so that the console can tell a build without

@@ -85,9 +85,7 @@ std::string_view defaultCatalogBaseURL() { return CORVANE_UPDATE_CATALOG_URL_TEX
 bool catalogAddressSetUp(std::string_view baseURL) {
   auto u = boost::urls::parse_uri(baseURL);
   if (!u || u->encoded_host().empty()) return false;
-  std::string host = core::AsciiLower(u->encoded_host());
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  return host != "invalid" && !core::HasSuffix(host, ".invalid");
+  return !httpclient::InvalidHost(baseURL);
 }
 
 std::string catalogArchWords(std::string_view marker) {
