@@ -18,6 +18,9 @@ constexpr int kAcceptBatch = 64;
 // handler does (reading a JSON body nested 10,000 deep takes about 900 KiB), a
 // quarter of the system's default, which would reserve 32 GiB for 4,096 places.
 constexpr size_t kConnStack = size_t{2} << 20;
+// How long the loop waits at most for connections pushed out to close theirs
+// (a handler that does not look at its socket for a while must not hold it up).
+constexpr auto kCloseWait = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -45,28 +48,51 @@ void Server::Impl::reap() {
   for (auto& t : done) t.join();
 }
 
-void Server::Impl::admit(platform::Accepted a) {
+namespace {
+
+// The reply to a newcomer that is not taken in; no thread and no wait: it fits
+// the socket buffer, or is dropped. A TLS client could not read it: it sees the
+// connection close.
+void refuse(platform::Socket& conn, bool tls) {
+  static const std::string busy = [] {
+    constexpr std::string_view text = "503 Service Unavailable: too many connections\n";
+    return fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 5\r\n"
+        "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+        text.size(), text);
+  }();
+  if (!tls) (void)platform::Send(conn.fd(), busy);
+}
+
+}  // namespace
+
+void Server::Impl::admit(platform::Accepted a, bool lastDescriptor) {
   std::string client = HostOf(a.remote);
   std::unique_lock lk(mu);
   const uint64_t id = nextId++;
   std::vector<uint64_t> victims;
-  if (!slots.admit(id, client, victims)) {
+  const bool admitted = slots.admit(id, client, victims);
+  if (admitted && lastDescriptor && victims.empty()) {
+    // A place is free, but the process has no descriptor for what this one would
+    // open, nor for the next newcomer: it is answered, and the spare comes back.
+    slots.remove(id);
+    std::optional<std::string> more = descriptorRefusals.takeSuffix();
+    lk.unlock();
+    if (more) {
+      core::log::Printf("http: refused a connection from {}: the process has no descriptor left for it{}", client,
+                        *more);
+    }
+    refuse(a.conn, sslCtx != nullptr);
+    return;
+  }
+  if (!admitted) {
     // The line and the reply go out after the table is let go.
     std::optional<std::string> more = refusals.takeSuffix();
     lk.unlock();
     if (more) {
       core::log::Printf("http: refused a connection from {}: no connection may give way for it{}", client, *more);
     }
-    // No thread and no wait: the reply fits the socket buffer, or is dropped.
-    // A TLS client could not read it: it sees the connection close.
-    static const std::string busy = [] {
-      constexpr std::string_view text = "503 Service Unavailable: too many connections\n";
-      return fmt::format(
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-          text.size(), text);
-    }();
-    if (sslCtx == nullptr) (void)platform::Send(a.conn.fd(), busy);
+    refuse(a.conn, sslCtx != nullptr);
     return;
   }
   std::optional<std::string> pushOutLine = dropLocked(victims);
@@ -88,6 +114,7 @@ void Server::Impl::admit(platform::Accepted a) {
     threads[c->id] = platform::Thread(kConnStack, [this, c] {
       runConn(c);
       std::lock_guard lk2(mu);
+      if (c->pushedOut) --closing;
       conns.erase(c->id);
       slots.remove(c->id);
       finished.push_back(c->id);
@@ -107,8 +134,34 @@ void Server::Impl::admit(platform::Accepted a) {
   if (pushOutLine) core::log::Line(*pushOutLine);
 }
 
+void Server::Impl::holdSpare() {
+  if (spare) return;
+  auto fd = std::make_unique<platform::WakeFd>();
+  if (fd->valid()) spare = std::move(fd);
+}
+
+platform::Accepted::Kind Server::Impl::acceptWithSpare(int lfd) {
+  if (!spare) return platform::Accepted::Kind::exhausted;
+  spare.reset();
+  platform::Accepted a = platform::Accept(lfd);
+  const auto kind = a.kind;
+  if (kind == platform::Accepted::Kind::connection) admit(std::move(a), true);
+  // Back at once when the newcomer was answered; else once a connection that gave
+  // way for it has closed (the loop wakes when its thread ends).
+  holdSpare();
+  return kind;
+}
+
+void Server::Impl::waitForCloses() {
+  std::unique_lock lk(mu);
+  if (closing < maxClosing) return;
+  cv.wait_for(lk, kCloseWait, [&] { return closing < maxClosing || shuttingDown; });
+}
+
 bool Server::Impl::acceptBatch(int lfd, core::Status& result) {
+  holdSpare();
   for (int batch = 0; batch < kAcceptBatch; ++batch) {
+    waitForCloses();
     platform::Accepted a = platform::Accept(lfd);
     switch (a.kind) {
       case platform::Accepted::Kind::none:
@@ -116,6 +169,16 @@ bool Server::Impl::acceptBatch(int lfd, core::Status& result) {
       case platform::Accepted::Kind::again:
         continue;
       case platform::Accepted::Kind::exhausted:
+        // The system tells of no descriptor before it looks for a newcomer.
+        switch (acceptWithSpare(lfd)) {
+          case platform::Accepted::Kind::connection:
+          case platform::Accepted::Kind::again:
+            continue;
+          case platform::Accepted::Kind::none:
+            return true;
+          default:
+            break;
+        }
         logAcceptError(a.error);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return true;

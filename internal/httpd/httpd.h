@@ -433,7 +433,9 @@ struct ServerOptions {
   // with the count of those not shown. Holding all 4,096 at the least pace that
   // keeps one (placeRate) takes 256 MiB/s, more than a gigabit link carries; each
   // costs a thread with a small stack and a few descriptors (the server raises
-  // its descriptor limit to match).
+  // its descriptor limit to match; where it cannot, every server of the process
+  // has fewer places and smaller shares, cut to fit beside the rest of the
+  // process, and a newcomer that finds no descriptor left is answered 503).
   size_t maxConns = 4096;
   // The pace (bytes a second, reads once taken, replies once acknowledged) at
   // which a request with credentials keeps its place unless its address holds

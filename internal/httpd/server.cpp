@@ -32,6 +32,10 @@ std::optional<std::string> Server::Impl::dropLocked(const std::vector<uint64_t>&
     // Only a reply under way must stop at once; a connection between requests
     // (or in its head) closes in order, so nothing it was sent is lost.
     Conn& c = *it->second;
+    if (!c.pushedOut) {
+      c.pushedOut = true;
+      ++closing;
+    }
     if (c.inReply) {
       c.abort();
     } else {
@@ -83,23 +87,16 @@ void Server::Impl::endExpiredCredentials() {
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   // A peer that resets a TLS connection must give a write error, not end the process.
   platform::IgnoreBrokenPipes();
-  // Each connection holds its socket and, at times, a descriptor that wakes a body
-  // read and a file its handler serves; the rest of the process a few hundred.
-  const size_t places = opts.maxConns == 0 ? 0 : opts.maxConns + opts.maxHeadConns;
-  const size_t wanted = places == 0 ? SIZE_MAX : 3 * places + 256;
-  if (size_t limit = platform::RaiseDescriptorLimit(wanted); limit < wanted && places != 0) {
-    static std::once_flag told;
-    std::call_once(told, [&] {
-      core::log::Printf("http: the process may open {} descriptors, fewer than the {} that {} connections may need",
-                        limit, wanted, places);
-    });
-  }
   impl_->handler = std::move(handler);
   impl_->opts = opts;
-  impl_->slots = detail::ConnSlots({.maxConns = opts.maxConns,
-                                    .maxHeads = opts.maxHeadConns,
-                                    .maxBodies = opts.maxBodyConns,
-                                    .loopbackReserve = opts.loopbackReserve});
+  impl_->asked = {.maxConns = opts.maxConns,
+                  .maxHeads = opts.maxHeadConns,
+                  .maxBodies = opts.maxBodyConns,
+                  .loopbackReserve = opts.loopbackReserve};
+  impl_->slots = detail::ConnSlots(impl_->asked);
+  // Fewer places where the process cannot open what they need (descriptors.cpp).
+  impl_->joinPool();
+  impl_->holdSpare();
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   impl_->baseCtx = ctx;
   impl_->cancelAll = cancel;
@@ -107,6 +104,7 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
 }
 
 Server::~Server() {
+  impl_->leavePool();
   Close();
   {
     std::unique_lock lk(impl_->mu);

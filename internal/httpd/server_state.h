@@ -58,14 +58,26 @@ struct Server::Impl {
   bool closed = false;
   uint64_t nextId = 1;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  // The caps and shares the options ask for; the table's are fewer where the
+  // process cannot open the descriptors they need (descriptors.cpp).
+  detail::ConnSlots::Limits asked;
   detail::ConnSlots slots{{}};  // which of them hold a place under the caps
+  // A descriptor held back for a newcomer that finds none left: the accept loop
+  // lets it go to take that newcomer in and seat or answer it (accept.cpp).
+  std::unique_ptr<platform::WakeFd> spare;  // the accept loop's own once it serves
   std::map<uint64_t, platform::Thread> threads;
   core::log::Limit acceptErrors;     // the accept loop's own
   core::log::Limit handshakeErrors;  // under mu
   core::log::Limit refusals;         // under mu
+  core::log::Limit descriptorRefusals;  // under mu
   core::log::Limit pushOuts;         // under mu
   core::log::Limit placeRefusals;    // under mu
   std::vector<uint64_t> finished;
+  size_t closing = 0;  // under mu: connections pushed out whose threads have yet to close them
+  // Under mu: how many of those the accept loop lets be before it takes the next
+  // newcomer; a part of what the process keeps beside the places where they are
+  // cut to fit its descriptors (descriptors.cpp), else no bound.
+  size_t maxClosing = SIZE_MAX;
   Clock::time_point nextExpiryLook{};  // the accept loop's own
 
   void wake() { wakeFd.notify(); }
@@ -77,11 +89,29 @@ struct Server::Impl {
   // Ends the credentials whose time is up, once a second at most.
   void endExpiredCredentials();
   void logAcceptError(const core::Status& err);
+  // Sizes this server's places, and those of the other servers of the process, to
+  // the descriptors the process may open; and gives its part back.
+  void joinPool();
+  void leavePool();
+  struct Pool;
+  static Pool& pool();
+  // Sizes every server of the pool to the limit the process can have; under its mu.
+  static void resizeAll(Pool& p);
+  // Waits a moment while more connections pushed out than maxClosing still hold
+  // their descriptors.
+  void waitForCloses();
+  // Holds a spare descriptor again when one is free.
+  void holdSpare();
+  // Out of descriptors: takes one newcomer in with the spare, as Accept tells
+  // (exhausted also when no spare is held).
+  platform::Accepted::Kind acceptWithSpare(int lfd);
   // Takes a batch of newcomers from the listener; false when it broke (its
   // error in `result`).
   bool acceptBatch(int lfd, core::Status& result);
-  // A newcomer is admitted (a thread of its own) or refused.
-  void admit(platform::Accepted a);
+  // A newcomer is admitted (a thread of its own) or refused; `lastDescriptor`: it
+  // holds the spare's, so it is seated only when what gives way for it will free
+  // descriptors, else answered and closed.
+  void admit(platform::Accepted a, bool lastDescriptor = false);
   // The connection's whole life on its own thread (conn.cpp).
   class ConnLoop;
   void runConn(std::shared_ptr<Conn> c);
@@ -111,6 +141,7 @@ struct Conn {
   // waits for its next request.
   bool inReply = false;
   bool keptIdle = false;
+  bool pushedOut = false;  // under the server's mu: it gave way and has yet to close
 
   void shutdownSocket() {
     std::lock_guard lk(mu);

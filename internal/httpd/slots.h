@@ -144,6 +144,10 @@ class ConnSlots {
     int64_t rate = 0;  // bytes a second, as its stream last told it
   };
   explicit ConnSlots(Limits l) : limits_(l) {}
+  // New caps and shares. Over them, the table stays full: a newcomer takes only a
+  // place that gives way for it, until connections that end bring it within them.
+  void setLimits(const Limits& l) { limits_ = l; }
+  const Limits& limits() const { return limits_; }
 
   // A new connection `id` from `host` (counted as ShareAddressOf(host)) at `now`
   // (the accounting's clock: it never goes back). Admitted as a head, possibly
