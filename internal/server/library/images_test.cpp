@@ -15,8 +15,8 @@ TEST(CategoryName, Rules) {
       {"\u3000Desk\t", "Desk", ""},  // Unicode white space is trimmed
       {eighty, eighty, ""},
       {eighty + "x", "", "category name must be 80 characters or fewer"},
-      {std::string(79, 'a') + "\xff", std::string(79, 'a') + "\xff", ""},  // an invalid byte counts as one
-      {std::string(80, 'a') + "\xff", "", "category name must be 80 characters or fewer"},
+      {std::string(79, 'a') + "\xff", "", "category name is not valid UTF-8"},
+      {std::string(80, 'a') + "\xff", "", "category name is not valid UTF-8"},
       {"", "", "category name is required"},
       {" \n ", "", "category name is required"},
       {"a\tb", "", "category name cannot contain control characters"},
