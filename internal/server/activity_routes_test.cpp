@@ -313,7 +313,7 @@ TEST_F(SmallVolume, AnOutcomeThatFindsTheDiskFullIs507) {
   auto full = tech("POST", "/api/v1/events", event);
   EXPECT_EQ(full.code, 507);
   EXPECT_TRUE(core::HasPrefix(str(parse(full.body), "error"),
-                              "the disk is full: the deployment outcome was not saved on assignment a1: "))
+                              "the disk is full: the deployment outcome was not saved on assignment a1 "))
       << full.body;
   EXPECT_EQ(admin("GET", "/api/v1/events").body, "[]\n");
   ::unlink(fill.c_str());
