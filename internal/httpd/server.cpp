@@ -93,7 +93,8 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
                   .maxHeads = opts.maxHeadConns,
                   .maxBodies = opts.maxBodyConns,
                   .loopbackReserve = opts.loopbackReserve};
-  impl_->slots = detail::ConnSlots(impl_->asked);
+  impl_->slots = detail::ConnSlots(impl_->asked,
+                                   [m = &impl_->machineAddrs](std::string_view host) { return m->contains(host); });
   // Fewer places where the process cannot open what they need (descriptors.cpp).
   impl_->joinPool();
   impl_->holdSpare();
