@@ -4,10 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,30 +20,9 @@ using namespace std::chrono_literals;
 using testing::Holder;
 using testing::RawConn;
 using testing::TestServer;
+using testsupport::InNetns;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// The calling thread in the network namespace `name` while this lives; the
-// threads and sockets it makes meanwhile stay there.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) : back_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = back_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNetns() {
-    if (ok_) (void)::setns(back_, CLONE_NEWNET);
-    if (back_ >= 0) ::close(back_);
-  }
-  InNetns(const InNetns&) = delete;
-  InNetns& operator=(const InNetns&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int back_;
-  bool ok_ = false;
-};
 
 // Every place other computers may take is held by requests from the other end of
 // the veth; a request from the server's own LAN address takes a kept one.
