@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -229,6 +230,19 @@ TEST_F(BackupApi, RestoreRefusesOversizedAndInvalidUploads) {
   Reply junkCheck = admin("POST", "/api/v1/restore?validate=1", {"--data-binary", "not a zip"});
   EXPECT_EQ(junkCheck.status, 400);
   EXPECT_EQ(junkCheck.body, junk.body);
+  // Some other ZIP (a folder zipped by the zip tool): said to be no backup, in plain words.
+  fs::create_directories(work_ + "/other/net");
+  std::ofstream(work_ + "/other/net/boot.txt") << "boot";
+  ASSERT_EQ(RunTool({"sh", "-c", "cd \"$0\" && zip -qr ../other.zip net", work_ + "/other"}).status, 0);
+  for (const char* path : {"/api/v1/restore", "/api/v1/restore?validate=1"}) {
+    Reply other = admin("POST", path, {"--data-binary", "@" + work_ + "/other.zip"});
+    EXPECT_EQ(other.status, 400) << path;
+    EXPECT_EQ(other.body,
+              R"({"error":"this file is not a Corvane Kelm backup archive: it has no MANIFEST.json - choose a file )"
+              R"(made by Back up now or the automatic backups"})"
+              "\n")
+        << path;
+  }
   // Nothing of either upload stays, and the server goes on normally.
   for (const auto& e : fs::directory_iterator(work_ + "/data")) {
     EXPECT_NE(e.path().filename().string().rfind(".restore-", 0), 0u) << e.path();

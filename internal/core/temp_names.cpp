@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "internal/core/text.h"
 
@@ -127,6 +130,47 @@ std::vector<std::string> SweepTempFiles(const std::string& dir, std::string_view
   ::close(fd);
   std::sort(removed.begin(), removed.end());
   return removed;
+}
+
+namespace {
+
+// The folders a writer makes and removes whole: a path in one of them is shown
+// as the folder that holds it.
+constexpr TempName kTempFolders[] = {temps::kBackupSnapshot, temps::kBackupDownload, temps::kRestoreStage};
+
+// Where a write had no room: the folder of `path`, above any temporary folder.
+std::string folderOf(std::string_view path) {
+  size_t end = path.rfind('/');
+  if (end == std::string_view::npos) return "";
+  for (size_t start = 0; start < end;) {
+    size_t slash = path.find('/', start);
+    if (IsTempName(path.substr(start, slash - start), kTempFolders)) {
+      end = start > 0 ? start - 1 : 0;
+      break;
+    }
+    start = slash + 1;
+  }
+  return std::string(path.substr(0, end == 0 ? 1 : end));
+}
+
+}  // namespace
+
+std::string DiskFullText(const Error& e, std::string text) {
+  const Error* sys = e.sysCause();
+#ifdef EDQUOT
+  const char* what = sys->sysErrno() == EDQUOT ? "the disk quota is used up" : "the disk is full";
+#else
+  const char* what = "the disk is full";
+#endif
+  const std::string own = sys->message();
+  if (text == own) {
+    text = "a file could not be written";
+  } else if (size_t at = text.find(": " + own); at != std::string::npos) {
+    text.erase(at, own.size() + 2);
+  }
+  std::string folder = folderOf(sys->sysPath());
+  if (folder.empty()) return fmt::format("{}: {}; free some space on it, then try again", what, text);
+  return fmt::format("{}: {} (no room left in {}); free some space on that disk, then try again", what, text, folder);
 }
 
 }  // namespace corvane::core

@@ -107,4 +107,10 @@ inline constexpr std::string_view kFeedPart = ".part";
 std::vector<std::string> SweepTempFiles(const std::string& dir, std::span<const TempName> names);
 std::vector<std::string> SweepTempFiles(const std::string& dir, std::string_view sub, std::span<const TempName> names);
 
+// "the disk is full: <text> (no room left in <folder>); free some space on that
+// disk, then try again" for `e`, a write that found no room, whose `text` says
+// what was being done: the system error's own words name a temporary file, so
+// they give way to the folder that holds it (above any temporary folder).
+std::string DiskFullText(const Error& e, std::string text);
+
 }  // namespace corvane::core

@@ -68,6 +68,7 @@ void refuse(platform::Socket& conn, bool tls) {
 
 void Server::Impl::admit(platform::Accepted a, bool lastDescriptor) {
   std::string client = HostOf(a.remote);
+  machineAddrs.refreshIfDue();
   std::unique_lock lk(mu);
   const uint64_t id = nextId++;
   std::vector<uint64_t> victims;

@@ -455,8 +455,8 @@ struct ServerOptions {
   // credentials never hold the places of everyone else; beyond it such a body
   // gives way by the body share's rule (slots.h). 0: no share of their own.
   size_t maxBodyConns = 256;
-  // Places of maxConns, and as many of maxHeadConns, that only loopback clients
-  // (127.0.0.0/8, ::1) may take.
+  // Places of maxConns, and as many of maxHeadConns, that only clients at this
+  // machine (loopback, or an address of one of its interfaces) may take.
   size_t loopbackReserve = 16;
 };
 

@@ -45,8 +45,8 @@ std::optional<std::string> Server::Impl::dropLocked(const std::vector<uint64_t>&
     // Any client can make the server push its own connections out without end.
     if (auto more = pushOuts.takeSuffix()) {
       if (gone && gone->pace != detail::kStill) {
-        static constexpr const char* kClassNames[] = {"anonymous", "technician", "admin"};
-        line = fmt::format("http: pushed out a {} connection from {} moving at {} B/s to make room{}",
+        static constexpr const char* kClassNames[] = {"an anonymous", "a technician", "an admin"};
+        line = fmt::format("http: pushed out {} connection from {} moving at {} B/s to make room{}",
                            kClassNames[static_cast<size_t>(gone->cls)], it->second->client, gone->rate, *more);
       } else {
         line = fmt::format("http: pushed out a connection from {} to make room{}", it->second->client, *more);
@@ -93,7 +93,8 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
                   .maxHeads = opts.maxHeadConns,
                   .maxBodies = opts.maxBodyConns,
                   .loopbackReserve = opts.loopbackReserve};
-  impl_->slots = detail::ConnSlots(impl_->asked);
+  impl_->slots = detail::ConnSlots(impl_->asked,
+                                   [m = &impl_->machineAddrs](std::string_view host) { return m->contains(host); });
   // Fewer places where the process cannot open what they need (descriptors.cpp).
   impl_->joinPool();
   impl_->holdSpare();

@@ -26,6 +26,7 @@
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/slots.h"
 #include "internal/httpd/stream.h"
+#include "internal/platform/hostinfo.h"
 #include "internal/platform/net.h"
 #include "internal/platform/thread.h"
 
@@ -62,6 +63,9 @@ struct Server::Impl {
   // process cannot open the descriptors they need (descriptors.cpp).
   detail::ConnSlots::Limits asked;
   detail::ConnSlots slots{{}};  // which of them hold a place under the caps
+  // Who is at this machine, for the places kept for it; refreshed by the accept
+  // loop outside mu, read under it.
+  platform::MachineAddressCache machineAddrs;
   // A descriptor held back for a newcomer that finds none left: the accept loop
   // lets it go to take that newcomer in and seat or answer it (accept.cpp).
   std::unique_ptr<platform::WakeFd> spare;  // the accept loop's own once it serves

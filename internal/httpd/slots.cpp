@@ -458,8 +458,10 @@ std::optional<ConnSlots::Gone> ConnSlots::takeGone(uint64_t id) {
 }
 
 bool ConnSlots::admit(uint64_t id, const std::string& host, std::vector<uint64_t>& victims, Clock::time_point now) {
-  const std::string client = ShareAddressOf(host);
-  const bool loopback = IsLoopbackHost(client);
+  const bool loopback = atMachine_(host);
+  std::string client = ShareAddressOf(host);
+  // The machine's own IPv6 address is not the /64 that others share with it.
+  if (loopback && client.ends_with("/64")) client = host;
   now_ = std::max(now_, now);
   const bool fast = opensFast(client);
   auto known = clients_.find(client);

@@ -87,11 +87,13 @@
 // most bodies, the oldest.
 //
 // While places are free, no address is limited. A few places of the overall cap
-// and of the head share are kept for loopback clients (the console on the
-// machine).
+// and of the head share are kept for clients at this machine (the console on
+// it): loopback, or one of the machine's own addresses, as a server listening
+// only on a LAN address sees the console there.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -120,7 +122,7 @@ class ConnSlots {
     size_t maxConns = 0;         // 0: no overall limit
     size_t maxHeads = 0;         // 0: heads share the overall limit only
     size_t maxBodies = 0;        // 0: bodies share the overall limit only
-    size_t loopbackReserve = 0;  // of maxConns and of maxHeads, for loopback clients only
+    size_t loopbackReserve = 0;  // of maxConns and of maxHeads, for clients at this machine only
     // Under pressure an address's share of a class's places is never less than
     // this: a lab behind one address.
     size_t labShare = 64;
@@ -143,7 +145,11 @@ class ConnSlots {
     PaceLevel pace = kStill;
     int64_t rate = 0;  // bytes a second, as its stream last told it
   };
-  explicit ConnSlots(Limits l) : limits_(l) {}
+  // Whether a host (an address as text) is at this machine: it may take the kept
+  // places, and counts as itself, not as its /64.
+  using AtMachine = std::function<bool(std::string_view host)>;
+  explicit ConnSlots(Limits l, AtMachine atMachine = IsLoopbackHost)
+      : limits_(l), atMachine_(std::move(atMachine)) {}
   // New caps and shares. Over them, the table stays full: a newcomer takes only a
   // place that gives way for it, until connections that end bring it within them.
   void setLimits(const Limits& l) { limits_ = l; }
@@ -208,7 +214,7 @@ class ConnSlots {
   // An address's connections, each in the queues of what it may give way as.
   struct Client {
     uint64_t serial = 0;  // the order addresses came in, for ties
-    bool loopback = false;
+    bool loopback = false;  // at this machine (AtMachine), loopback or not
     bool fast = false;  // opens heads far faster than a browser does
     size_t total = 0;
     Queue heads[2];  // in the head share, by seq: by headTier
@@ -319,6 +325,7 @@ class ConnSlots {
   void dropAll(const std::vector<uint64_t>& chosen, std::vector<uint64_t>& victims);
 
   Limits limits_;
+  AtMachine atMachine_;
   std::unordered_map<uint64_t, Entry> entries_;
   Clients clients_;
   std::unordered_map<uint64_t, Gone> gone_;

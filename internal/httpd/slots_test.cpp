@@ -191,6 +191,39 @@ TEST(ConnSlots, PlacesKeptForLoopback) {
   EXPECT_TRUE(refused(s, 7, "192.0.2.4"));
 }
 
+// A server listening only on a LAN address sees the console at its machine come
+// from that address: the kept places go to whoever is at the machine, each of
+// its addresses counted as itself, not as the /64 other computers share with it.
+TEST(ConnSlots, PlacesKeptForTheMachineGoToItsOwnAddresses) {
+  auto atMachine = [](std::string_view h) { return h == "192.168.1.20" || h == "2001:db8:1:2::20"; };
+  ConnSlots s({.maxConns = 4, .loopbackReserve = 2}, atMachine);
+  ConnSlots loopbackOnly({.maxConns = 4, .loopbackReserve = 2});
+  for (ConnSlots* t : {&s, &loopbackOnly}) {
+    admitted(*t, 1, "192.168.1.21");
+    admitted(*t, 2, "2001:db8:1:2::21");
+    EXPECT_TRUE(t->toActive(1));
+    EXPECT_TRUE(t->toActive(2));
+  }
+  EXPECT_TRUE(refused(loopbackOnly, 3, "192.168.1.20")) << "without the machine's addresses only loopback is kept for";
+  struct Case {
+    uint64_t id;
+    const char* from;
+    bool in;
+  } cases[] = {{3, "192.168.1.23", false},
+               {3, "127.0.0.1", false},  // loopback is the machine's only as the predicate says
+               {3, "192.168.1.20", true},
+               {4, "2001:db8:1:2::99", false},
+               {4, "2001:db8:1:2::20", true}};
+  for (const auto& c : cases) {
+    if (c.in) {
+      EXPECT_THAT(admitted(s, c.id, c.from), IsEmpty()) << c.from;
+    } else {
+      EXPECT_TRUE(refused(s, c.id, c.from)) << c.from;
+    }
+  }
+  EXPECT_EQ(s.count(), 4u);
+}
+
 TEST(ConnSlots, AKeptAliveConnectionWhoseNextRequestBeginsTakesAHeadPlace) {
   ConnSlots s({.maxConns = 10, .maxHeads = 2});
   admitted(s, 1, "192.0.2.1");

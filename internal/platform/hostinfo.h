@@ -1,7 +1,9 @@
 #pragma once
 // The computer's name, this process's ID and the network interfaces.
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +47,26 @@ core::Result<std::vector<std::string>> MachineAddresses();
 // machine's own: loopback, or an address of one of its interfaces. An IPv4-mapped IPv6
 // address counts as its IPv4 one. Not an address: false.
 bool IsMachineAddress(std::string_view host);
+
+// IsMachineAddress for a check on every new connection, where listing the
+// interfaces each time costs too much: against the list of the last refresh,
+// which lists them again once the last list is older than `every`.
+class MachineAddressCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit MachineAddressCache(Clock::duration every = std::chrono::seconds(5)) : every_(every) {}
+  // Lists the addresses again when the list is due (the first call always);
+  // a list that cannot be read keeps the last one.
+  void refreshIfDue(Clock::time_point now = Clock::now());
+  // Never lists them itself: before the first refresh only loopback counts.
+  bool contains(std::string_view host) const;
+
+ private:
+  const Clock::duration every_;
+  mutable std::mutex mu_;
+  std::vector<std::string> own_;  // canonical texts, IPv4-mapped ones as IPv4
+  Clock::time_point due_{};
+  bool listed_ = false;
+};
 
 }  // namespace corvane::platform

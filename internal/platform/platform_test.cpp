@@ -217,6 +217,25 @@ TEST(Host, MachineAddresses) {
   for (const auto& text : *own) EXPECT_TRUE(IsMachineAddress(text)) << text;
 }
 
+// The cache knows loopback at once and the interfaces' addresses once it has
+// listed them; what is no address of this machine never counts.
+TEST(Host, MachineAddressCacheAgreesWithTheLiveCheckOnceListed) {
+  MachineAddressCache cache;
+  auto own = MachineAddresses();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(cache.contains("127.0.0.1"));
+  EXPECT_TRUE(cache.contains("[::1]"));
+  for (const auto& text : *own) {
+    if (text.starts_with("127.") || text == "::1") continue;
+    EXPECT_FALSE(cache.contains(text)) << text << " before the first listing";
+  }
+  cache.refreshIfDue();
+  for (const auto& text : *own) EXPECT_TRUE(cache.contains(text)) << text;
+  for (const char* host : {"", "localhost", "198.51.100.77", "::ffff:198.51.100.77", "2001:db8::77"}) {
+    EXPECT_FALSE(cache.contains(host)) << host;
+  }
+}
+
 TEST(Fs, HardLinkOrCopy) {
   std::string dir = core::MakeTempDir(fs::temp_directory_path().string(), "corvane-fs-").value();
   std::string src = dir + "/a.wim";

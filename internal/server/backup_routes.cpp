@@ -127,7 +127,9 @@ core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) 
                   [this] { markRestoreRequiresRestart(); }, restoreOps_, &restoreGate_};
   auto refusal = [](const core::Error& e, std::string_view what) {
     if (e.is(errRestoreAlreadyCompleted) || e.is(errRestoreGateBusy)) return httpError(409, e.message());
-    if (const auto* inv = asInvalidBackup(e)) return httpError(400, "invalid backup: " + inv->text);
+    if (const auto* inv = asInvalidBackup(e)) {
+      return httpError(400, inv->whole ? inv->text : "invalid backup: " + inv->text);
+    }
     return httpError(500, std::string(what) + e.message(), e);
   };
   if (checkOnly) {

@@ -271,7 +271,10 @@ TEST_F(FullDisk, BackupsAndRestoresSayTheDiskIsFull) {
     // The automatic backups' status tells of the failed attempt: that is what
     // happened.
     if (c.target == "/api/v1/backup/run") {
-      EXPECT_NE(now["/api/v1/backup/status"].find("No space left on device"), std::string::npos);
+      const std::string failed = str(parse(now["/api/v1/backup/status"]), "last_error");
+      EXPECT_EQ(failed.rfind("the disk is full: ", 0), 0u) << failed;
+      EXPECT_NE(failed.find(" (no room left in /"), std::string::npos) << failed;
+      expectNoTemporaryName(failed);
       now["/api/v1/backup/status"] = shown.at("/api/v1/backup/status");
     }
     EXPECT_EQ(now, shown);

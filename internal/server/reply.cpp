@@ -105,47 +105,11 @@ errorReply tableReply(const core::Error& e) {
   return {500, e.message()};
 }
 
-// The folders a writer makes and removes whole: a path in one of them is shown
-// as the folder that holds it.
-constexpr core::TempName kTempFolders[] = {core::temps::kBackupSnapshot, core::temps::kBackupDownload,
-                                           core::temps::kRestoreStage};
-
-// Where a write had no room: the folder of `path`, above any temporary folder.
-std::string folderOf(std::string_view path) {
-  size_t end = path.rfind('/');
-  if (end == std::string_view::npos) return "";
-  for (size_t start = 0; start < end;) {
-    size_t slash = path.find('/', start);
-    if (core::IsTempName(path.substr(start, slash - start), kTempFolders)) {
-      end = start > 0 ? start - 1 : 0;
-      break;
-    }
-    start = slash + 1;
-  }
-  return std::string(path.substr(0, end == 0 ? 1 : end));
-}
-
-// "the disk is full: <what was being done> (no room left in <folder>): ...":
-// the system error's own words name a temporary file, so they give way to its
-// folder.
-std::string diskFullText(const core::Error& e, std::string text) {
-  const core::Error* sys = e.sysCause();
-  const char* what = sys->sysErrno() == EDQUOT ? "the disk quota is used up" : "the disk is full";
-  const std::string own = sys->message();
-  if (text == own) {
-    text = "a file could not be written";
-  } else if (size_t at = text.find(": " + own); at != std::string::npos) {
-    text.erase(at, own.size() + 2);
-  }
-  std::string folder = folderOf(sys->sysPath());
-  if (folder.empty()) return fmt::format("{}: {}; free some space on it, then try again", what, text);
-  return fmt::format("{}: {} (no room left in {}); free some space on that disk, then try again", what, text, folder);
-}
 }  // namespace
 
 errorReply replyFor(const core::Error& e) {
   errorReply r = tableReply(e);
-  if (e.isDiskFull()) return {507, diskFullText(e, std::move(r.text))};
+  if (e.isDiskFull()) return {507, core::DiskFullText(e, std::move(r.text))};
   if (r.status != 507 && (e.is(errImageStoreFull) || e.is(platform::ErrVolumeReserve))) return {507, e.message()};
   return r;
 }

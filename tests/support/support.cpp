@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -306,6 +307,17 @@ NetnsPair::~NetnsPair() {
   if (::geteuid() != 0) return;
   runOK({"ip", "netns", "del", a});
   runOK({"ip", "netns", "del", b});
+}
+
+InNetns::InNetns(const std::string& name) : back_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  ok_ = back_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) ::close(fd);
+}
+
+InNetns::~InNetns() {
+  if (ok_) (void)::setns(back_, CLONE_NEWNET);
+  if (back_ >= 0) ::close(back_);
 }
 
 }  // namespace corvane::testsupport

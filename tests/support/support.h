@@ -135,4 +135,19 @@ class NetnsPair {
   std::string why_;
 };
 
+// The calling thread in the network namespace `name` (one of NetnsPair's) while
+// this lives; the threads and sockets it makes meanwhile stay there.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& name);
+  ~InNetns();
+  InNetns(const InNetns&) = delete;
+  InNetns& operator=(const InNetns&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int back_ = -1;
+  bool ok_ = false;
+};
+
 }  // namespace corvane::testsupport

@@ -358,6 +358,17 @@ core::Status AutoBackups::saveStateLocked() {
                             {.mode = 0600, .temp = &core::temps::kAutoBackupState});
 }
 
+namespace {
+
+// What the status shows of a failed run: a full disk as the folder that has no
+// room, never the temporary file the write was making.
+std::string failureText(const core::Error& e, std::string_view what = {}) {
+  std::string text = std::string(what) + e.message();
+  return e.isDiskFull() ? core::DiskFullText(e, std::move(text)) : text;
+}
+
+}  // namespace
+
 core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
   std::string path;
   {
@@ -376,7 +387,7 @@ core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
     state_.last_warning.clear();
     if (auto st = saveStateLocked(); !st) {
       running_ = false;
-      state_.last_error = "persist backup attempt: " + st.error().message();
+      state_.last_error = failureText(st.error(), "persist backup attempt: ");
       return Fail(core::Wrapf(st.error(), "could not persist backup attempt state: {}", st.error().message()));
     }
     path = core::JoinPath(s.directory, autoBackupArchiveName(sourceID(), now));
@@ -404,7 +415,7 @@ core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
     std::lock_guard lk(mu_);
     running_ = false;
     if (!result) {
-      state_.last_error = result.error().message();
+      state_.last_error = failureText(result.error());
     } else {
       state_.last_success = state_.last_attempt;
       state_.last_path = path;
@@ -412,7 +423,7 @@ core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
       if (!retentionErr.empty()) state_.last_warning = "backup succeeded, but retention cleanup failed: " + retentionErr;
     }
     if (auto st = saveStateLocked(); !st) {
-      state_.last_error = "persist backup result: " + st.error().message();
+      state_.last_error = failureText(st.error(), "persist backup result: ");
       saveErr = st.error();
     }
   }

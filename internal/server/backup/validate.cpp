@@ -708,11 +708,37 @@ core::Status validatePreparedContents(preparedRestore& pr, archiveRules rules) {
 
 }  // namespace
 
+core::Error notABackup() {
+  std::string msg =
+      "this file is not a Corvane Kelm backup archive: it has no MANIFEST.json - choose a file made by Back up now or "
+      "the automatic backups";
+  return core::Error(msg).WithPayload(invalidBackupError{.text = msg, .whole = true});
+}
+
+namespace {
+
+// Neither manifest, and an entry a backup never holds: some other ZIP, which the
+// first such entry would describe only as a fault of a backup.
+bool foreignZip(zip_t* za, zip_int64_t n) {
+  const auto& policies = backupPolicyByPath();
+  bool foreign = false;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    std::string name = raw ? raw : "";
+    if (name == "MANIFEST.json" || name == "MANIFEST.txt") return false;
+    foreign = foreign || !policies.count(name);
+  }
+  return foreign;
+}
+
+}  // namespace
+
 static core::Result<preparedRestore> prepareFromZip(zip_t* za, const std::string& parentDir, archiveRules rules) {
   core::ScopeGuard closeZip([&] { zip_discard(za); });
   zip_int64_t n = zip_get_num_entries(za, 0);
   if (n <= 0) return Fail(invalidBackup("archive is empty"));
   if (n > kMaxEntries) return Fail(invalidBackup("archive has {} entries; limit is {}", n, kMaxEntries));
+  if (foreignZip(za, n)) return Fail(notABackup());
 
   preparedRestore pr;
   auto dir = core::MakeTempDir(parentDir, core::temps::kRestoreStage.prefix);

@@ -15,9 +15,11 @@
 
 namespace corvane::server {
 
-// A fault of the archive itself (answered 400 "invalid backup: " + text).
+// A fault of the archive itself (answered 400 "invalid backup: " + text, or the
+// text alone when it is whole).
 struct invalidBackupError {
   std::string text;
+  bool whole = false;  // says itself what the file is and what to do
 };
 
 template <class... Args>
@@ -25,6 +27,8 @@ core::Error invalidBackup(fmt::format_string<Args...> f, Args&&... args) {
   std::string msg = fmt::format(f, std::forward<Args>(args)...);
   return core::Error(msg).WithPayload(invalidBackupError{msg});
 }
+// A file that is no backup of this system at all: said in plain words, with what to choose instead.
+core::Error notABackup();
 // The archive's own fault of `e` or of an error it wraps, or nullptr.
 inline const invalidBackupError* asInvalidBackup(const core::Error& e) { return e.as<invalidBackupError>(); }
 

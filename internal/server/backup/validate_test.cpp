@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "internal/core/files.h"
 #include "internal/server/backup/backup_testing.h"
 #include "internal/server/backup/writer.h"
@@ -179,6 +182,37 @@ TEST_F(RestoreValidationTest, EmptyAndCountLimits) {
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().message().rfind("not a valid ZIP: ", 0), 0u);
   expectNoStage();
+}
+
+// Some other ZIP, made by the zip tool: said to be no backup, in words that say
+// what to choose, not by its first entry a backup never holds. A backup with one
+// such entry still names it (the mutations above).
+TEST_F(RestoreValidationTest, AZipThatIsNoBackupIsToldSo) {
+  const std::filesystem::path src = fx.tmp / "other";
+  std::filesystem::create_directories(src / "net");
+  std::filesystem::create_directories(src / "data");
+  for (const char* f : {"net/boot.txt", "data/auth.json", "notes.txt"}) std::ofstream(src / f) << "{}";
+  struct Case {
+    const char* zip;
+    std::vector<std::string> entries;
+  } cases[] = {{"net.zip", {"net"}}, {"mixed.zip", {"data/auth.json", "notes.txt"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zip);
+    const std::string zip = fx.tmp / c.zip;
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && zip -qr \"$@\"", src.string(), zip};
+    argv.insert(argv.end(), c.entries.begin(), c.entries.end());
+    auto r = RunTool(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto pr = prepareRestoreArchive(zip, fx.dataDir);
+    ASSERT_FALSE(pr);
+    const auto* inv = asInvalidBackup(pr.error());
+    ASSERT_NE(inv, nullptr) << pr.error().message();
+    EXPECT_TRUE(inv->whole);
+    EXPECT_EQ(inv->text,
+              "this file is not a Corvane Kelm backup archive: it has no MANIFEST.json - choose a file made by Back up "
+              "now or the automatic backups");
+    expectNoStage();
+  }
 }
 
 TEST_F(RestoreValidationTest, LegacyArchivesAreCheckedByShape) {
