@@ -379,7 +379,9 @@ TEST_F(TextBoundRoutes, NamesRefuseControlCharactersAndInvalidUTF8) {
   for (const auto& c : cases) {
     auto w = admin(c.method, c.target, c.body);
     EXPECT_EQ(w.code, c.status) << c.target << " " << c.body << ": " << w.body;
-    if (!c.error.empty()) EXPECT_EQ(w.body, errorReply(c.error)) << c.target << " " << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(w.body, errorReply(c.error)) << c.target << " " << c.body;
+    }
   }
   // Valid text beyond ASCII is a name like any other.
   EXPECT_EQ(admin("POST", "/api/v1/categories", R"({"name":"Büro – Zoë"})").code, 201);
