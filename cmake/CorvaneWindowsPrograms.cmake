@@ -45,8 +45,35 @@ foreach(lib ws2_32 iphlpapi)
   set_target_properties(Win32::${lib} PROPERTIES IMPORTED_LIBNAME ${lib})
 endforeach()
 
+# corvane_windows_resources(<target> NAME <program name> DESCRIPTION <text> [ICON <file>]):
+# gives the executable its version block (product "Corvane Kelm", CORVANE_VERSION), a
+# manifest (UTF-8 as the active code page, long paths) and, with ICON, its icon.
+function(corvane_windows_resources target)
+  cmake_parse_arguments(ARG "" "NAME;DESCRIPTION;ICON" "" ${ARGN})
+  set(CORVANE_RC_NAME "${ARG_NAME}")
+  set(CORVANE_RC_DESCRIPTION "${ARG_DESCRIPTION}")
+  set(CORVANE_RC_ICON_LINE "")
+  if(ARG_ICON)
+    set(CORVANE_RC_ICON_LINE "1 ICON \"${ARG_ICON}\"")
+  endif()
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-resources")
+  set(CORVANE_RC_MANIFEST "${dir}/${ARG_NAME}.manifest")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest.in" "${CORVANE_RC_MANIFEST}" @ONLY)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in" "${dir}/${ARG_NAME}.rc" @ONLY)
+  target_sources(${target} PRIVATE "${dir}/${ARG_NAME}.rc")
+  set_property(SOURCE "${dir}/${ARG_NAME}.rc" TARGET_DIRECTORY ${target} APPEND PROPERTY
+    OBJECT_DEPENDS "${CORVANE_RC_MANIFEST}" ${ARG_ICON})
+endfunction()
+
 # The folders with Windows programs; each one's CMakeLists.txt checks WIN32.
 set(CORVANE_WINDOWS_DIRS internal/core internal/platform cmd/server cmd/tray tests/wine)
 foreach(dir IN LISTS CORVANE_WINDOWS_DIRS)
   add_subdirectory(${dir})
 endforeach()
+
+# The server's resources, once this build makes corvane-server.exe.
+if(TARGET corvane-server)
+  corvane_windows_resources(corvane-server NAME corvane-server
+    DESCRIPTION "Corvane Kelm server (console program and Windows service)"
+    ICON "${PROJECT_SOURCE_DIR}/cmd/tray/resources/corvane-tray.ico")
+endif()

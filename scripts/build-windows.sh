@@ -2,7 +2,7 @@
 # Builds the Windows programs for x86_64-w64-mingw32 into build-windows/: installs what is
 # missing, builds the libraries from Debian's sources into the cache outside the clone
 # (scripts/windows-libs.sh; a second run builds none again), then this tree with the
-# mingw-w64 toolchain against them.
+# mingw-w64 toolchain against them, and packages them (scripts/package-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh windows
@@ -22,3 +22,4 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "-DCORVANE_WINDOWS_LIBS=$libs"
 cmake --build build-windows -j "$jobs"
 echo "build-windows: the programs are in build-windows/" >&2
+bash scripts/package-windows.sh build-windows

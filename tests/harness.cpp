@@ -117,6 +117,16 @@ void ServerProcess::kill9() {
   }
 }
 
+int ServerProcess::signalAndWait(int sig) {
+  int st = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, sig);
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  return st;
+}
+
 void ServerProcess::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

@@ -55,6 +55,8 @@ class ServerProcess {
   std::string log() const;
   void kill9();
   void stop();
+  // Sends `sig` and waits for the end; the wait status.
+  int signalAndWait(int sig);
 
  private:
   pid_t pid_ = -1;

@@ -68,8 +68,12 @@ std::optional<std::chrono::milliseconds> dataLockWaitFromEnv();
 // HTTPS server around the handler; nothing listens yet. `starting` is called now
 // and then while the start waits for the data folder.
 core::Result<builtServer> buildServer(const runOptions& opts, const std::function<void()>& starting = {});
-// Runs the server in the foreground; returns only when serving ends.
+// Runs the server in the foreground; returns only when serving ends: 0 after a
+// stop request (Ctrl+C) took it down in order.
 int runConsole(const runOptions& opts);
+// Takes a server down once serving has ended: its tasks end and it lets go of the
+// data folder.
+void closeServer(builtServer& b);
 // Logs where the console answers for the listener bound to `bound`: the address on
 // this machine first, then those for other computers.
 void logConsoleAddresses(const std::string& version, const std::string& bound);

@@ -9,6 +9,7 @@
 
 #include "cmd/server/flags.h"
 #include "cmd/server/service_cmds.h"
+#include "cmd/server/service_control.h"
 #include "internal/discover/discover.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/version/version.h"
@@ -170,6 +171,33 @@ TEST(Readme, FirstStepsMatchTheProgram) {
     EXPECT_TRUE(lists(resetHelp, flag)) << flag << " in\n" << resetHelp;
   }
   EXPECT_NE(std::string(kUsage).find("corvane-server start|stop"), std::string::npos);
+}
+
+// The Windows administrator's text of the release zip names the program's real
+// commands, flags, service and ports.
+TEST(Readme, WindowsTextMatchesTheProgram) {
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/scripts/README-Windows.txt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  auto run = parseRunFlags("run", {});
+  auto help = parseRunFlags("run", {"-h"}).output;
+  const std::string port = run.opts.addr.substr(run.opts.addr.rfind(':') + 1);
+  for (const std::string& claim : std::vector<std::string>{
+           "https://localhost:" + port + "/", "(default " + run.opts.addr + ")",
+           "protocol=TCP localport=" + port + " ", "protocol=UDP localport=" + std::to_string(discover::DefaultPort) + " ",
+           "the service \"" + std::string(kServiceName) + "\"", "Without -data it is the folder \"" +
+           run.opts.cfg.DataDir + "\"", "corvane-server.exe install -data", "corvane-server.exe uninstall",
+           "corvane-server.exe stop", "corvane-server.exe start", "reset-admin -data", "-restart-service",
+           "Kelm stopped", "corvane.log"}) {
+    EXPECT_NE(text.find(claim), std::string::npos) << claim;
+  }
+  // Every run flag it names is one the program has.
+  for (const char* flag : {"-data", "-store", "-addr", "-name", "-no-discovery"}) {
+    EXPECT_NE(text.find(flag), std::string::npos) << flag;
+    EXPECT_NE(help.find("  " + std::string(flag)), std::string::npos) << flag << " in\n" << help;
+  }
 }
 
 }  // namespace

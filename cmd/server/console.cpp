@@ -1,4 +1,6 @@
+#include <atomic>
 #include <charconv>
+#include <future>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "internal/core/log.h"
 #include "internal/discover/discover.h"
 #include "internal/httpd/httpd.h"
+#include "internal/platform/stop_request.h"
 #include "internal/server/server.h"
 
 namespace corvane::cli {
@@ -74,6 +77,22 @@ int runConsole(const runOptions& opts) {
     core::log::Printf("corvane-server: {}", built.error());
     return 1;
   }
+  // Ctrl+C ends a console run as a stop ends the service: the HTTPS server shuts
+  // down within 10 s, then the server's tasks end and it lets go of the data folder.
+  std::promise<void> shutDown;
+  std::future<void> shutDownDone = shutDown.get_future();
+  std::atomic<bool> stopping{false};
+  httpd::Server* https = built->https.get();
+  std::string watchErr;
+  auto watcher = platform::OnStopRequest(
+      [&] {
+        stopping = true;
+        core::log::Line("stopping (Ctrl+C again ends at once)");
+        (void)https->Shutdown(std::chrono::seconds(10));
+        shutDown.set_value();
+      },
+      &watchErr);
+  if (!watcher) core::log::Printf("stop requests are not watched: {}", watchErr);
   auto listener = httpd::Listen(opts.addr);
   if (!listener) {
     core::log::Line(listener.error().message());
@@ -85,8 +104,21 @@ int runConsole(const runOptions& opts) {
   core::log::Printf("image store: {}", built->srv->StorePath());
   core::log::Printf("TLS fingerprint: {}", built->srv->Fingerprint());
   auto st = built->https->ServeTLS(std::move(*listener), built->srv->TLS());
+  if (stopping) {
+    shutDownDone.wait();
+    closeServer(*built);
+    core::log::Line("Kelm stopped");
+    return 0;
+  }
   core::log::Line(st ? std::string("http server exited") : st.error().message());
   return 1;
+}
+
+void closeServer(builtServer& b) {
+  // The HTTPS server first: its handlers use the server.
+  b.https.reset();
+  b.discovery.reset();
+  b.srv.reset();
 }
 
 }  // namespace corvane::cli

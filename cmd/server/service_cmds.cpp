@@ -87,10 +87,7 @@ class serverWork final : public serviceWork {
 
   void close() override {
     join();
-    // The HTTPS server first: its handlers use the server.
-    built_.https.reset();
-    built_.discovery.reset();
-    built_.srv.reset();
+    closeServer(built_);
   }
 
   void log(const std::string& line) override { core::log::Line(line); }
