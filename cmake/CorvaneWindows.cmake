@@ -3,6 +3,11 @@
 # (tests/wine/wine-run.sh). Folders add wine tests with corvane_wine_test().
 set(CORVANE_WINDOWS_PROGRAMS AUTO CACHE STRING
   "Build the Windows programs with mingw-w64 and test them under wine: ON, OFF or AUTO (when the compiler is there)")
+# The libraries the Windows programs link, built from Debian's sources: the file that
+# scripts/windows-libs.sh prints (scripts/test.sh passes it). Without it only the plain
+# Win32 programs are built.
+set(CORVANE_WINDOWS_LIBS "" CACHE FILEPATH
+  "File listing the prefixes of the Windows libraries, one a line (scripts/windows-libs.sh prints its path)")
 set(CORVANE_WINDOWS_BINARY_DIR "${PROJECT_BINARY_DIR}/windows")
 set(CORVANE_WINE_DIR "${PROJECT_BINARY_DIR}/wine")
 set(CORVANE_WINE_RUN "${PROJECT_SOURCE_DIR}/tests/wine/wine-run.sh")
@@ -29,6 +34,7 @@ if(CORVANE_WINDOWS_ENABLED)
       "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
       -DCMAKE_BUILD_TYPE=Release
       "-DCORVANE_VERSION=${CORVANE_VERSION}"
+      "-DCORVANE_WINDOWS_LIBS=${CORVANE_WINDOWS_LIBS}"
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON)

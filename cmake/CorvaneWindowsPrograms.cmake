@@ -1,7 +1,13 @@
 # The build of the Windows programs (this source tree configured with
-# cmake/mingw-w64-x86_64.cmake). Only plain Win32 code is built here: the libraries of the
-# Linux build have no Windows packages.
+# cmake/mingw-w64-x86_64.cmake). Without CORVANE_WINDOWS_LIBS only plain Win32 code is
+# built; with it (the file scripts/windows-libs.sh prints), the libraries of the Linux
+# build too, as static builds from Debian's sources.
 enable_language(RC)
+set(CORVANE_WINDOWS_LIBS "" CACHE FILEPATH
+  "File listing the prefixes of the Windows libraries, one a line (scripts/windows-libs.sh prints its path)")
+if(CORVANE_WINDOWS_LIBS)
+  include(CorvaneWindowsLibs)
+endif()
 include(CorvaneTargets)
 
 # Windows 7 interfaces and their full record layouts; wide-character Win32 calls.

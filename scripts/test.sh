@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
+bash scripts/install-deps.sh windows
 jobs=$(nproc)
+# The Windows programs' libraries, built from Debian's sources into a cache outside the
+# clone (a later run builds none again).
+windows_libs=$(CORVANE_JOBS=$jobs bash scripts/windows-libs.sh)
 # A compiler cache outside the clone, where ccache is there and its cache can be
 # written: a later run on this machine compiles only what changed. Paths count
 # from the clone, so a clone elsewhere finds the same entries; the depend mode
@@ -15,7 +19,7 @@ if command -v ccache >/dev/null && cache=$(ccache -k cache_dir 2>/dev/null) && [
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON \
-  -DCORVANE_WINDOWS_PROGRAMS=ON
+  -DCORVANE_WINDOWS_PROGRAMS=ON "-DCORVANE_WINDOWS_LIBS=$windows_libs"
 cmake --build build-asan -j "$jobs"
 # The fuzz targets of every parser of outside input: a clang build of the tree,
 # 20 s each, the packet parsers' 30 s (CORVANE_FUZZ_SECONDS), one per core at once.
