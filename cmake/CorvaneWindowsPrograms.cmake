@@ -28,8 +28,25 @@ list(SUBLIST _corvane_version_parts 0 4 _corvane_version_parts)
 list(JOIN _corvane_version_parts "," CORVANE_RC_VERSION_COMMAS)
 list(JOIN _corvane_version_parts "." CORVANE_RC_VERSION_DOTS)
 
+# Without a Windows build of {fmt} (the libraries built from Debian's sources), it is
+# taken header-only from Debian's headers, through an include folder that holds
+# only them (the cross build never sees /usr/include itself).
+if(NOT TARGET fmt::fmt)
+  set(_corvane_fmt_root "${PROJECT_BINARY_DIR}/include/fmt-headers")
+  file(MAKE_DIRECTORY "${_corvane_fmt_root}")
+  file(CREATE_LINK /usr/include/fmt "${_corvane_fmt_root}/fmt" SYMBOLIC)
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_corvane_fmt_root}"
+    INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+endif()
+foreach(lib ws2_32 iphlpapi)
+  add_library(Win32::${lib} INTERFACE IMPORTED)
+  set_target_properties(Win32::${lib} PROPERTIES IMPORTED_LIBNAME ${lib})
+endforeach()
+
 # The folders with Windows programs; each one's CMakeLists.txt checks WIN32.
-set(CORVANE_WINDOWS_DIRS internal/platform cmd/server cmd/tray tests/wine)
+set(CORVANE_WINDOWS_DIRS internal/core internal/platform cmd/server cmd/tray tests/wine)
 foreach(dir IN LISTS CORVANE_WINDOWS_DIRS)
   add_subdirectory(${dir})
 endforeach()

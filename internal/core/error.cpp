@@ -24,6 +24,7 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
   auto rep = std::make_shared<Rep>();
   rep->message = fmt::format("{} {}: {}", op, path, std::strerror(err));
   rep->sysErrno = err;
+  rep->systemCode = static_cast<unsigned long>(err);
   return Error(std::move(rep));
 }
 
@@ -31,6 +32,15 @@ Error Error::FromErrnoOp(std::string_view op, int err) {
   auto rep = std::make_shared<Rep>();
   rep->message = op.empty() ? std::string(std::strerror(err)) : fmt::format("{}: {}", op, std::strerror(err));
   rep->sysErrno = err;
+  rep->systemCode = static_cast<unsigned long>(err);
+  return Error(std::move(rep));
+}
+
+Error Error::FromSystem(std::string message, int err, unsigned long systemCode) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->sysErrno = err;
+  rep->systemCode = systemCode;
   return Error(std::move(rep));
 }
 
@@ -44,6 +54,13 @@ bool Error::is(const ErrorValue& value) const {
 int Error::sysErrno() const {
   for (const Error* e = this; e != nullptr; e = e->rep_->cause.get()) {
     if (e->rep_->sysErrno != 0) return e->rep_->sysErrno;
+  }
+  return 0;
+}
+
+unsigned long Error::systemCode() const {
+  for (const Error* e = this; e != nullptr; e = e->rep_->cause.get()) {
+    if (e->rep_->sysErrno != 0 || e->rep_->systemCode != 0) return e->rep_->systemCode;
   }
   return 0;
 }

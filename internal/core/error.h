@@ -42,6 +42,10 @@ class Error {
   static Error FromErrno(std::string_view op, std::string_view path, int err = errno);
   // An error from errno without a path: "<op>: <strerror>" ("<strerror>" for no op).
   static Error FromErrnoOp(std::string_view op, int err = errno);
+  // A system error whose text the caller wrote ("<op> <path>: <the system's words>"),
+  // keeping the errno it amounts to (0 for none) and the system's own number (a
+  // Win32 error code on Windows).
+  static Error FromSystem(std::string message, int err, unsigned long systemCode);
 
   // Attaches a typed payload (for the few error types that carry data).
   template <class T>
@@ -61,10 +65,17 @@ class Error {
   bool is(const ErrorValue& value) const;
   // The errno of the nearest system error in the chain, 0 when there is none.
   int sysErrno() const;
+  // The system's own number of the nearest system error in the chain (a Win32
+  // error code on Windows; the errno here), 0 when there is none.
+  unsigned long systemCode() const;
   bool isNotExist() const { return sysErrno() == ENOENT; }
   bool isExist() const { return sysErrno() == EEXIST; }
   // A write that found no room: the volume is full, or the quota used up.
+#ifdef EDQUOT
   bool isDiskFull() const { return sysErrno() == ENOSPC || sysErrno() == EDQUOT; }
+#else
+  bool isDiskFull() const { return sysErrno() == ENOSPC; }  // Windows: a full quota reads ERROR_DISK_FULL
+#endif
 
   // The payload of type T of this error or the nearest wrapped one, or nullptr.
   template <class T>
@@ -87,6 +98,7 @@ class Error {
     std::shared_ptr<const Error> cause;
     const ErrorValue* identity = nullptr;
     int sysErrno = 0;
+    unsigned long systemCode = 0;
     std::shared_ptr<const void> payload;
     const std::type_info* payloadType = nullptr;
   };

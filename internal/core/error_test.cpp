@@ -49,6 +49,21 @@ TEST(Error, ErrnoAndPayloadWalkTheChain) {
   EXPECT_EQ(e.as<int>(), nullptr);
 }
 
+// A system error keeps its own number beside the errno it amounts to; the
+// nearest system error of the chain gives both.
+TEST(Error, SystemCodeAndErrnoComeFromTheNearestSystemError) {
+  Error e = Wrap(Error::FromSystem("open C:\\x: The system cannot find the file specified", ENOENT, 2), "reading");
+  EXPECT_EQ(e.message(), "reading: open C:\\x: The system cannot find the file specified");
+  EXPECT_TRUE(e.isNotExist());
+  EXPECT_EQ(e.systemCode(), 2u);
+  // One the system knows no errno for (0) still keeps its number.
+  Error odd = Wrap(Error::FromSystem("registry: access denied", 0, 1347), "kits");
+  EXPECT_EQ(odd.sysErrno(), 0);
+  EXPECT_EQ(odd.systemCode(), 1347u);
+  EXPECT_EQ(Error::FromErrnoOp("bind", EADDRINUSE).systemCode(), static_cast<unsigned long>(EADDRINUSE));
+  EXPECT_EQ(Error("plain").systemCode(), 0u);
+}
+
 TEST(Error, TryPropagates) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error().message(), "odd value 3");

@@ -12,11 +12,7 @@ namespace corvane::platform {
 namespace {
 
 std::string errorText(const char* what, const std::string& path, DWORD code) {
-  char buf[512] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                           MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
-  return std::string(what) + " " + path + ": " + (n ? buf : "error " + std::to_string(code));
+  return std::string(what) + " " + path + ": " + Win32Text(code);
 }
 
 }  // namespace
@@ -24,7 +20,7 @@ std::string errorText(const char* what, const std::string& path, DWORD code) {
 FolderLock::Outcome FolderLock::TryLock(const std::string& dir, FolderLock& out, FolderLockError& error) {
   std::string path = dir.empty() ? kFolderLockName : dir + "\\" + kFolderLockName;
   // Not inheritable: a child program that outlives the server must not keep the lock.
-  HANDLE h = CreateFileW(Utf16(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   // For writing only: LockFileEx takes a lock through a read-only handle too, and
   // any account that may read the file could then keep the server out.
@@ -60,7 +56,7 @@ FolderLock::Place FolderLock::StillAt(const std::string& dir) const {
   DWORD failed = static_cast<DWORD>(detail::stillAtFailsForTest.load());
   HANDLE now = INVALID_HANDLE_VALUE;
   if (failed == 0) {
-    now = CreateFileW(Utf16(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    now = CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (now == INVALID_HANDLE_VALUE) failed = GetLastError();
   }

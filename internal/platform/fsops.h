@@ -1,5 +1,6 @@
 #pragma once
-// File-system facilities: hard links with a copy fallback, flushing to disk.
+// File-system facilities: hard links with a copy fallback, flushing to disk,
+// replacing a file by another.
 
 #include <string>
 
@@ -16,6 +17,13 @@ core::Status HardLinkOrCopy(const std::string& src, const std::string& dst, bool
 core::Status CopyFileFlushed(const std::string& src, const std::string& dst, unsigned mode, bool replace = false);
 core::Status SyncFile(const std::string& path);
 core::Status SyncDir(const std::string& path);
+// Flushes what was written to the open file `fd` to disk.
+core::Status FlushFile(int fd, const std::string& pathForErrors);
+// Puts the file `from` in the place of `to`, replacing a file there, in one step
+// that a crash never leaves half done, and flushes the folder so the new name
+// survives a power cut. An error means `to` is as it was; a folder that cannot be
+// flushed after the replace is no error (the change cannot be taken back).
+core::Status ReplaceFile(const std::string& from, const std::string& to);
 // The folder for temporary files: TMPDIR (or TEMP, TMP), else /tmp.
 std::string TempDir();
 

@@ -5,7 +5,10 @@
 //
 // Failures are errors whose text names the step ("bind: Address already in use")
 // and which keep the system's error number (core::Error::sysErrno), so callers
-// put their own prefix in front and tell passing conditions apart.
+// put their own prefix in front and tell passing conditions apart. On Windows the
+// numbers are the errno values the Winsock errors amount to (WSAECONNRESET gives
+// ECONNRESET), with the Winsock number kept in core::Error::systemCode, and the
+// texts are the system's own words.
 
 #include <array>
 #include <chrono>
@@ -18,35 +21,45 @@
 
 namespace corvane::platform {
 
+// A socket as the system names it: a descriptor here, a SOCKET (a handle-sized
+// number) on Windows.
+#ifdef _WIN32
+using NativeSocket = uintptr_t;
+inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
+
 // A socket (or another descriptor), closed with the object.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(NativeSocket fd) : fd_(fd) {}
   ~Socket();
   Socket(Socket&& o) noexcept : fd_(o.release()) {}
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
+  NativeSocket fd() const { return fd_; }
+  bool valid() const { return fd_ != kNoSocket; }
+  NativeSocket release() {
+    NativeSocket f = fd_;
+    fd_ = kNoSocket;
     return f;
   }
   void close();
 
  private:
-  int fd_ = -1;
+  NativeSocket fd_ = kNoSocket;
 };
 
 // --- Waiting -----------------------------------------------------------------------
 
 // One descriptor of a Poll: what to wait for, and what came.
 struct PollFd {
-  int fd = -1;
+  NativeSocket fd = kNoSocket;
   bool write = false;  // wait until writable instead of readable
   bool ready = false;  // set by Poll: ready, hung up or failed
 };
@@ -55,30 +68,32 @@ struct PollFd {
 core::Result<int> Poll(std::span<PollFd> fds, std::chrono::milliseconds timeout);
 // Waits until `fd` is readable (or writable) or `deadline` passes; false on the
 // time-out. A failure counts as ready, so that the next call reports it.
-bool WaitReady(int fd, bool write, std::chrono::steady_clock::time_point deadline);
+bool WaitReady(NativeSocket fd, bool write, std::chrono::steady_clock::time_point deadline);
 // What ended a WaitReadyOrWoken.
 enum class Waited { ready, woken, timedOut };
 // WaitReady that also ends once `wakeFd` (a WakeFd's) is readable, without
 // draining it; `fd` being ready comes first when both are.
-Waited WaitReadyOrWoken(int fd, bool write, int wakeFd, std::chrono::steady_clock::time_point deadline);
+Waited WaitReadyOrWoken(NativeSocket fd, bool write, NativeSocket wakeFd, std::chrono::steady_clock::time_point deadline);
 // True when a stream socket's peer hung up or the socket failed; does not wait.
-bool HungUp(int fd);
+bool HungUp(NativeSocket fd);
 
-// A descriptor that becomes readable once notified and stays so until drained.
+// A descriptor that becomes readable once notified and stays so until drained
+// (an eventfd here; on Windows a loopback UDP socket that sends to itself, since
+// WSAPoll waits on sockets only).
 class WakeFd {
  public:
   WakeFd();
   ~WakeFd();
   WakeFd(const WakeFd&) = delete;
   WakeFd& operator=(const WakeFd&) = delete;
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_ != kNoSocket; }
+  NativeSocket fd() const { return fd_; }
   // Never blocks.
   void notify();
   void drain();
 
  private:
-  int fd_;
+  NativeSocket fd_;
 };
 
 // Watches many descriptors for the events they were added with; each reports the
@@ -87,19 +102,25 @@ class Poller {
  public:
   enum class Watch {
     readable,        // until removed
-    peerClosedOnce,  // one report when the peer of a stream socket closes
+    peerClosedOnce,  // one report when the peer of a stream socket closes (on Windows
+                     // once what it sent before has been read)
   };
   Poller();
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
-  bool add(int fd, uint64_t tag, Watch watch);
-  void remove(int fd);
+  bool add(NativeSocket fd, uint64_t tag, Watch watch);
+  void remove(NativeSocket fd);
   // Waits up to `timeout` and fills `tags` with the tags of what happened; how many.
   core::Result<size_t> wait(std::span<uint64_t> tags, std::chrono::milliseconds timeout);
 
  private:
+#ifdef _WIN32
+  struct State;  // the watched sockets, polled with WSAPoll
+  State* s_;
+#else
   int fd_;
+#endif
 };
 
 // --- TCP ---------------------------------------------------------------------------
@@ -110,8 +131,8 @@ core::Result<Socket> ListenTCP(std::string_view address);
 // The TCP port of a service name ("https" gives 443); 0 when unknown.
 int ServicePort(std::string_view name);
 // The bound address of a socket: "127.0.0.1:8967" or "[::]:8967"; empty when unknown.
-std::string LocalAddress(int fd);
-uint16_t LocalPort(int fd);
+std::string LocalAddress(NativeSocket fd);
+uint16_t LocalPort(NativeSocket fd);
 
 // One connection taken from a non-blocking listener: non-blocking, close-on-exec,
 // without Nagle's delay.
@@ -129,10 +150,10 @@ struct Accepted {
   std::string remote;
   core::Status error;  // for exhausted and failed
 };
-Accepted Accept(int listenFd);
-void SetNonBlocking(int fd);
+Accepted Accept(NativeSocket listenFd);
+void SetNonBlocking(NativeSocket fd);
 // Switches a socket between blocking and non-blocking calls.
-void SetBlocking(int fd, bool on);
+void SetBlocking(NativeSocket fd, bool on);
 
 // One transfer on a non-blocking stream socket; interrupted calls go on.
 struct IOResult {
@@ -140,29 +161,33 @@ struct IOResult {
   bool wouldBlock = false;  // nothing could move now: wait and call again
   int err = 0;              // the system's error number of a failure
 };
-IOResult Recv(int fd, std::span<char> buf);
+IOResult Recv(NativeSocket fd, std::span<char> buf);
 // Never raises a signal when the peer has gone.
-IOResult Send(int fd, std::string_view data);
-// Up to `len` bytes of the open file `fileFd` from `offset`, sent by the kernel;
+IOResult Send(NativeSocket fd, std::string_view data);
+// Up to `len` bytes of the open file `fileFd` (a C runtime descriptor) from
+// `offset`, sent by the kernel;
 // n = 0 without an error when the file ends first.
-IOResult SendFile(int sockFd, int fileFd, int64_t offset, size_t len);
+IOResult SendFile(NativeSocket sockFd, int fileFd, int64_t offset, size_t len);
 // Writes to a connection whose peer has gone fail instead of ending the process;
 // once per process, for every thread.
 void IgnoreBrokenPipes();
 // Lets the process hold `wanted` open descriptors, as far as the system allows
 // it to raise its own limit (never lowering it); the limit after, SIZE_MAX where
-// there is none.
+// there is none. Windows has no limit of its own for sockets: a process holds up
+// to 2^24 handles, and that is what it gives.
 size_t RaiseDescriptorLimit(size_t wanted);
 // Holds partial segments back while a file goes out.
-void SetCork(int fd, bool on);
-void ShutdownWrite(int fd);
-void ShutdownBoth(int fd);
+void SetCork(NativeSocket fd, bool on);
+void ShutdownWrite(NativeSocket fd);
+void ShutdownBoth(NativeSocket fd);
 // The connection's close drops what its send queue still holds and resets it: a
 // reply that must stop does not go on draining to the client.
-void AbortOnClose(int fd);
+void AbortOnClose(NativeSocket fd);
 // Bytes written to a stream socket that its peer has not acknowledged yet (still
-// in the send queue); -1 when the system does not tell.
-int64_t UnackedBytes(int fd);
+// in the send queue); -1 when the system does not tell (Windows before 10 1703,
+// and wine). Callers take -1 as "all taken": the tail then still goes out,
+// since a connection between replies is closed in order, never reset.
+int64_t UnackedBytes(NativeSocket fd);
 
 // --- UDP (IPv4) --------------------------------------------------------------------
 
@@ -185,10 +210,10 @@ struct Datagram {
   bool wouldBlock = false;  // none waits
   int err = 0;              // the system's error number of a failure (ICMP errors included)
 };
-Datagram RecvFrom(int fd, std::span<uint8_t> buf);
+Datagram RecvFrom(NativeSocket fd, std::span<uint8_t> buf);
 // Sends one datagram, waiting for room unless `dontWait`; the error's text is the
 // reason alone, with the error number kept.
-core::Status SendTo(int fd, const IPv4Bytes& ip, uint16_t port, std::span<const uint8_t> data,
+core::Status SendTo(NativeSocket fd, const IPv4Bytes& ip, uint16_t port, std::span<const uint8_t> data,
                     bool dontWait = false);
 
 // The text of a system error number.

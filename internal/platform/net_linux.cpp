@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/net.h"
+#include "internal/platform/net_addr.h"
 
 namespace corvane::platform {
 
@@ -141,42 +142,15 @@ core::Result<size_t> Poller::wait(std::span<uint64_t> tags, std::chrono::millise
 
 // --- TCP ---------------------------------------------------------------------------
 
-namespace {
-
-std::string formatAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&a->sin6_addr) + 12, host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(a->sin6_port));
-    }
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  return "unknown";
-}
-
-}  // namespace
+using detail::FormatAddr;
 
 core::Result<Socket> ListenTCP(std::string_view address) {
   auto fail = [&](std::string_view op, int err) {
     return core::Fail(core::Error::FromErrnoOp(fmt::format("listen tcp {}: {}", address, op), err));
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return core::Fail(core::Errorf("listen tcp {}: missing port in address", address));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-      std::stoi(port) > 65535) {
-    return core::Fail(core::Errorf("listen tcp {}: invalid port", address));
-  }
+  ASSIGN_OR_RETURN(detail::ListenAddress parsed, detail::ParseListenAddress(address));
+  const std::string& host = parsed.host;
+  const std::string& port = parsed.port;
   auto tryBind = [&](const sockaddr* sa, socklen_t sl, int family, bool dual) -> core::Result<Socket> {
     Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return fail("socket", errno);
@@ -190,7 +164,7 @@ core::Result<Socket> ListenTCP(std::string_view address) {
     if (::listen(s.fd(), SOMAXCONN) != 0) return fail("listen", errno);
     return s;
   };
-  uint16_t p = static_cast<uint16_t>(std::stoi(port));
+  uint16_t p = parsed.number;
   if (host.empty()) {
     sockaddr_in6 a6{};
     a6.sin6_family = AF_INET6;
@@ -237,14 +211,7 @@ std::string LocalAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return {};
-  if (ss.ss_family == AF_INET6) {
-    // The listener's own address shows as it is bound, a mapped one included.
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    char host[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  return formatAddr(ss);
+  return detail::FormatBoundAddr(ss);
 }
 
 uint16_t LocalPort(int fd) {
@@ -279,7 +246,7 @@ Accepted Accept(int listenFd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   a.kind = Accepted::Kind::connection;
   a.conn = Socket(fd);
-  a.remote = formatAddr(ss);
+  a.remote = FormatAddr(ss);
   return a;
 }
 

@@ -12,6 +12,7 @@
 
 #include "internal/core/context.h"
 #include "internal/platform/process.h"
+#include "internal/platform/process_output.h"
 
 extern char** environ;
 
@@ -202,8 +203,7 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
   }
   bool killed = false;
   bool cancelled = false;
-  std::string tail;
-  uint64_t dropped = 0;
+  detail::OutputKeeper kept(cmd);
   char buf[65536];
   for (;;) {
     struct pollfd pfd[3];
@@ -251,29 +251,11 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
       ssize_t r = ::read(out.r, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
-      if (cmd.onOutput) cmd.onOutput(std::string_view(buf, static_cast<size_t>(r)));
-      size_t room = cmd.outputCap > res.output.size() ? cmd.outputCap - res.output.size() : 0;
-      size_t keep = std::min(room, static_cast<size_t>(r));
-      res.output.append(buf, keep);
-      if (keep < static_cast<size_t>(r)) {
-        res.truncated = true;
-        if (cmd.tailCap > 0) {
-          tail.append(buf + keep, static_cast<size_t>(r) - keep);
-          if (tail.size() > 2 * cmd.tailCap) {
-            dropped += tail.size() - cmd.tailCap;
-            tail.erase(0, tail.size() - cmd.tailCap);
-          }
-        }
-      }
+      kept.add(res, buf, static_cast<size_t>(r));
     }
   }
   ctx.removeCallback(cb);
-  if (tail.size() > cmd.tailCap) {
-    dropped += tail.size() - cmd.tailCap;
-    tail.erase(0, tail.size() - cmd.tailCap);
-  }
-  if (dropped > 0) res.output += "\n...(" + std::to_string(dropped) + " bytes of output omitted)...\n";
-  res.output += tail;
+  kept.finish(res);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

@@ -12,13 +12,7 @@ namespace corvane::platform {
 
 namespace {
 
-std::string errorText(const std::string& what, DWORD code) {
-  char buf[512] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                           MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
-  return what + ": " + (n ? buf : "error " + std::to_string(code));
-}
+std::string errorText(const std::string& what, DWORD code) { return what + ": " + Win32Text(code); }
 
 std::string randomPart() {
   static const char digits[] = "0123456789abcdef";
@@ -48,7 +42,7 @@ bool ScratchFile::Create(const std::string& dir, std::string_view prefix, std::s
     std::string name = std::string(prefix) + randomPart() + std::string(suffix);
     std::string path = dir.empty() ? name : (dir.back() == '\\' || dir.back() == '/' ? dir + name : dir + "\\" + name);
     // Not inheritable: a child program must not keep it alive.
-    HANDLE h = CreateFileW(Utf16(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       out.h_ = h;

@@ -16,14 +16,7 @@ namespace {
 
 std::wstring wide(const std::string& s) { return Utf16(s); }
 
-std::string narrow(const wchar_t* s) {
-  if (!s || !*s) return {};
-  int len = static_cast<int>(std::wcslen(s));
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string narrow(const wchar_t* s) { return s ? Utf8(s) : std::string(); }
 
 // The system's text for an error number, without the trailing line break.
 std::string systemText(DWORD code) {

@@ -54,22 +54,6 @@ Thread::Thread(size_t stackBytes, std::function<void()> fn) {
   joinable_ = true;
 }
 
-Thread::~Thread() {
-  if (joinable_) std::terminate();
-}
-
-Thread::Thread(Thread&& o) noexcept
-    : handle_(std::exchange(o.handle_, 0)), joinable_(std::exchange(o.joinable_, false)) {}
-
-Thread& Thread::operator=(Thread&& o) noexcept {
-  if (this != &o) {
-    if (joinable_) std::terminate();
-    handle_ = std::exchange(o.handle_, 0);
-    joinable_ = std::exchange(o.joinable_, false);
-  }
-  return *this;
-}
-
 void Thread::join() {
   if (!joinable_) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "join");
   int rc = ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
