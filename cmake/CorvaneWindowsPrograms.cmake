@@ -45,8 +45,24 @@ foreach(lib ws2_32 iphlpapi)
   set_target_properties(Win32::${lib} PROPERTIES IMPORTED_LIBNAME ${lib})
 endforeach()
 
+# With the libraries, the server's components are built too, as in the Linux build but
+# without their tests and benchmarks: the tests run on Linux.
+if(CORVANE_WINDOWS_LIBS)
+  set(CORVANE_BUILD_TESTS OFF)
+  set(CORVANE_BUILD_BENCH OFF)
+  function(corvane_wine_test)
+  endfunction()
+  set(CORVANE_WINDOWS_COMPONENTS version protocol)
+else()
+  set(CORVANE_WINDOWS_COMPONENTS)
+endif()
+
 # The folders with Windows programs; each one's CMakeLists.txt checks WIN32.
-set(CORVANE_WINDOWS_DIRS internal/core internal/platform cmd/server cmd/tray tests/wine)
+set(CORVANE_WINDOWS_DIRS internal/core internal/platform)
+foreach(comp IN LISTS CORVANE_WINDOWS_COMPONENTS)
+  list(APPEND CORVANE_WINDOWS_DIRS internal/${comp})
+endforeach()
+list(APPEND CORVANE_WINDOWS_DIRS cmd/server cmd/tray tests/wine)
 foreach(dir IN LISTS CORVANE_WINDOWS_DIRS)
   add_subdirectory(${dir})
 endforeach()
