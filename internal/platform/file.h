@@ -1,0 +1,56 @@
+#pragma once
+// A file opened for reading, closed with the object. Its descriptor is the C
+// runtime's (on Windows too), so that FlushFile and SendFile take it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "internal/core/error.h"
+
+namespace corvane::platform {
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile() { close(); }
+  InputFile(InputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  InputFile& operator=(InputFile&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = o.fd_;
+      path_ = std::move(o.path_);
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `path`, not inherited by programs this process starts; on Windows others
+  // may still write, rename and delete it meanwhile, as they may here. Errors read
+  // "open <path>: <reason>".
+  static core::Result<InputFile> Open(const std::string& path);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Up to `n` bytes from `offset`, in one read of the system (an interrupted one
+  // goes on): fewer at the end, 0 past it. Errors read "read: <reason>".
+  core::Result<size_t> readAt(void* buf, size_t n, int64_t offset) const;
+  // Up to `n` bytes from where the last read ended. Errors read "read <path>: <reason>".
+  core::Result<size_t> read(void* buf, size_t n);
+  // The file's size now. Errors read "stat <path>: <reason>".
+  core::Result<int64_t> size() const;
+  // Tells the system the file is read from start to end; only advice.
+  void adviseSequential() const;
+  // Tells the system `len` bytes from `offset` are read soon; only advice.
+  void adviseWillNeed(int64_t offset, int64_t len) const;
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace corvane::platform

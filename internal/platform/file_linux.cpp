@@ -1,0 +1,53 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/platform/file.h"
+
+namespace corvane::platform {
+
+core::Result<InputFile> InputFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
+  InputFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+core::Result<size_t> InputFile::readAt(void* buf, size_t n, int64_t offset) const {
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return core::Fail(core::Error::FromErrnoOp("read"));
+  }
+}
+
+core::Result<size_t> InputFile::read(void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return core::Fail(core::Error::FromErrno("read", path_));
+  }
+}
+
+core::Result<int64_t> InputFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return core::Fail(core::Error::FromErrno("stat", path_));
+  return static_cast<int64_t>(st.st_size);
+}
+
+void InputFile::adviseSequential() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void InputFile::adviseWillNeed(int64_t offset, int64_t len) const {
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+}
+
+void InputFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,79 @@
+#include "internal/platform/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace corvane::platform {
+namespace {
+
+TEST(InputFile, ReadsAtOffsetsAndInOrder) {
+  testsupport::TempDir dir;
+  std::string path = dir / "data";
+  std::string bytes = testsupport::RandomBytes(70000, 3);
+  std::ofstream(path, std::ios::binary) << bytes;
+
+  auto f = InputFile::Open(path);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->path(), path);
+  EXPECT_EQ(*f->size(), 70000);
+  f->adviseSequential();
+  f->adviseWillNeed(0, 1 << 20);
+  char buf[100];
+  struct Case {
+    int64_t offset;
+    size_t want;
+  };
+  for (Case c : {Case{0, 100}, Case{69950, 50}, Case{70000, 0}, Case{90000, 0}, Case{12345, 100}}) {
+    auto n = f->readAt(buf, sizeof buf, c.offset);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_EQ(*n, c.want) << c.offset;
+    if (c.want > 0) EXPECT_EQ(std::string(buf, *n), bytes.substr(static_cast<size_t>(c.offset), c.want)) << c.offset;
+  }
+  // The reads at offsets leave the reading in order where it was.
+  std::string all;
+  for (;;) {
+    auto n = f->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    all.append(buf, *n);
+  }
+  EXPECT_EQ(all, bytes);
+
+  // The descriptor is not handed to programs this process starts.
+  EXPECT_NE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  InputFile moved = std::move(*f);
+  EXPECT_FALSE(f->isOpen());
+  int fd = moved.fd();
+  moved.close();
+  EXPECT_FALSE(moved.isOpen());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST(InputFile, ErrorsNameTheStepAndKeepTheSystemNumber) {
+  testsupport::TempDir dir;
+  auto missing = InputFile::Open(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "none") + ": No such file or directory");
+
+  // A folder opens for reading here, and reading it fails.
+  auto folder = InputFile::Open(dir.join(""));
+  ASSERT_TRUE(folder) << folder.error().message();
+  char buf[8];
+  auto at = folder->readAt(buf, sizeof buf, 0);
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().message(), "read: Is a directory");
+  auto in = folder->read(buf, sizeof buf);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().message(), "read " + dir.join("") + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,80 @@
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+
+#include "internal/platform/file.h"
+#include "internal/platform/utf16_windows.h"
+#include "internal/platform/win32_error_windows.h"
+
+namespace corvane::platform {
+
+namespace {
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// One ReadFile takes at most a DWORD's worth.
+DWORD piece(size_t n) { return static_cast<DWORD>(std::min<size_t>(n, 1u << 30)); }
+
+}  // namespace
+
+// Shared for writing and deleting too, as a descriptor is here: a file being read
+// must not stop the store from replacing or removing it.
+core::Result<InputFile> InputFile::Open(const std::string& path) {
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(Win32PathError("open", path, GetLastError()));
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return core::Fail(Win32PathError("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  InputFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+// A read at an offset moves the handle's position, which only read() uses; the
+// callers never mix the two on one file.
+core::Result<size_t> InputFile::readAt(void* buf, size_t n, int64_t offset) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(handleOf(fd_), buf, piece(n), &got, &at)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return size_t{0};
+    return core::Fail(Win32Error("read", e));
+  }
+  return static_cast<size_t>(got);
+}
+
+core::Result<size_t> InputFile::read(void* buf, size_t n) {
+  DWORD got = 0;
+  if (!::ReadFile(handleOf(fd_), buf, piece(n), &got, nullptr)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return size_t{0};
+    return core::Fail(Win32PathError("read", path_, e));
+  }
+  return static_cast<size_t>(got);
+}
+
+core::Result<int64_t> InputFile::size() const {
+  LARGE_INTEGER n{};
+  if (!GetFileSizeEx(handleOf(fd_), &n)) return core::Fail(Win32PathError("stat", path_, GetLastError()));
+  return static_cast<int64_t>(n.QuadPart);
+}
+
+// Windows takes its read-ahead hints when a file is opened, not later.
+void InputFile::adviseSequential() const {}
+void InputFile::adviseWillNeed(int64_t, int64_t) const {}
+
+void InputFile::close() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace corvane::platform
