@@ -1,10 +1,12 @@
 #pragma once
-// A file opened for reading, closed with the object. Its descriptor is the C
-// runtime's (on Windows too), so that FlushFile and SendFile take it.
+// Files opened for reading or for writing, closed with the object. Their
+// descriptors are the C runtime's (on Windows too), so that FlushFile and
+// SendFile take them.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/core/error.h"
 
@@ -47,6 +49,54 @@ class InputFile {
   // Tells the system `len` bytes from `offset` are read soon; only advice.
   void adviseWillNeed(int64_t offset, int64_t len) const;
   void close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A file opened for writing. Errors read "<step> <path>: <reason>" and keep the
+// system's number (a full disk is core::Error::isDiskFull).
+class OutputFile {
+ public:
+  enum class Open {
+    kTruncate,   // made, or emptied where it is there
+    kExclusive,  // made; an error (isExist) where something is there
+  };
+
+  OutputFile() = default;
+  ~OutputFile() {
+    if (fd_ >= 0) (void)close();
+  }
+  OutputFile(OutputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  OutputFile& operator=(OutputFile&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) (void)close();
+      fd_ = o.fd_;
+      path_ = std::move(o.path_);
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Opens `path` for writing, not inherited by programs this process starts. A
+  // file it makes has `mode` less the creation mask; on Windows, where a file's
+  // access comes from its folder, `mode` is not applied.
+  static core::Result<OutputFile> Create(const std::string& path, unsigned mode, Open how);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Gives the file exactly `mode` (the creation mask aside); nothing on Windows.
+  core::Status setMode(unsigned mode);
+  // Writes all of `data` where the last write ended.
+  core::Status write(std::string_view data);
+  // Flushes what was written to disk.
+  core::Status flush();
+  // Closes the file; an error means what was written may not all be there.
+  core::Status close();
 
  private:
   int fd_ = -1;

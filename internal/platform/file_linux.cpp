@@ -50,4 +50,43 @@ void InputFile::close() {
   fd_ = -1;
 }
 
+core::Result<OutputFile> OutputFile::Create(const std::string& path, unsigned mode, Open how) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how == Open::kExclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
+  OutputFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+core::Status OutputFile::setMode(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return core::Fail(core::Error::FromErrno("chmod", path_));
+  return core::Ok();
+}
+
+core::Status OutputFile::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::Error::FromErrno("write", path_));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::Ok();
+}
+
+core::Status OutputFile::flush() {
+  if (::fsync(fd_) != 0) return core::Fail(core::Error::FromErrno("sync", path_));
+  return core::Ok();
+}
+
+core::Status OutputFile::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", path_));
+  return core::Ok();
+}
+
 }  // namespace corvane::platform

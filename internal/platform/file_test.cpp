@@ -1,6 +1,7 @@
 #include "internal/platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -73,6 +74,61 @@ TEST(InputFile, ErrorsNameTheStepAndKeepTheSystemNumber) {
   auto in = folder->read(buf, sizeof buf);
   ASSERT_FALSE(in);
   EXPECT_EQ(in.error().message(), "read " + dir.join("") + ": Is a directory");
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(OutputFile, MakesEmptiesOrRefusesAFileAsAsked) {
+  testsupport::TempDir dir;
+  std::string path = dir / "out";
+  mode_t old = ::umask(022);
+  {
+    auto f = OutputFile::Create(path, 0666, OutputFile::Open::kExclusive);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_NE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_TRUE(f->write("first"));
+    ASSERT_TRUE(f->write(std::string(100000, 'x')));
+    ASSERT_TRUE(f->flush());
+    ASSERT_TRUE(f->close());
+    EXPECT_FALSE(f->isOpen());
+  }
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(testsupport::ReadFile(path), "first" + std::string(100000, 'x'));
+
+  auto again = OutputFile::Create(path, 0600, OutputFile::Open::kExclusive);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().isExist());
+  EXPECT_EQ(again.error().message(), "open " + path + ": File exists");
+
+  // Emptied in place: the mode it had stays until it is set.
+  {
+    auto f = OutputFile::Create(path, 0600, OutputFile::Open::kTruncate);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(modeOf(path), 0644u);
+    ASSERT_TRUE(f->setMode(0600));
+    ASSERT_TRUE(f->write("second"));
+  }
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testsupport::ReadFile(path), "second");
+  ::umask(old);
+
+  auto missing = OutputFile::Create(dir / "no/such", 0600, OutputFile::Open::kTruncate);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+}
+
+TEST(OutputFile, AFullDiskIsSaidSo) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  auto f = OutputFile::Create("/dev/full", 0600, OutputFile::Open::kTruncate);
+  ASSERT_TRUE(f) << f.error().message();
+  auto w = f->write(std::string(1 << 16, 'x'));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().isDiskFull());
+  EXPECT_EQ(w.error().message(), "write /dev/full: No space left on device");
 }
 
 }  // namespace

@@ -77,4 +77,44 @@ void InputFile::close() {
   fd_ = -1;
 }
 
+core::Result<OutputFile> OutputFile::Create(const std::string& path, unsigned, Open how) {
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, how == Open::kExclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(Win32PathError("open", path, GetLastError()));
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return core::Fail(Win32PathError("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  OutputFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+core::Status OutputFile::setMode(unsigned) { return core::Ok(); }
+
+core::Status OutputFile::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD put = 0;
+    if (!::WriteFile(handleOf(fd_), data.data(), piece(data.size()), &put, nullptr)) {
+      return core::Fail(Win32PathError("write", path_, GetLastError()));
+    }
+    data.remove_prefix(put);
+  }
+  return core::Ok();
+}
+
+core::Status OutputFile::flush() {
+  if (!FlushFileBuffers(handleOf(fd_))) return core::Fail(Win32PathError("sync", path_, GetLastError()));
+  return core::Ok();
+}
+
+core::Status OutputFile::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && _close(fd) != 0) return core::Fail(core::Error::FromErrno("close", path_));
+  return core::Ok();
+}
+
 }  // namespace corvane::platform
