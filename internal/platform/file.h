@@ -12,6 +12,24 @@
 
 namespace corvane::platform {
 
+// What a file is, its size and when it was last written.
+struct FileStatus {
+  enum class Kind { kRegular, kDirectory, kOther };
+  Kind kind = Kind::kOther;
+  int64_t size = 0;
+  int64_t modTimeNanos = 0;  // since the Unix epoch
+  bool isDir() const { return kind == Kind::kDirectory; }
+  bool isRegular() const { return kind == Kind::kRegular; }
+};
+
+// The status of what `path` names, a link followed. Errors read "stat <path>: <reason>".
+core::Result<FileStatus> StatPath(const std::string& path);
+
+// Up to `n` bytes from `offset` of the open C runtime descriptor `fd`, in one read
+// of the system (an interrupted one goes on): fewer at the end, 0 past it. Errors
+// read "read: <reason>".
+core::Result<size_t> ReadAt(int fd, void* buf, size_t n, int64_t offset);
+
 class InputFile {
  public:
   InputFile() = default;
@@ -39,11 +57,13 @@ class InputFile {
   const std::string& path() const { return path_; }
   // Up to `n` bytes from `offset`, in one read of the system (an interrupted one
   // goes on): fewer at the end, 0 past it. Errors read "read: <reason>".
-  core::Result<size_t> readAt(void* buf, size_t n, int64_t offset) const;
+  core::Result<size_t> readAt(void* buf, size_t n, int64_t offset) const { return ReadAt(fd_, buf, n, offset); }
   // Up to `n` bytes from where the last read ended. Errors read "read <path>: <reason>".
   core::Result<size_t> read(void* buf, size_t n);
   // The file's size now. Errors read "stat <path>: <reason>".
   core::Result<int64_t> size() const;
+  // The open file's status. Errors read "stat <path>: <reason>".
+  core::Result<FileStatus> status() const;
   // Tells the system the file is read from start to end; only advice.
   void adviseSequential() const;
   // Tells the system `len` bytes from `offset` are read soon; only advice.

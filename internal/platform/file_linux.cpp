@@ -17,12 +17,38 @@ core::Result<InputFile> InputFile::Open(const std::string& path) {
   return f;
 }
 
-core::Result<size_t> InputFile::readAt(void* buf, size_t n, int64_t offset) const {
+namespace {
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus out;
+  out.kind = S_ISREG(st.st_mode)   ? FileStatus::Kind::kRegular
+             : S_ISDIR(st.st_mode) ? FileStatus::Kind::kDirectory
+                                   : FileStatus::Kind::kOther;
+  out.size = static_cast<int64_t>(st.st_size);
+  out.modTimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
+core::Result<FileStatus> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("stat", path));
+  return statusOf(st);
+}
+
+core::Result<size_t> ReadAt(int fd, void* buf, size_t n, int64_t offset) {
   for (;;) {
-    ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
     if (r >= 0) return static_cast<size_t>(r);
     if (errno != EINTR) return core::Fail(core::Error::FromErrnoOp("read"));
   }
+}
+
+core::Result<FileStatus> InputFile::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return core::Fail(core::Error::FromErrno("stat", path_));
+  return statusOf(st);
 }
 
 core::Result<size_t> InputFile::read(void* buf, size_t n) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -74,6 +75,44 @@ TEST(InputFile, ErrorsNameTheStepAndKeepTheSystemNumber) {
   auto in = folder->read(buf, sizeof buf);
   ASSERT_FALSE(in);
   EXPECT_EQ(in.error().message(), "read " + dir.join("") + ": Is a directory");
+}
+
+TEST(FileStatus, KindSizeAndTimeOfAPathOrAnOpenFile) {
+  testsupport::TempDir dir;
+  std::string path = dir / "data";
+  std::ofstream(path, std::ios::binary) << std::string(1234, 'a');
+  struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(::symlink(path.c_str(), (dir / "link").c_str()), 0);
+
+  for (const std::string& p : {path, dir / "link"}) {
+    auto st = StatPath(p);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->isRegular());
+    EXPECT_EQ(st->size, 1234);
+    EXPECT_EQ(st->modTimeNanos, 1700000000123456789);
+  }
+  auto f = InputFile::Open(path);
+  ASSERT_TRUE(f);
+  auto open = f->status();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->modTimeNanos, 1700000000123456789);
+  EXPECT_EQ(open->size, 1234);
+
+  auto folder = StatPath(dir.join(""));
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->isDir());
+  auto device = StatPath("/dev/null");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->kind, FileStatus::Kind::kOther);
+
+  auto missing = StatPath(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+  EXPECT_EQ(missing.error().message(), "stat " + (dir / "none") + ": No such file or directory");
+  auto notDir = StatPath(path + "/x");
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().sysErrno(), ENOTDIR);
 }
 
 unsigned modeOf(const std::string& path) {

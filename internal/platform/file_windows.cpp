@@ -21,10 +21,11 @@ DWORD piece(size_t n) { return static_cast<DWORD>(std::min<size_t>(n, 1u << 30))
 }  // namespace
 
 // Shared for writing and deleting too, as a descriptor is here: a file being read
-// must not stop the store from replacing or removing it.
+// must not stop the store from replacing or removing it. A folder opens too (its
+// status can be read, and reading it fails), as it does here.
 core::Result<InputFile> InputFile::Open(const std::string& path) {
   HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return core::Fail(Win32PathError("open", path, GetLastError()));
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
@@ -37,14 +38,49 @@ core::Result<InputFile> InputFile::Open(const std::string& path) {
   return f;
 }
 
-// A read at an offset moves the handle's position, which only read() uses; the
-// callers never mix the two on one file.
-core::Result<size_t> InputFile::readAt(void* buf, size_t n, int64_t offset) const {
+namespace {
+
+// FILETIME counts 100 ns from 1601.
+int64_t unixNanos(FILETIME t) {
+  constexpr int64_t kFrom1601 = 11644473600LL * 10000000;
+  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (ticks - kFrom1601) * 100;
+}
+
+FileStatus statusOf(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, FILETIME written) {
+  FileStatus out;
+  out.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileStatus::Kind::kDirectory
+             : (attributes & FILE_ATTRIBUTE_DEVICE)  ? FileStatus::Kind::kOther
+                                                     : FileStatus::Kind::kRegular;
+  out.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
+  out.modTimeNanos = unixNanos(written);
+  return out;
+}
+
+}  // namespace
+
+core::Result<FileStatus> StatPath(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &d)) {
+    return core::Fail(Win32PathError("stat", path, GetLastError()));
+  }
+  return statusOf(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
+}
+
+core::Result<FileStatus> InputFile::status() const {
+  BY_HANDLE_FILE_INFORMATION d{};
+  if (!GetFileInformationByHandle(handleOf(fd_), &d)) return core::Fail(Win32PathError("stat", path_, GetLastError()));
+  return statusOf(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
+}
+
+// A read at an offset moves the handle's position, which only InputFile::read
+// uses; the callers never mix the two on one file.
+core::Result<size_t> ReadAt(int fd, void* buf, size_t n, int64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD got = 0;
-  if (!::ReadFile(handleOf(fd_), buf, piece(n), &got, &at)) {
+  if (!::ReadFile(handleOf(fd), buf, piece(n), &got, &at)) {
     DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF) return size_t{0};
     return core::Fail(Win32Error("read", e));
