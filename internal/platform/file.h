@@ -34,12 +34,13 @@ class InputFile {
  public:
   InputFile() = default;
   ~InputFile() { close(); }
-  InputFile(InputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  InputFile(InputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), pos_(o.pos_) { o.fd_ = -1; }
   InputFile& operator=(InputFile&& o) noexcept {
     if (this != &o) {
       close();
       fd_ = o.fd_;
       path_ = std::move(o.path_);
+      pos_ = o.pos_;
       o.fd_ = -1;
     }
     return *this;
@@ -58,7 +59,8 @@ class InputFile {
   // Up to `n` bytes from `offset`, in one read of the system (an interrupted one
   // goes on): fewer at the end, 0 past it. Errors read "read: <reason>".
   core::Result<size_t> readAt(void* buf, size_t n, int64_t offset) const { return ReadAt(fd_, buf, n, offset); }
-  // Up to `n` bytes from where the last read ended. Errors read "read <path>: <reason>".
+  // Up to `n` bytes from where the last read() ended (reads at an offset do not
+  // move it). Errors read "read <path>: <reason>".
   core::Result<size_t> read(void* buf, size_t n);
   // The file's size now. Errors read "stat <path>: <reason>".
   core::Result<int64_t> size() const;
@@ -73,6 +75,7 @@ class InputFile {
  private:
   int fd_ = -1;
   std::string path_;
+  int64_t pos_ = 0;  // Windows: where read() goes on, since every read there moves the handle
 };
 
 // A file opened for writing. Errors read "<step> <path>: <reason>" and keep the

@@ -73,8 +73,7 @@ core::Result<FileStatus> InputFile::status() const {
   return statusOf(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
 }
 
-// A read at an offset moves the handle's position, which only InputFile::read
-// uses; the callers never mix the two on one file.
+// A read at an offset moves the handle's position; InputFile::read keeps its own.
 core::Result<size_t> ReadAt(int fd, void* buf, size_t n, int64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
@@ -89,13 +88,10 @@ core::Result<size_t> ReadAt(int fd, void* buf, size_t n, int64_t offset) {
 }
 
 core::Result<size_t> InputFile::read(void* buf, size_t n) {
-  DWORD got = 0;
-  if (!::ReadFile(handleOf(fd_), buf, piece(n), &got, nullptr)) {
-    DWORD e = GetLastError();
-    if (e == ERROR_HANDLE_EOF) return size_t{0};
-    return core::Fail(Win32PathError("read", path_, e));
-  }
-  return static_cast<size_t>(got);
+  auto got = ReadAt(fd_, buf, n, pos_);
+  if (!got) return core::Fail(Win32PathError("read", path_, static_cast<DWORD>(got.error().systemCode())));
+  pos_ += static_cast<int64_t>(*got);
+  return got;
 }
 
 core::Result<int64_t> InputFile::size() const {
