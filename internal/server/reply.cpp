@@ -101,7 +101,7 @@ errorReply tableReply(const core::Error& e) {
 errorReply replyFor(const core::Error& e) {
   errorReply r = tableReply(e);
   if (r.status == 500 && e.isDiskFull()) {
-    const char* what = e.sysErrno() == EDQUOT ? "the disk quota is used up" : "the disk is full";
+    const char* what = e.isQuotaFull() ? "the disk quota is used up" : "the disk is full";
     return {507, fmt::format("{}: {}", what, r.text)};
   }
   return r;
