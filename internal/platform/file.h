@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -18,12 +19,25 @@ struct FileStatus {
   Kind kind = Kind::kOther;
   int64_t size = 0;
   int64_t modTimeNanos = 0;  // since the Unix epoch
+  uint64_t fileId = 0;        // the file's number on its volume (the inode; the file index on Windows)
   bool isDir() const { return kind == Kind::kDirectory; }
   bool isRegular() const { return kind == Kind::kRegular; }
 };
 
 // The status of what `path` names, a link followed. Errors read "stat <path>: <reason>".
 core::Result<FileStatus> StatPath(const std::string& path);
+// The same for the link itself where `path` is one (kOther). Errors read "lstat <path>: <reason>".
+core::Result<FileStatus> LinkStatPath(const std::string& path);
+// The names in the folder `dir`, "." and ".." left out, in no order. Errors read
+// "open <dir>: <reason>" (isNotExist for a missing folder) or "readdir <dir>: <reason>".
+core::Result<std::vector<std::string>> ListDir(const std::string& dir);
+// Removes the file `path`. Errors read "remove <path>: <reason>" (isNotExist when it is gone).
+core::Status RemoveFile(const std::string& path);
+// Gives the open C runtime descriptor `fd` exactly `mode` (the creation mask aside);
+// nothing on Windows, where access comes from the folder. Errors read "chmod <path>: <reason>".
+core::Status SetFileMode(int fd, unsigned mode, const std::string& pathForErrors);
+// Closes the C runtime descriptor `fd`. Errors read "close <path>: <reason>".
+core::Status CloseFile(int fd, const std::string& pathForErrors);
 
 // Up to `n` bytes from `offset` of the open C runtime descriptor `fd`, in one read
 // of the system (an interrupted one goes on): fewer at the end, 0 past it. Errors
@@ -33,11 +47,11 @@ core::Result<size_t> ReadAt(int fd, void* buf, size_t n, int64_t offset);
 class InputFile {
  public:
   InputFile() = default;
-  ~InputFile() { close(); }
+  ~InputFile() { (void)close(); }
   InputFile(InputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), pos_(o.pos_) { o.fd_ = -1; }
   InputFile& operator=(InputFile&& o) noexcept {
     if (this != &o) {
-      close();
+      (void)close();
       fd_ = o.fd_;
       path_ = std::move(o.path_);
       pos_ = o.pos_;
@@ -70,7 +84,8 @@ class InputFile {
   void adviseSequential() const;
   // Tells the system `len` bytes from `offset` are read soon; only advice.
   void adviseWillNeed(int64_t offset, int64_t len) const;
-  void close();
+  // Errors read "close <path>: <reason>".
+  core::Status close();
 
  private:
   int fd_ = -1;

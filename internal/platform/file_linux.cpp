@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ FileStatus statusOf(const struct stat& st) {
                                    : FileStatus::Kind::kOther;
   out.size = static_cast<int64_t>(st.st_size);
   out.modTimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.fileId = static_cast<uint64_t>(st.st_ino);
   return out;
 }
 
@@ -35,6 +37,49 @@ core::Result<FileStatus> StatPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("stat", path));
   return statusOf(st);
+}
+
+core::Result<FileStatus> LinkStatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("lstat", path));
+  return statusOf(st);
+}
+
+core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return core::Fail(core::Error::FromErrno("open", dir));
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        core::Error err = core::Error::FromErrno("readdir", dir);
+        ::closedir(d);
+        return core::Fail(err);
+      }
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+core::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return core::Fail(core::Error::FromErrno("remove", path));
+  return core::Ok();
+}
+
+core::Status SetFileMode(int fd, unsigned mode, const std::string& pathForErrors) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return core::Fail(core::Error::FromErrno("chmod", pathForErrors));
+  return core::Ok();
+}
+
+core::Status CloseFile(int fd, const std::string& pathForErrors) {
+  if (::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", pathForErrors));
+  return core::Ok();
 }
 
 core::Result<size_t> ReadAt(int fd, void* buf, size_t n, int64_t offset) {
@@ -71,9 +116,11 @@ void InputFile::adviseWillNeed(int64_t offset, int64_t len) const {
   ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }
 
-void InputFile::close() {
-  if (fd_ >= 0) ::close(fd_);
+core::Status InputFile::close() {
+  int fd = fd_;
   fd_ = -1;
+  if (fd >= 0) return CloseFile(fd, path_);
+  return core::Ok();
 }
 
 core::Result<OutputFile> OutputFile::Create(const std::string& path, unsigned mode, Open how) {

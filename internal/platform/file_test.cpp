@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/fsops.h"
 #include "tests/support/support.h"
 
 namespace corvane::platform {
@@ -119,6 +122,63 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+TEST(Folders, ListedWithLinksStatedAsLinksAndFilesRemovedAndReplaced) {
+  testsupport::TempDir dir;
+  std::ofstream(dir / "a") << "a";
+  std::ofstream(dir / "b") << "bb";
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+
+  auto names = ListDir(dir.join(""));
+  ASSERT_TRUE(names) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "link", "sub"}));
+  auto missing = ListDir(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "none") + ": No such file or directory");
+
+  auto link = LinkStatPath(dir / "link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->kind, FileStatus::Kind::kOther);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(StatPath(dir / "link")->fileId, static_cast<uint64_t>(st.st_ino));
+  EXPECT_TRUE(LinkStatPath(dir / "sub")->isDir());
+  auto gone = LinkStatPath(dir / "none");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "lstat " + (dir / "none") + ": No such file or directory");
+
+  // The replace takes the place of the file there, and leaves the old name free.
+  auto f = OutputFile::Create(dir / "new", 0644, OutputFile::Open::kExclusive);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("new"));
+  ASSERT_TRUE(FlushFile(f->fd(), f->path()));
+  ASSERT_TRUE(SetFileMode(f->fd(), 0600, f->path()));
+  EXPECT_EQ(modeOf(dir / "new"), 0600u);
+  ASSERT_TRUE(f->close());
+  ASSERT_TRUE(ReplaceFile(dir / "new", dir / "b"));
+  EXPECT_EQ(testsupport::ReadFile(dir / "b"), "new");
+  EXPECT_FALSE(StatPath(dir / "new"));
+  auto noSource = ReplaceFile(dir / "new", dir / "b");
+  ASSERT_FALSE(noSource);
+  EXPECT_EQ(noSource.error().message(),
+            "rename " + (dir / "new") + " " + (dir / "b") + ": No such file or directory");
+  EXPECT_EQ(testsupport::ReadFile(dir / "b"), "new");
+
+  ASSERT_TRUE(RemoveFile(dir / "b"));
+  auto again = RemoveFile(dir / "b");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().isNotExist());
+  EXPECT_EQ(again.error().message(), "remove " + (dir / "b") + ": No such file or directory");
+
+  int fd = ::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(CloseFile(fd, dir / "a"));
+  auto twice = CloseFile(fd, dir / "a");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "close " + (dir / "a") + ": Bad file descriptor");
 }
 
 TEST(OutputFile, MakesEmptiesOrRefusesAFileAsAsked) {

@@ -47,30 +47,43 @@ int64_t unixNanos(FILETIME t) {
   return (ticks - kFrom1601) * 100;
 }
 
-FileStatus statusOf(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, FILETIME written) {
+FileStatus statusOf(const BY_HANDLE_FILE_INFORMATION& d) {
   FileStatus out;
-  out.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileStatus::Kind::kDirectory
-             : (attributes & FILE_ATTRIBUTE_DEVICE)  ? FileStatus::Kind::kOther
-                                                     : FileStatus::Kind::kRegular;
-  out.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
-  out.modTimeNanos = unixNanos(written);
+  out.kind = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileStatus::Kind::kOther
+             : (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? FileStatus::Kind::kDirectory
+             : (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)      ? FileStatus::Kind::kOther
+                                                                 : FileStatus::Kind::kRegular;
+  out.size = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+  out.modTimeNanos = unixNanos(d.ftLastWriteTime);
+  out.fileId = (static_cast<uint64_t>(d.nFileIndexHigh) << 32) | d.nFileIndexLow;
   return out;
+}
+
+// Opened for no access at all, a file's status can be read whoever holds it open.
+core::Result<FileStatus> statusAt(std::string_view step, const std::string& path, DWORD flags) {
+  HANDLE h = CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(Win32PathError(step, path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION d{};
+  BOOL ok = GetFileInformationByHandle(h, &d);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) return core::Fail(Win32PathError(step, path, e));
+  return statusOf(d);
 }
 
 }  // namespace
 
-core::Result<FileStatus> StatPath(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA d{};
-  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &d)) {
-    return core::Fail(Win32PathError("stat", path, GetLastError()));
-  }
-  return statusOf(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
+core::Result<FileStatus> StatPath(const std::string& path) { return statusAt("stat", path, 0); }
+
+core::Result<FileStatus> LinkStatPath(const std::string& path) {
+  return statusAt("lstat", path, FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 core::Result<FileStatus> InputFile::status() const {
   BY_HANDLE_FILE_INFORMATION d{};
   if (!GetFileInformationByHandle(handleOf(fd_), &d)) return core::Fail(Win32PathError("stat", path_, GetLastError()));
-  return statusOf(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
+  return statusOf(d);
 }
 
 // A read at an offset moves the handle's position; InputFile::read keeps its own.
@@ -104,9 +117,49 @@ core::Result<int64_t> InputFile::size() const {
 void InputFile::adviseSequential() const {}
 void InputFile::adviseWillNeed(int64_t, int64_t) const {}
 
-void InputFile::close() {
-  if (fd_ >= 0) _close(fd_);
+core::Status InputFile::close() {
+  int fd = fd_;
   fd_ = -1;
+  if (fd >= 0) return CloseFile(fd, path_);
+  return core::Ok();
+}
+
+core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  std::wstring pattern = WidePath(dir);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW d{};
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    // A folder that is there but empty has no first entry; a missing one has no path.
+    if (e == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+    return core::Fail(Win32PathError("open", dir, e));
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    std::wstring_view name(d.cFileName);
+    if (name != L"." && name != L"..") out.push_back(Utf8(name));
+    if (!FindNextFileW(h, &d)) {
+      DWORD e = GetLastError();
+      FindClose(h);
+      if (e == ERROR_NO_MORE_FILES) break;
+      return core::Fail(Win32PathError("readdir", dir, e));
+    }
+  }
+  return out;
+}
+
+core::Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(WidePath(path).c_str())) return core::Fail(Win32PathError("remove", path, GetLastError()));
+  return core::Ok();
+}
+
+core::Status SetFileMode(int, unsigned, const std::string&) { return core::Ok(); }
+
+core::Status CloseFile(int fd, const std::string& pathForErrors) {
+  if (_close(fd) != 0) return core::Fail(core::Error::FromErrno("close", pathForErrors));
+  return core::Ok();
 }
 
 core::Result<OutputFile> OutputFile::Create(const std::string& path, unsigned, Open how) {

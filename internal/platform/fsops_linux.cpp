@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,19 @@ core::Status SyncDir(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0 && err != EINVAL) return core::Fail(core::Error::FromErrno("sync", path, err));
+  return core::Ok();
+}
+
+core::Status FlushFile(int fd, const std::string& pathForErrors) {
+  if (::fsync(fd) != 0) return core::Fail(core::Error::FromErrno("sync", pathForErrors));
+  return core::Ok();
+}
+
+core::Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return core::Fail(core::Error::FromErrno("rename", from + " " + to));
+  // The rename is done; a folder that cannot be flushed does not undo it.
+  auto slash = to.find_last_of('/');
+  (void)SyncDir(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : to.substr(0, slash));
   return core::Ok();
 }
 
