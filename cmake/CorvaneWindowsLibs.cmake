@@ -62,8 +62,8 @@ foreach(part container json url)
 endforeach()
 set_property(TARGET Boost::json APPEND PROPERTY INTERFACE_LINK_LIBRARIES Boost::container)
 
-# ICU: the common library with its data library; static, so the headers must not declare
-# DLL imports.
+# ICU: the common library with its data library (the programs use no other part); static,
+# so the headers must not declare DLL imports.
 set(_icu "${CORVANE_WINDOWS_LIB_icu}")
 add_library(ICU::data STATIC IMPORTED)
 set_target_properties(ICU::data PROPERTIES IMPORTED_LOCATION "${_icu}/lib/libsicudt.a")
@@ -73,7 +73,3 @@ set_target_properties(ICU::uc PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_icu}/include"
   INTERFACE_COMPILE_DEFINITIONS "U_STATIC_IMPLEMENTATION"
   INTERFACE_LINK_LIBRARIES "ICU::data;advapi32")
-add_library(ICU::i18n STATIC IMPORTED)
-set_target_properties(ICU::i18n PROPERTIES
-  IMPORTED_LOCATION "${_icu}/lib/libsicuin.a"
-  INTERFACE_LINK_LIBRARIES ICU::uc)

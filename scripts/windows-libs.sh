@@ -24,7 +24,7 @@ die() { say "$*"; exit 1; }
 mkdir -p "$cache/.tmp" "$cache/sets"
 # One run at a time builds into the cache; a second one waits and then finds the prefixes.
 exec 9>"$cache/.lock"
-flock 9
+flock -n 9 || { say "another run builds into $cache: waiting for it"; flock 9; }
 # What a cut or failed run left behind.
 rm -rf "${cache:?}"/.tmp/*
 
@@ -174,24 +174,28 @@ build_icu() {
   local src native
   src=$(ls -d "$PWD"/icu-*/source)
   native=$PWD/native
-  # Cross-compiling ICU needs its own tools (and their libraries) built for this machine first.
-  mkdir native cross
-  (cd native && CC=gcc CXX=g++ "$src/configure" --disable-shared --enable-static --disable-tests --disable-samples \
-    --disable-extras --disable-icuio --disable-layoutex >../configure-native.log 2>&1) ||
-    { tail -20 configure-native.log >&2; return 1; }
-  make -C native -j "$jobs" >build-native.log 2>&1 || { tail -40 build-native.log >&2; return 1; }
-  # The data library is ICU's own data (source/data/in), as in Debian's Linux ICU.
+  # Cross-compiling ICU takes two of its tools (icupkg, pkgdata) built for this machine, with
+  # the libraries they link; they only package the data, so they need no optimisation.
+  mkdir -p native/lib native/bin cross/lib cross/bin
+  (cd native && CC=gcc CXX=g++ CFLAGS=-O0 CXXFLAGS=-O0 "$src/configure" --disable-shared --enable-static \
+    --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex \
+    >../configure-native.log 2>&1) || { tail -20 configure-native.log >&2; return 1; }
+  (
+    make -C native config/icucross.mk config/icucross.inc || exit 1
+    for d in stubdata common i18n tools/toolutil tools/icupkg tools/pkgdata; do
+      make -C "native/$d" -j "$jobs" || exit 1
+    done
+  ) >build-native.log 2>&1 || { tail -40 build-native.log >&2; return 1; }
+  # For Windows only the common library and the data library: the programs use no other
+  # part. The data is ICU's own (source/data/in), as in Debian's Linux ICU.
   (cd cross && CC=$triple-gcc-posix CXX=$triple-g++-posix "$src/configure" --host=$triple --with-cross-build="$native" \
     --prefix="$prefix" --disable-shared --enable-static --disable-tests --disable-samples --disable-extras \
     --disable-icuio --disable-layoutex --disable-tools --with-data-packaging=static \
     >../configure.log 2>&1) || { tail -20 configure.log >&2; return 1; }
-  make -C cross -j "$jobs" >build.log 2>&1 || { tail -40 build.log >&2; return 1; }
-  # ICU installs a static data library of mingw beside the programs (bin/sicudt.a), and the
-  # stub one as lib/libsicudt.a: the real one takes the stub's place.
-  mkdir -p "stage$prefix/bin"
-  make -C cross install DESTDIR="$PWD/stage" >install.log 2>&1 || { tail -20 install.log >&2; return 1; }
-  mv "stage$prefix/bin/sicudt.a" "stage$prefix/lib/libsicudt.a"
-  rm -rf "stage$prefix/share" "stage$prefix/bin" "stage$prefix/sbin" "stage$prefix/lib/icu" "stage$prefix/lib/pkgconfig"
+  (make -C cross/common -j "$jobs" && make -C cross/data -j "$jobs") >build.log 2>&1 || { tail -40 build.log >&2; return 1; }
+  make -C cross/common install DESTDIR="$PWD/stage" >install.log 2>&1 || { tail -20 install.log >&2; return 1; }
+  # pkgdata names mingw's static data library without "lib".
+  cp cross/lib/sicudt.a "stage$prefix/lib/libsicudt.a"
 }
 
 # --- the libraries, each after the ones it builds against ---

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Address(size_t i) { return fmt::format("2001:db8::{:x}", i + 1); }
+// Each in a /64 of its own: the addresses of one /64 count as one.
+std::string Address(size_t i) { return fmt::format("2001:db8:0:{:x}::1", i + 1); }
 
 // A connection whose request with `cls` is served at the place rate.
 void Moving(ConnSlots& s, uint64_t id, const std::string& from, ConnSlots::Class cls) {

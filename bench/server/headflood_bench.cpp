@@ -1,16 +1,19 @@
-// A flood of slow request heads, one from each of many addresses, beside an admin
+// A flood of slow request heads from many addresses, beside an admin
 // in a browser and the console on the machine:
 //
-//   bench_server_headflood [addresses] [seconds] [server binary] [--ipv6] [--pace-ms=MS]
-//                          [--reconnect-ms=MS] [--check]
+//   bench_server_headflood [connections] [seconds] [server binary] [--ipv6] [--pace-ms=MS]
+//                          [--reconnect-ms=MS] [--from=N] [--split-ms=MS] [--check]
 //
 // The server (the real program) listens on every address (dual-stack) in a network
-// namespace of its own; the clients live in another. Each attacker address holds
-// one connection: a TLS handshake, then a request head that never ends (a few
-// bytes, then one byte of a header every --pace-ms, 3000 by default). A connection
-// the server closes opens again from a fresh address (there are twice as many
-// addresses as connections). --ipv6: the attackers, the admin and the other
-// clients come over IPv6 (addresses of a ULA prefix), else over IPv4.
+// namespace of its own; the clients live in another. The attackers hold
+// `connections` (1,100 by default): each a TLS handshake, then a request head that
+// never ends (a few bytes, then one byte of a header every --pace-ms, 3000 by
+// default). A connection the server closes opens again at once from the next of
+// the attackers' addresses: twice as many as connections, so that each holds one
+// and opens again from a fresh one, or --from=N of them (--from=60 with 300
+// connections: five heads from each address, each opened again the moment it
+// gives way). --ipv6: the attackers, the admin and the other clients come over
+// IPv6, each address in a /64 of its own (of a ULA prefix), else over IPv4.
 //
 // Beside them, for the whole run:
 //   - the admin in a browser, from one address: up to six kept-alive connections
@@ -25,9 +28,13 @@
 //     GET / and GET /api/v1/whoami with the admin's session from 127.0.0.1 every
 //     250 ms, each on a new connection;
 //   - a boot client's deploy progress and a technician's image list every 250 ms,
-//     each on a new connection (reported, not checked).
-// --check: exit 1 unless the admin's sign-ins and whoamis succeed at least 99 %
-// and the console on the machine 100 %.
+//     each on a new connection (reported, not checked);
+//   - with --split-ms: a remote admin on a slow link, from an address of its own,
+//     signing in on a new connection each time, one try after another, its
+//     request head in two pieces --split-ms apart (the first line and Host, then
+//     the rest).
+// --check: exit 1 unless the admin's sign-ins and whoamis (and with --split-ms,
+// the slow admin's) succeed at least 99 % and the console on the machine 100 %.
 #include <fcntl.h>
 #include <sched.h>
 
@@ -272,9 +279,14 @@ int main(int argc, char** argv) {
   const bool v6 = args.has("ipv6");
   const int paceMs = std::atoi(args.option("pace-ms", "3000").c_str());
   const int reconnectMs = std::atoi(args.option("reconnect-ms", "2000").c_str());
-  if (!args.onlyKnown({"ipv6", "pace-ms", "reconnect-ms"})) return 2;
-  if (addresses < 1 || addresses > 4000 || seconds < 1 || paceMs < 1 || reconnectMs < 0) {
-    std::fprintf(stderr, "bench: between 1 and 4000 addresses, at least one second and a pace of 1 ms\n");
+  const int attackAddresses = std::atoi(args.option("from", std::to_string(2 * addresses)).c_str());
+  const int splitMs = std::atoi(args.option("split-ms", "0").c_str());
+  if (!args.onlyKnown({"ipv6", "pace-ms", "reconnect-ms", "from", "split-ms"})) return 2;
+  if (addresses < 1 || addresses > 4000 || seconds < 1 || paceMs < 1 || reconnectMs < 0 || attackAddresses < 1 ||
+      attackAddresses > 8000 || splitMs < 0) {
+    std::fprintf(stderr,
+                 "bench: between 1 and 4000 connections from 1 to 8000 addresses, at least one second and a pace "
+                 "of 1 ms\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -294,7 +306,6 @@ int main(int argc, char** argv) {
   }
   const std::string v6net = fmt::format("fd4b:{:x}", wideNet);  // a ULA prefix
   const std::string serverHost = v6 ? v6net + "::1" : net.ipA;
-  const int attackAddresses = 2 * addresses;
   constexpr int kHonest = 8;
   std::vector<std::string> from;
   std::string batchB, batchA;
@@ -304,14 +315,14 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < attackAddresses + kHonest; ++i) {
     if (v6) {
-      from.push_back(fmt::format("{}:1::{:x}", v6net, i + 1));
+      from.push_back(fmt::format("{}:1:{:x}::1", v6net, i + 1));  // a /64 each
       batchB += fmt::format("addr add {}/128 dev {} nodad\n", from.back(), net.ifB);
     } else {
       from.push_back(fmt::format("10.{}.{}.{}", wideNet + 1, i / 250, 1 + i % 250));
       batchB += fmt::format("addr add {}/32 dev {}\n", from.back(), net.ifB);
     }
   }
-  batchA += v6 ? fmt::format("route add {}:1::/64 via {}::2\n", v6net, v6net)
+  batchA += v6 ? fmt::format("route add {}:1::/48 via {}::2\n", v6net, v6net)
                : fmt::format("route add 10.{}.0.0/16 via {}\n", wideNet + 1, net.ipB);
   for (const auto& [ns, batch] : {std::pair{net.b, batchB}, std::pair{net.a, batchA}}) {
     if (auto r = corvane::testsupport::RunTool({"ip", "-n", ns, "-batch", "-"}, batch); r.status != 0) {
@@ -329,7 +340,7 @@ int main(int argc, char** argv) {
   }
   ::close(nsFd);
   auto honest = [&](int i) { return from[static_cast<size_t>(attackAddresses + i)]; };
-  const std::string bootFrom = honest(0), techFrom = honest(1), adminFrom = honest(2);
+  const std::string bootFrom = honest(0), techFrom = honest(1), adminFrom = honest(2), slowFrom = honest(3);
 
   BenchServer server({.binary = binary,
                       .port = kPort,
@@ -359,14 +370,14 @@ int main(int argc, char** argv) {
   // The flood fills the head share before the measurement begins.
   corvane::testsupport::WaitFor([&] { return counts.opened.load() >= addresses; }, std::chrono::seconds(30));
   std::this_thread::sleep_for(2s);
-  std::printf("headflood: %d addresses over %s, one slow head each (a byte every %d ms), opened again from fresh "
-              "addresses; %d s\n",
-              addresses, v6 ? "IPv6" : "IPv4", paceMs, seconds);
+  std::printf("headflood: %d slow heads (a byte every %d ms) from %d addresses over %s, each opened again at once "
+              "from the next address; %d s\n",
+              addresses, paceMs, attackAddresses, v6 ? "IPv6" : "IPv4", seconds);
   const long openedBefore = counts.opened, closedBefore = counts.closedByServer;
 
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
-  Probes signIn, whoami, consolePage, consoleWhoami, boot, techs;
+  Probes signIn, whoami, consolePage, consoleWhoami, boot, techs, slowSignIn;
   Browser browser(t, adminFrom);
   std::mutex sessionMu;
   std::string browserSession = session;
@@ -433,6 +444,24 @@ int main(int argc, char** argv) {
   probes.push_back(every(250ms, end, techs, [&] {
     return timed([&] { return success(ask(t, techFrom, request("GET", "/api/v1/images", bearer), kLimitSeconds)); });
   }));
+  if (splitMs > 0) {
+    probes.push_back(std::thread([&] {
+      const std::string body = fmt::format(R"({{"password":"{}"}})", password);
+      const std::string first = "POST /api/v1/auth/login HTTP/1.1\r\nHost: kelm\r\n";
+      const std::string rest = fmt::format(
+          "Content-Type: application/json\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+      while (Clock::now() < end) {
+        slowSignIn.add(timed([&] {
+          TLSConn c;
+          if (!handshake(t.ctx, c, slowFrom.c_str(), t.port, kLimitSeconds, t.host.c_str())) return false;
+          if (SSL_write(c.ssl, first.data(), static_cast<int>(first.size())) <= 0) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(splitMs));
+          std::string reply = roundTrip(c, rest);
+          return success(reply) && !cookieOf(reply, "corvane_session").empty();
+        }));
+      }
+    }));
+  }
   for (auto& p : probes) p.join();
   const long openedDuring = counts.opened - openedBefore, closedDuring = counts.closedByServer - closedBefore;
   const size_t descriptorsAtEnd = peaks.descriptorsNow();
@@ -457,12 +486,13 @@ int main(int argc, char** argv) {
   consoleWhoami.print("console whoami from 127.0.0.1    ");
   boot.print(fmt::format("boot client deploy progress from {}", bootFrom));
   techs.print(fmt::format("technician image list from {}", techFrom));
+  if (splitMs > 0) slowSignIn.print(fmt::format("admin sign-in in two pieces {} ms apart from {}", splitMs, slowFrom));
   peaks.print();
   std::printf("  server: %zu descriptors at the end of the measurement\n", descriptorsAtEnd);
   server.child().stop();
   printGiveWayLines(server.log(), "headflood");
   if (args.check) {
-    if (!signIn.atLeast99() || !whoami.atLeast99()) {
+    if (!signIn.atLeast99() || !whoami.atLeast99() || (splitMs > 0 && !slowSignIn.atLeast99())) {
       std::fprintf(stderr, "bench: fewer than 99 %% of the admin's sign-ins or whoamis succeeded\n");
       return 1;
     }

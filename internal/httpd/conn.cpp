@@ -146,6 +146,7 @@ bool Server::Impl::ConnLoop::handshake() {
   for (;;) {
     ERR_clear_error();
     int rc = SSL_accept(ssl_);
+    if (BIO_number_read(SSL_get_rbio(ssl_)) > 0) s_.noteHeard();
     if (rc == 1) return true;
     int e = SSL_get_error(ssl_, rc);
     if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&

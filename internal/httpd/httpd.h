@@ -176,15 +176,12 @@ class Request {
     std::string key;
     std::chrono::steady_clock::duration validFor = std::chrono::steady_clock::duration::max();
   };
-  // The handler has checked the request's credentials (a session, an access code).
-  // Until then the body is read as an anonymous client's: with a shorter allowance,
-  // and while it waits for it its connection gives way to newcomers with credentials
-  // whatever its pace, and to any once it moves no data. Once marked, a connection
-  // waiting on its client still gives way under pressure, by class (technicians
-  // before the admin) and pace (see ServerOptions::maxConns). A request that came
-  // while every place was taken takes one now, by its class; false when none gives
-  // way for it (the admin's always gets one): the handler answers 503 and the
-  // connection closes. Copies of the request share the mark.
+  // The handler has checked the request's credentials (a session, an access code):
+  // the request's class from here (until then its body is read as an anonymous
+  // client's, with a shorter allowance). A request that came while every place
+  // was taken takes one now; false when none gives way for it (the admin's always
+  // gets one): the handler answers 503 and the connection closes. Who gives way
+  // to whom: internal/httpd/slots.h. Copies of the request share the mark.
   bool MarkAuthenticated(Credentials who, CredentialsMark mark) const;
   bool MarkAuthenticated(Credentials who) const;
   bool Authenticated() const { return auth_ && auth_->who != Credentials::none; }
@@ -428,43 +425,33 @@ struct ServerOptions {
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int64_t minWriteRate = 1024;
   // Places for requests at most (0: no limit), besides the head share. When they
-  // run short, connections give way by class first and then by how little they
-  // move (see placeRate), as the connection accounting decides (slots.h): an
-  // address holding more than its share of a class's places goes first to a
-  // newcomer of that class or a higher one from elsewhere; the admin always gets
-  // one. A newcomer's handshake and head are read in the head share, and until its
-  // credentials are checked it takes only the place of what moves no data. A
-  // request without credentials that finds no place is served from its place in
-  // the head share and its connection closes after it; one with credentials for
-  // whom nothing gives way is refused (Request::MarkAuthenticated returns false;
-  // the handler answers 503 with Retry-After). Refusals and push-outs are logged,
-  // each at most once a second with the count of those not shown. Holding all
-  // 4,096 at the least pace that keeps one (placeRate) takes 256 MiB/s, more than
-  // a gigabit link carries; each costs a thread with a small stack and a few
-  // descriptors (the server raises its descriptor limit to match).
+  // run short, what gives way is decided by the rule in internal/httpd/slots.h
+  // (class, then pace, then what an address holds, then age; the admin always
+  // gets in). A request with credentials for whom nothing gives way is refused
+  // (Request::MarkAuthenticated returns false; the handler answers 503 with
+  // Retry-After). Refusals and push-outs are logged, each at most once a second
+  // with the count of those not shown. Holding all 4,096 at the least pace that
+  // keeps one (placeRate) takes 256 MiB/s, more than a gigabit link carries; each
+  // costs a thread with a small stack and a few descriptors (the server raises
+  // its descriptor limit to match).
   size_t maxConns = 4096;
-  // A request with credentials that waits on a client moving at least this many
-  // bytes a second (over the last few seconds) keeps its place unless its address
-  // holds more than its share; a slower one gives way to a newcomer with
-  // credentials of its own or a higher class, the slowest first. One without
-  // credentials that waits on its client gives way to any newcomer with them,
-  // whatever its pace. A PC deploying an image reads megabytes a second: holding
-  // every place at this rate costs what a lab's deployment costs. Reads count once
-  // taken, replies once acknowledged.
+  // The pace (bytes a second, reads once taken, replies once acknowledged) at
+  // which a request with credentials keeps its place unless its address holds
+  // more than its share (slots.h). A PC deploying an image reads megabytes a
+  // second: holding every place at this rate costs what a lab's deployment
+  // costs.
   int64_t placeRate = 64 * 1024;
   // Connections in their TLS handshake or request head, and requests waiting
-  // without a place, at most: places of their own beside maxConns. Beyond it a
-  // newcomer pushes out the oldest head of the address that holds the most heads
-  // (a connection kept idle between requests is none; up to a browser's six count
-  // alike), so clients that trickle their heads in never hold the places of
-  // requests being served (0: heads share maxConns and a newcomer for whom nothing
-  // there gives way is closed at once, on plain HTTP after a 503).
+  // without a place, at most: places of their own beside maxConns, so clients
+  // that trickle their heads in never hold the places of requests being served;
+  // beyond it a head gives way by the head share's rule (slots.h). 0: heads share
+  // maxConns, and a newcomer for whom nothing there gives way is closed at once,
+  // on plain HTTP after a 503.
   size_t maxHeadConns = 256;
   // Connections reading the body of a request whose credentials are not checked
-  // yet at most, a share of maxConns: beyond it, such a connection gives way (one
-  // whose client sends nothing first, then of the address that holds the most
-  // such bodies, the oldest), so clients that trickle bodies without credentials
-  // never hold the places of everyone else (0: no share of their own).
+  // yet at most, a share of maxConns, so clients that trickle bodies without
+  // credentials never hold the places of everyone else; beyond it such a body
+  // gives way by the body share's rule (slots.h). 0: no share of their own.
   size_t maxBodyConns = 256;
   // Places of maxConns, and as many of maxHeadConns, that only loopback clients
   // (127.0.0.0/8, ::1) may take.

@@ -24,6 +24,18 @@ int64_t RateMeter::bytesOf(int64_t s) const {
   return stamp_[i].load(std::memory_order_acquire) == s ? bytes_[i].load(std::memory_order_relaxed) : 0;
 }
 
+void RateMeter::mark(Clock::time_point now) {
+  const int64_t step = stepOf(now);
+  markBytes_.store(bytesOf(step), std::memory_order_relaxed);
+  markAt_.store(now.time_since_epoch().count(), std::memory_order_release);
+}
+
+RateMeter::Clock::duration RateMeter::sinceMark(Clock::time_point now) const {
+  const Clock::time_point at{Clock::duration(markAt_.load(std::memory_order_acquire))};
+  if (at == Clock::time_point::min()) return Clock::duration::max();
+  return now - at;
+}
+
 // Each sum is divided by the time it covers, so that a steady pace reads as
 // itself. Over the steps and the part under way, pieces a step apart read up to a
 // piece too few or too many, depending on where the look falls; over the whole
@@ -32,6 +44,17 @@ double RateMeter::rate(Clock::duration window, Clock::time_point now) const {
   using Seconds = std::chrono::duration<double>;
   const int64_t steps = std::clamp<int64_t>(window / kStep, 1, static_cast<int64_t>(kSteps) - 4);
   const int64_t current = stepOf(now);
+  const Clock::time_point at{Clock::duration(markAt_.load(std::memory_order_acquire))};
+  if (at != Clock::time_point::min() && (current - steps) * kStep < at.time_since_epoch()) {
+    // Each byte since the mark, over the time since it: a younger request has no
+    // steps of its own to judge it by, and steps of time before it must not count.
+    const int64_t first = stepOf(at);
+    int64_t since = -markBytes_.load(std::memory_order_relaxed);
+    for (int64_t s = first; s <= current; ++s) since += bytesOf(s);
+    // A look within the mark's own moment: what came counts as coming at once.
+    const double time = std::max(Seconds(now - at).count(), Seconds(std::chrono::milliseconds(1)).count());
+    return static_cast<double>(std::max<int64_t>(since, 0)) / time;
+  }
   int64_t whole = 0;
   for (int64_t s = current - steps; s < current; ++s) whole += bytesOf(s);
   const double wholeTime = Seconds(steps * kStep).count();

@@ -17,12 +17,18 @@ class RateMeter {
   static constexpr size_t kSteps = 24;  // six seconds of history
 
   void add(int64_t n, Clock::time_point now = Clock::now());
+  // A request begins: what came before counts for none of its rates.
+  void mark(Clock::time_point now = Clock::now());
   // Bytes a second over the whole steps of the last `window` (at most five
   // seconds), or over those and the step under way as far as it has gone,
   // whichever is more: a steady pace reads as itself, pieces that come at one
   // never count for less than their rate, whenever one looks, and a piece counts
-  // as soon as it came.
+  // as soon as it came. Once those steps would reach back past the mark, every
+  // byte since the mark over the time since it: a request in its first seconds
+  // is judged over its own time, neither a whole step nor a second longer.
   double rate(Clock::duration window, Clock::time_point now = Clock::now()) const;
+  // The time since the mark (the largest duration when none was made).
+  Clock::duration sinceMark(Clock::time_point now = Clock::now()) const;
 
  private:
   static int64_t stepOf(Clock::time_point t) { return t.time_since_epoch() / kStep; }
@@ -30,6 +36,9 @@ class RateMeter {
   int64_t bytesOf(int64_t s) const;
   std::atomic<int64_t> stamp_[kSteps] = {};
   std::atomic<int64_t> bytes_[kSteps] = {};
+  // The mark, and the bytes its step held then.
+  std::atomic<Clock::rep> markAt_{Clock::time_point::min().time_since_epoch().count()};
+  std::atomic<int64_t> markBytes_{0};
 };
 
 // A connection's pace as the accounting ranks it: kStill moves no data, kFast at

@@ -79,6 +79,33 @@ TEST(RateMeter, AClockUnderTheWindowReadsAsAnyOther) {
   }
 }
 
+// A request judged over its own time: a steady pace from its mark reads as
+// itself at each look, however young, and not at a second's or a step's more
+// than its age; whatever came before the mark (the head, an earlier reply) is
+// not its own.
+TEST(RateMeter, ARequestInItsFirstSecondsReadsAsItsOwnPace) {
+  struct Case {
+    double rate;  // bytes a second
+    std::chrono::milliseconds look;
+  } cases[] = {{70000, 1000ms}, {70000, 2000ms},  {70000, 3900ms}, {70000, 4500ms},
+               {100000, 300ms}, {100000, 500ms},  {100000, 1000ms}, {100000, 1300ms}};
+  for (auto phase : {0ms, 90ms, 170ms, 249ms}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.rate << " B/s at " << c.look.count() << " ms, phase " << phase.count());
+      RateMeter m;
+      const Clock::time_point t0 = Clock::time_point(1000h) + phase;
+      m.add(1'000'000, t0 - 1ms);  // the reply before, in the mark's own step
+      m.mark(t0);
+      // Pieces every 10 ms from the mark on.
+      const auto piece = static_cast<int64_t>(c.rate / 100);
+      for (auto at = t0 + 10ms; at <= t0 + c.look; at += 10ms) m.add(piece, at);
+      const double r = m.rate(4s, t0 + c.look);
+      EXPECT_GE(r, 0.97 * c.rate);
+      EXPECT_LE(r, 1.03 * c.rate);
+    }
+  }
+}
+
 TEST(PaceLevel, SlowerIsLowerAndThePlaceRateIsFast) {
   struct Case {
     double rate;

@@ -1,10 +1,92 @@
 #include "internal/httpd/slots.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
 
 namespace corvane::httpd::detail {
 
 bool IsLoopbackHost(std::string_view host) { return host.starts_with("127.") || host == "::1"; }
+
+namespace {
+
+// The 16 bytes of an IPv6 address in text (a zone after "%" aside), or nothing.
+std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text) {
+  if (auto zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
+  if (text.find(':') == std::string_view::npos) return std::nullopt;
+  std::array<uint16_t, 8> groups{};
+  size_t n = 0, gap = 8;  // gap: where "::" stands, in groups
+  size_t i = 0;
+  if (text.starts_with("::")) {
+    gap = 0;
+    i = 2;
+  }
+  while (i < text.size()) {
+    size_t end = text.find(':', i);
+    std::string_view part = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (part.find('.') != std::string_view::npos) {
+      // An IPv4 address in the last 32 bits.
+      if (end != std::string_view::npos || n > 6) return std::nullopt;
+      uint32_t v4 = 0;
+      size_t j = 0;
+      for (int octet = 0; octet < 4; ++octet) {
+        unsigned v = 256;
+        auto [p, ec] = std::from_chars(part.data() + j, part.data() + part.size(), v);
+        if (ec != std::errc() || v > 255 || p == part.data() + j) return std::nullopt;
+        j = static_cast<size_t>(p - part.data());
+        if (octet < 3) {
+          if (j >= part.size() || part[j] != '.') return std::nullopt;
+          ++j;
+        }
+        v4 = v4 << 8 | v;
+      }
+      if (j != part.size()) return std::nullopt;
+      groups[n++] = static_cast<uint16_t>(v4 >> 16);
+      groups[n++] = static_cast<uint16_t>(v4 & 0xffff);
+      break;
+    }
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v, 16);
+    if (ec != std::errc() || p != part.data() + part.size() || part.empty() || part.size() > 4 || n >= 8) {
+      return std::nullopt;
+    }
+    groups[n++] = static_cast<uint16_t>(v);
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+    if (i < text.size() && text[i] == ':') {
+      if (gap != 8) return std::nullopt;
+      gap = n;
+      ++i;
+    } else if (i == text.size()) {
+      return std::nullopt;  // a trailing single ":"
+    }
+  }
+  if (gap == 8 ? n != 8 : n > 7) return std::nullopt;
+  std::array<uint16_t, 8> full{};
+  for (size_t g = 0; g < gap && g < n; ++g) full[g] = groups[g];
+  for (size_t g = gap; g < n; ++g) full[8 - (n - g)] = groups[g];
+  std::array<uint8_t, 16> b{};
+  for (size_t g = 0; g < 8; ++g) {
+    b[2 * g] = static_cast<uint8_t>(full[g] >> 8);
+    b[2 * g + 1] = static_cast<uint8_t>(full[g] & 0xff);
+  }
+  return b;
+}
+
+}  // namespace
+
+std::string ShareAddressOf(std::string_view host) {
+  auto b = ParseIPv6(host);
+  if (!b) return std::string(host);
+  auto group = [&](size_t g) { return static_cast<unsigned>((*b)[2 * g]) << 8 | (*b)[2 * g + 1]; };
+  const bool mapped = group(0) == 0 && group(1) == 0 && group(2) == 0 && group(3) == 0 && group(4) == 0 &&
+                      group(5) == 0xffff;
+  if (mapped) return fmt::format("{}.{}.{}.{}", (*b)[12], (*b)[13], (*b)[14], (*b)[15]);
+  if (IsLoopbackHost(host)) return std::string(host);
+  return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", group(0), group(1), group(2), group(3));
+}
 
 bool ConnSlots::Rank::operator<(const Rank& o) const {
   if (key != o.key) return key < o.key;
@@ -13,25 +95,94 @@ bool ConnSlots::Rank::operator<(const Rank& o) const {
   return client->serial < o.client->serial;
 }
 
-ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Queue& q, size_t least) {
-  return {.key = 0, .held = std::max(q.size(), least), .oldest = q.begin()->first, .client = &c};
+ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Queue& q) {
+  return {.key = 0, .held = q.size(), .oldest = q.begin()->first, .client = &c};
 }
 
-ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Bodies& b, size_t) {
+ConnSlots::Rank ConnSlots::rankOf(const Client& c, const Bodies& b) {
   const auto& [moving, seq, id] = *b.begin();
   return {.key = moving ? 1 : 0, .held = b.size(), .oldest = seq, .client = &c};
 }
 
 template <class Set>
-void ConnSlots::rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add,
-                       size_t least) {
-  if (!set.empty()) ranking.erase(rankOf(c, set, least));
+void ConnSlots::rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add) {
+  if (!set.empty()) ranking.erase(rankOf(c, set));
   if (add) {
     set.insert(item);
   } else {
     set.erase(item);
   }
-  if (!set.empty()) ranking.insert(rankOf(c, set, least));
+  if (!set.empty()) ranking.insert(rankOf(c, set));
+}
+
+void ConnSlots::rerankHead(Client& c, int tier, std::pair<uint64_t, uint64_t> item, bool add) {
+  Ranking& ranking = headsBy_[c.loopback];
+  auto ranks = [&](bool in) {
+    const size_t held = std::max(c.headCount(), limits_.browserHeads);
+    for (int t : {0, 1}) {
+      if (c.heads[t].empty()) continue;
+      Rank r{.key = t, .held = held, .oldest = c.heads[t].begin()->first, .client = &c};
+      if (in) {
+        ranking.insert(r);
+      } else {
+        ranking.erase(r);
+      }
+    }
+  };
+  ranks(false);
+  if (add) {
+    c.heads[tier].insert(item);
+  } else {
+    c.heads[tier].erase(item);
+  }
+  ranks(true);
+}
+
+// A browser opens its connections to a server at once and then keeps them: an
+// address that goes on opening heads loses little with each, since it opens
+// another at once (a flood reopening what gives way).
+double ConnSlots::lostLevel(Opens& o, Clock::time_point now) const {
+  const double elapsed = std::max(0.0, std::chrono::duration<double>(now - o.at).count());
+  o.level = std::max(0.0, o.level - elapsed * limits_.browserOpens);
+  o.at = std::max(o.at, now);
+  return o.level;
+}
+
+void ConnSlots::countLost(const std::string& client) {
+  if (limits_.browserOpens <= 0) return;
+  // Those drained to nothing are forgotten, a few at each count.
+  for (int n = 0; n < 2 && !opensOrder_.empty(); ++n) {
+    auto it = opens_.find(opensOrder_.front());
+    if (lostLevel(it->second, now_) > 0) break;
+    opens_.erase(it);
+    opensOrder_.pop_front();
+  }
+  auto [it, made] = opens_.try_emplace(client);
+  Opens& o = it->second;
+  if (made) {
+    o.at = now_;
+    o.order = opensOrder_.insert(opensOrder_.end(), client);
+  } else {
+    opensOrder_.splice(opensOrder_.end(), opensOrder_, o.order);
+  }
+  o.level = lostLevel(o, now_) + 1;
+}
+
+bool ConnSlots::opensFast(const std::string& client) {
+  auto it = opens_.find(client);
+  return it != opens_.end() && lostLevel(it->second, now_) > static_cast<double>(2 * limits_.browserHeads);
+}
+
+void ConnSlots::setFast(Client& c, bool fast) {
+  if (fast == c.fast) return;
+  // Its heads change tier.
+  std::vector<uint64_t> heads;
+  for (const Queue& q : c.heads) {
+    for (const auto& item : q) heads.push_back(item.second);
+  }
+  for (uint64_t id : heads) unindex(id, entries_.at(id));
+  c.fast = fast;
+  for (uint64_t id : heads) index(id, entries_.at(id));
 }
 
 ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool seat) const {
@@ -52,26 +203,31 @@ ConnSlots::Need ConnSlots::needFor(bool loopback, Phase into, bool seat) const {
   return n;
 }
 
+// Among the heads of a tier, ranked by what their addresses hold, the first
+// that may go; the cheap tier before the arriving one. See the header.
 uint64_t ConnSlots::pickHead(bool othersOnly, const Client* own, bool counted) const {
-  std::optional<Rank> best;
-  auto consider = [&](const Rank& r) {
-    if (!best || r < *best) best = r;
-  };
-  for (bool loopback : {false, true}) {
-    if (othersOnly && loopback) continue;
-    const Ranking& r = headsBy_[loopback];
-    auto it = r.begin();
-    if (it != r.end() && counted && it->client == own) ++it;
-    if (it != r.end()) consider(*it);
-  }
   // A newcomer's address counts it among its heads.
-  const size_t mine = counted && own != nullptr ? own->heads.size() : 0;
+  const size_t mine = counted && own != nullptr ? own->headCount() : 0;
   const size_t withIt = std::max(mine + 1, limits_.browserHeads);
-  if (mine > 0 && !(othersOnly && own->loopback)) {
-    consider(Rank{.held = withIt, .oldest = own->heads.begin()->first, .client = own});
+  const size_t least = counted ? withIt : 0;
+  for (int tier : {0, 1}) {
+    std::optional<Rank> best;
+    auto consider = [&](const Rank& r) {
+      if (!best || r < *best) best = r;
+    };
+    for (bool loopback : {false, true}) {
+      if (othersOnly && loopback) continue;
+      const Ranking& r = headsBy_[loopback];
+      auto it = r.lower_bound(Rank{.key = tier, .held = SIZE_MAX});
+      if (it != r.end() && it->key == tier && counted && it->client == own) ++it;
+      if (it != r.end() && it->key == tier && it->held >= least) consider(*it);
+    }
+    if (mine > 0 && !own->heads[tier].empty() && !(othersOnly && own->loopback)) {
+      consider(Rank{.key = tier, .held = withIt, .oldest = own->heads[tier].begin()->first, .client = own});
+    }
+    if (best) return best->client->heads[best->key].begin()->second;
   }
-  if (!best || best->held < (counted ? withIt : 0)) return 0;
-  return best->client->heads.begin()->second;
+  return 0;
 }
 
 uint64_t ConnSlots::pickBody() const {
@@ -88,10 +244,8 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) con
       if (uint64_t v = pickOverShare(othersOnly, cls, k, share, own)) return v;
       continue;
     }
-    // What moves no data gives way to anyone, lowest class first; while an
-    // address holds more than its share of the class, only its own does (a
-    // download that seems still a moment, its client draining a buffer, is not
-    // taken while that address holds places the newcomer may have).
+    // Rule 2 of the header: what moves no data (while an address is over its
+    // share, only its own), then for a newcomer with credentials 2a, then 2b.
     const Rank* best = nullptr;
     if (!placedBy_[k].empty() && placedBy_[k].begin()->held > share) {
       if (uint64_t v = overShare(othersOnly, k, share, own, true)) return v;
@@ -103,13 +257,7 @@ uint64_t ConnSlots::pickPlace(bool othersOnly, Class cls, const Client* own) con
       }
       if (best != nullptr) return best->client->still[k].begin()->second;
     }
-    // What moves only to a newcomer with credentials (before they are checked, a
-    // newcomer's class is not known): below the place rate, to one of its class
-    // or a higher one, the slowest first; without credentials whatever its pace.
     if (cls == Class::anonymous || k > static_cast<size_t>(cls)) continue;
-    // An address holding more than its share of the class's places gives way
-    // first, whatever its pace, to another's newcomer; the one holding the most
-    // first.
     if (uint64_t v = overShare(othersOnly, k, share, own)) return v;
     PaceLevel pace = kStill;
     for (bool loopback : {false, true}) {
@@ -139,12 +287,7 @@ uint64_t ConnSlots::overShare(bool othersOnly, size_t k, size_t share, const Cli
   return 0;
 }
 
-// A newcomer whose address would hold more than its share of class k takes none
-// of the class's places from an address within its share (one slower than its
-// own, or one that seems to move no data, is still another's): its own that move
-// no data give way, then (once its class is known to be k or higher) those of
-// other addresses over their share, then its own slowest below the place rate
-// (without credentials whatever its pace).
+// Rule 2a of the header, for a newcomer whose address already holds its share.
 uint64_t ConnSlots::pickOverShare(bool othersOnly, Class cls, size_t k, size_t share, const Client* own) const {
   const bool mine = !(othersOnly && own->loopback);
   if (mine && !own->still[k].empty()) return own->still[k].begin()->second;
@@ -201,7 +344,7 @@ void ConnSlots::index(uint64_t id, const Entry& e) {
   const bool loopback = c.loopback;
   const size_t k = static_cast<size_t>(e.cls);
   if (e.inHeadShare()) {
-    rerank(headsBy_[loopback], c, c.heads, {e.seq, id}, true, limits_.browserHeads);
+    rerankHead(c, headTier(e), {e.seq, id}, true);
     ++heads_;
     otherHeads_ += !loopback;
   }
@@ -227,7 +370,7 @@ void ConnSlots::unindex(uint64_t id, const Entry& e) {
   const bool loopback = c.loopback;
   const size_t k = static_cast<size_t>(e.cls);
   if (e.inHeadShare()) {
-    rerank(headsBy_[loopback], c, c.heads, {e.seq, id}, false, limits_.browserHeads);
+    rerankHead(c, headTier(e), {e.seq, id}, false);
     --heads_;
     otherHeads_ -= !loopback;
   }
@@ -282,6 +425,9 @@ void ConnSlots::setPace(uint64_t id, Entry& e, PaceLevel pace) {
 void ConnSlots::drop(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
+  // A head that ends before it is in (its time is up, its client went) is lost
+  // to its address as one that gave way is.
+  if (it->second.phase == Phase::head) countLost(it->second.client->first);
   unindex(id, it->second);
   forget(id);
 }
@@ -296,6 +442,7 @@ void ConnSlots::forget(uint64_t id) {
 void ConnSlots::dropAll(const std::vector<uint64_t>& chosen, std::vector<uint64_t>& victims) {
   for (uint64_t v : chosen) {
     const Entry& e = entries_.at(v);
+    if (e.phase == Phase::head) countLost(e.client->first);
     gone_[v] = Gone{.cls = e.cls, .pace = e.pace, .rate = e.rate};
     forget(v);
     victims.push_back(v);
@@ -310,9 +457,13 @@ std::optional<ConnSlots::Gone> ConnSlots::takeGone(uint64_t id) {
   return g;
 }
 
-bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims) {
+bool ConnSlots::admit(uint64_t id, const std::string& host, std::vector<uint64_t>& victims, Clock::time_point now) {
+  const std::string client = ShareAddressOf(host);
   const bool loopback = IsLoopbackHost(client);
+  now_ = std::max(now_, now);
+  const bool fast = opensFast(client);
   auto known = clients_.find(client);
+  if (known != clients_.end()) setFast(known->second, fast);
   const Client* own = known == clients_.end() ? nullptr : &known->second;
   std::vector<uint64_t> chosen;
   // With a place when one is free or one gives way; else in the head share alone,
@@ -326,6 +477,7 @@ bool ConnSlots::admit(uint64_t id, const std::string& client, std::vector<uint64
   if (made) {
     c->second.serial = ++serial_;
     c->second.loopback = loopback;
+    c->second.fast = fast;
   }
   ++c->second.total;
   Entry& e = entries_[id];

@@ -15,8 +15,17 @@
 // lower), or moves at least that fast. Heads and bodies have their own, smaller
 // shares, so clients that never finish a head or a body cannot hold every place.
 //
-// When places run short, what gives way is chosen by who the client is before
-// how fast it moves, and that before how much its address holds:
+// This is the one statement of who gives way; the server's options (httpd.h)
+// and the code below point here.
+//
+// An address is what a client is counted as: an IPv4 address, or an IPv6 /64
+// (ShareAddressOf): one machine may take as many addresses of its /64 as it
+// likes, so its addresses hold one share between them.
+//
+// When places run short, what a client holds gives way by who the client is
+// first, then by how little it moves (judged over its own time), then by how
+// much its address holds, then by age; never bytes already sent (a reply
+// written keeps its tail), and the admin always gets in:
 //   1. class: without credentials first (handshakes, heads, anonymous bodies,
 //      idle connections, anonymous requests), then technicians (one shared code
 //      is no strong identity), the admin's last;
@@ -31,16 +40,19 @@
 //         most first. The share is the places divided among the addresses
 //         holding or wanting places of the class, never below a lab's worth
 //         (labShare): one address at a fast pace no longer holds every place,
-//         and a lab behind one address keeps its downloads. A newcomer from an
-//         address that already holds its share takes nothing of the class from
-//         an address within its share, however slow or still that looks: its
-//         own that move no data give way, then (its class known) those of
-//         addresses over their share, then its own slowest below the place rate;
+//         and a lab behind one address (or one /64) keeps its downloads. A
+//         newcomer from an address that already holds its share takes nothing of
+//         the class from an address within its share, however slow or still
+//         that looks: its own that move no data give way, then (its class known)
+//         those of addresses over their share, then its own slowest below the
+//         place rate;
 //      b. the slowest, below the place rate; and without credentials whatever
 //         its pace while it waits on its client.
 //      Otherwise a request with credentials at the place rate keeps its place,
 //      and what the server works for (a request being served, a body read as it
-//      came: briefly) always does;
+//      came: briefly) always does. A pace is what the request moved since its
+//      head came in, over that time, up to the last few seconds; a request in its
+//      first second has no pace yet and is not ranked below the place rate;
 //   3. then the address holding the most connections of that class that move
 //      alike (no data, or at that pace), so one address (or clients behind one)
 //      that stalls goes before others of its class, and a lab whose downloads
@@ -52,21 +64,35 @@
 // without a place until its class is known; the admin always gets one, past the
 // cap when nothing gives way. A request with credentials that gets no place is
 // refused; one without is served from the head share (the server closes its
-// connection after it). The shares of heads and of anonymous bodies give up one
-// of their own, ranked by what an address holds in that share alone (a connection
-// kept idle between requests is neither): a head of the address holding the most
-// heads, the oldest (a newcomer only pushes out heads of addresses holding at
-// least as many as its own would with it, so an attacker who reconnects only
-// pushes out its own kind; up to a browser's worth of heads, browserHeads, count
-// alike, so a browser's requests beginning at once on its new and kept
-// connections go by age among a flood of one head from each of many addresses,
-// not first); and a body that moves no data before one that moves, then of the
-// address holding the most bodies, the oldest.
+// connection after it).
+//
+// The shares of heads and of anonymous bodies give up one of their own, ranked
+// by what an address holds in that share alone (a connection kept idle between
+// requests is neither). In the head share what gives way is what costs least to
+// lose: first a head that sends nothing (nothing for a second since its
+// connect, or for two seconds within its head) or one of an address that opens
+// heads far faster than a browser does (it lost more than twice a browser's
+// worth of heads at once and browserOpens a second, heads that gave way or ended
+// before they were in, opening each again at once; an address whose heads come
+// in, however many it opens, loses none); only
+// then a head that is arriving, so an address's heads that keep arriving keep
+// their place for the head's time limit while cheaper ones are there. Within
+// each, the head of the address holding the most heads, the oldest (a newcomer
+// only pushes out heads of addresses holding at least as many as its own would
+// with it, so an attacker who reconnects only pushes out its own kind; up to a
+// browser's worth of heads, browserHeads, count alike, so a browser's requests
+// beginning at once on its new and kept connections go by age among a flood of
+// one head from each of many addresses, not first). In the body share a body
+// that moves no data goes before one that moves, then of the address holding the
+// most bodies, the oldest.
+//
 // While places are free, no address is limited. A few places of the overall cap
 // and of the head share are kept for loopback clients (the console on the
 // machine).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,6 +109,10 @@ namespace corvane::httpd::detail {
 
 // 127.0.0.0/8 and ::1 (an IPv4-mapped address shows as IPv4 here).
 bool IsLoopbackHost(std::string_view host);
+// The address a host counts as for every share and ranking: an IPv6 host its /64
+// ("2001:db8:1:2::/64"; one machine takes as many addresses of it as it likes),
+// an IPv4-mapped one its IPv4 address, ::1 and anything else itself.
+std::string ShareAddressOf(std::string_view host);
 
 class ConnSlots {
  public:
@@ -97,7 +127,13 @@ class ConnSlots {
     // In the head share an address's heads count as at least this many: a
     // browser's connections to one server (six) beginning requests at once.
     size_t browserHeads = 6;
+    // Heads an address may lose a second (heads that gave way or ended before
+    // they were in) beyond twice a browser's worth at once before it opens them
+    // far faster than a browser does: each it loses it opens again at once (0:
+    // no address does).
+    double browserOpens = 1.0;
   };
+  using Clock = std::chrono::steady_clock;
   // Who a request's checked credentials say its client is; the order is the order
   // of giving way (lowest first).
   enum class Class : uint8_t { anonymous, technician, admin };
@@ -109,12 +145,13 @@ class ConnSlots {
   };
   explicit ConnSlots(Limits l) : limits_(l) {}
 
-  // A new connection `id` from the address `client`. Admitted as a head, possibly
+  // A new connection `id` from `host` (counted as ShareAddressOf(host)) at `now`
+  // (the accounting's clock: it never goes back). Admitted as a head, possibly
   // after dropping others (their ids are appended to `victims`; their sockets are
   // the caller's to shut down): with a place when one is free or one that moves
   // no data gives way, else without one in the head share; or refused (nothing
   // may give way for it), and then nothing is dropped.
-  bool admit(uint64_t id, const std::string& client, std::vector<uint64_t>& victims);
+  bool admit(uint64_t id, const std::string& host, std::vector<uint64_t>& victims, Clock::time_point now = Clock::now());
   // A kept-alive connection whose next request begins: a head again, pushing out
   // another head when the share is full. False when it was dropped meanwhile.
   bool toHead(uint64_t id, std::vector<uint64_t>& victims);
@@ -168,8 +205,10 @@ class ConnSlots {
   struct Client {
     uint64_t serial = 0;  // the order addresses came in, for ties
     bool loopback = false;
+    bool fast = false;  // opens heads far faster than a browser does
     size_t total = 0;
-    Queue heads;  // in the head share, by seq
+    Queue heads[2];  // in the head share, by seq: by headTier
+    size_t headCount() const { return heads[0].size() + heads[1].size(); }
     Bodies bodies;
     size_t placed[3] = {0, 0, 0};         // of each class: holding a place
     Queue still[3];                       // of those: moving no data, by since
@@ -203,9 +242,21 @@ class ConnSlots {
     bool operator<(const Rank& o) const;
   };
   using Ranking = std::set<Rank>;
-  // `least`: what it holds counts as at least that many (heads: browserHeads).
-  static Rank rankOf(const Client& c, const Queue& q, size_t least = 0);
-  static Rank rankOf(const Client& c, const Bodies& b, size_t least = 0);
+  static Rank rankOf(const Client& c, const Queue& q);
+  static Rank rankOf(const Client& c, const Bodies& b);
+  // What a head costs to lose: 0 for one that sends nothing (still) or whose
+  // address opens heads far faster than a browser does, 1 for one arriving.
+  static int headTier(const Entry& e) { return e.still() || e.client->second.fast ? 0 : 1; }
+  // Adds a head to its address's queue of its tier or takes it out, keeping the
+  // address's two ranks (by its heads of both tiers, counted as at least a
+  // browser's worth) in the head ranking.
+  void rerankHead(Client& c, int tier, std::pair<uint64_t, uint64_t> item, bool add);
+  // Counts a head that `client` lost; whether it opens heads far faster than a
+  // browser does (at the accounting's clock).
+  void countLost(const std::string& client);
+  bool opensFast(const std::string& client);
+  // The address's heads change tier when it becomes fast or no longer is.
+  void setFast(Client& c, bool fast);
   // What a victim must be to free the places a newcomer needs.
   struct Need {
     bool head = false;         // the head share is full: a head
@@ -219,10 +270,10 @@ class ConnSlots {
   // What a connection from loopback or not going `into` a phase needs freed;
   // `seat`: it also needs a place of the overall cap.
   Need needFor(bool loopback, Phase into, bool seat) const;
-  // The head that gives way: of the address holding the most heads (not of
-  // loopback: `othersOnly`), the oldest. For a newcomer (`counted`) from `own`
-  // (null: none yet) only of addresses holding at least as many heads as its own
-  // would with it. 0 when none.
+  // The head that gives way by the head share's rule (above), not of loopback
+  // when `othersOnly`; for a newcomer (`counted`) from `own` (null: none yet),
+  // only of addresses holding at least as many heads as its own would with it.
+  // 0 when none.
   uint64_t pickHead(bool othersOnly, const Client* own, bool counted) const;
   // The body that gives way: one that moves no data first, then of the address
   // holding the most bodies, the oldest; 0 when none.
@@ -256,8 +307,7 @@ class ConnSlots {
   void countPlace(Client& c, size_t k, bool add);
   // Adds `item` to `set`, one of `c`'s queues, or takes it out, keeping `c`'s rank.
   template <class Set>
-  void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add,
-              size_t least = 0);
+  void rerank(Ranking& ranking, Client& c, Set& set, const typename Set::value_type& item, bool add);
   void drop(uint64_t id);
   // Forgets an entry already out of the indexes.
   void forget(uint64_t id);
@@ -284,6 +334,19 @@ class ConnSlots {
   size_t nonLoopback_ = 0;  // placed ones
   uint64_t seq_ = 0;
   uint64_t serial_ = 0;
+  // Heads each address lost lately, by address (it outlives the address's
+  // connections): a level that each loss raises by one and that drains at
+  // browserOpens a second; oldest first, so drained ones are dropped.
+  struct Opens {
+    double level = 0;
+    Clock::time_point at{};
+    std::list<std::string>::iterator order;
+  };
+  // Its level at `now`, drained.
+  double lostLevel(Opens& o, Clock::time_point now) const;
+  Clock::time_point now_{};
+  std::unordered_map<std::string, Opens> opens_;
+  std::list<std::string> opensOrder_;
 };
 
 }  // namespace corvane::httpd::detail

@@ -5,11 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+
 namespace corvane::httpd::detail {
 namespace {
 
+using namespace std::chrono_literals;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // Admits `id` and returns the victims; fails the test when refused.
 std::vector<uint64_t> admitted(ConnSlots& s, uint64_t id, const std::string& from) {
@@ -269,6 +275,58 @@ TEST(ConnSlots, ABrowsersHeadsAtOnceGoByAgeAmongOneHeadEach) {
   for (uint64_t id = 2; id <= 8; ++id) admitted(t, id, "192.0.2.66");
   EXPECT_THAT(admitted(t, 9, "198.51.100.9"), ElementsAre(2u));
   EXPECT_TRUE(t.holds(1));
+}
+
+// What gives way in the head share is what costs least to lose. Heads from ten
+// addresses, five each, each opened again the moment it gives way (500 a
+// second): once they open far faster than a browser does, their heads go before
+// the head of an admin on a slow link that has been arriving for a second, and
+// before the browser's six opened at once; the flood pushes out only its own.
+TEST(ConnSlots, HeadsOfAnAddressOpeningThemFarFasterThanABrowserGoBeforeArrivingOnes) {
+  ConnSlots s({.maxConns = 1000, .maxHeads = 40});
+  const auto t0 = ConnSlots::Clock::time_point(1000h);
+  std::map<uint64_t, std::string> from;
+  std::deque<std::string> reopen;
+  for (int a = 0; a < 10; ++a) {
+    for (int n = 0; n < 5; ++n) reopen.push_back(fmt::format("192.0.2.{}", a));
+  }
+  uint64_t next = 1;
+  std::vector<uint64_t> honest;
+  auto open = [&](const std::string& addr, ConnSlots::Clock::time_point at) {
+    std::vector<uint64_t> v;
+    const uint64_t id = next++;
+    EXPECT_TRUE(s.admit(id, addr, v, at)) << addr;
+    from[id] = addr;
+    for (uint64_t gone : v) {
+      EXPECT_THAT(honest, ::testing::Not(::testing::Contains(gone))) << "at " << (at - t0) / 1ms << " ms";
+      reopen.push_back(from.at(gone));
+    }
+    return id;
+  };
+  for (int step = 0; step < 650; ++step) {
+    const auto at = t0 + step * 2ms;
+    if (step == 150) honest.push_back(open("198.51.100.7", at));  // the admin's sign-in, arriving
+    if (step == 200) {
+      for (int n = 0; n < 6; ++n) honest.push_back(open("203.0.113.5", at));  // a browser's six at once
+    }
+    std::string addr = reopen.front();
+    reopen.pop_front();
+    open(addr, at);
+  }
+  for (uint64_t id : honest) EXPECT_TRUE(s.holds(id)) << id;
+  EXPECT_EQ(s.heads(), 40u);
+}
+
+// A head that has sent nothing for a while goes before one that is arriving,
+// though its address holds fewer heads and it came later.
+TEST(ConnSlots, AHeadThatSendsNothingGoesBeforeAnArrivingOne) {
+  ConnSlots s({.maxConns = 100, .maxHeads = 3});
+  admitted(s, 1, "198.51.100.1");
+  admitted(s, 2, "198.51.100.1");
+  admitted(s, 3, "203.0.113.9");
+  EXPECT_TRUE(s.toWaiting(3));  // its stream saw nothing come for a while
+  EXPECT_THAT(admitted(s, 4, "192.0.2.4"), ElementsAre(3u));
+  EXPECT_THAT(admitted(s, 5, "192.0.2.5"), ElementsAre(1u)) << "then by what an address holds and age, as before";
 }
 
 // So does the share of anonymous bodies: the admin's sign-in beside its kept
@@ -759,6 +817,50 @@ TEST(ConnSlots, AnAddressShareIsNeverBelowALab) {
     EXPECT_EQ(h.held("198.51.100.96"), 64u);
     EXPECT_EQ(h.held("198.51.100.64"), 32u);
   }
+}
+
+TEST(ConnSlots, AnIPv6HostCountsAsItsSlash64) {
+  struct Case {
+    const char* host;
+    const char* counted;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4::/64"},
+      {"fe80::1%eth0", "fe80:0:0:0::/64"},
+      {"64:ff9b::192.0.2.1", "64:ff9b:0:0::/64"},
+      {"::", "0:0:0:0::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // IPv4-mapped: the IPv4 address
+      {"::1", "::1"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"1:2:3", "1:2:3"},  // no address: as it is
+      {"1::2::3", "1::2::3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShareAddressOf(c.host), c.counted) << c.host;
+}
+
+// The addresses of one /64 are one address for the shares: a host that takes
+// an address of its /64 for each connection holds one share, not one each. A
+// lab behind one IPv4 address and 63 addresses of one /64 holding 64 places
+// each: the /64 holds 4,032 of 4,096 places, over its share, and gives way to
+// the lab's newcomer; a newcomer from yet another of its addresses takes
+// nothing of the lab's. A lab behind one /64 still keeps every download.
+TEST(ConnSlots, TheAddressesOfOneSlash64HoldOneShare) {
+  Holdings h(4096);
+  h.hold("192.0.2.1", 64, Class::technician);
+  for (int a = 1; a <= 63; ++a) h.hold(fmt::format("2001:db8:1:2::{:x}", a), 64, Class::technician);
+  EXPECT_THAT(h.newcomer("192.0.2.1", Class::technician), StartsWith("2001:db8:1:2::"));
+  EXPECT_EQ(h.newcomer("2001:db8:1:2::ffff", Class::technician), "");
+  EXPECT_EQ(h.held("192.0.2.1"), 65u);
+
+  Holdings lab(128);
+  for (int a = 1; a <= 64; ++a) lab.hold(fmt::format("2001:db8:7:7::{:x}", a), 1, Class::technician);
+  lab.hold("192.0.2.9", 64, Class::technician);
+  EXPECT_EQ(lab.newcomer("198.51.100.1", Class::technician), "");
+  EXPECT_EQ(lab.newcomer("2001:db8:7:8::1", Class::technician), "");
 }
 
 // An address over its share of a class's places takes none of the class's places

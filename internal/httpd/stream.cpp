@@ -31,13 +31,20 @@ constexpr auto kYieldAfter = std::chrono::milliseconds(100);
 // moment): a short stall must not make it one that gives way. A client that never
 // reads is told by the first looks, not by this.
 constexpr auto kStallAfter = std::chrono::seconds(5);
-// A head on its way that waits this long on its client moves no data.
+// A head on its way that waits this long on its client moves no data; a
+// connection that has sent nothing at all, sooner (a client sends its first
+// bytes as soon as it connects).
 constexpr auto kHeadStillAfter = std::chrono::seconds(2);
+constexpr auto kSilentAfter = std::chrono::seconds(1);
 // The time over which a body's pace is measured while its read waits: a steady
 // upload in pieces a second apart keeps its rate at every look.
 constexpr auto kPaceWindow = std::chrono::seconds(2);
 // The time over which a connection's pace is ranked against others'.
 constexpr auto kRankWindow = std::chrono::seconds(4);
+// A request younger than this has too few of its own bytes for a pace: a
+// download's first acknowledgements come in a burst or two, and its first
+// second is not what it keeps up.
+constexpr auto kJudgeAfter = std::chrono::seconds(1);
 // How often a client that takes nothing is looked at again.
 constexpr auto kStillLook = std::chrono::milliseconds(250);
 // How often the send queue is looked at while the client takes a reply's tail:
@@ -72,7 +79,8 @@ int ReadCut::wakeFd() {
 }
 
 void Stream::startReply() {
-  requestFrom_.store(Clock::now().time_since_epoch().count());
+  noteAcked();  // what the client took of the reply before counts before the mark
+  meter_.mark();
   writeWaited_ = Clock::duration::zero();
   // What the client has acknowledged so far, not what went to the socket: the
   // queued tail of the reply before is taken while this one waits behind it.
@@ -345,27 +353,32 @@ bool Stream::awaitWrite(bool dir, bool tail) {
   return ok;
 }
 
-void Stream::noteRead(size_t n) { meter_.add(static_cast<int64_t>(n)); }
+void Stream::noteRead(size_t n) {
+  if (n > 0) heard_ = true;
+  meter_.add(static_cast<int64_t>(n));
+}
 
 void Stream::noteAcked() {
   int64_t a = acknowledged();
   if (a > ackedSeen_) meter_.add(a - std::exchange(ackedSeen_, a));
 }
 
-// A body that began less than the window ago is judged over its own time (a
-// second at least): an upload's first pieces are not taken for a trickle.
+// A body that began less than the window ago is judged over its own time (the
+// meter's rule): an upload's first pieces are not taken for a trickle; in its
+// first moment, any byte of its own moves it.
 bool Stream::readMoving(Clock::time_point now) const {
   if (usableReadRate_ <= 0) return false;
-  auto window = std::clamp<Clock::duration>(now - requestFrom(), std::chrono::seconds(1), kPaceWindow);
-  return meter_.rate(window, now) >= static_cast<double>(usableReadRate_);
+  const double r = meter_.rate(kPaceWindow, now);
+  if (meter_.sinceMark(now) < kJudgeAfter) return r > 0;
+  return r >= static_cast<double>(usableReadRate_);
 }
 
-// A request younger than the window is judged over its own time (a second at
-// least): a download that just began is not taken for a slow one.
+// A request younger than the window is judged over its own time (the meter's
+// rule), and one too young for a pace is not ranked below the place rate.
 PaceLevel Stream::paceLevel(Clock::time_point now, int64_t* rate) const {
-  auto window = std::clamp<Clock::duration>(now - requestFrom(), std::chrono::seconds(1), kRankWindow);
-  double r = meter_.rate(window, now);
+  double r = meter_.rate(kRankWindow, now);
   *rate = static_cast<int64_t>(r);
+  if (meter_.sinceMark(now) < kJudgeAfter) return kFast;
   return LevelOf(r, paceUnit_, placeRate_);
 }
 
@@ -373,7 +386,9 @@ PaceLevel Stream::paceLevel(Clock::time_point now, int64_t* rate) const {
 // from another thread ends.
 bool Stream::await(bool dir, Clock::time_point deadline) {
   if (hook_ == nullptr && readCut_ == nullptr) return platform::WaitReady(fd_, dir, deadline);
-  const Clock::duration still = headComing_ ? Clock::duration(kHeadStillAfter) : Clock::duration(kYieldAfter);
+  const Clock::duration still = !headComing_ ? Clock::duration(kYieldAfter)
+                                : heard_     ? Clock::duration(kHeadStillAfter)
+                                             : Clock::duration(kSilentAfter);
   if (waitOrCut(dir, std::min(deadline, Clock::now() + still))) return true;
   auto over = [&] {
     return Clock::now() >= deadline || (readCut_ != nullptr && readCut_->load(std::memory_order_acquire));

@@ -98,6 +98,10 @@ class Stream {
   // client's class is not known yet, so a still head gives way before anything
   // else, and a round trip on a slow link or to a busy client must not make it so.
   void setHeadComing(bool coming) { headComing_ = coming; }
+  // The client sent its first bytes (a TLS handshake's included): until then a
+  // wait makes a head one that moves no data sooner, as a connection that has
+  // said nothing.
+  void noteHeard() { heard_ = true; }
   // While a read waits, a client that sent at least `rate` bytes a second over
   // the last two seconds still moves at a usable pace; one that only just keeps
   // the minimum rate, or sends nothing, moves no data (0: no read that waits
@@ -190,14 +194,13 @@ class Stream {
   ReadCut* cut_ = nullptr;
   const std::atomic<bool>* readCut_ = nullptr;  // cut_'s flag
   bool headComing_ = false;
+  bool heard_ = false;
   int64_t usableReadRate_ = 0;
   int64_t placeRate_ = 0, paceUnit_ = 1024;
-  // Bytes read and acknowledged; others look at it while a read waits.
+  // Bytes read and acknowledged, marked where the request began; others look at
+  // it while a read waits.
   RateMeter meter_;
   int64_t ackedSeen_ = 0;
-  // The pace of a request counts from here; others read it while a read waits.
-  std::atomic<Clock::rep> requestFrom_{0};
-  Clock::time_point requestFrom() const { return Clock::time_point(Clock::duration(requestFrom_.load())); }
   Clock::duration writeWaited_{0};
   Clock::duration unseen_{0};  // reading the client may do unseen: see awaitWrite
   int64_t replyBase_ = 0;  // acknowledged() when the reply began

@@ -81,4 +81,35 @@ core::Result<std::vector<Interface>> Interfaces() {
   return out;
 }
 
+core::Result<std::vector<std::string>> MachineAddresses() {
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  std::vector<unsigned char> buf(16 << 10);
+  ULONG size = static_cast<ULONG>(buf.size());
+  ULONG rc = 0;
+  for (int tries = 0; tries < 4; ++tries) {
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    if (rc != ERROR_BUFFER_OVERFLOW) break;
+    buf.resize(size);
+  }
+  std::vector<std::string> out;
+  if (rc == ERROR_NO_DATA) return out;
+  if (rc != ERROR_SUCCESS) return core::Fail(Win32Error("GetAdaptersAddresses", rc));
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (sa == nullptr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+      } else if (sa->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+      } else {
+        continue;
+      }
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane::platform

@@ -1,5 +1,6 @@
 #include "internal/platform/platform.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -547,24 +548,39 @@ TEST(SamePathName, ExactOnThisFileSystem) {
   EXPECT_FALSE(SamePathName("/srv/kelm/store", "/srv/kelm/store2"));
 }
 
-// A thread runs with the stack it was given, not the system's default, and is
-// joined as std::thread is.
+// A thread runs with the stack it was given, not the system's default: that
+// size to the page (doubled under AddressSanitizer, whose frames are larger),
+// never under the system's least; and it is joined as std::thread is.
 TEST(Thread, RunsWithTheStackItWasGiven) {
-  constexpr size_t kStack = 256 << 10;
-  size_t seen = 0;
-  Thread t(kStack, [&] {
-    pthread_attr_t a;
-    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &a), 0);
-    ::pthread_attr_getstacksize(&a, &seen);
-    ::pthread_attr_destroy(&a);
-  });
-  EXPECT_TRUE(t.joinable());
-  Thread moved = std::move(t);
-  EXPECT_FALSE(t.joinable());
-  moved.join();
-  EXPECT_FALSE(moved.joinable());
-  EXPECT_GE(seen, kStack);
-  EXPECT_LE(seen, 4 * kStack);  // doubled at most, under AddressSanitizer
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kFactor = 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr size_t kFactor = 2;
+#else
+  constexpr size_t kFactor = 1;
+#endif
+#else
+  constexpr size_t kFactor = 1;
+#endif
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t asked : {size_t{256} << 10, (size_t{1} << 20) + 1, size_t{1}}) {
+    SCOPED_TRACE(asked);
+    size_t seen = 0;
+    Thread t(asked, [&] {
+      pthread_attr_t a;
+      ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &a), 0);
+      ::pthread_attr_getstacksize(&a, &seen);
+      ::pthread_attr_destroy(&a);
+    });
+    EXPECT_TRUE(t.joinable());
+    Thread moved = std::move(t);
+    EXPECT_FALSE(t.joinable());
+    moved.join();
+    EXPECT_FALSE(moved.joinable());
+    const size_t want = std::max<size_t>(asked * kFactor, PTHREAD_STACK_MIN);
+    EXPECT_EQ(seen, (want + page - 1) / page * page);
+  }
 }
 
 // The soft descriptor limit goes up to what is wanted, within the hard one, and
