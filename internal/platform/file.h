@@ -31,6 +31,9 @@ core::Result<FileStatus> LinkStatPath(const std::string& path);
 // The names in the folder `dir`, "." and ".." left out, in no order. Errors read
 // "open <dir>: <reason>" (isNotExist for a missing folder) or "readdir <dir>: <reason>".
 core::Result<std::vector<std::string>> ListDir(const std::string& dir);
+// Gives the file `from` the second name `to` (a hard link). Errors read
+// "link <from> <to>: <reason>"; the caller decides whether to copy instead.
+core::Status HardLink(const std::string& from, const std::string& to);
 // Removes the file `path`. Errors read "remove <path>: <reason>" (isNotExist when it is gone).
 core::Status RemoveFile(const std::string& path);
 // Gives the open C runtime descriptor `fd` exactly `mode` (the creation mask aside);

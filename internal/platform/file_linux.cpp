@@ -67,6 +67,11 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return out;
 }
 
+core::Status HardLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return core::Fail(core::Error::FromErrno("link", from + " " + to));
+  return core::Ok();
+}
+
 core::Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return core::Fail(core::Error::FromErrno("remove", path));
   return core::Ok();

@@ -168,6 +168,13 @@ TEST(Folders, ListedWithLinksStatedAsLinksAndFilesRemovedAndReplaced) {
             "rename " + (dir / "new") + " " + (dir / "b") + ": No such file or directory");
   EXPECT_EQ(testsupport::ReadFile(dir / "b"), "new");
 
+  ASSERT_TRUE(HardLink(dir / "b", dir / "b2"));
+  EXPECT_EQ(StatPath(dir / "b2")->fileId, StatPath(dir / "b")->fileId);
+  auto taken = HardLink(dir / "a", dir / "b2");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().isExist());
+  EXPECT_EQ(taken.error().message(), "link " + (dir / "a") + " " + (dir / "b2") + ": File exists");
+
   ASSERT_TRUE(RemoveFile(dir / "b"));
   auto again = RemoveFile(dir / "b");
   ASSERT_FALSE(again);

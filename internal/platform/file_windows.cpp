@@ -150,6 +150,13 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return out;
 }
 
+core::Status HardLink(const std::string& from, const std::string& to) {
+  if (!CreateHardLinkW(WidePath(to).c_str(), WidePath(from).c_str(), nullptr)) {
+    return core::Fail(Win32PathError("link", from + " " + to, GetLastError()));
+  }
+  return core::Ok();
+}
+
 core::Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(WidePath(path).c_str())) return core::Fail(Win32PathError("remove", path, GetLastError()));
   return core::Ok();
