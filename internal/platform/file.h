@@ -31,6 +31,10 @@ core::Result<FileStatus> LinkStatPath(const std::string& path);
 // The names in the folder `dir`, "." and ".." left out, in no order. Errors read
 // "open <dir>: <reason>" (isNotExist for a missing folder) or "readdir <dir>: <reason>".
 core::Result<std::vector<std::string>> ListDir(const std::string& dir);
+// Makes the folder `path` with `mode` less the creation mask (on Windows, where
+// access comes from the parent folder, `mode` is not applied). Errors read
+// "mkdir <path>: <reason>" (isExist when something is there).
+core::Status MakeDir(const std::string& path, unsigned mode);
 // Gives the file `from` the second name `to` (a hard link). Errors read
 // "link <from> <to>: <reason>"; the caller decides whether to copy instead.
 core::Status HardLink(const std::string& from, const std::string& to);

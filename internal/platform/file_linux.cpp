@@ -67,6 +67,11 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return out;
 }
 
+core::Status MakeDir(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return core::Fail(core::Error::FromErrno("mkdir", path));
+  return core::Ok();
+}
+
 core::Status HardLink(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return core::Fail(core::Error::FromErrno("link", from + " " + to));
   return core::Ok();

@@ -168,6 +168,15 @@ TEST(Folders, ListedWithLinksStatedAsLinksAndFilesRemovedAndReplaced) {
             "rename " + (dir / "new") + " " + (dir / "b") + ": No such file or directory");
   EXPECT_EQ(testsupport::ReadFile(dir / "b"), "new");
 
+  mode_t mask = ::umask(022);
+  ASSERT_TRUE(MakeDir(dir / "made", 0750));
+  EXPECT_EQ(modeOf(dir / "made"), 0750u);
+  auto twiceMade = MakeDir(dir / "made", 0750);
+  ASSERT_FALSE(twiceMade);
+  EXPECT_TRUE(twiceMade.error().isExist());
+  EXPECT_EQ(twiceMade.error().message(), "mkdir " + (dir / "made") + ": File exists");
+  ::umask(mask);
+
   ASSERT_TRUE(HardLink(dir / "b", dir / "b2"));
   EXPECT_EQ(StatPath(dir / "b2")->fileId, StatPath(dir / "b")->fileId);
   auto taken = HardLink(dir / "a", dir / "b2");

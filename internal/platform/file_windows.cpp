@@ -150,6 +150,11 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return out;
 }
 
+core::Status MakeDir(const std::string& path, unsigned) {
+  if (!CreateDirectoryW(WidePath(path).c_str(), nullptr)) return core::Fail(Win32PathError("mkdir", path, GetLastError()));
+  return core::Ok();
+}
+
 core::Status HardLink(const std::string& from, const std::string& to) {
   if (!CreateHardLinkW(WidePath(to).c_str(), WidePath(from).c_str(), nullptr)) {
     return core::Fail(Win32PathError("link", from + " " + to, GetLastError()));
