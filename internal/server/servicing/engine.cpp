@@ -14,6 +14,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
 #include "internal/fileutil/fileutil.h"
+#include "internal/platform/file.h"
 #include "internal/server/servicing/apps.h"
 #include "internal/wimmeta/wimmeta.h"
 
@@ -324,8 +325,8 @@ core::Status Run::applyPackages(const std::string& mountDir, std::vector<std::st
   size_t index = 0;
   if (!group.empty()) {
     std::string groupDir = core::JoinPath(req_.packagesDir, kGroupFolder);
-    if (::mkdir(groupDir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return core::Fail(core::Wrap(core::Error::FromErrno("mkdir", groupDir), "preparing the Windows update group"));
+    if (auto made = platform::MakeDir(groupDir, 0755); !made && !made.error().isExist()) {
+      return core::Fail(core::Wrap(made.error(), "preparing the Windows update group"));
     }
     for (const auto& f : group) {
       std::string from = core::JoinPath(req_.packagesDir, f);
