@@ -18,20 +18,26 @@ HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 // One ReadFile takes at most a DWORD's worth.
 DWORD piece(size_t n) { return static_cast<DWORD>(std::min<size_t>(n, 1u << 30)); }
 
-}  // namespace
-
-// Shared for writing and deleting too, as a descriptor is here: a file being read
-// must not stop the store from replacing or removing it. A folder opens too (its
-// status can be read, and reading it fails), as it does here.
-core::Result<InputFile> InputFile::Open(const std::string& path) {
-  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// Opens `path` shared for reading, writing and deleting too, as a descriptor is
+// here, and hands the handle to the C runtime.
+core::Result<int> openShared(const std::string& path, DWORD access, DWORD disposition, DWORD flags, int crtFlags) {
+  HANDLE h = CreateFileW(WidePath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return core::Fail(Win32PathError("open", path, GetLastError()));
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
     return core::Fail(Win32PathError("open", path, ERROR_TOO_MANY_OPEN_FILES));
   }
+  return fd;
+}
+
+}  // namespace
+
+// A file being read must not stop the store from replacing or removing it. A
+// folder opens too (its status can be read, and reading it fails), as it does here.
+core::Result<InputFile> InputFile::Open(const std::string& path) {
+  ASSIGN_OR_RETURN(int fd, openShared(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, _O_RDONLY));
   InputFile f;
   f.fd_ = fd;
   f.path_ = path;
@@ -175,14 +181,8 @@ core::Status CloseFile(int fd, const std::string& pathForErrors) {
 }
 
 core::Result<OutputFile> OutputFile::Create(const std::string& path, unsigned, Open how) {
-  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, how == Open::kExclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return core::Fail(Win32PathError("open", path, GetLastError()));
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(h);
-    return core::Fail(Win32PathError("open", path, ERROR_TOO_MANY_OPEN_FILES));
-  }
+  ASSIGN_OR_RETURN(int fd, openShared(path, GENERIC_WRITE, how == Open::kExclusive ? CREATE_NEW : CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
   OutputFile f;
   f.fd_ = fd;
   f.path_ = path;
