@@ -1,18 +1,21 @@
 // The server's components as the Windows build makes them, run for real: the file
 // layer on Windows paths (names beyond ASCII, paths past 260 characters), hashing,
 // a WIM made by wimlib-imagex, and the time texts.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/core/timefmt.h"
 #include "internal/fileutil/fileutil.h"
 #include "internal/platform/file.h"
+#include "internal/platform/fsops.h"
 #include "internal/wimmeta/wimmeta.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +116,52 @@ TEST(Files, WrittenReadAndStatedOnWindowsPaths) {
   auto missingStat = platform::StatPath(dir + "/none");
   ASSERT_FALSE(missingStat);
   EXPECT_TRUE(missingStat.error().isNotExist()) << missingStat.error().message();
+  std::error_code ec;
+  fs::remove_all(longForm(dir), ec);
+}
+
+TEST(Files, FoldersListedLinkedRemovedAndReplacedOnWindowsPaths) {
+  std::string dir = freshDir("folders");
+  std::string sub = dir + "/" + std::string(200, 'd');
+  ASSERT_TRUE(platform::MakeDir(sub, 0700));
+  auto again = platform::MakeDir(sub, 0700);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().isExist()) << again.error().message();
+  for (const char* name : {"one", "\xc3\xa9t\xc3\xa9"}) {
+    auto f = platform::OutputFile::Create(sub + "/" + name, 0600, platform::OutputFile::Open::kExclusive);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write(name));
+    ASSERT_TRUE(platform::FlushFile(f->fd(), f->path()));
+    ASSERT_TRUE(f->close());
+  }
+  auto names = platform::ListDir(sub);
+  ASSERT_TRUE(names) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"one", "\xc3\xa9t\xc3\xa9"}));
+  auto none = platform::ListDir(sub + "/none");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().isNotExist()) << none.error().message();
+
+  ASSERT_TRUE(platform::HardLink(sub + "/one", sub + "/two")) << platform::HardLink(sub + "/one", sub + "/x").error().message();
+  EXPECT_EQ(platform::StatPath(sub + "/two")->fileId, platform::StatPath(sub + "/one")->fileId);
+  EXPECT_NE(platform::StatPath(sub + "/two")->fileId, platform::LinkStatPath(sub + "/\xc3\xa9t\xc3\xa9")->fileId);
+  auto taken = platform::HardLink(sub + "/one", sub + "/two");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().isExist()) << taken.error().message();
+
+  // (A reader still open on the file replaced makes the replace wait and then
+  // fail here, unlike Linux: the platform layer's own wine test shows that.)
+  ASSERT_TRUE(platform::ReplaceFile(sub + "/one", sub + "/\xc3\xa9t\xc3\xa9")) << "replace";
+  auto st = platform::StatPath(sub + "/\xc3\xa9t\xc3\xa9");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 3);
+  EXPECT_FALSE(platform::StatPath(sub + "/one"));
+
+  ASSERT_TRUE(platform::RemoveFile(sub + "/two"));
+  auto gone = platform::RemoveFile(sub + "/two");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().isNotExist()) << gone.error().message();
+  EXPECT_TRUE(platform::LinkStatPath(sub)->isDir());
   std::error_code ec;
   fs::remove_all(longForm(dir), ec);
 }
