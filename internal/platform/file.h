@@ -31,6 +31,20 @@ core::Result<FileStatus> LinkStatPath(const std::string& path);
 // The names in the folder `dir`, "." and ".." left out, in no order. Errors read
 // "open <dir>: <reason>" (isNotExist for a missing folder) or "readdir <dir>: <reason>".
 core::Result<std::vector<std::string>> ListDir(const std::string& dir);
+// Makes the open file `outFd` a clone of `inFd` where the file system shares blocks
+// between files (a copy of no time and no room); false where it cannot (then
+// nothing is written), always on Windows.
+bool CloneFileInto(int outFd, int inFd);
+// Up to `n` bytes copied by the system from where `inFd` is to where `outFd` is,
+// both moving on: the count, 0 at the end of `inFd`. With `mayFallBack`,
+// `unsupported` is set, and nothing copied, where the system cannot copy between
+// these two (another file system, or Windows), and the caller copies through
+// memory; without, that is an error. Errors read "copying to <path>: <reason>".
+core::Result<size_t> KernelCopy(int inFd, int outFd, size_t n, const std::string& outPathForErrors, bool mayFallBack,
+                                bool& unsupported);
+// Starts writing the file's changed pages to disk without waiting; only advice
+// (nothing on Windows).
+void StartWriteBack(const std::string& path);
 // Makes the folder `path` with `mode` less the creation mask (on Windows, where
 // access comes from the parent folder, `mode` is not applied). Errors read
 // "mkdir <path>: <reason>" (isExist when something is there).

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,31 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   }
   ::closedir(d);
   return out;
+}
+
+bool CloneFileInto(int outFd, int inFd) { return ::ioctl(outFd, FICLONE, inFd) == 0; }
+
+core::Result<size_t> KernelCopy(int inFd, int outFd, size_t n, const std::string& outPathForErrors, bool mayFallBack,
+                                bool& unsupported) {
+  unsupported = false;
+  for (;;) {
+    ssize_t r = ::copy_file_range(inFd, nullptr, outFd, nullptr, n, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (mayFallBack && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                        errno == EBADF || errno == EPERM)) {
+      unsupported = true;
+      return size_t{0};
+    }
+    return core::Fail(core::Error::FromErrno("copying to", outPathForErrors));
+  }
+}
+
+void StartWriteBack(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
 }
 
 core::Status MakeDir(const std::string& path, unsigned mode) {

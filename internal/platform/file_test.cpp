@@ -197,6 +197,55 @@ TEST(Folders, ListedWithLinksStatedAsLinksAndFilesRemovedAndReplaced) {
   EXPECT_EQ(twice.error().message(), "close " + (dir / "a") + ": Bad file descriptor");
 }
 
+TEST(KernelCopy, CopiesWhereItCanAndSaysWhereItCannot) {
+  testsupport::TempDir dir;
+  std::string bytes = testsupport::RandomBytes(300000, 5);
+  std::ofstream(dir / "src", std::ios::binary) << bytes;
+  auto in = InputFile::Open(dir / "src");
+  ASSERT_TRUE(in);
+  auto out = OutputFile::Create(dir / "dst", 0644, OutputFile::Open::kExclusive);
+  ASSERT_TRUE(out);
+  size_t total = 0;
+  for (;;) {
+    bool unsupported = false;
+    auto n = KernelCopy(in->fd(), out->fd(), 65536, out->path(), total == 0, unsupported);
+    ASSERT_TRUE(n) << n.error().message();
+    if (unsupported) GTEST_SKIP() << "this file system copies through memory only";
+    if (*n == 0) break;
+    total += *n;
+  }
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(total, bytes.size());
+  EXPECT_TRUE(testsupport::ReadFile(dir / "dst") == bytes);
+
+  // A pipe is nothing the system copies into: a fallback where one is allowed, else an error.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  auto again = InputFile::Open(dir / "src");
+  bool unsupported = false;
+  auto fallback = KernelCopy(again->fd(), pipeFds[1], 100, "the pipe", true, unsupported);
+  ASSERT_TRUE(fallback);
+  EXPECT_TRUE(unsupported);
+  EXPECT_EQ(*fallback, 0u);
+  auto refused = KernelCopy(again->fd(), pipeFds[1], 100, "the pipe", false, unsupported);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(unsupported);
+  EXPECT_TRUE(refused.error().message().starts_with("copying to the pipe: ")) << refused.error().message();
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+
+  // A clone, where the file system makes one, holds the same bytes; a write-back
+  // asked for a missing file is no error.
+  auto clone = OutputFile::Create(dir / "clone", 0644, OutputFile::Open::kExclusive);
+  ASSERT_TRUE(clone);
+  if (CloneFileInto(clone->fd(), again->fd())) {
+    ASSERT_TRUE(clone->close());
+    EXPECT_TRUE(testsupport::ReadFile(dir / "clone") == bytes);
+  }
+  StartWriteBack(dir / "dst");
+  StartWriteBack(dir / "none");
+}
+
 TEST(OutputFile, MakesEmptiesOrRefusesAFileAsAsked) {
   testsupport::TempDir dir;
   std::string path = dir / "out";

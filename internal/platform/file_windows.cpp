@@ -156,6 +156,17 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return out;
 }
 
+bool CloneFileInto(int, int) { return false; }
+
+core::Result<size_t> KernelCopy(int, int, size_t, const std::string& outPathForErrors, bool mayFallBack,
+                                bool& unsupported) {
+  unsupported = mayFallBack;
+  if (!mayFallBack) return core::Fail(Win32PathError("copying to", outPathForErrors, ERROR_NOT_SUPPORTED));
+  return size_t{0};
+}
+
+void StartWriteBack(const std::string&) {}
+
 core::Status MakeDir(const std::string& path, unsigned) {
   if (!CreateDirectoryW(WidePath(path).c_str(), nullptr)) return core::Fail(Win32PathError("mkdir", path, GetLastError()));
   return core::Ok();
