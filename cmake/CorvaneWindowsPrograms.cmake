@@ -65,8 +65,33 @@ function(corvane_windows_resources target)
     OBJECT_DEPENDS "${CORVANE_RC_MANIFEST}" ${ARG_ICON})
 endfunction()
 
+# With the libraries, the server's components are built too, as in the Linux build but
+# without their tests and benchmarks: the tests run on Linux.
+if(CORVANE_WINDOWS_LIBS)
+  set(CORVANE_BUILD_TESTS OFF)
+  set(CORVANE_BUILD_BENCH OFF)
+  function(corvane_wine_test)
+  endfunction()
+  set(CORVANE_WINDOWS_COMPONENTS version protocol wimmeta fileutil tlsutil discover httpd pxe httpclient bootreportstore)
+  # Components whose port is under way, tried in a build folder of one's own (core:
+  # its files not yet ported too), e.g. -DCORVANE_WINDOWS_TRY="core;store;server".
+  set(CORVANE_WINDOWS_TRY "" CACHE STRING "Further components to compile for Windows while they are ported")
+  set(_corvane_try ${CORVANE_WINDOWS_TRY})
+  list(REMOVE_ITEM _corvane_try core)
+  list(APPEND CORVANE_WINDOWS_COMPONENTS ${_corvane_try})
+  if("server" IN_LIST CORVANE_WINDOWS_COMPONENTS)
+    add_subdirectory(web)
+  endif()
+else()
+  set(CORVANE_WINDOWS_COMPONENTS)
+endif()
+
 # The folders with Windows programs; each one's CMakeLists.txt checks WIN32.
-set(CORVANE_WINDOWS_DIRS internal/core internal/platform cmd/server cmd/tray tests/wine)
+set(CORVANE_WINDOWS_DIRS internal/core internal/platform)
+foreach(comp IN LISTS CORVANE_WINDOWS_COMPONENTS)
+  list(APPEND CORVANE_WINDOWS_DIRS internal/${comp})
+endforeach()
+list(APPEND CORVANE_WINDOWS_DIRS cmd/server cmd/tray tests/wine)
 foreach(dir IN LISTS CORVANE_WINDOWS_DIRS)
   add_subdirectory(${dir})
 endforeach()

@@ -1,12 +1,6 @@
 #include "internal/bootreportstore/bootreportstore.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +8,7 @@
 #include "internal/core/files.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 #include "internal/platform/save.h"
 
@@ -50,9 +45,6 @@ const core::Time& listedTime(const BootReport& r) {
 // Report files are the entries named "*.json" in any case.
 bool isReportFileName(std::string_view name) { return core::HasSuffix(core::AsciiLower(name), ".json"); }
 
-int64_t mtimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
 
 // Reads one report file for a listing: its summary, or the whole report.
 // nullopt: the file is gone (a save or a prune got there first). A null report:
@@ -60,44 +52,34 @@ int64_t mtimeNanos(const struct stat& st) {
 struct ReadResult {
   int64_t size = 0;
   int64_t mtimeNanos = 0;
-  ino_t inode = 0;
+  uint64_t inode = 0;
   std::shared_ptr<BootReport> report;
 };
 
 Result<std::optional<ReadResult>> readReportFile(const std::string& path, bool summary) {
   // A saved file holds the encoding and its newline; one byte more means too big.
   constexpr size_t kMaxFileBytes = static_cast<size_t>(kMaxEncodedBytes) + 1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<ReadResult>();
-    return Fail(Error::FromErrno("open", path));
+  auto opened = platform::InputFile::Open(path);
+  if (!opened) {
+    if (opened.error().isNotExist()) return std::optional<ReadResult>();
+    return Fail(opened.error());
   }
+  platform::InputFile f = std::move(*opened);
   ReadResult out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = Error::FromErrno("stat", path);
-    ::close(fd);
-    return Fail(e);
-  }
-  out.size = st.st_size;
-  out.mtimeNanos = mtimeNanos(st);
-  out.inode = st.st_ino;
+  ASSIGN_OR_RETURN(platform::FileStatus st, f.status());
+  out.size = st.size;
+  out.mtimeNanos = st.modTimeNanos;
+  out.inode = st.fileId;
 
   std::string data;
-  data.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kMaxFileBytes) + 1);
+  data.reserve(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(st.size, 0)), kMaxFileBytes) + 1);
   char buf[65536];
   while (data.size() <= kMaxFileBytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileBytes + 1 - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::FromErrno("read", path);
-      ::close(fd);
-      return Fail(e);
-    }
+    ASSIGN_OR_RETURN(size_t n, f.read(buf, std::min(sizeof buf, kMaxFileBytes + 1 - data.size())));
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, n);
   }
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path));
+  TRY(f.close());
   if (data.size() > kMaxFileBytes) return std::optional<ReadResult>(std::move(out));
 
   auto report = protocol::ReadBootReport(data, {.summary = summary});
@@ -162,64 +144,30 @@ Result<BootReport> Store::Save(BootReport report) {
 
 Result<std::vector<Store::FileKey>> Store::scanLocked() {
   std::vector<FileKey> out;
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    return Fail(Error::FromErrno("open", dir_));
+  auto names = platform::ListDir(dir_);
+  if (!names) {
+    if (names.error().isNotExist()) return out;
+    return Fail(names.error());
   }
-  int dfd = ::dirfd(d);
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        Error err = Error::FromErrno("readdir", dir_);
-        ::closedir(d);
-        return Fail(err);
-      }
-      break;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == ".." || !isReportFileName(name)) continue;
-    struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      Error err = Error::FromErrno("lstat", core::JoinPath(dir_, name));
-      ::closedir(d);
-      return Fail(err);
-    }
-    if (S_ISDIR(st.st_mode)) continue;
-    out.push_back({std::string(name), st.st_size, mtimeNanos(st), st.st_ino});
+  for (const std::string& name : *names) {
+    if (!isReportFileName(name)) continue;
+    ASSIGN_OR_RETURN(platform::FileStatus st, platform::LinkStatPath(core::JoinPath(dir_, name)));
+    if (st.isDir()) continue;
+    out.push_back({name, st.size, st.modTimeNanos, st.fileId});
   }
-  ::closedir(d);
   return out;
 }
 
 Status Store::removeAbandonedTempsLocked() {
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno("open", dir_));
-  int dfd = ::dirfd(d);
-  Status result = Ok();
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) result = Fail(Error::FromErrno("readdir", dir_));
-      break;
-    }
-    if (!isBootReportTemp(e->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = Fail(Error::FromErrno("lstat", core::JoinPath(dir_, e->d_name)));
-      break;
-    }
-    if (S_ISDIR(st.st_mode)) continue;
-    if (::unlinkat(dfd, e->d_name, 0) != 0 && errno != ENOENT) {
-      result = Fail(Error::FromErrno("remove", core::JoinPath(dir_, e->d_name)));
-      break;
-    }
+  ASSIGN_OR_RETURN(std::vector<std::string> names, platform::ListDir(dir_));
+  for (const std::string& name : names) {
+    if (!isBootReportTemp(name)) continue;
+    std::string path = core::JoinPath(dir_, name);
+    ASSIGN_OR_RETURN(platform::FileStatus st, platform::LinkStatPath(path));
+    if (st.isDir()) continue;
+    if (auto rm = platform::RemoveFile(path); !rm && !rm.error().isNotExist()) return rm;
   }
-  ::closedir(d);
-  return result;
+  return Ok();
 }
 
 Status Store::pruneLocked() {
@@ -236,7 +184,7 @@ Status Store::pruneLocked() {
     bool overBytes = maxBytes_ > 0 && bytes > maxBytes_;
     if (count <= 1 || (!overCount && !overBytes)) break;
     std::string path = core::JoinPath(dir_, f.name);
-    if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno("remove", path));
+    TRY(platform::RemoveFile(path));
     forgetLocked(f.name);
     --count;
     bytes -= f.size;

@@ -2,8 +2,6 @@
 // The boot-report store: one JSON file per report in one folder, bounded in number
 // and total size, listed newest first.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -76,7 +74,7 @@ class Store {
     std::string name;
     int64_t size = 0;
     int64_t mtimeNanos = 0;
-    ino_t inode = 0;
+    uint64_t inode = 0;
     bool operator==(const FileKey&) const = default;
   };
   struct Cached {

@@ -74,10 +74,12 @@ class Error {
   bool isNotExist() const { return sysErrno() == ENOENT; }
   bool isExist() const { return sysErrno() == EEXIST; }
   // A write that found no room: the volume is full, or the quota used up.
+  bool isDiskFull() const { return sysErrno() == ENOSPC || isQuotaFull(); }
+  // A write that found the account's quota used up.
 #ifdef EDQUOT
-  bool isDiskFull() const { return sysErrno() == ENOSPC || sysErrno() == EDQUOT; }
+  bool isQuotaFull() const { return sysErrno() == EDQUOT; }
 #else
-  bool isDiskFull() const { return sysErrno() == ENOSPC; }  // Windows: a full quota reads ERROR_DISK_FULL
+  bool isQuotaFull() const { return false; }  // Windows: a full quota reads ERROR_DISK_FULL
 #endif
 
   // The nearest system error in the chain (this one included), or nullptr.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -70,5 +71,13 @@ class Time {
   bool set_ = false;
   int offset_ = 0;
 };
+
+// Calendar fields of a Unix time, as std::tm holds them (tm_isdst is 0 in UTC).
+std::tm UtcTm(int64_t unixSeconds);
+// The same in the machine's local time zone.
+std::tm LocalTm(int64_t unixSeconds);
+// The Unix time of UTC calendar fields; fields out of their range carry over into
+// the next larger one (the 30th of February is the 1st or 2nd of March).
+int64_t UnixFromUtcTm(const std::tm& tm);
 
 }  // namespace corvane::core

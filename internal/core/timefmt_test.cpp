@@ -1,6 +1,9 @@
 #include "internal/core/timefmt.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,69 @@ TEST(Time, HTTPDateOutsideTheClockIsRefused) {
     EXPECT_NE(t.error().message().find("year out of range"), std::string::npos) << t.error().message();
   }
   EXPECT_EQ(Time::ParseHTTP("Fri, 31 Dec 2261 23:59:59 GMT")->formatUTC(), "2261-12-31T23:59:59Z");
+}
+
+// The HTTP date reader is written out so that it reads alike everywhere; here it
+// must read every text as the C library's strptime and timegm do.
+TEST(Time, HTTPDatesReadAsTheCLibraryReadsThem) {
+  const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  for (const char* date : {
+           "Tue, 15 Dec 2026 07:11:32 GMT", "tuesday, 15 december 2026 07:11:32 GMT", "TUE,15 Dec 2026 7:1:2 GMT",
+           "Tue,   15   Dec   2026   07:11:32   GMT", "Tue, 5 Dec 2026 07:11:32 GMT", "Tue, 30 Feb 2026 07:11:32 GMT",
+           "Tue, 31 Dec 2026 23:59:60 GMT", "Tue, 15 Dec 2026 07:11:32 gmt", "Tue, 15 Dec 2026 07:11:32 GMT ",
+           "Tue, 15 Dec 2026 24:00:00 GMT", "Tue, 32 Dec 2026 07:11:32 GMT", "Tue, 00 Dec 2026 07:11:32 GMT",
+           "Tue, 15 Dec 12026 07:11:32 GMT", "Tue, 15 Dec 26 07:11:32 GMT", "Tu, 15 Dec 2026 07:11:32 GMT",
+           "Sunday, 06-Nov-94 08:49:37 GMT", "Sunday, 06-Nov-68 08:49:37 GMT", "Sunday, 06-Nov-69 08:49:37 GMT",
+           "Sun, 6-nov-1994 08:49:37 GMT", "Sunday, 06 - Nov - 94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+           "Sun Nov 6 08:49:37 1994", "sun NOVEMBER 06 08:49:37 1994", "Sun Nov  6 08:49:37 1994 ",
+           "Sun Nov  6 08:49 1994", "Thu, 01 Jan 1970 00:00:00 GMT", "Wed, 31 Dec 1969 23:59:59 GMT",
+           "Mon, 29 Feb 2016 12:00:00 GMT", "Fri, 31 Dec 2261 23:59:59 GMT", "Tue, 1 Jan 1678 00:00:00 GMT",
+           "Tue, 15 Dec 2026 07:11:32", "", " Tue, 15 Dec 2026 07:11:32 GMT", "Tue, 15 Dec 2026 07:11:3x GMT"}) {
+    std::optional<int64_t> want;
+    for (const char* f : forms) {
+      struct tm tmv {};
+      const char* end = strptime(date, f, &tmv);
+      if (end == nullptr || *end != '\0') continue;
+      // The years the nanosecond clock holds.
+      if (tmv.tm_year + 1900 >= 1678 && tmv.tm_year + 1900 <= 2261) want = timegm(&tmv);
+      break;
+    }
+    auto got = Time::ParseHTTP(date);
+    ASSERT_EQ(got.has_value(), want.has_value()) << '"' << date << '"';
+    if (want) EXPECT_EQ(got->unixSeconds(), *want) << date;
+  }
+}
+
+TEST(Time, CalendarFieldsAsTheCLibraryGivesThem) {
+  setenv("TZ", "America/St_Johns", 1);
+  tzset();
+  for (int64_t t : {int64_t{0}, int64_t{-1}, int64_t{951782400}, int64_t{951868799}, int64_t{1456704000},
+                    int64_t{1797318692}, int64_t{-2208988800}, int64_t{4102444799}, int64_t{1711846800},
+                    int64_t{1730613600}}) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm want {};
+    gmtime_r(&tt, &want);
+    std::tm got = UtcTm(t);
+    EXPECT_EQ(std::tie(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec, got.tm_wday,
+                       got.tm_yday),
+              std::tie(want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec,
+                       want.tm_wday, want.tm_yday))
+        << t;
+    EXPECT_EQ(UnixFromUtcTm(got), t);
+    struct tm local {};
+    localtime_r(&tt, &local);
+    std::tm ours = LocalTm(t);
+    EXPECT_EQ(UnixFromUtcTm(ours) - t, local.tm_gmtoff) << t;
+  }
+  // Fields past their range carry over as timegm carries them.
+  for (std::tm tmv : {std::tm{.tm_sec = 0, .tm_min = 0, .tm_hour = 0, .tm_mday = 29, .tm_mon = 1, .tm_year = 126},
+                      std::tm{.tm_sec = 0, .tm_min = 0, .tm_hour = 0, .tm_mday = 31, .tm_mon = 13, .tm_year = 126},
+                      std::tm{.tm_sec = 0, .tm_min = 0, .tm_hour = 0, .tm_mday = 0, .tm_mon = -1, .tm_year = 126}}) {
+    std::tm copy = tmv;
+    EXPECT_EQ(UnixFromUtcTm(tmv), timegm(&copy));
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

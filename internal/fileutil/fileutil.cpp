@@ -1,45 +1,35 @@
 #include "internal/fileutil/fileutil.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include <openssl/evp.h>
 
-#include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 
 namespace corvane::fileutil {
 
 core::Result<FileDigest> SHA256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
-  auto closer = core::ScopeGuard([&] { ::close(fd); });
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ASSIGN_OR_RETURN(platform::InputFile f, platform::InputFile::Open(path));
+  f.adviseSequential();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   // Small reads keep each piece in the core's cache while it is hashed; the kernel
   // is asked for the window ahead, so a file not yet cached is read while we hash.
   constexpr size_t kRead = 256 << 10;
-  constexpr off_t kAhead = 16 << 20;
+  constexpr int64_t kAhead = 16 << 20;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kRead]);
   int64_t total = 0;
-  off_t asked = 0;
+  int64_t asked = 0;
   for (;;) {
     if (total + kAhead / 2 >= asked) {
-      ::posix_fadvise(fd, asked, kAhead, POSIX_FADV_WILLNEED);
+      f.adviseWillNeed(asked, kAhead);
       asked += kAhead;
     }
-    ssize_t n = ::read(fd, buf.get(), kRead);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::FromErrno("read", path));
-    }
+    ASSIGN_OR_RETURN(size_t n, f.read(buf.get(), kRead));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-    total += n;
+    EVP_DigestUpdate(ctx.get(), buf.get(), n);
+    total += static_cast<int64_t>(n);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

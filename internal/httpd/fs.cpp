@@ -1,14 +1,12 @@
 // File trees (a folder on disk, files in memory) and the file server over them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
 #include "internal/core/timefmt.h"
 #include "internal/httpd/detail.h"
+#include "internal/platform/file.h"
 
 namespace corvane::httpd {
 namespace {
@@ -31,35 +29,28 @@ bool validName(std::string_view name) {
 
 class OsFile : public File {
  public:
-  OsFile(int fd, const struct stat& st) : fd_(fd) {
-    info_.isDir = S_ISDIR(st.st_mode);
-    info_.size = info_.isDir ? 0 : static_cast<int64_t>(st.st_size);
-    info_.modTime = core::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  OsFile(platform::InputFile f, const platform::FileStatus& st) : f_(std::move(f)) {
+    info_.isDir = st.isDir();
+    info_.size = info_.isDir ? 0 : st.size;
+    info_.modTime = core::Time(core::Time::Nanos(std::chrono::nanoseconds(st.modTimeNanos)));
   }
-  ~OsFile() override { ::close(fd_); }
   FileInfo Stat() const override { return info_; }
   int64_t Size() const override { return info_.size; }
   core::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
-    FileContent c(fd_, info_.size);
+    FileContent c(f_.fd(), info_.size);
     return c.ReadAt(buf, offset);
   }
-  int Fd() const override { return fd_; }
+  int Fd() const override { return f_.fd(); }
 
  private:
-  int fd_;
+  platform::InputFile f_;
   FileInfo info_;
 };
 
 core::Result<std::unique_ptr<File>> openOsFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    auto e = core::Error::FromErrno("stat", path);
-    ::close(fd);
-    return core::Fail(e);
-  }
-  return std::unique_ptr<File>(std::make_unique<OsFile>(fd, st));
+  ASSIGN_OR_RETURN(platform::InputFile f, platform::InputFile::Open(path));
+  ASSIGN_OR_RETURN(platform::FileStatus st, f.status());
+  return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(f), st));
 }
 
 class DirFileSystem : public FileSystem {

@@ -1,6 +1,4 @@
 // Headers, requests, readers and the small reply helpers.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "internal/core/files.h"
 #include "internal/core/text.h"
 #include "internal/httpd/detail.h"
+#include "internal/platform/file.h"
 
 namespace corvane::httpd {
 
@@ -136,16 +135,10 @@ void Headers::Del(std::string_view name) {
 core::Result<size_t> FileRangeReader::Read(std::span<char> buf) {
   if (remaining_ <= 0 || buf.empty()) return size_t{0};
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buf.size())));
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), want, offset_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::FromErrnoOp("read"));
-    }
-    if (n == 0) return core::Fail(core::Error("read: file is shorter than expected"));
-    Advance(n);
-    return static_cast<size_t>(n);
-  }
+  ASSIGN_OR_RETURN(size_t n, platform::ReadAt(fd_, buf.data(), want, offset_));
+  if (n == 0) return core::Fail(core::Error("read: file is shorter than expected"));
+  Advance(static_cast<int64_t>(n));
+  return n;
 }
 
 core::Result<size_t> StringReader::Read(std::span<char> buf) {
@@ -158,14 +151,7 @@ core::Result<size_t> StringReader::Read(std::span<char> buf) {
 core::Result<size_t> FileContent::ReadAt(std::span<char> buf, int64_t offset) {
   if (offset >= size_) return size_t{0};
   size_t want = static_cast<size_t>(std::min<int64_t>(size_ - offset, static_cast<int64_t>(buf.size())));
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), want, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::FromErrnoOp("read"));
-    }
-    return static_cast<size_t>(n);
-  }
+  return platform::ReadAt(fd_, buf.data(), want, offset);
 }
 
 core::Result<size_t> MemoryContent::ReadAt(std::span<char> buf, int64_t offset) {

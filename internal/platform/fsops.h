@@ -6,6 +6,12 @@
 
 #include "internal/core/error.h"
 
+// <windows.h> makes ReplaceFile a name for its own ReplaceFileW; here it is this
+// layer's function, whichever header came first.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace corvane::platform {
 
 // Makes `dst` a hard link to `src`; where a link cannot be made (another volume,

@@ -39,7 +39,7 @@ UDPAddr replyDestination(const dhcpRequest& req) {
 
 }  // namespace
 
-void Service::State::handleDHCPPacketSafely(int fd, Bytes packet, const UDPAddr& source, bool bootServer) {
+void Service::State::handleDHCPPacketSafely(platform::NativeSocket fd, Bytes packet, const UDPAddr& source, bool bootServer) {
   try {
     dhcpRequest req;
     std::string err;
@@ -76,13 +76,13 @@ void Service::State::handleDHCPPacketSafely(int fd, Bytes packet, const UDPAddr&
   }
 }
 
-void Service::State::serveProxyDHCP(int fd, int bcastFd, bool bootServer, uint64_t generation,
+void Service::State::serveProxyDHCP(platform::NativeSocket fd, platform::NativeSocket bcastFd, bool bootServer, uint64_t generation,
                                     std::shared_ptr<OneShot> cancel) {
   std::vector<uint8_t> buf(1500);
   std::string failure;
   for (;;) {
     platform::PollFd fds[3] = {{.fd = cancel->fd()}, {.fd = fd}, {.fd = bcastFd}};
-    size_t nfds = bcastFd >= 0 ? 3 : 2;
+    size_t nfds = bcastFd != platform::kNoSocket ? 3 : 2;
     auto n = platform::Poll(std::span(fds, nfds), std::chrono::milliseconds(-1));
     if (!n) {
       failure = platform::ErrorText(n.error().sysErrno());

@@ -1,8 +1,5 @@
 // Boot-media sets: where each architecture's set lies, what it has and lacks,
 // and whether its loaders and manifests are the reviewed ones.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -15,7 +12,7 @@
 #include "internal/core/text.h"
 #include "internal/fileutil/fileutil.h"
 #include "internal/pxe/media_internal.h"
-#include "internal/core/scope.h"
+#include "internal/platform/file.h"
 
 namespace corvane::pxe {
 
@@ -51,8 +48,8 @@ std::string pinFor(const PinTable& t, std::string_view arch, std::string_view na
 }
 
 bool dirExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::StatPath(path);
+  return st && st->isDir();
 }
 
 void appendUnique(std::vector<std::string>& list, const std::string& v) {
@@ -222,12 +219,12 @@ struct FileIdentity {
 
 FileIdentity identify(const std::string& path) {
   FileIdentity id;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return id;
+  auto st = platform::StatPath(path);
+  if (!st) return id;
   auto digest = cachedSHA256(path);
   if (!digest) return id;
   id.obtained = true;
-  id.size = st.st_size;
+  id.size = st->size;
   id.sha256 = *digest;
   return id;
 }
@@ -363,8 +360,8 @@ std::vector<std::string> pinnedFileNames(std::string_view architecture) {
 // --- Files and caches ----------------------------------------------------------------
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  auto st = platform::StatPath(path);
+  return st && st->isRegular() && st->size > 0;
 }
 
 std::string cacheKey(const std::string& path) {
@@ -395,16 +392,13 @@ core::Result<std::string> cachedSHA256(const std::string& path) {
 core::Result<uint16_t> cachedPEMachine(const std::string& path) { return peMachineCache().get(path, peMachine); }
 
 core::Result<uint16_t> peMachine(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
-  core::ScopeGuard closer([fd] { ::close(fd); });
-  auto readAt = [&](uint8_t* buf, size_t n, off_t off) -> bool {
+  ASSIGN_OR_RETURN(platform::InputFile f, platform::InputFile::Open(path));
+  auto readAt = [&](uint8_t* buf, size_t n, int64_t off) -> bool {
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
+      auto r = f.readAt(buf + got, n - got, off + static_cast<int64_t>(got));
+      if (!r || *r == 0) return false;
+      got += *r;
     }
     return true;
   };
@@ -414,7 +408,7 @@ core::Result<uint16_t> peMachine(const std::string& path) {
   uint32_t off = uint32_t(dos[60]) | (uint32_t(dos[61]) << 8) | (uint32_t(dos[62]) << 16) | (uint32_t(dos[63]) << 24);
   if (off < 64 || off > 0x4000000) return core::Fail(core::Error("invalid PE header offset"));
   uint8_t pe[6];
-  if (!readAt(pe, sizeof pe, static_cast<off_t>(off))) return core::Fail(core::Errorf("read {}: short PE header", path));
+  if (!readAt(pe, sizeof pe, static_cast<int64_t>(off))) return core::Fail(core::Errorf("read {}: short PE header", path));
   if (pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) return core::Fail(core::Error("missing PE signature"));
   return static_cast<uint16_t>(pe[4] | (pe[5] << 8));
 }

@@ -2,8 +2,6 @@
 // Inner parts of the boot-media inspection, shared by the other files of the
 // component and by its tests.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/platform/file.h"
 #include "internal/pxe/pxe.h"
 
 namespace corvane::pxe {
@@ -100,10 +99,9 @@ class fileCache {
   using Loader = std::function<core::Result<T>(const std::string&)>;
 
   core::Result<T> get(const std::string& path, const Loader& load) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("stat", path));
-    int64_t size = st.st_size;
-    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    ASSIGN_OR_RETURN(platform::FileStatus st, platform::StatPath(path));
+    int64_t size = st.size;
+    int64_t mtime = st.modTimeNanos;
     std::string key = cacheKey(path);
     {
       std::lock_guard lock(mu);

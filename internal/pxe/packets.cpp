@@ -1,10 +1,10 @@
 #include "internal/pxe/packets.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include <boost/asio/ip/address_v6.hpp>
 
 namespace corvane::pxe {
 
@@ -112,11 +112,15 @@ std::optional<IPv4> parseIPv4(std::string_view text) {
     if (field != 4) return std::nullopt;
     return ip;
   }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  // Plain numeric IPv6 only, as inet_pton reads it: a zone ("%eth0") is none.
+  if (s.find('%') != std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto a6 = boost::asio::ip::make_address_v6(s, ec);
+  if (ec) return std::nullopt;
+  auto bytes = a6.to_bytes();
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(a6.s6_addr, kMapped, 12) != 0) return std::nullopt;
-  std::memcpy(ip.data(), a6.s6_addr + 12, 4);
+  if (std::memcmp(bytes.data(), kMapped, 12) != 0) return std::nullopt;
+  std::memcpy(ip.data(), bytes.data() + 12, 4);
   return ip;
 }
 

@@ -58,14 +58,14 @@ core::Result<Socket> listenUDP(const IPv4& ip, uint16_t port, const platform::UD
   return s;
 }
 
-core::Status sendTo(int fd, const UDPAddr& to, Bytes data) {
+core::Status sendTo(platform::NativeSocket fd, const UDPAddr& to, Bytes data) {
   if (auto st = platform::SendTo(fd, to.ip, to.port, data); !st) {
     return core::Fail(core::Wrap(st.error(), "write udp " + to.text()));
   }
   return core::Ok();
 }
 
-std::optional<UDPAddr> receiveFrom(int fd, std::vector<uint8_t>& buf, size_t& got, int& err) {
+std::optional<UDPAddr> receiveFrom(platform::NativeSocket fd, std::vector<uint8_t>& buf, size_t& got, int& err) {
   platform::Datagram d = platform::RecvFrom(fd, buf);
   err = d.wouldBlock ? EAGAIN : d.err;
   if (err != 0) return std::nullopt;
@@ -375,13 +375,14 @@ core::Status Service::State::start(const Config& cfg) {
 
   runWG.add(4);
   auto cancel = runCancel;
-  int dhcpFd = dhcpConn.fd(), bcastFd = dhcpBcastConn.fd(), bsFd = bsConn.fd(), tftpFd = tftpConn.fd();
+  platform::NativeSocket dhcpFd = dhcpConn.fd(), bcastFd = dhcpBcastConn.fd(), bsFd = bsConn.fd(),
+                         tftpFd = tftpConn.fd();
   listenerThreads.emplace_back([this, dhcpFd, bcastFd, gen, cancel] {
     serveProxyDHCP(dhcpFd, bcastFd, false, gen, cancel);
     runWG.done();
   });
   listenerThreads.emplace_back([this, bsFd, gen, cancel] {
-    serveProxyDHCP(bsFd, -1, true, gen, cancel);
+    serveProxyDHCP(bsFd, platform::kNoSocket, true, gen, cancel);
     runWG.done();
   });
   listenerThreads.emplace_back([this, tftpFd, gen, cancel] {

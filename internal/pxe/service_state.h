@@ -51,7 +51,7 @@ class OneShot {
   OneShot& operator=(const OneShot&) = delete;
   void fire();
   bool fired() const;
-  int fd() const { return wake_.fd(); }
+  platform::NativeSocket fd() const { return wake_.fd(); }
   // Waits until fired.
   void wait();
 
@@ -75,10 +75,10 @@ struct UDPAddr {
 // Opens a UDP socket bound to ip:port (port 0: chosen by the system).
 core::Result<Socket> listenUDP(const IPv4& ip, uint16_t port, const platform::UDPOptions& opts = {});
 // Sends one datagram.
-core::Status sendTo(int fd, const UDPAddr& to, Bytes data);
+core::Status sendTo(platform::NativeSocket fd, const UDPAddr& to, Bytes data);
 // Takes one datagram without waiting into `buf` (its first `got` bytes); none with
 // the error number in `err` (EAGAIN when none waits).
-std::optional<UDPAddr> receiveFrom(int fd, std::vector<uint8_t>& buf, size_t& got, int& err);
+std::optional<UDPAddr> receiveFrom(platform::NativeSocket fd, std::vector<uint8_t>& buf, size_t& got, int& err);
 
 // The admission gate of one run's HTTP server.
 struct httpHandlerRun {
@@ -127,7 +127,7 @@ struct shimClientState {
 
 // One transfer's socket as the stop sees it.
 struct transferConn {
-  int fd = -1;
+  platform::NativeSocket fd = platform::kNoSocket;
   std::atomic<bool> closed{false};
 };
 
@@ -239,13 +239,13 @@ struct Service::State {
   std::string bindIPText() const { return haveBindIP ? ipText(bindIP) : std::string(); }
 
   // --- proxy DHCP (dhcp.cpp)
-  void serveProxyDHCP(int fd, int bcastFd, bool bootServer, uint64_t generation, std::shared_ptr<OneShot> cancel);
-  void handleDHCPPacketSafely(int fd, Bytes packet, const UDPAddr& source, bool bootServer);
+  void serveProxyDHCP(platform::NativeSocket fd, platform::NativeSocket bcastFd, bool bootServer, uint64_t generation, std::shared_ptr<OneShot> cancel);
+  void handleDHCPPacketSafely(platform::NativeSocket fd, Bytes packet, const UDPAddr& source, bool bootServer);
   std::optional<std::string> bootFileForClient(uint16_t code, bool isIPXE);
   std::string bootScriptURL(std::string_view arch) const;
 
   // --- TFTP (tftp.cpp)
-  void serveTFTP(int fd, uint64_t generation, std::shared_ptr<OneShot> cancel);
+  void serveTFTP(platform::NativeSocket fd, uint64_t generation, std::shared_ptr<OneShot> cancel);
   void closeTFTPTransfers();
   struct tftpResource {
     MediaSet set;
@@ -265,7 +265,7 @@ struct Service::State {
   core::Result<Socket> listenTFTPTransfer();
   void handleTFTPTransferSafely(const UDPAddr& client, const tftpRRQ& rrq, std::shared_ptr<OneShot> cancel);
   void handleTFTPTransfer(const UDPAddr& client, const tftpRRQ& rrq, const std::shared_ptr<OneShot>& cancel);
-  core::Status tftpSendAndWaitAck(int fd, const transferConn& conn, const UDPAddr& client, Bytes packet,
+  core::Status tftpSendAndWaitAck(platform::NativeSocket fd, const transferConn& conn, const UDPAddr& client, Bytes packet,
                                   uint16_t block, Clock::TimePoint deadline, const OneShot& cancel);
   std::string autoexecScript(std::string_view arch) const;
 

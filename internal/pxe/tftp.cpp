@@ -153,7 +153,7 @@ void Service::State::sendTFTPError(const UDPAddr& client, uint16_t code, std::st
   (void)sendTo(s->fd(), client, pkt);
 }
 
-core::Status Service::State::tftpSendAndWaitAck(int fd, const transferConn& conn, const UDPAddr& client, Bytes packet,
+core::Status Service::State::tftpSendAndWaitAck(platform::NativeSocket fd, const transferConn& conn, const UDPAddr& client, Bytes packet,
                                                 uint16_t block, Clock::TimePoint deadline, const OneShot& cancel) {
   std::vector<uint8_t> buf(516);
   for (int attempt = 0; attempt < kAckAttempts; ++attempt) {
@@ -312,7 +312,7 @@ bool parseTFTPRRQAndRecover(Bytes packet, tftpRRQ& out) {
 
 }  // namespace
 
-void Service::State::serveTFTP(int fd, uint64_t generation, std::shared_ptr<OneShot> cancel) {
+void Service::State::serveTFTP(platform::NativeSocket fd, uint64_t generation, std::shared_ptr<OneShot> cancel) {
   std::vector<uint8_t> buf(1500);
   for (;;) {
     platform::PollFd fds[2] = {{.fd = cancel->fd()}, {.fd = fd}};

@@ -153,7 +153,7 @@ core::Status storeFolderUsable(const std::string& target) {
   if (made) return core::Ok();
   const core::Error& e = made.error();
   std::string why;
-  switch (e.sysErrno()) {
+  switch (e.isDiskFull() ? ENOSPC : e.sysErrno()) {
     case ENOENT: why = "a part of it does not exist (a drive, share or folder that is not there)"; break;
     case ENOTDIR:
     case EEXIST: why = "a part of it is a file, not a folder"; break;
@@ -161,8 +161,7 @@ core::Status storeFolderUsable(const std::string& target) {
     case EPERM: why = "the account the server runs as may not create folders there"; break;
     case EROFS: why = "its volume is read-only"; break;
     case ENAMETOOLONG: why = "a name in it, or the whole path, is too long"; break;
-    case ENOSPC:
-    case EDQUOT: why = "the disk is full"; break;
+    case ENOSPC: why = "the disk is full"; break;
     default: why = e.message(); break;
   }
   return core::Fail(httpError(e.isDiskFull() ? 507 : 422,

@@ -1,9 +1,6 @@
 // Routes of image servicing: an uploaded ZIP of update packages, a run with pool
 // packages and apps to remove, the retained versions and the rollback, and the scan
 // and removal of provisioned apps.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 
@@ -12,8 +9,8 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
-#include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/library/current_store.h"
 #include "internal/server/library/space.h"
@@ -182,12 +179,8 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
 
   std::string zip = core::JoinPath(*dir, "packages.zip");
   {
-    int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      auto e = core::Error::FromErrno("open", zip);
-      return Fail(httpError(500, e.message(), e));
-    }
-    auto closeFd = core::ScopeGuard([&] { ::close(fd); });
+    auto out = platform::OutputFile::Create(zip, 0666, platform::OutputFile::Open::kTruncate);
+    if (!out) return Fail(httpError(500, out.error().message(), out.error()));
     std::unique_ptr<char[]> buf(new char[1 << 20]);
     for (;;) {
       auto n = r.Body().Read(std::span<char>(buf.get(), 1 << 20));
@@ -197,7 +190,7 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
         core::log::Printf("servicing upload stopped: {}", room.error().message());
         return room;
       }
-      if (auto wr = core::WriteAll(fd, std::string_view(buf.get(), *n), zip); !wr) {
+      if (auto wr = out->write(std::string_view(buf.get(), *n)); !wr) {
         return Fail(httpError(500, wr.error().message(), wr.error()));
       }
     }

@@ -1,14 +1,11 @@
 #include "internal/tlsutil/tlsutil.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -25,6 +22,8 @@
 #include "internal/core/openssl_error.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
 #include "internal/platform/hostinfo.h"
 #include "internal/platform/save.h"
 
@@ -74,14 +73,18 @@ Result<std::string> derOf(X509* x) {
   return der;
 }
 
+// Plain numeric forms only, as inet_pton reads them: an IPv6 zone ("%eth0") is none.
 bool parseIP(const std::string& text, std::string& raw) {
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) {
-    raw.assign(reinterpret_cast<char*>(buf), 4);
+  boost::system::error_code ec;
+  if (auto v4 = boost::asio::ip::make_address_v4(text, ec); !ec) {
+    auto b = v4.to_bytes();
+    raw.assign(reinterpret_cast<const char*>(b.data()), b.size());
     return true;
   }
-  if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-    raw.assign(reinterpret_cast<char*>(buf), 16);
+  if (text.find('%') != std::string::npos) return false;
+  if (auto v6 = boost::asio::ip::make_address_v6(text, ec); !ec) {
+    auto b = v6.to_bytes();
+    raw.assign(reinterpret_cast<const char*>(b.data()), b.size());
     return true;
   }
   return false;
@@ -166,10 +169,9 @@ Status addAltNames(X509* cert, const std::vector<std::string>& extraHosts) {
 // Ten calendar years after `t` (a 29 February becomes 1 March when the target
 // year has none).
 time_t tenYearsAfter(time_t t) {
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
+  std::tm tm = core::UtcTm(t);
   tm.tm_year += 10;
-  return ::timegm(&tm);
+  return static_cast<time_t>(core::UnixFromUtcTm(tm));
 }
 
 struct Generated {
@@ -247,14 +249,12 @@ Result<std::string> keyPEMOf(EVP_PKEY* key) {
 
 // Writes `data` to `path` in place, complete and on disk before returning. The
 // mode is applied to a file that was already there too.
-Status writeFileSynced(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
-  Status st = core::Ok();
-  if (::fchmod(fd, mode) != 0) st = Fail(Error::FromErrno("chmod", path));
-  if (st) st = core::WriteAll(fd, data, path);
-  if (st && ::fsync(fd) != 0) st = Fail(Error::FromErrno("sync", path));
-  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", path));
+Status writeFileSynced(const std::string& path, std::string_view data, unsigned mode) {
+  ASSIGN_OR_RETURN(platform::OutputFile f, platform::OutputFile::Create(path, mode, platform::OutputFile::Open::kTruncate));
+  Status st = f.setMode(mode);
+  if (st) st = f.write(data);
+  if (st) st = f.flush();
+  if (auto c = f.close(); !c && st) st = c;
   return st;
 }
 
@@ -326,16 +326,17 @@ Result<std::string> EnsureCert(const std::string& dir, const std::vector<std::st
   std::string certPath = core::JoinPath(dir, CertFileName);
   std::string keyPath = core::JoinPath(dir, KeyFileName);
 
-  struct stat st {};
-  if (::stat(certPath.c_str(), &st) == 0) {
+  std::error_code ec;
+  (void)std::filesystem::status(certPath, ec);
+  if (!ec) {
     auto pair = loadPair(certPath, keyPath);
     if (!pair) return Fail(core::Wrap(pair.error(), "tlsutil: loading cert"));
     out = std::move(*pair);
     return Fingerprint(out.der);
   }
-  if (errno != ENOENT) {
+  if (ec != std::errc::no_such_file_or_directory) {
     // Only a missing certificate is made anew; anything else must not replace the pair.
-    return Fail(core::Wrap(Error::FromErrno("stat", certPath), "tlsutil: loading cert"));
+    return Fail(core::Wrap(Error::FromErrno("stat", certPath, ec.value()), "tlsutil: loading cert"));
   }
 
   ASSIGN_OR_RETURN(Generated g, generate(extraHosts));

@@ -1,9 +1,5 @@
 #include "internal/wimmeta/wimmeta.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -12,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 
 namespace corvane::wimmeta {
 
@@ -55,46 +52,24 @@ uint64_t le64(std::string_view b, size_t off) {
   return v;
 }
 
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads exactly n bytes at off; the errors read as a full read's would:
 // "EOF" when nothing was there, "unexpected EOF" when only part was.
-core::Status readFullAt(int fd, char* buf, size_t n, int64_t off) {
+core::Status readFullAt(const platform::InputFile& f, char* buf, size_t n, int64_t off) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, off + static_cast<int64_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrnoOp("read"));
-    }
+    ASSIGN_OR_RETURN(size_t r, f.readAt(buf + got, n - got, off + static_cast<int64_t>(got)));
     if (r == 0) return Fail(Error(got == 0 ? "EOF" : "unexpected EOF"));
-    got += static_cast<size_t>(r);
+    got += r;
   }
   return core::Ok();
 }
 
-Result<Header> readHeaderFile(int fd) {
+Result<Header> readHeaderFile(const platform::InputFile& f) {
   char buf[kHeaderSize];
-  if (auto st = readFullAt(fd, buf, kHeaderSize, 0); !st) {
+  if (auto st = readFullAt(f, buf, kHeaderSize, 0); !st) {
     return Fail(core::Wrap(st.error(), "reading WIM header"));
   }
   return parseHeader(std::string_view(buf, kHeaderSize));
-}
-
-Result<int> openFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
-  return fd;
 }
 
 // Integers of the XML as a strict decimal parse reads them, surrounding white
@@ -191,9 +166,8 @@ Result<std::vector<RawImage>> parseXMLDoc(std::string_view text) {
 }
 
 Result<std::string> readXMLBlob(const std::string& path) {
-  ASSIGN_OR_RETURN(int fd, openFile(path));
-  File f(fd);
-  ASSIGN_OR_RETURN(Header h, readHeaderFile(fd));
+  ASSIGN_OR_RETURN(platform::InputFile f, platform::InputFile::Open(path));
+  ASSIGN_OR_RETURN(Header h, readHeaderFile(f));
   if (h.xmlSize == 0 || h.xmlOffset <= 0) return Fail(Error("WIM has no XML metadata resource"));
   if (h.xmlSize > kMaxXMLBytes) {
     return Fail(Errorf("WIM XML metadata claims {} bytes, refusing to read", h.xmlSize));
@@ -202,7 +176,7 @@ Result<std::string> readXMLBlob(const std::string& path) {
     return Fail(Error("WIM XML metadata is compressed; cannot read sizes without DISM"));
   }
   std::string buf(h.xmlSize, '\0');
-  if (auto st = readFullAt(fd, buf.data(), buf.size(), h.xmlOffset); !st) {
+  if (auto st = readFullAt(f, buf.data(), buf.size(), h.xmlOffset); !st) {
     return Fail(core::Wrapf(st.error(), "reading WIM XML at offset {}: {}", h.xmlOffset, st.error().message()));
   }
   return buf;
@@ -322,29 +296,26 @@ std::string archName(std::string_view arch) {
 }
 
 Result<HeaderInfo> ReadHeader(const std::string& path) {
-  ASSIGN_OR_RETURN(int fd, openFile(path));
-  File f(fd);
-  ASSIGN_OR_RETURN(Header h, readHeaderFile(fd));
+  ASSIGN_OR_RETURN(platform::InputFile f, platform::InputFile::Open(path));
+  ASSIGN_OR_RETURN(Header h, readHeaderFile(f));
   ASSIGN_OR_RETURN(Compression c, compressionFromFlags(h.flags));
   return HeaderInfo{c, h.integritySize != 0, h.imageCount};
 }
 
 core::Status CheckWhole(const std::string& path) {
-  ASSIGN_OR_RETURN(int fd, openFile(path));
-  File f(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
-  const auto size = static_cast<uint64_t>(st.st_size);
+  ASSIGN_OR_RETURN(platform::InputFile f, platform::InputFile::Open(path));
+  ASSIGN_OR_RETURN(int64_t fileSize, f.size());
+  const auto size = static_cast<uint64_t>(fileSize);
   if (size < kHeaderSize) {
     // Only what begins as a WIM is one cut short; anything else fails as the header read does.
     char magic[sizeof kMagic];
-    if (size >= sizeof magic && readFullAt(fd, magic, sizeof magic, 0) &&
+    if (size >= sizeof magic && readFullAt(f, magic, sizeof magic, 0) &&
         std::memcmp(magic, kMagic, sizeof magic) == 0) {
       return Fail(core::Wrapf(errCutShort, "{}: it has only {} bytes, less than the {}-byte WIM header",
                               errCutShort.text(), size, kHeaderSize));
     }
   }
-  ASSIGN_OR_RETURN(Header h, readHeaderFile(fd));
+  ASSIGN_OR_RETURN(Header h, readHeaderFile(f));
   return checkResourcesFit(h, size);
 }
 

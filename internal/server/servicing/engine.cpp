@@ -1,8 +1,5 @@
 #include "internal/server/servicing/engine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -14,6 +11,8 @@
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
 #include "internal/fileutil/fileutil.h"
+#include "internal/platform/file.h"
+#include "internal/platform/fsops.h"
 #include "internal/server/servicing/apps.h"
 #include "internal/wimmeta/wimmeta.h"
 
@@ -97,9 +96,8 @@ class Run {
 };
 
 core::Status Run::service() {
-  struct stat st {};
-  if (::stat(req_.imagePath.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("stat", req_.imagePath));
-  out_.SizeBefore = static_cast<int64_t>(st.st_size);
+  ASSIGN_OR_RETURN(platform::FileStatus st, platform::StatPath(req_.imagePath));
+  out_.SizeBefore = st.size;
   auto header = wimmeta::ReadHeader(req_.imagePath);
   bool integrity = header && header->integrity;
 
@@ -117,7 +115,7 @@ core::Status Run::service() {
   std::string current = *copied;
   std::vector<std::string> toRemove{current};
   auto removeWorkingFiles = core::ScopeGuard([&] {
-    for (const auto& p : toRemove) ::unlink(p.c_str());
+    for (const auto& p : toRemove) (void)platform::RemoveFile(p);
   });
   BackgroundFlush flushCopy(current);
 
@@ -129,7 +127,7 @@ core::Status Run::service() {
     ASSIGN_OR_RETURN(Compacted c, compactWIM(current, copyFolder, imageName, header));
     if (!c.path.empty()) {
       toRemove.push_back(c.path);
-      ::unlink(current.c_str());
+      (void)platform::RemoveFile(current);
       current = c.path;
     } else {
       out_.Notes.push_back(c.note);
@@ -148,8 +146,8 @@ core::Status Run::service() {
     if (!back) return core::Fail(core::Wrap(back.error(), "writing the serviced image to the store"));
     toRemove.push_back(*back);
     current = *back;
-    struct stat bst {};
-    out_.SizeAfter = ::stat(current.c_str(), &bst) == 0 ? static_cast<int64_t>(bst.st_size) : 0;
+    auto after = platform::StatPath(current);
+    out_.SizeAfter = after ? after->size : 0;
     out_.SHA256 = hash.hex();
   } else {
     report("checking the serviced image", 94);
@@ -324,14 +322,14 @@ core::Status Run::applyPackages(const std::string& mountDir, std::vector<std::st
   size_t index = 0;
   if (!group.empty()) {
     std::string groupDir = core::JoinPath(req_.packagesDir, kGroupFolder);
-    if (::mkdir(groupDir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return core::Fail(core::Wrap(core::Error::FromErrno("mkdir", groupDir), "preparing the Windows update group"));
+    if (auto made = platform::MakeDir(groupDir, 0755); !made && !made.error().isExist()) {
+      return core::Fail(core::Wrap(made.error(), "preparing the Windows update group"));
     }
     for (const auto& f : group) {
       std::string from = core::JoinPath(req_.packagesDir, f);
       std::string to = core::JoinPath(groupDir, f);
-      if (::rename(from.c_str(), to.c_str()) != 0) {
-        return core::Fail(core::Wrap(core::Error::FromErrno("rename", from), "preparing the Windows update group"));
+      if (auto moved = platform::ReplaceFile(from, to); !moved) {
+        return core::Fail(core::Wrap(moved.error(), "preparing the Windows update group"));
       }
     }
     std::string target = cumulativeTarget(group);
@@ -367,13 +365,13 @@ core::Result<Run::Compacted> Run::compactWIM(const std::string& workingCopy, con
   if (header->integrity) args.push_back("/CheckIntegrity");
   auto exported = dismCtx(args, range("compacting the image", 82, 92));
   if (!exported.status) {
-    ::unlink(dest.c_str());
+    (void)platform::RemoveFile(dest);
     if (ended()) return core::Fail(ctxError());
     return Compacted{{}, "not compacted: " + firstError(exported.output, exported.status.error())};
   }
   auto images = wimmeta::ReadImages(dest);
   if (images && images->size() == 1) return Compacted{dest, {}};
-  ::unlink(dest.c_str());
+  (void)platform::RemoveFile(dest);
   return Compacted{{}, "not compacted: the exported image did not read back as a single-image WIM"};
 }
 

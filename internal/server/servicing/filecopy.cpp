@@ -1,12 +1,5 @@
 #include "internal/server/servicing/filecopy.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -15,6 +8,7 @@
 #include "internal/core/files.h"
 #include "internal/core/scope.h"
 #include "internal/fileutil/fileutil.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 
 namespace corvane::server {
@@ -37,12 +31,9 @@ std::string dirName(const std::string& p) {
 core::Result<std::string> copyToTemp(const core::Context& ctx, const std::string& source, const std::string& folder,
                                      std::string_view pattern, const CopyProgress& progress,
                                      const ExtraWriter& extra) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::Fail(core::Error::FromErrno("open", source));
-  auto closeIn = core::ScopeGuard([&] { ::close(in); });
-  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat st {};
-  int64_t size = ::fstat(in, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  ASSIGN_OR_RETURN(platform::InputFile in, platform::InputFile::Open(source));
+  in.adviseSequential();
+  int64_t size = in.size().value_or(0);
 
   size_t star = pattern.find('*');
   std::string_view prefix = pattern.substr(0, star);
@@ -53,20 +44,19 @@ core::Result<std::string> copyToTemp(const core::Context& ctx, const std::string
   std::string path = tmp->path;
   bool ok = false;
   auto cleanup = core::ScopeGuard([&] {
-    if (out >= 0) ::close(out);
-    if (!ok) ::unlink(path.c_str());
+    if (out >= 0) (void)platform::CloseFile(out, path);
+    if (!ok) (void)platform::RemoveFile(path);
   });
-  ::fchmod(out, 0644);
+  (void)platform::SetFileMode(out, 0644, path);
 
   // Without a second consumer the kernel copies the bytes (no trip through user
   // space); with one, or where the kernel cannot, they are read and written here.
   // Where the file system shares blocks between files, the copy is a clone.
   bool kernelCopy = !extra;
-  if (kernelCopy && size > 0 && ::ioctl(out, FICLONE, in) == 0) {
+  if (kernelCopy && size > 0 && platform::CloneFileInto(out, in.fd())) {
     if (auto st = ctx.err(); !st) return core::Fail(st.error());
     if (progress) progress(size, size);
-    int fd = std::exchange(out, -1);
-    if (::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", path));
+    TRY(platform::CloseFile(std::exchange(out, -1), path));
     ok = true;
     return path;
   }
@@ -74,33 +64,28 @@ core::Result<std::string> copyToTemp(const core::Context& ctx, const std::string
   int64_t total = 0;
   for (;;) {
     if (auto st = ctx.err(); !st) return core::Fail(st.error());
-    ssize_t n = -1;
+    size_t n = 0;
     if (kernelCopy) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                    errno == EBADF || errno == EPERM) && total == 0) {
+      bool unsupported = false;
+      ASSIGN_OR_RETURN(n, platform::KernelCopy(in.fd(), out, kCopyChunk, path, total == 0, unsupported));
+      if (unsupported) {
         kernelCopy = false;
         continue;
       }
-      if (n < 0) return core::Fail(core::Error::FromErrno("copying to", path));
     } else {
       if (!buf) buf.reset(new char[kCopyChunk]);
-      n = ::read(in, buf.get(), kCopyChunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail(core::Error::FromErrno("read", source));
+      ASSIGN_OR_RETURN(n, in.read(buf.get(), kCopyChunk));
       if (n > 0) {
-        std::string_view chunk(buf.get(), static_cast<size_t>(n));
+        std::string_view chunk(buf.get(), n);
         TRY(core::WriteAll(out, chunk, path));
         if (extra) extra(chunk);
       }
     }
     if (n == 0) break;
-    total += n;
+    total += static_cast<int64_t>(n);
     if (progress) progress(total, size);
   }
-  int fd = std::exchange(out, -1);
-  if (::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", path));
+  TRY(platform::CloseFile(std::exchange(out, -1), path));
   ok = true;
   return path;
 }
@@ -110,9 +95,10 @@ core::Status copyFileProgress(const core::Context& ctx, const std::string& sourc
   ASSIGN_OR_RETURN(std::string tmp,
                    copyToTemp(ctx, source, dirName(destination), baseName(destination) + ".part-*", progress, extra));
   // On disk before it takes its name: a manifest that names it may be saved next.
+  // Windows renames onto a file that is there only through the replace.
   auto st = platform::SyncFile(tmp);
   if (st) st = platform::ReplaceFile(tmp, destination);
-  if (!st) ::unlink(tmp.c_str());
+  if (!st) (void)platform::RemoveFile(tmp);
   return st;
 }
 
@@ -120,10 +106,7 @@ BackgroundFlush::BackgroundFlush(std::string path) {
   // Without a thread to spare the kernel writes the pages out on its own schedule.
   try {
     thread_ = std::thread([path = std::move(path)] {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return;
-      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      ::close(fd);
+      platform::StartWriteBack(path);
     });
   } catch (const std::system_error&) {
   }

@@ -1,10 +1,7 @@
 #include "internal/server/servicing/job.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/server/servicing/apps.h"
 #include "internal/server/servicing/workdir.h"
 
@@ -49,26 +47,21 @@ bool isPackageName(std::string_view name) {
 
 // Copies into a file that must not exist yet.
 core::Status copyExclusive(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::Fail(core::Error::FromErrno("open", source));
-  auto closeIn = core::ScopeGuard([&] { ::close(in); });
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return core::Fail(core::Error::FromErrno("open", destination));
+  ASSIGN_OR_RETURN(platform::InputFile in, platform::InputFile::Open(source));
+  ASSIGN_OR_RETURN(platform::OutputFile out,
+                   platform::OutputFile::Create(destination, 0666, platform::OutputFile::Open::kExclusive));
   bool ok = false;
   auto closeOut = core::ScopeGuard([&] {
-    if (out >= 0) ::close(out);
-    if (!ok) ::unlink(destination.c_str());
+    if (out.isOpen()) (void)out.close();
+    if (!ok) (void)platform::RemoveFile(destination);
   });
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   for (;;) {
-    ssize_t n = ::read(in, buf.get(), kCopyChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::Error::FromErrno("read", source));
+    ASSIGN_OR_RETURN(size_t n, in.read(buf.get(), kCopyChunk));
     if (n == 0) break;
-    TRY(core::WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), destination));
+    TRY(out.write(std::string_view(buf.get(), n)));
   }
-  int fd = std::exchange(out, -1);
-  if (::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", destination));
+  TRY(out.close());
   ok = true;
   return core::Ok();
 }
@@ -156,11 +149,11 @@ core::Result<std::map<std::string, std::string>> stagePoolPackages(const std::st
     if (!clean) return core::Fail(core::Errorf("copying {}: not a path inside the update pool", p));
     std::string source = core::JoinPath(poolDir, p);
     std::string dest = core::JoinPath(packagesDir, name);
-    if (::link(source.c_str(), dest.c_str()) != 0) {
+    if (auto linked = platform::HardLink(source, dest); !linked) {
       // A name that exists already is never opened: it may be a link to a pool file.
-      if (errno == EEXIST) {
-        return core::Fail(core::Wrapf(core::Error::FromErrno("link", dest), "copying {}: {}", p,
-                                      core::Error::FromErrno("link", dest).message()));
+      if (linked.error().isExist()) {
+        core::Error e = core::Error::FromErrno("link", dest, EEXIST);
+        return core::Fail(core::Wrapf(e, "copying {}: {}", p, e.message()));
       }
       if (auto st = copyExclusive(source, dest); !st) {
         return core::Fail(core::Wrapf(st.error(), "copying {}: {}", p, st.error().message()));
@@ -241,11 +234,8 @@ core::Result<std::vector<std::string>> extractPackages(const std::string& zipPat
     zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (zf == nullptr) return core::Fail(core::Error(zip_strerror(za)));
     auto closeEntry = core::ScopeGuard([&] { zip_fclose(zf); });
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) return core::Fail(core::Error::FromErrno("open", target));
-    auto closeOut = core::ScopeGuard([&] {
-      if (out >= 0) ::close(out);
-    });
+    ASSIGN_OR_RETURN(platform::OutputFile out,
+                     platform::OutputFile::Create(target, 0666, platform::OutputFile::Open::kTruncate));
     if (std::find(written.begin(), written.end(), base) == written.end()) written.push_back(base);
     int64_t entryBytes = 0;
     for (;;) {
@@ -255,10 +245,9 @@ core::Result<std::vector<std::string>> extractPackages(const std::string& zipPat
       entryBytes += n;
       if (auto e = tooBig(entryBytes, total + entryBytes)) return core::Fail(*e);
       if (limits.beforeWrite) TRY(limits.beforeWrite(static_cast<size_t>(n)));
-      TRY(core::WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), target));
+      TRY(out.write(std::string_view(buf.get(), static_cast<size_t>(n))));
     }
-    int fd = std::exchange(out, -1);
-    if (::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", target));
+    TRY(out.close());
     total += entryBytes;
     names.push_back(base);
   }
@@ -331,7 +320,7 @@ ServiceJobResult runServiceJob(const ServiceJobEnv& env, const std::string& id, 
   } else if (!job.Packages.empty()) {
     op->setDetail("preparing update packages");
     std::string pkgs = core::JoinPath(*work, "packages");
-    if (::mkdir(pkgs.c_str(), 0755) != 0) return fail(500, core::Error::FromErrno("mkdir", pkgs));
+    if (auto made = platform::MakeDir(pkgs, 0755); !made) return fail(500, made.error());
     auto staged = stagePoolPackages(env.poolDir, job.Packages, pkgs);
     if (!staged) return fail(500, staged.error());
     req.packagesDir = pkgs;

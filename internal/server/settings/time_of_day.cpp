@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/text.h"
+#include "internal/core/timefmt.h"
 
 namespace corvane::server {
 
@@ -31,12 +32,7 @@ bool parseSmallInt(std::string_view s, int lo, int hi, int& out) {
   return true;
 }
 
-std::tm localTm(core::Time t) {
-  std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+std::tm localTm(core::Time t) { return core::LocalTm(t.unixSeconds()); }
 
 }  // namespace
 

@@ -1,9 +1,5 @@
 #include "internal/server/updates/feeds.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/url/parse.hpp>
@@ -17,9 +13,10 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
+#include "internal/platform/fsops.h"
 #include "internal/server/library/space.h"
 #include "internal/server/updates/redirects.h"
-#include "internal/platform/fsops.h"
 #include "internal/platform/save.h"
 
 namespace corvane::server {
@@ -271,8 +268,8 @@ core::Status saveFeedState(const std::string& dataDir, const FeedStateMap& m) {
 namespace {
 
 bool NonEmptyFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  auto st = platform::StatPath(path);
+  return st && st->isRegular() && st->size > 0;
 }
 
 // The file name the feed resolves to as far as it is known before the reply: the
@@ -320,12 +317,11 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
   }
 
   std::string name, tmpPath;
-  int fd = -1;
+  platform::OutputFile part;
   int64_t received = 0;
   auto discard = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
+    if (part.isOpen()) (void)part.close();
+    if (!tmpPath.empty()) (void)platform::RemoveFile(tmpPath);
   };
 
   // A feed may not take the pool volume's last free room.
@@ -343,18 +339,17 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
     ASSIGN_OR_RETURN(room, platform::GuardFile(poolRoot, head.contentLength, platform::kBulkReserveBytes,
                                                "the feed download"));
     std::string path = core::JoinPath(poolRoot, name + std::string(core::temps::kFeedPart));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
+    ASSIGN_OR_RETURN(part, platform::OutputFile::Create(path, 0666, platform::OutputFile::Open::kTruncate));
     tmpPath = path;
     return core::Ok();
   };
   sink.onData = [&](std::string_view data) -> core::Status {
-    if (fd < 0) return core::Ok();  // the body of a 304
+    if (!part.isOpen()) return core::Ok();  // the body of a 304
     if (received + static_cast<int64_t>(data.size()) > opts.maxBytes) {
       return core::Fail(core::Errorf("exceeds the {} byte size limit", opts.maxBytes));
     }
     TRY(room->admit(data.size()));
-    TRY(core::WriteAll(fd, data, tmpPath));
+    TRY(part.write(data));
     received += static_cast<int64_t>(data.size());
     return core::Ok();
   };
@@ -369,16 +364,16 @@ core::Result<FeedFetch> fetchFeedSource(const httpclient::Client& client, const 
     return core::Fail(std::move(e));
   }
   if (head->status == 304) return FeedFetch{};
-  int closing = fd;
-  fd = -1;
   // On disk before the feed state that records it.
-  auto flushed = platform::FlushFile(closing, tmpPath);
-  if (::close(closing) != 0 || !flushed) {
-    core::Error e = flushed ? core::Error::FromErrno("close", tmpPath) : flushed.error();
+  auto flushed = part.flush();
+  auto closed = part.close();
+  if (!flushed || !closed) {
+    core::Error e = flushed ? closed.error() : flushed.error();
     discard();
     return core::Fail(std::move(e));
   }
   std::string final = core::JoinPath(poolRoot, name);
+  // Windows renames onto a file that is there only through the replace.
   if (auto moved = platform::ReplaceFile(tmpPath, final); !moved) {
     discard();
     return core::Fail(moved.error());

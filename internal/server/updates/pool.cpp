@@ -1,9 +1,5 @@
 #include "internal/server/updates/pool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -16,9 +12,9 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
-#include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/server/servicing/dism.h"
 #include "internal/server/settings/config.h"
 #include "internal/server/updates/updatesets.h"
@@ -278,7 +274,7 @@ core::Result<std::vector<std::string>> listPackages(const std::string& root, std
         pending.push_back(entry.path());
       } else if (isPackageName(entry.path().filename().string())) {
         auto rel = entry.path().lexically_relative(root);
-        if (!rel.empty() && rel.native().rfind("..", 0) != 0) {
+        if (!rel.empty() && rel.native().rfind(fs::path("..").native(), 0) != 0) {
           std::string p = rel.generic_string();
           std::replace(p.begin(), p.end(), '\\', '/');
           out.push_back(std::move(p));
@@ -314,30 +310,26 @@ core::Result<std::vector<std::string>> listPackages(const std::string& root, std
 }
 
 core::Status copyFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::Fail(core::Error::FromErrno("open", source));
-  auto closeIn = core::ScopeGuard([&] { ::close(in); });
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return core::Fail(core::Error::FromErrno("open", destination));
+  ASSIGN_OR_RETURN(platform::InputFile in, platform::InputFile::Open(source));
+  ASSIGN_OR_RETURN(platform::OutputFile out,
+                   platform::OutputFile::Create(destination, 0666, platform::OutputFile::Open::kTruncate));
   core::Status copied = core::Ok();
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (;;) {
-    ssize_t n = ::read(in, buf.get(), 1 << 20);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copied = core::Fail(core::Error::FromErrno("read", source));
+    auto n = in.read(buf.get(), 1 << 20);
+    if (!n) {
+      copied = core::Fail(n.error());
       break;
     }
-    if (n == 0) break;
-    if (auto st = core::WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), destination); !st) {
+    if (*n == 0) break;
+    if (auto st = out.write(std::string_view(buf.get(), *n)); !st) {
       copied = st;
       break;
     }
   }
-  int closed = ::close(out);
+  auto closed = out.close();
   if (!copied) return copied;
-  if (closed != 0) return core::Fail(core::Error::FromErrno("close", destination));
-  return core::Ok();
+  return closed;
 }
 
 poolManifest readPoolManifest(const std::string& setFolder) {

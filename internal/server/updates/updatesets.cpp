@@ -1,9 +1,5 @@
 #include "internal/server/updates/updatesets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +13,7 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/path_compare.h"
 #include "internal/server/library/space.h"
 #include "internal/server/servicing/filecopy.h"
@@ -67,9 +64,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 int64_t fileSize(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<int64_t>(st.st_size);
+  auto st = platform::StatPath(p);
+  if (!st || !st->isRegular()) return 0;
+  return st->size;
 }
 
 // A streaming digest of one algorithm.
@@ -96,18 +93,16 @@ bool fileMatches(const std::string& path, const packageDigest& want) {
   if (want.empty()) return true;
   bool sha256 = !want.sha256.empty();
   Hasher h(sha256 ? EVP_sha256() : EVP_sha1());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto f = platform::InputFile::Open(path);
+  if (!f) return false;
   std::vector<char> buf(1 << 20);
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    auto n = f->read(buf.data(), buf.size());
+    if (!n) ok = false;
+    if (!n || *n == 0) break;
+    h.update(std::string_view(buf.data(), *n));
   }
-  ::close(fd);
   return ok && h.hex() == core::AsciiLower(sha256 ? want.sha256 : want.sha1);
 }
 
@@ -301,7 +296,7 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
       if (fileSize(match) <= 0) continue;
       // Another set's copy stands in for a download only when it is the published file.
       if (!fileMatches(match, want)) continue;
-      if (::link(match.c_str(), destination.c_str()) == 0) return std::string("reused");
+      if (platform::HardLink(match, destination)) return std::string("reused");
       if (copyFileProgress(ctx, match, destination, {}, {})) return std::string("reused");
     }
   }

@@ -1,0 +1,165 @@
+#pragma once
+// Files opened for reading or for writing, closed with the object. Their
+// descriptors are the C runtime's (on Windows too), so that FlushFile and
+// SendFile take them.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace corvane::platform {
+
+// What a file is, its size and when it was last written.
+struct FileStatus {
+  enum class Kind { kRegular, kDirectory, kOther };
+  Kind kind = Kind::kOther;
+  int64_t size = 0;
+  int64_t modTimeNanos = 0;  // since the Unix epoch
+  uint64_t fileId = 0;        // the file's number on its volume (the inode; the file index on Windows)
+  bool isDir() const { return kind == Kind::kDirectory; }
+  bool isRegular() const { return kind == Kind::kRegular; }
+};
+
+// The status of what `path` names, a link followed. Errors read "stat <path>: <reason>".
+core::Result<FileStatus> StatPath(const std::string& path);
+// The same for the link itself where `path` is one (kOther). Errors read "lstat <path>: <reason>".
+core::Result<FileStatus> LinkStatPath(const std::string& path);
+// The names in the folder `dir`, "." and ".." left out, in no order. Errors read
+// "open <dir>: <reason>" (isNotExist for a missing folder) or "readdir <dir>: <reason>".
+core::Result<std::vector<std::string>> ListDir(const std::string& dir);
+// Makes the open file `outFd` a clone of `inFd` where the file system shares blocks
+// between files (a copy of no time and no room); false where it cannot (then
+// nothing is written), always on Windows.
+bool CloneFileInto(int outFd, int inFd);
+// Up to `n` bytes copied by the system from where `inFd` is to where `outFd` is,
+// both moving on: the count, 0 at the end of `inFd`. With `mayFallBack`,
+// `unsupported` is set, and nothing copied, where the system cannot copy between
+// these two (another file system, or Windows), and the caller copies through
+// memory; without, that is an error. Errors read "copying to <path>: <reason>".
+core::Result<size_t> KernelCopy(int inFd, int outFd, size_t n, const std::string& outPathForErrors, bool mayFallBack,
+                                bool& unsupported);
+// Starts writing the file's changed pages to disk without waiting; only advice
+// (nothing on Windows).
+void StartWriteBack(const std::string& path);
+// Makes the folder `path` with `mode` less the creation mask (on Windows, where
+// access comes from the parent folder, `mode` is not applied). Errors read
+// "mkdir <path>: <reason>" (isExist when something is there).
+core::Status MakeDir(const std::string& path, unsigned mode);
+// Gives the file `from` the second name `to` (a hard link). Errors read
+// "link <from> <to>: <reason>"; the caller decides whether to copy instead.
+core::Status HardLink(const std::string& from, const std::string& to);
+// Removes the file `path`. Errors read "remove <path>: <reason>" (isNotExist when it is gone).
+core::Status RemoveFile(const std::string& path);
+// Gives the open C runtime descriptor `fd` exactly `mode` (the creation mask aside);
+// nothing on Windows, where access comes from the folder. Errors read "chmod <path>: <reason>".
+core::Status SetFileMode(int fd, unsigned mode, const std::string& pathForErrors);
+// Closes the C runtime descriptor `fd`. Errors read "close <path>: <reason>".
+core::Status CloseFile(int fd, const std::string& pathForErrors);
+
+// Up to `n` bytes from `offset` of the open C runtime descriptor `fd`, in one read
+// of the system (an interrupted one goes on): fewer at the end, 0 past it. Errors
+// read "read: <reason>".
+core::Result<size_t> ReadAt(int fd, void* buf, size_t n, int64_t offset);
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile() { (void)close(); }
+  InputFile(InputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), pos_(o.pos_) { o.fd_ = -1; }
+  InputFile& operator=(InputFile&& o) noexcept {
+    if (this != &o) {
+      (void)close();
+      fd_ = o.fd_;
+      path_ = std::move(o.path_);
+      pos_ = o.pos_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `path`, not inherited by programs this process starts; on Windows others
+  // may still write, rename and delete it meanwhile, as they may here. Errors read
+  // "open <path>: <reason>".
+  static core::Result<InputFile> Open(const std::string& path);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Up to `n` bytes from `offset`, in one read of the system (an interrupted one
+  // goes on): fewer at the end, 0 past it. Errors read "read: <reason>".
+  core::Result<size_t> readAt(void* buf, size_t n, int64_t offset) const { return ReadAt(fd_, buf, n, offset); }
+  // Up to `n` bytes from where the last read() ended (reads at an offset do not
+  // move it). Errors read "read <path>: <reason>".
+  core::Result<size_t> read(void* buf, size_t n);
+  // The file's size now. Errors read "stat <path>: <reason>".
+  core::Result<int64_t> size() const;
+  // The open file's status. Errors read "stat <path>: <reason>".
+  core::Result<FileStatus> status() const;
+  // Tells the system the file is read from start to end; only advice.
+  void adviseSequential() const;
+  // Tells the system `len` bytes from `offset` are read soon; only advice.
+  void adviseWillNeed(int64_t offset, int64_t len) const;
+  // Errors read "close <path>: <reason>".
+  core::Status close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  int64_t pos_ = 0;  // Windows: where read() goes on, since every read there moves the handle
+};
+
+// A file opened for writing. Errors read "<step> <path>: <reason>" and keep the
+// system's number (a full disk is core::Error::isDiskFull).
+class OutputFile {
+ public:
+  enum class Open {
+    kTruncate,   // made, or emptied where it is there
+    kExclusive,  // made; an error (isExist) where something is there
+  };
+
+  OutputFile() = default;
+  ~OutputFile() {
+    if (fd_ >= 0) (void)close();
+  }
+  OutputFile(OutputFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  OutputFile& operator=(OutputFile&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) (void)close();
+      fd_ = o.fd_;
+      path_ = std::move(o.path_);
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Opens `path` for writing, not inherited by programs this process starts. A
+  // file it makes has `mode` less the creation mask; on Windows, where a file's
+  // access comes from its folder, `mode` is not applied.
+  static core::Result<OutputFile> Create(const std::string& path, unsigned mode, Open how);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Gives the file exactly `mode` (the creation mask aside); nothing on Windows.
+  core::Status setMode(unsigned mode);
+  // Writes all of `data` where the last write ended.
+  core::Status write(std::string_view data);
+  // Flushes what was written to disk.
+  core::Status flush();
+  // Closes the file; an error means what was written may not all be there.
+  core::Status close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace corvane::platform

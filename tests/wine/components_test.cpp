@@ -1,0 +1,216 @@
+// The server's components as the Windows build makes them, run for real: the file
+// layer on Windows paths (names beyond ASCII, paths past 260 characters), hashing,
+// a WIM made by wimlib-imagex, and the time texts.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/timefmt.h"
+#include "internal/fileutil/fileutil.h"
+#include "internal/platform/file.h"
+#include "internal/platform/fsops.h"
+#include "internal/wimmeta/wimmeta.h"
+
+namespace fs = std::filesystem;
+
+namespace corvane {
+namespace {
+
+// A new folder under the temporary folder, with letters beyond ASCII.
+std::string freshDir(std::string_view name) {
+  fs::path p = fs::temp_directory_path() / fs::u8path(std::string("corvane-components-\xc3\xa9\xe2\x82\xac-") +
+                                                      std::string(name) + "-" + std::to_string(std::random_device()()));
+  fs::create_directories(p);
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+// The form of a path that the C runtime's file calls take past 260 characters.
+fs::path longForm(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return fs::u8path("\\\\?\\" + p);
+}
+
+TEST(Files, WrittenReadAndStatedOnWindowsPaths) {
+  std::string dir = freshDir("files");
+  for (std::string name : {std::string("plain.bin"), std::string("\xc3\xbc\xc3\xb1\xc3\xaf.bin"),
+                           std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(40, 'c')}) {
+    SCOPED_TRACE(name);
+    std::string path = dir + "/" + name;
+    fs::create_directories(longForm(path).parent_path());
+    auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+    {
+      auto out = platform::OutputFile::Create(path, 0600, platform::OutputFile::Open::kExclusive);
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_TRUE(out->setMode(0600));
+      ASSERT_TRUE(out->write("0123456789"));
+      ASSERT_TRUE(out->write(std::string(100000, 'z')));
+      ASSERT_TRUE(out->flush());
+      ASSERT_TRUE(out->close());
+    }
+    auto again = platform::OutputFile::Create(path, 0600, platform::OutputFile::Open::kExclusive);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().isExist()) << again.error().message();
+
+    auto st = platform::StatPath(path);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->isRegular());
+    EXPECT_EQ(st->size, 100010);
+    auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st->modTimeNanos)));
+    EXPECT_GT(written, before);
+    EXPECT_LT(written, std::chrono::system_clock::now() + std::chrono::seconds(5));
+
+    auto in = platform::InputFile::Open(path);
+    ASSERT_TRUE(in) << in.error().message();
+    char buf[16];
+    auto n = in->readAt(buf, 4, 3);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), "3456");
+    auto end = in->readAt(buf, sizeof buf, 100010);
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(*end, 0u);
+    auto open = in->status();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->size, 100010);
+    std::string all;
+    for (;;) {
+      auto r = in->read(buf, sizeof buf);
+      ASSERT_TRUE(r) << r.error().message();
+      if (*r == 0) break;
+      all.append(buf, *r);
+    }
+    EXPECT_TRUE(all == "0123456789" + std::string(100000, 'z')) << all.size();
+
+    // A file being read may still be removed, as it may on Linux; its name goes
+    // once the reader closes it (at once on newer Windows).
+    std::error_code ec;
+    fs::remove(longForm(path), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    in->close();
+    EXPECT_FALSE(platform::StatPath(path));
+
+    // Emptied in place.
+    auto trunc = platform::OutputFile::Create(path, 0644, platform::OutputFile::Open::kTruncate);
+    ASSERT_TRUE(trunc) << trunc.error().message();
+    ASSERT_TRUE(trunc->write("x"));
+    ASSERT_TRUE(trunc->close());
+    EXPECT_EQ(platform::StatPath(path)->size, 1);
+  }
+  auto folder = platform::StatPath(dir);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_TRUE(folder->isDir());
+  auto missing = platform::InputFile::Open(dir + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist()) << missing.error().message();
+  auto missingStat = platform::StatPath(dir + "/none");
+  ASSERT_FALSE(missingStat);
+  EXPECT_TRUE(missingStat.error().isNotExist()) << missingStat.error().message();
+  std::error_code ec;
+  fs::remove_all(longForm(dir), ec);
+}
+
+TEST(Files, FoldersListedLinkedRemovedAndReplacedOnWindowsPaths) {
+  std::string dir = freshDir("folders");
+  std::string sub = dir + "/" + std::string(200, 'd');
+  ASSERT_TRUE(platform::MakeDir(sub, 0700));
+  auto again = platform::MakeDir(sub, 0700);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().isExist()) << again.error().message();
+  for (const char* name : {"one", "\xc3\xa9t\xc3\xa9"}) {
+    auto f = platform::OutputFile::Create(sub + "/" + name, 0600, platform::OutputFile::Open::kExclusive);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write(name));
+    ASSERT_TRUE(platform::FlushFile(f->fd(), f->path()));
+    ASSERT_TRUE(f->close());
+  }
+  auto names = platform::ListDir(sub);
+  ASSERT_TRUE(names) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"one", "\xc3\xa9t\xc3\xa9"}));
+  auto none = platform::ListDir(sub + "/none");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().isNotExist()) << none.error().message();
+
+  ASSERT_TRUE(platform::HardLink(sub + "/one", sub + "/two")) << platform::HardLink(sub + "/one", sub + "/x").error().message();
+  EXPECT_EQ(platform::StatPath(sub + "/two")->fileId, platform::StatPath(sub + "/one")->fileId);
+  EXPECT_NE(platform::StatPath(sub + "/two")->fileId, platform::LinkStatPath(sub + "/\xc3\xa9t\xc3\xa9")->fileId);
+  auto taken = platform::HardLink(sub + "/one", sub + "/two");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().isExist()) << taken.error().message();
+
+  // (A reader still open on the file replaced makes the replace wait and then
+  // fail here, unlike Linux: the platform layer's own wine test shows that.)
+  ASSERT_TRUE(platform::ReplaceFile(sub + "/one", sub + "/\xc3\xa9t\xc3\xa9")) << "replace";
+  auto st = platform::StatPath(sub + "/\xc3\xa9t\xc3\xa9");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 3);
+  EXPECT_FALSE(platform::StatPath(sub + "/one"));
+
+  ASSERT_TRUE(platform::RemoveFile(sub + "/two"));
+  auto gone = platform::RemoveFile(sub + "/two");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().isNotExist()) << gone.error().message();
+  EXPECT_TRUE(platform::LinkStatPath(sub)->isDir());
+  std::error_code ec;
+  fs::remove_all(longForm(dir), ec);
+}
+
+TEST(FileUtil, HashesAFile) {
+  std::string dir = freshDir("hash");
+  std::string path = dir + "/abc";
+  std::ofstream(fs::u8path(path), std::ios::binary) << "abc";
+  auto d = fileutil::SHA256File(path);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->bytes, 3);
+  EXPECT_EQ(d->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::error_code ec;
+  fs::remove_all(fs::u8path(dir), ec);
+}
+
+// The WIM the driving script made with wimlib-imagex (CORVANE_TEST_WIM): one image,
+// LZX.
+TEST(WimMeta, ReadsAWimOfWimlib) {
+  const char* wim = std::getenv("CORVANE_TEST_WIM");
+  ASSERT_NE(wim, nullptr);
+  auto h = wimmeta::ReadHeader(wim);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->compression, "lzx");
+  EXPECT_EQ(h->imageCount, 1u);
+  auto images = wimmeta::ReadImages(wim);
+  ASSERT_TRUE(images) << images.error().message();
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ((*images)[0].Name, "components");
+  EXPECT_TRUE(wimmeta::CheckWhole(wim)) << wimmeta::CheckWhole(wim).error().message();
+}
+
+TEST(Time, TextsAndCalendarFields) {
+  core::Time t = *core::Time::Parse("2026-12-15T07:11:32Z");
+  EXPECT_EQ(t.formatHTTP(), "Tue, 15 Dec 2026 07:11:32 GMT");
+  for (const char* date : {"Tue, 15 Dec 2026 07:11:32 GMT", "Tuesday, 15-Dec-26 07:11:32 GMT", "Tue Dec 15 07:11:32 2026"}) {
+    auto p = core::Time::ParseHTTP(date);
+    ASSERT_TRUE(p) << date;
+    EXPECT_EQ(p->formatUTC(), "2026-12-15T07:11:32Z") << date;
+  }
+  std::tm utc = core::UtcTm(t.unixSeconds());
+  EXPECT_EQ(core::UnixFromUtcTm(utc), t.unixSeconds());
+  // The local offset is whole minutes and within a day, whatever zone wine has.
+  std::tm local = core::LocalTm(t.unixSeconds());
+  int64_t offset = core::UnixFromUtcTm(local) - t.unixSeconds();
+  EXPECT_EQ(offset % 60, 0);
+  EXPECT_LT(offset < 0 ? -offset : offset, 86400);
+  EXPECT_EQ(t.formatLogStamp().size(), 19u);
+}
+
+}  // namespace
+}  // namespace corvane
