@@ -56,8 +56,9 @@ mkdir -p "$fake/cmd/tray" "$fake/cmd/server"
 echo "CORVANE_VERSION:STRING=$version" >"$fake/CMakeCache.txt"
 printf '#include <iostream>\nint main() { std::cout << "x"; }\n' >"$work/x.cpp"
 x86_64-w64-mingw32-g++ -o "$fake/cmd/tray/corvane-tray.exe" "$work/x.cpp"
-x86_64-w64-mingw32-objdump -p "$fake/cmd/tray/corvane-tray.exe" | grep -qi 'DLL Name: libstdc++' ||
-  bad "the fixture does not load libstdc++"
+# Read whole first: grep -q ends early, and under pipefail the writer's broken pipe fails the test.
+imports=$(x86_64-w64-mingw32-objdump -p "$fake/cmd/tray/corvane-tray.exe")
+grep -qi 'DLL Name: libstdc++' <<<"$imports" || bad "the fixture does not load libstdc++"
 cp "$fake/cmd/tray/corvane-tray.exe" "$fake/cmd/server/corvane-server.exe"
 if out=$(bash "$repo/scripts/package-windows.sh" "$fake" 2>&1); then bad "packaged a program that needs libstdc++"; fi
 grep -q "which Windows does not ship: not packaged" <<<"$out" || bad "the refusal does not say why: $out"

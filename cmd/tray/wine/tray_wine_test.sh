@@ -101,7 +101,9 @@ case "$scenario" in
       local pid
       pgrep -f "$work/bin/xdg-open" >/dev/null && return 0
       for pid in $(pgrep -f winebrowser || true); do
-        tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+        # Read whole first: grep -q ends early, and under pipefail tr's broken pipe reads as no match.
+        env_of=$(tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null || true)
+        grep -qxF "WINEPREFIX=$WINEPREFIX" <<<"$env_of" && return 0
       done
       return 1
     }
