@@ -165,7 +165,7 @@ TEST(Folders, ListedWithLinksStatedAsLinksAndFilesRemovedAndReplaced) {
   auto noSource = ReplaceFile(dir / "new", dir / "b");
   ASSERT_FALSE(noSource);
   EXPECT_EQ(noSource.error().message(),
-            "rename " + (dir / "new") + " " + (dir / "b") + ": No such file or directory");
+            "replace " + (dir / "b") + ": No such file or directory");
   EXPECT_EQ(testsupport::ReadFile(dir / "b"), "new");
 
   mode_t mask = ::umask(022);
