@@ -662,6 +662,8 @@ void checkSaves(const std::string& work) {
     if (!st) {
       std::printf("blocked change: %s\n", st.error().message().c_str());
       check(SaveStepOf(st.error()) == SaveStep::replace, "the change fails at the replace");
+      check(st.error().message() == "replace " + b + ": a folder is in its place",
+            "the failure says a folder is in the second file's place");
       check(st.error().as<SaveNotUndone>() == nullptr, "the change says everything was put back");
     }
   }
