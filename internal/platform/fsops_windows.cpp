@@ -124,6 +124,11 @@ core::Status ReplaceFile(const std::string& from, const std::string& to) {
   for (int attempt = 0; attempt < 12; ++attempt) {
     if (MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return core::Ok();
     code = GetLastError();
+    // A folder in the file's place refuses as a held file does, but never lets go.
+    const DWORD attrs = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(dst.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return core::Fail(core::Error::FromSystem(fmt::format("replace {}: a folder is in its place", to), EISDIR, code));
+    }
     if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED && code != ERROR_LOCK_VIOLATION) break;
     Sleep(waitMs);  // about 4 seconds in all
     waitMs = std::min<DWORD>(waitMs * 2, 1000);

@@ -1,62 +1,104 @@
 #include "internal/platform/save.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
 
-#include <cerrno>
+#include "internal/platform/win32_error_windows.h"
+#endif
 
 #include "internal/core/scope.h"
+#include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 
 namespace corvane::platform {
 
 namespace {
 
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
 std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of(kSeparators);
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 std::string nameOf(const std::string& path) {
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of(kSeparators);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes the content to a new temporary file beside `path`, flushed and closed;
-// returns its path. Nothing is left behind when this fails. Errors name `path`:
-// the temporary file is no concern of whoever reads them.
+// `name` in the folder of `path`, as core::JoinPath(folderOf(path), name) reads.
+std::string beside(const std::string& path, std::string_view name) {
+  std::string dir = folderOf(path);
+  if (kSeparators.find(dir.back()) == std::string_view::npos) dir += '/';
+  return dir + std::string(name);
+}
+
+// A temporary name of `t`'s form for the file `finalName`, as core::MakeTempName makes it.
+std::string tempName(const core::TempName& t, std::string_view finalName) {
+  if (t.fixed) return std::string(t.prefix);
+  std::string head(t.prefix);
+  if (!t.infix.empty()) head += std::string(finalName) + std::string(t.infix);
+  return head + core::RandomHex(core::kTempRandomDigits) + std::string(t.suffix);
+}
+
+// The system error `e` read as "<op> <path>: <reason>": a save's errors name its
+// file, never the temporary one beside it, which is no concern of whoever reads them.
+core::Error naming(const core::Error& e, std::string_view op, const std::string& path) {
+#ifdef _WIN32
+  if (e.systemCode() != 0) return Win32PathError(op, path, static_cast<DWORD>(e.systemCode()));
+#endif
+  if (e.sysErrno() != 0) return core::Error::FromErrno(op, path, e.sysErrno());
+  return e;
+}
+
 core::Error at(SaveStep step, core::Error e) { return e.WithPayload(SaveFailure{step}); }
 
-core::Result<std::string> writeBeside(const std::string& path, const SaveOptions& opts, const SaveProducer& produce) {
-  int fd = -1;
-  std::string tmp;
+// A new file beside `path` for its save: the fixed name emptied, or a new unique one.
+core::Result<OutputFile> createBeside(const std::string& path, const SaveOptions& opts) {
   if (opts.temp == nullptr || opts.temp->fixed) {
-    tmp = opts.temp == nullptr ? path + ".tmp" : core::JoinPath(folderOf(path), std::string(opts.temp->prefix));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return core::Fail(at(SaveStep::create, core::Error::FromErrno("write", path)));
-  } else {
-    auto tf = core::CreateTemp(folderOf(path), *opts.temp, nameOf(path));
-    if (!tf) {
-      const int err = tf.error().sysErrno();
-      return core::Fail(at(SaveStep::create, err != 0 ? core::Error::FromErrno("write", path, err) : tf.error()));
-    }
-    fd = tf->fd;
-    tmp = std::move(tf->path);
+    std::string tmp = opts.temp == nullptr ? path + ".tmp" : beside(path, opts.temp->prefix);
+    auto f = OutputFile::Create(tmp, 0600, OutputFile::Open::kTruncate);
+    if (!f) return core::Fail(naming(f.error(), "write", path));
+    return f;
   }
-  core::ScopeGuard removeTmp([&] { ::unlink(tmp.c_str()); });
-  core::Status st = core::Ok();
-  if (::fchmod(fd, opts.mode) != 0) st = core::Fail(at(SaveStep::mode, core::Error::FromErrno("chmod", path)));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto f = OutputFile::Create(beside(path, tempName(*opts.temp, nameOf(path))), 0600, OutputFile::Open::kExclusive);
+    if (f) return f;
+    if (!f.error().isExist()) return core::Fail(naming(f.error(), "write", path));
+  }
+  return core::Fail(core::Errorf("create temporary file in {}: too many attempts", folderOf(path)));
+}
+
+void removeQuietly(const std::string& path) { (void)RemoveFile(path); }
+
+// Writes the content to a new temporary file beside `path`, flushed and closed;
+// returns its path. Nothing is left behind when this fails.
+core::Result<std::string> writeBeside(const std::string& path, const SaveOptions& opts, const SaveProducer& produce) {
+  auto created = createBeside(path, opts);
+  if (!created) return core::Fail(at(SaveStep::create, created.error()));
+  OutputFile f = std::move(*created);
+  std::string tmp = f.path();
+  core::ScopeGuard removeTmp([&] { removeQuietly(tmp); });
+  core::Status st = SetFileMode(f.fd(), opts.mode, path);
+  if (!st) st = core::Fail(at(SaveStep::mode, st.error()));
   if (st) {
-    st = produce([&](std::string_view piece) { return core::WriteAll(fd, piece, path); });
+    st = produce([&](std::string_view piece) -> core::Status {
+      if (auto w = f.write(piece); !w) return core::Fail(naming(w.error(), "write", path));
+      return core::Ok();
+    });
     if (!st && !SaveStepOf(st.error())) st = core::Fail(at(SaveStep::write, st.error()));
   }
   if (st) {
-    st = FlushFile(fd, path);
+    st = FlushFile(f.fd(), path);
     if (!st) st = core::Fail(at(SaveStep::flush, st.error()));
   }
-  if (::close(fd) != 0 && st) st = core::Fail(at(SaveStep::close, core::Error::FromErrno("close", path)));
+  if (auto c = f.close(); !c && st) st = core::Fail(at(SaveStep::close, naming(c.error(), "close", path)));
   if (!st) return core::Fail(st.error());
   removeTmp.dismiss();
   return tmp;
@@ -86,7 +128,7 @@ core::Status SaveFile(const std::string& path, std::string_view data, const Save
 core::Status SaveFile(const std::string& path, const SaveOptions& opts, const SaveProducer& produce) {
   ASSIGN_OR_RETURN(std::string tmp, writeBeside(path, opts, produce));
   if (auto st = replace(tmp, path); !st) {
-    ::unlink(tmp.c_str());
+    removeQuietly(tmp);
     return st;
   }
   return core::Ok();
@@ -95,7 +137,7 @@ core::Status SaveFile(const std::string& path, const SaveOptions& opts, const Sa
 SaveSet::~SaveSet() { discard(); }
 
 void SaveSet::discard() {
-  for (const auto& e : entries_) ::unlink(e.tmp.c_str());
+  for (const auto& e : entries_) removeQuietly(e.tmp);
   entries_.clear();
 }
 
@@ -126,7 +168,7 @@ core::Status SaveSet::Commit() {
   std::vector<done> replaced;
   auto dropKept = [&] {
     for (const auto& d : replaced) {
-      if (!d.kept.empty()) ::unlink(d.kept.c_str());
+      if (!d.kept.empty()) removeQuietly(d.kept);
     }
   };
   core::Status st = core::Ok();
@@ -134,15 +176,14 @@ core::Status SaveSet::Commit() {
     const entry& e = entries_[i];
     std::string kept;
     if (i + 1 < entries_.size()) {
-      struct stat info {};
-      const bool there = ::lstat(e.path.c_str(), &info) == 0;
-      if (!there && errno != ENOENT) {
-        st = core::Fail(core::Error::FromErrno("stat", e.path));
+      auto info = LinkStatPath(e.path);
+      if (!info && !info.error().isNotExist()) {
+        st = core::Fail(naming(info.error(), "stat", e.path));
         break;
       }
       // Only a file can be kept; the replace of anything else fails below.
-      if (there && S_ISREG(info.st_mode)) {
-        kept = core::JoinPath(folderOf(e.path), core::MakeTempName(core::temps::kSaveKeptCopy, nameOf(e.path)));
+      if (info && info->isRegular()) {
+        kept = beside(e.path, tempName(core::temps::kSaveKeptCopy, nameOf(e.path)));
         if (auto k = HardLinkOrCopy(e.path, kept); !k) {
           st = core::Fail(core::Wrapf(k.error(), "keep a copy of {}: {}", e.path, k.error().message()));
           break;
@@ -150,7 +191,7 @@ core::Status SaveSet::Commit() {
       }
     }
     if (st = replace(e.tmp, e.path); !st) {
-      if (!kept.empty()) ::unlink(kept.c_str());
+      if (!kept.empty()) removeQuietly(kept);
       break;
     }
     replaced.push_back(done{e.path, std::move(kept)});
@@ -167,8 +208,8 @@ core::Status SaveSet::Commit() {
     core::Status back = core::Ok();
     if (!it->kept.empty()) {
       back = ReplaceFile(it->kept, it->path);
-    } else if (::unlink(it->path.c_str()) != 0 && errno != ENOENT) {
-      back = core::Fail(core::Error::FromErrno("remove", it->path));
+    } else if (auto rm = RemoveFile(it->path); !rm && !rm.error().isNotExist()) {
+      back = rm;
     } else {
       (void)SyncDir(folderOf(it->path));
     }

@@ -2,7 +2,7 @@
 // waits, UDP, the unacknowledged bytes of a connection, programs with quoted
 // arguments, their exit code, output cap, working folder, time-out and
 // cancellation of a whole tree, free space, paths past 260 characters, hard
-// links and copies, the computer's name and addresses, the registry, threads.
+// links and copies, saves, the computer's name and addresses, the registry, threads.
 //   platform_layer_wine_test FOLDER     all checks, with FOLDER as the work folder
 // The other modes are the programs the checks start:
 //   platform_layer_wine_test child args ...       prints each argument as [arg]
@@ -38,7 +38,11 @@
 #include "internal/platform/hostinfo.h"
 #include "internal/platform/net.h"
 #include "internal/platform/process.h"
+#include "internal/platform/file.h"
 #include "internal/platform/registry.h"
+#ifdef CORVANE_WINE_TEST_SAVES
+#include "internal/platform/save.h"
+#endif
 #include "internal/platform/scratch_file.h"
 #include "internal/platform/sysprog.h"
 #include "internal/platform/thread.h"
@@ -623,6 +627,72 @@ void checkFiles(const std::string& work) {
   check(!tmp.empty() && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY), "the temporary folder " + tmp);
 }
 
+#ifdef CORVANE_WINE_TEST_SAVES
+// Saves: whole or not at all, and nothing left beside the file either way.
+void checkSaves(const std::string& work) {
+  const std::string dir = work + "\\Sicherungen ä";
+  check(CreateDirectoryW(WidePath(dir).c_str(), nullptr) != 0, "make the saves folder");
+  auto names = [&] {
+    auto listed = ListDir(dir);
+    std::vector<std::string> v = listed ? *listed : std::vector<std::string>{"<unreadable>"};
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto text = [](const core::Status& st) { return st ? std::string("ok") : st.error().message(); };
+  const std::string a = dir + "\\einstellungen ü.json";
+  auto st = SaveFile(a, "first");
+  check(st.has_value() && readFile(a) == "first", "a first save: " + text(st));
+  SaveOptions unique;
+  unique.temp = &core::temps::kBeside;
+  st = SaveFile(a, "second, longer", unique);
+  check(st.has_value() && readFile(a) == "second, longer", "a second save replaces the first whole: " + text(st));
+  st = SaveFile(a, "third");
+  check(st.has_value() && readFile(a) == "third", "a third save: " + text(st));
+  check(names() == std::vector<std::string>{"einstellungen ü.json"}, "nothing is left beside a saved file");
+
+  // A change of two files whose second cannot follow: a folder stands in its place.
+  const std::string b = dir + "\\zweite.json";
+  check(CreateDirectoryW(WidePath(b).c_str(), nullptr) != 0, "make the folder in the second file's place");
+  {
+    SaveSet set;
+    check(set.Add(a, "changed").has_value(), "the first file of the change is written");
+    check(set.Add(b, "blocked").has_value(), "the second file of the change is written");
+    st = set.Commit();
+    check(!st, "a change whose second file cannot follow fails");
+    if (!st) {
+      std::printf("blocked change: %s\n", st.error().message().c_str());
+      check(SaveStepOf(st.error()) == SaveStep::replace, "the change fails at the replace");
+      check(st.error().message() == "replace " + b + ": a folder is in its place",
+            "the failure says a folder is in the second file's place");
+      check(st.error().as<SaveNotUndone>() == nullptr, "the change says everything was put back");
+    }
+  }
+  check(readFile(a) == "third", "the first file is put back as it was, got " + readFile(a));
+  check(names() == std::vector<std::string>{"einstellungen ü.json", "zweite.json"},
+        "a failed change leaves no temporary file and no kept copy");
+  check(RemoveDirectoryW(WidePath(b).c_str()) != 0, "remove the blocking folder");
+
+  // A save onto a file another program holds open without letting others delete it.
+  HANDLE held = CreateFileW(WidePath(a).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  check(held != INVALID_HANDLE_VALUE, "hold the saved file open");
+  st = SaveFile(a, "while held", unique);
+  check(!st, "a save onto a file held open fails");
+  if (!st) {
+    std::printf("save onto a held file: %s\n", st.error().message().c_str());
+    check(st.error().message().find("another program holds the file open") != std::string::npos &&
+              st.error().message().find(a) != std::string::npos,
+          "the failure names the file and says why in plain words");
+    check(SaveStepOf(st.error()) == SaveStep::replace, "the save fails at the replace");
+  }
+  check(readFile(a) == "third", "a failed save leaves the file as it was");
+  check(names() == std::vector<std::string>{"einstellungen ü.json"}, "a failed save leaves nothing beside the file");
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  st = SaveFile(a, "after");
+  check(st.has_value() && readFile(a) == "after", "once let go the save goes through: " + text(st));
+}
+#endif
+
 void checkHost() {
   std::string name = ComputerName();
   check(!name.empty() && name.find('.') == std::string::npos, "the computer's name: " + name);
@@ -713,6 +783,9 @@ int wmain(int argc, wchar_t** argv) {
   checkUDP();
   checkPrograms(work);
   checkFiles(work);
+#ifdef CORVANE_WINE_TEST_SAVES
+  checkSaves(work);
+#endif
   checkHost();
   checkRegistry();
   checkThread();
