@@ -3,73 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <thread>
+#include <cstring>
 
 #include "internal/core/log.h"
 #include "internal/httpd/httpd.h"
+#include "internal/httpd/testing/server_helpers.h"
 #include "internal/httpd/testing/testutil.h"
 
 namespace corvane::httpd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PacedDownload;
 using testing::RawConn;
+using testing::smallWindowConn;
 using testing::TestServer;
 using ::testing::StartsWith;
-
-// A download of /dl from `from` on a connection whose receive buffer holds a few
-// KiB (what the server sees taken is what the client read), read at `rate` bytes
-// a second from its request on, until it ends or `stop`.
-struct FreshDownload {
-  FreshDownload(uint16_t port, const char* from, int64_t rate, const std::atomic<bool>& stop) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int bytes = 2048, segment = 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in src{}, dst{};
-    src.sin_family = dst.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
-    const std::string req = "GET /dl HTTP/1.1\r\nHost: x\r\n\r\n";
-    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    reader = std::thread([this, rate, &stop] {
-      const auto t0 = std::chrono::steady_clock::now();
-      timeval tv{0, 100000};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[4096];
-      while (!stop) {
-        std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
-        ssize_t n = ::recv(fd, buf, std::min<int64_t>(sizeof buf, rate / 100), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          err = n == 0 ? 0 : errno;
-          break;
-        }
-        if (n > 0) got += n;
-      }
-      done = true;
-    });
-  }
-  ~FreshDownload() {
-    reader.join();
-    ::close(fd);
-  }
-  int fd = -1;
-  std::atomic<int64_t> got{0};
-  std::atomic<bool> done{false};
-  int err = 0;
-  std::thread reader;
-};
 
 // maxConns = 1: a technician's download read at 100 KiB/s on a fresh connection,
 // above the place rate from its first byte, and technician newcomers from
@@ -95,7 +45,8 @@ TEST(Server, AFreshDownloadAboveThePlaceRateKeepsItsPlaceFromItsFirstSecond) {
       },
       o);
   std::atomic<bool> stop{false};
-  FreshDownload dl(s.port(), "127.0.0.2", 100 * 1024, stop);
+  // Kept alive, read at 100 KiB/s from its request on.
+  PacedDownload dl(smallWindowConn(s.port(), "127.0.0.2"), "GET /dl HTTP/1.1\r\nHost: x\r\n\r\n", 100 * 1024, stop);
   ASSERT_TRUE(testsupport::WaitFor([&] { return dl.got >= 25 * 1024 || dl.done; }, 20s));
   for (int i = 0; i < 2 && !dl.done; ++i) {
     RawConn newcomer(s.port(), "127.0.0.1", "127.0.0.3");

@@ -31,7 +31,8 @@ TEST(Server, ASilentConnectionGivesWayBeforeHeadsThatKeepArriving) {
     ASSERT_TRUE(arriving.back()->send("GET /ping HTTP/1.1\r\nX-Slow: "));
     ASSERT_TRUE(testsupport::WaitFor([&] { return s.server().ConnectionCount() == arriving.size(); }));
   }
-  // A byte of each every 200 ms: never still for long.
+  // A byte of each every 200 ms, the clients' own pace (the input under test): never
+  // still for the second that makes a head silent.
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     while (!stop) {

@@ -112,7 +112,10 @@ PacedDownload::PacedDownload(int conn, const std::string& req, int64_t rate, con
     while (!stop) {
       if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::microseconds(got * 1000000 / rate));
       ssize_t n = ::recv(fd, buf, rate > 0 ? std::min<int64_t>(sizeof buf, rate / 4) : sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        err = n == 0 ? 0 : errno;
+        break;
+      }
       if (n > 0) got += n;
     }
     done = true;

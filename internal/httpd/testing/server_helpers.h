@@ -98,6 +98,7 @@ struct PacedDownload {
   int fd;
   std::atomic<int64_t> got{0};
   std::atomic<bool> done{false};
+  int err = 0;  // the error that ended the read; 0 at the reply's end or `stop`
   std::thread reader;
 };
 
