@@ -205,8 +205,9 @@ test("library: search, edit that survives a refresh, delete confirm, categories"
   await page.press("#cat-new", "Enter");
   const d = await dup;
   assert.equal(d.status(), 409);
+  // The page shows the reply after it came: wait for the refusal's text, not the old message.
+  await page.locator("#cat-msg.msg-err", { hasText: (await d.json()).error }).waitFor();
   assert.equal(await page.textContent("#cat-msg"), (await d.json()).error);
-  assert.match(await page.getAttribute("#cat-msg", "class"), /msg-err/);
 
   // Renaming the category of the chip filter keeps the filter under the new name.
   await page.click('#img-chips [data-chip="Lab"]');
