@@ -44,6 +44,16 @@ core::Result<InputFile> InputFile::Open(const std::string& path) {
   return f;
 }
 
+// A link (a reparse point) is opened itself; Windows keeps no named pipes among files.
+core::Result<InputFile> InputFile::OpenNoFollow(const std::string& path) {
+  ASSIGN_OR_RETURN(int fd, openShared(path, GENERIC_READ, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, _O_RDONLY));
+  InputFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
 namespace {
 
 // FILETIME counts 100 ns from 1601.
@@ -62,6 +72,8 @@ FileStatus statusOf(const BY_HANDLE_FILE_INFORMATION& d) {
   out.size = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
   out.modTimeNanos = unixNanos(d.ftLastWriteTime);
   out.fileId = (static_cast<uint64_t>(d.nFileIndexHigh) << 32) | d.nFileIndexLow;
+  out.volumeId = d.dwVolumeSerialNumber;
+  out.links = d.nNumberOfLinks;
   return out;
 }
 
@@ -223,6 +235,73 @@ core::Status OutputFile::close() {
   fd_ = -1;
   if (fd >= 0 && _close(fd) != 0) return core::Fail(core::Error::FromErrno("close", path_));
   return core::Ok();
+}
+
+core::Result<FileStatus> StatFile(int fd, const std::string& pathForErrors) {
+  BY_HANDLE_FILE_INFORMATION d{};
+  if (!GetFileInformationByHandle(handleOf(fd), &d)) {
+    return core::Fail(Win32PathError("stat", pathForErrors, GetLastError()));
+  }
+  return statusOf(d);
+}
+
+core::Result<int> OpenForAppend(const std::string& path, unsigned) {
+  return openShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_RDWR | _O_APPEND);
+}
+
+// The offset of all ones writes at the end, as an append-only open would; the
+// handle keeps its write access for TruncateFile.
+core::Result<size_t> AppendOnce(int fd, std::string_view data, const std::string& pathForErrors) {
+  OVERLAPPED atEnd{};
+  atEnd.Offset = 0xFFFFFFFF;
+  atEnd.OffsetHigh = 0xFFFFFFFF;
+  DWORD put = 0;
+  if (!::WriteFile(handleOf(fd), data.data(), piece(data.size()), &put, &atEnd)) {
+    return core::Fail(Win32PathError("write", pathForErrors, GetLastError()));
+  }
+  return static_cast<size_t>(put);
+}
+
+core::Status TruncateFile(int fd, int64_t size, const std::string& pathForErrors) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &end, sizeof end)) {
+    return core::Fail(Win32PathError("truncate", pathForErrors, GetLastError()));
+  }
+  return core::Ok();
+}
+
+// One byte far past any content: Windows locks are mandatory, and a lock on the
+// content would stop others reading it.
+core::Status TryLockFile(int fd, const std::string& pathForErrors) {
+  OVERLAPPED beyond{};
+  beyond.OffsetHigh = 0x40000000;
+  if (!LockFileEx(handleOf(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
+    return core::Fail(Win32PathError("lock", pathForErrors, GetLastError()));
+  }
+  return core::Ok();
+}
+
+core::Error RetellSystemError(const core::Error& e, std::string_view op, std::string_view path) {
+  return Win32PathError(op, path, static_cast<DWORD>(e.systemCode()));
+}
+
+std::string SystemWords(const core::Error& e) { return Win32Text(static_cast<DWORD>(e.systemCode())); }
+
+// Through the wide call: the narrow forms read the text in the ANSI code page.
+std::optional<std::string> AbsolutePath(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::wstring in = Utf16(path);
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return std::nullopt;
+    if (n < out.size()) {
+      out.resize(n);
+      return Utf8(out);
+    }
+    out.resize(n);
+  }
 }
 
 }  // namespace corvane::platform
