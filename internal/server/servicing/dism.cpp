@@ -1,6 +1,5 @@
 #include "internal/server/servicing/dism.h"
 
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/sysprog.h"
@@ -31,8 +31,8 @@ constexpr size_t kOutputTail = 256 << 10;
 constexpr size_t kProbeOutput = 64 << 10;
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = platform::StatPath(path);
+  return st && st->isRegular();
 }
 
 // Joins Windows path elements with this machine's separator.

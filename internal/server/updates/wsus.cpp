@@ -1,6 +1,5 @@
 #include "internal/server/updates/wsus.h"
 
-#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 #include "internal/platform/process.h"
 #include "internal/platform/sysprog.h"
@@ -100,8 +100,8 @@ Write-Output 'DONE'
 )ps1";
 
 bool regularFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = platform::StatPath(p);
+  return st && st->isRegular();
 }
 
 // The installed Windows PowerShell; the bare name (found through the program
