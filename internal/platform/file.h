@@ -195,8 +195,8 @@ core::Error RetellSystemError(const core::Error& e, std::string_view op, std::st
 // The system's words for the error of a failed call, without the step and path
 // around them.
 std::string SystemWords(const core::Error& e);
-// `path` made absolute against the working folder (on Windows its drive's too),
-// not cleaned and not looked up; none when the working folder cannot be read.
+// `path` made absolute against the working folder (on Windows its drive's too, and
+// "." and ".." resolved), not looked up; none when the working folder cannot be read.
 std::optional<std::string> AbsolutePath(const std::string& path);
 
 }  // namespace corvane::platform
