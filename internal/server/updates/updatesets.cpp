@@ -283,11 +283,10 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
   std::string destKey = fs::path(destination).lexically_normal().string();
   for (const char* source : {"catalog", "wsus"}) {
     std::vector<std::string> sets;
-    std::error_code ec;
-    for (fs::directory_iterator it(core::JoinPath(poolRoot, source), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string sourceDir = core::JoinPath(poolRoot, source);
+    for (std::string& set : platform::ListDir(sourceDir).value_or(std::vector<std::string>{})) {
       // A set folder that goes away meanwhile is passed over; the listing goes on.
-      std::error_code tec;
-      if (it->is_directory(tec)) sets.push_back(it->path().filename().string());
+      if (auto st = platform::StatPath(core::JoinPath(sourceDir, set)); st && st->isDir()) sets.push_back(std::move(set));
     }
     std::sort(sets.begin(), sets.end());
     for (const auto& set : sets) {
