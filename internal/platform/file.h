@@ -198,5 +198,11 @@ std::string SystemWords(const core::Error& e);
 // `path` made absolute against the working folder (on Windows its drive's too, and
 // "." and ".." resolved), not looked up; none when the working folder cannot be read.
 std::optional<std::string> AbsolutePath(const std::string& path);
+// A path's last element, the path before it, and its lexically normal form, as
+// std::filesystem makes them on this system, taken and given as UTF-8 (its narrow
+// strings on Windows are of another code page).
+std::string PathFileName(const std::string& path);
+std::string PathParent(const std::string& path);
+std::string PathLexicallyNormal(const std::string& path);
 
 }  // namespace corvane::platform

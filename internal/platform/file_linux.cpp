@@ -258,4 +258,10 @@ std::optional<std::string> AbsolutePath(const std::string& path) {
   return abs.string();
 }
 
+std::string PathFileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string PathParent(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string PathLexicallyNormal(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
 }  // namespace corvane::platform

@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/platform/file.h"
 #include "internal/platform/utf16_windows.h"
@@ -302,6 +303,17 @@ std::optional<std::string> AbsolutePath(const std::string& path) {
     }
     out.resize(n);
   }
+}
+
+// Through the wide forms, which std::filesystem takes as they are.
+std::string PathFileName(const std::string& path) {
+  return Utf8(std::filesystem::path(Utf16(path)).filename().native());
+}
+std::string PathParent(const std::string& path) {
+  return Utf8(std::filesystem::path(Utf16(path)).parent_path().native());
+}
+std::string PathLexicallyNormal(const std::string& path) {
+  return Utf8(std::filesystem::path(Utf16(path)).lexically_normal().native());
 }
 
 }  // namespace corvane::platform

@@ -695,6 +695,12 @@ void checkFileCalls(const std::string& work) {
   auto abs = AbsolutePath("Ordner ä\\datei");
   check(abs && *abs == here + "Ordner ä\\datei", "a relative path made absolute: " + abs.value_or("<none>"));
   check(AbsolutePath(dir).value_or("") == dir, "an absolute path stays as it is");
+  // Split and cleaned as UTF-8: std::filesystem's narrow strings are of another code page.
+  const std::string pkg = "C:\\Daten ä\\€ Paket.msu";
+  check(PathFileName(pkg) == "€ Paket.msu", "a path's last element: " + PathFileName(pkg));
+  check(PathParent(pkg) == "C:\\Daten ä", "the folder before it: " + PathParent(pkg));
+  check(PathLexicallyNormal("C:\\x\\..\\Daten ä\\.\\€") == "C:\\Daten ä\\€",
+        "a path cleaned: " + PathLexicallyNormal("C:\\x\\..\\Daten ä\\.\\€"));
 }
 
 #ifdef CORVANE_WINE_TEST_SAVES

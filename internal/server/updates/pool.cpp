@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -23,7 +22,6 @@
 
 namespace corvane::server {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -104,7 +102,7 @@ std::mutex& manifestLock(const std::string& setFolder) {
   static std::mutex tableMu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::lock_guard lk(tableMu);
-  auto& m = locks[fs::path(setFolder).lexically_normal().string()];
+  auto& m = locks[platform::PathLexicallyNormal(setFolder)];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
