@@ -112,4 +112,17 @@ core::Result<std::vector<std::string>> MachineAddresses() {
   return out;
 }
 
+// Setup writes MachineGuid once; the 64-bit view holds it for a 64-bit program.
+std::string MachineIdentifier() {
+  wchar_t buf[128] = {};
+  DWORD bytes = sizeof buf;
+  LONG rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                         RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buf, &bytes);
+  if (rc == ERROR_SUCCESS) {
+    std::string id = Utf8(std::wstring_view(buf));
+    if (!id.empty()) return id;
+  }
+  return ComputerName();
+}
+
 }  // namespace corvane::platform
