@@ -116,8 +116,13 @@ core::Result<std::vector<std::string>> MachineAddresses() {
 std::string MachineIdentifier() {
   wchar_t buf[128] = {};
   DWORD bytes = sizeof buf;
-  LONG rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
-                         RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buf, &bytes);
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | KEY_WOW64_64KEY,
+                          &key);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, buf, &bytes);
+    RegCloseKey(key);
+  }
   if (rc == ERROR_SUCCESS) {
     std::string id = Utf8(std::wstring_view(buf));
     if (!id.empty()) return id;

@@ -84,7 +84,7 @@ std::string tempArchivePattern(const std::string& sourceID) {
 }
 std::string writeTestPrefix(const std::string& sourceID) { return ".corvane-backup-write-test-" + sourceID + "-"; }
 std::string writeTestPattern(const std::string& sourceID) {
-  return "^" + RE2::QuoteMeta(writeTestPrefix(sourceID)) + randomPartPattern();
+  return fmt::format("^{}{}", RE2::QuoteMeta(writeTestPrefix(sourceID)), randomPartPattern());
 }
 
 void logSwept(const std::vector<std::string>& removed, const std::string& dir) {
@@ -137,7 +137,7 @@ core::Status pruneAutoBackupArchives(const std::string& directory, int64_t reten
   std::string errs;
   for (size_t i = 0; i < names.size() - static_cast<size_t>(retention); ++i) {
     if (auto r = platform::RemoveFile(core::JoinPath(directory, names[i])); !r) {
-      errs += (errs.empty() ? "" : "\n") + fmt::format("remove {}: {}", names[i], r.error().message());
+      errs += fmt::format("{}remove {}: {}", errs.empty() ? "" : "\n", names[i], r.error().message());
     }
   }
   if (!errs.empty()) return Fail(core::Error(errs));

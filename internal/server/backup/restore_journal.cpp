@@ -66,7 +66,7 @@ std::string encodeJournal(const restoreJournal& j) {
 // A sibling name the commit made for `base`: the file name only, in the
 // destination's folder.
 bool siblingName(const std::string& name, std::string_view base, std::string_view kind) {
-  std::string prefix = "." + std::string(base) + std::string(kind);
+  std::string prefix = fmt::format(".{}{}", base, kind);
   return name.size() > prefix.size() && core::HasPrefix(name, prefix) && name.find('/') == std::string::npos;
 }
 

@@ -375,9 +375,9 @@ core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src,
                                                        archiveRules rules) {
   std::string dest(core::TrimSpace(destIn));
   if (dest.empty()) return Fail(Errorf("backup destination is empty"));
-  std::string folder = dest.rfind('/') == std::string::npos ? "." : dest.substr(0, dest.rfind('/'));
-  if (folder.empty()) folder = "/";
-  std::string base = dest.substr(dest.rfind('/') == std::string::npos ? 0 : dest.rfind('/') + 1);
+  const size_t slash = dest.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dest.substr(0, slash);
+  std::string base = dest.substr(slash == std::string::npos ? 0 : slash + 1);
   if (auto st = core::MkdirAll(folder, 0700); !st) {
     return Fail(Wrapf(st.error(), "create backup destination: {}", st.error().message()));
   }
