@@ -771,6 +771,14 @@ void checkSaves(const std::string& work) {
 #endif
 
 void checkHost() {
+  // Read wide: the C runtime's narrow copy would hold the value in the ANSI code page.
+  check(SetEnvironmentVariableW(L"CORVANE_PRÜFUNG", L"Wert ä€") != 0, "set a variable beyond ASCII");
+  check(EnvironmentVariable("CORVANE_PRÜFUNG").value_or("<none>") == "Wert ä€",
+        "a variable beyond ASCII reads as UTF-8: " + EnvironmentVariable("CORVANE_PRÜFUNG").value_or("<none>"));
+  check(SetEnvironmentVariableW(L"CORVANE_PRÜFUNG", L"") != 0 && EnvironmentVariable("CORVANE_PRÜFUNG") == "",
+        "an empty variable is there and empty");
+  check(SetEnvironmentVariableW(L"CORVANE_PRÜFUNG", nullptr) != 0 && !EnvironmentVariable("CORVANE_PRÜFUNG"),
+        "an unset variable is none");
   std::string name = ComputerName();
   check(!name.empty() && name.find('.') == std::string::npos, "the computer's name: " + name);
   check(ProcessID() == static_cast<int>(GetCurrentProcessId()), "the process ID");
