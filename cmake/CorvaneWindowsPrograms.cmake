@@ -72,7 +72,7 @@ if(CORVANE_WINDOWS_LIBS)
   set(CORVANE_BUILD_BENCH OFF)
   function(corvane_wine_test)
   endfunction()
-  set(CORVANE_WINDOWS_COMPONENTS version protocol wimmeta fileutil tlsutil discover httpd pxe httpclient bootreportstore)
+  set(CORVANE_WINDOWS_COMPONENTS version protocol wimmeta fileutil tlsutil discover httpd pxe httpclient bootreportstore store)
   # Components whose port is under way, tried in a build folder of one's own,
   # e.g. -DCORVANE_WINDOWS_TRY="server".
   set(CORVANE_WINDOWS_TRY "" CACHE STRING "Further components to compile for Windows while they are ported")
