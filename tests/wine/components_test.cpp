@@ -256,6 +256,29 @@ TEST(CoreFiles, LogRotatesWhileTheFileIsOpen) {
   EXPECT_EQ(w.counted(), 60);
 }
 
+// The folder and the last element of the paths the store makes, as Windows
+// reads them: either slash, drives, shares and the long form.
+TEST(Paths, ParentAndFileName) {
+  struct Case {
+    std::string path, parent, name;
+  };
+  const Case cases[] = {
+      {"C:\\data\\images\\a.wim", "C:\\data\\images", "a.wim"},
+      {"C:\\data/images/\xc3\xa9.wim", "C:\\data/images", "\xc3\xa9.wim"},
+      {"C:\\a", "C:\\", "a"},
+      {"C:a", "C:", "a"},
+      {"\\\\server\\share\\dir\\f", "\\\\server\\share\\dir", "f"},
+      {"\\\\?\\C:\\data\\f", "\\\\?\\C:\\data", "f"},
+      {"dir\\\\f", "dir", "f"},
+      {"f", "", "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(platform::PathParent(c.path), c.parent);
+    EXPECT_EQ(platform::PathFileName(c.path), c.name);
+  }
+}
+
 // A store opened in a folder beyond ASCII: an image added from a stream and from
 // a file, read back, and deleted.
 TEST(Store, ImagesAddedReadBackAndDeleted) {
@@ -273,6 +296,15 @@ TEST(Store, ImagesAddedReadBackAndDeleted) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "payload");
   EXPECT_EQ(img->SizeBytes, 7);
+
+  // A file handed in with a second name is refused, and stays where it was.
+  std::string linked = root + "/linked.wim";
+  ASSERT_TRUE(platform::SaveFile(linked, "two names"));
+  ASSERT_TRUE(platform::HardLink(linked, root + "/other name.wim"));
+  auto refused = (*s)->CreateFromFileWithIDAndIntent("0a1b2c3d4e60", "Cap", "", "", "", "anna", "", linked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "store: the captured file has more than one name");
+  EXPECT_TRUE(core::PathExists(linked));
 
   std::string captured = root + "/captured.wim";
   ASSERT_TRUE(platform::SaveFile(captured, "captured bytes"));
