@@ -279,10 +279,11 @@ TEST(Paths, ParentAndFileName) {
   }
 }
 
-// A store opened in a folder beyond ASCII: an image added from a stream and from
-// a file, read back, and deleted.
+// A store opened in a folder beyond ASCII whose files' paths pass 260 characters:
+// an image added from a stream and from a file, read back, replaced, rolled back
+// and deleted.
 TEST(Store, ImagesAddedReadBackAndDeleted) {
-  std::string root = freshDir("store") + "/\xc3\xa9tag\xc3\xa8re";
+  std::string root = freshDir("store") + "/" + std::string(110, 'x') + "/" + std::string(110, 'y') + "/\xc3\xa9tag\xc3\xa8re";
   testing::internal::CaptureStderr();
   auto s = store::Open(root, {});
   testing::internal::GetCapturedStderr();
@@ -312,6 +313,16 @@ TEST(Store, ImagesAddedReadBackAndDeleted) {
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_FALSE(core::PathExists(captured));
   EXPECT_EQ(taken->SizeBytes, 14);
+
+  // A replaced payload keeps the earlier one as a version to roll back to.
+  std::string serviced = root + "/serviced.wim";
+  ASSERT_TRUE(platform::SaveFile(serviced, "serviced"));
+  auto replaced = (*s)->ReplacePayload(taken->ID, serviced, nullptr);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ((*s)->RetainedVersions(taken->ID), std::vector<int64_t>{1});
+  auto rolled = (*s)->Rollback(taken->ID, 1, "anna");
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(rolled->SizeBytes, 14);
   auto reopened = store::Open(root, {});
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ((*reopened)->List().size(), 2u);
