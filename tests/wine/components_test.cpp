@@ -23,6 +23,7 @@
 #include "internal/platform/fsops.h"
 #include "internal/platform/save.h"
 #include "internal/platform/utf16_windows.h"
+#include "internal/platform/win32_error_windows.h"
 #include "internal/store/store.h"
 #include "internal/wimmeta/wimmeta.h"
 
@@ -221,6 +222,16 @@ TEST(CoreFiles, TemporaryFilesFoldersAndSweepsOnWindowsPaths) {
 std::string textOf(const std::string& path) {
   auto text = core::ReadFile(path);
   return text ? *text : "<" + text.error().message() + ">";
+}
+
+// A write that found the disk full names the folder that had no room, from a
+// Win32 error as from an errno.
+TEST(CoreFiles, AFullDiskNamesItsFolder) {
+  core::Error e = platform::Win32PathError("write", "C:\\data/images/0a1b2c3d4e5f.wim.part", ERROR_DISK_FULL);
+  EXPECT_TRUE(e.isDiskFull());
+  EXPECT_EQ(core::DiskFullText(e, "store: the upload was not stored"),
+            "the disk is full: store: the upload was not stored (no room left in C:\\data/images); free some space "
+            "on that disk, then try again");
 }
 
 // The log rotates while a reader holds it open sharing deletion; a program that
