@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,10 @@ class InputFile {
   // may still write, rename and delete it meanwhile, as they may here. Errors read
   // "open <path>: <reason>".
   static core::Result<InputFile> Open(const std::string& path);
+  // As Open, but a link in the last place of `path` is not followed (here it fails
+  // with ELOOP; on Windows the link itself opens and status() tells kOther), and a
+  // FIFO or a device does not keep the open waiting.
+  static core::Result<InputFile> OpenNoFollow(const std::string& path);
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -161,5 +166,18 @@ class OutputFile {
   int fd_ = -1;
   std::string path_;
 };
+
+// --- Positional writes, and the modes of paths ---
+
+// Writes all of `data` at `offset` of the open C runtime descriptor `fd`, an
+// interrupted or short write going on; where write() goes on is not a thing to
+// count on afterwards (Windows moves it). Errors read "write: <reason>".
+core::Status WriteAt(int fd, std::string_view data, int64_t offset);
+// Gives what `path` names exactly `mode` (the creation mask aside); nothing on
+// Windows, where access comes from the folder. Errors read "chmod <path>: <reason>".
+core::Status SetPathMode(const std::string& path, unsigned mode);
+// The permission bits (07777) of what `path` names, a link followed; nullopt when
+// it cannot be read, and always on Windows, where access is the folder's ACL.
+std::optional<unsigned> PathMode(const std::string& path);
 
 }  // namespace corvane::platform

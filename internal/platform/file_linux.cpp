@@ -20,6 +20,18 @@ core::Result<InputFile> InputFile::Open(const std::string& path) {
   return f;
 }
 
+// O_NONBLOCK keeps a FIFO from holding the open; reads then block as usual.
+core::Result<InputFile> InputFile::OpenNoFollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  InputFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
 namespace {
 
 FileStatus statusOf(const struct stat& st) {
@@ -197,6 +209,30 @@ core::Status OutputFile::close() {
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", path_));
   return core::Ok();
+}
+
+core::Status WriteAt(int fd, std::string_view data, int64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::Error::FromErrnoOp("write"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return core::Ok();
+}
+
+core::Status SetPathMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return core::Fail(core::Error::FromErrno("chmod", path));
+  return core::Ok();
+}
+
+std::optional<unsigned> PathMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 }  // namespace corvane::platform

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -293,6 +294,99 @@ TEST(OutputFile, AFullDiskIsSaidSo) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().isDiskFull());
   EXPECT_EQ(w.error().message(), "write /dev/full: No space left on device");
+}
+
+TEST(InputFile, OpenNoFollowTakesNoLinkAndWaitsOnNoFifo) {
+  testsupport::TempDir dir;
+  std::string file = dir / "file", link = dir / "link", fifo = dir / "fifo";
+  std::ofstream(file, std::ios::binary) << "bytes";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto f = InputFile::OpenNoFollow(file);
+  ASSERT_TRUE(f) << f.error().message();
+  char buf[16];
+  auto n = f->read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "bytes");
+
+  auto l = InputFile::OpenNoFollow(link);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().sysErrno(), ELOOP);
+  EXPECT_EQ(l.error().message(), "open " + link + ": " + std::strerror(ELOOP));
+
+  // No writer ever comes: an open that waited would never return.
+  auto p = InputFile::OpenNoFollow(fifo);
+  ASSERT_TRUE(p) << p.error().message();
+  auto st = p->status();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->kind, FileStatus::Kind::kOther);
+  // Reads block again once it is open, as any file's do.
+  EXPECT_EQ(::fcntl(p->fd(), F_GETFL) & O_NONBLOCK, 0);
+
+  auto m = InputFile::OpenNoFollow(dir / "missing");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().isNotExist());
+}
+
+TEST(WriteAt, PutsTheBytesWhereAsked) {
+  testsupport::TempDir dir;
+  std::string path = dir / "out";
+  auto out = OutputFile::Create(path, 0600, OutputFile::Open::kExclusive);
+  ASSERT_TRUE(out) << out.error().message();
+  struct Case {
+    std::string_view data;
+    int64_t offset;
+    std::string want;
+  };
+  for (const Case& c : {Case{"hello world", 0, "hello world"}, Case{"W", 6, "hello World"},
+                        Case{"!", 11, "hello World!"}, Case{"?", 14, std::string("hello World!\0\0?", 15)}}) {
+    auto st = WriteAt(out->fd(), c.data, c.offset);
+    ASSERT_TRUE(st) << st.error().message();
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.want) << c.offset;
+  }
+  ASSERT_TRUE(out->close());
+  auto bad = WriteAt(-1, "x", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), std::string("write: ") + std::strerror(EBADF));
+}
+
+TEST(RenameFile, ReplacesAFileAndNamesBothWhenItCannot) {
+  testsupport::TempDir dir;
+  std::string a = dir / "a", b = dir / "b", sub = dir / "sub";
+  std::ofstream(a) << "new";
+  std::ofstream(b) << "old";
+  ASSERT_TRUE(RenameFile(a, b));
+  std::ifstream in(b);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_FALSE(std::ifstream(a).good());
+
+  auto missing = RenameFile(a, b);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+  EXPECT_EQ(missing.error().message(), "rename " + a + " " + b + ": " + std::strerror(ENOENT));
+
+  // A folder in the way stays, and so does the file.
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  auto folder = RenameFile(b, sub);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().sysErrno(), EISDIR);
+  EXPECT_TRUE(std::ifstream(b).good());
+}
+
+TEST(PathMode, SetAndReadBack) {
+  testsupport::TempDir dir;
+  std::string path = dir / "f";
+  std::ofstream(path) << "x";
+  for (unsigned mode : {0600u, 0644u, 0700u, 0750u}) {
+    ASSERT_TRUE(SetPathMode(path, mode));
+    EXPECT_EQ(PathMode(path), mode);
+  }
+  EXPECT_EQ(PathMode(dir / "missing"), std::nullopt);
+  auto st = SetPathMode(dir / "missing", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "chmod " + (dir / "missing") + ": " + std::strerror(ENOENT));
 }
 
 }  // namespace

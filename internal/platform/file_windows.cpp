@@ -44,6 +44,17 @@ core::Result<InputFile> InputFile::Open(const std::string& path) {
   return f;
 }
 
+// A reparse point (a symbolic link, a junction) opens as itself; Windows has no
+// FIFO that an open could wait on.
+core::Result<InputFile> InputFile::OpenNoFollow(const std::string& path) {
+  ASSIGN_OR_RETURN(int fd, openShared(path, GENERIC_READ, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, _O_RDONLY));
+  InputFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
 namespace {
 
 // FILETIME counts 100 ns from 1601.
@@ -224,5 +235,24 @@ core::Status OutputFile::close() {
   if (fd >= 0 && _close(fd) != 0) return core::Fail(core::Error::FromErrno("close", path_));
   return core::Ok();
 }
+
+// A write at an offset moves the handle's position, as a read there does.
+core::Status WriteAt(int fd, std::string_view data, int64_t offset) {
+  HANDLE h = handleOf(fd);
+  while (!data.empty()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD put = 0;
+    if (!::WriteFile(h, data.data(), piece(data.size()), &put, &at)) return core::Fail(Win32Error("write", GetLastError()));
+    data.remove_prefix(put);
+    offset += put;
+  }
+  return core::Ok();
+}
+
+// Access on Windows is the folder's inherited ACL.
+core::Status SetPathMode(const std::string&, unsigned) { return core::Ok(); }
+std::optional<unsigned> PathMode(const std::string&) { return std::nullopt; }
 
 }  // namespace corvane::platform

@@ -35,4 +35,13 @@ core::Status ReplaceFile(const std::string& from, const std::string& to);
 // The folder for temporary files: TMPDIR (or TEMP, TMP), else /tmp.
 std::string TempDir();
 
+// --- Renames of the restore ---
+
+// Gives the file `from` the name `to`, replacing a file there, in one step; not
+// flushed (the caller flushes the folder once its renames are done). Where another
+// program holds either file open so that it cannot be renamed, the rename is tried
+// again a few times, as ReplaceFile does, before it fails with words that say so.
+// Errors read "rename <from> <to>: <reason>".
+core::Status RenameFile(const std::string& from, const std::string& to);
+
 }  // namespace corvane::platform

@@ -44,6 +44,11 @@ core::Status ReplaceFile(const std::string& from, const std::string& to) {
   return core::Ok();
 }
 
+core::Status RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return core::Fail(core::Error::FromErrno("rename", from + " " + to));
+  return core::Ok();
+}
+
 core::Status CopyFileFlushed(const std::string& src, const std::string& dst, unsigned mode, bool replace) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return core::Fail(core::Error::FromErrno("open", src));

@@ -113,27 +113,45 @@ core::Status FlushFile(int fd, const std::string& pathForErrors) {
   return core::Ok();
 }
 
+namespace {
+
+// A file another program holds open without letting others delete it (a virus
+// scanner, a backup program, an editor) refuses a rename: these codes are tried
+// again for a while, as such programs let go within moments.
+bool heldOpen(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+}
+
 // One rename that replaces (NTFS makes it whole or not at all) and returns once it
-// is on disk. A file another program holds open without letting others delete it
-// (a virus scanner, a backup program, an editor) refuses the replace: it is tried
-// again for a while, as such programs let go within moments, and then reported.
-core::Status ReplaceFile(const std::string& from, const std::string& to) {
-  std::wstring src = WidePath(from), dst = WidePath(to);
+// is on disk: 0, or the last error. `folderInPlace` tells a folder at `dst`, which
+// refuses as a held file does but never lets go.
+DWORD moveReplacing(const std::wstring& src, const std::wstring& dst, bool& folderInPlace) {
+  folderInPlace = false;
   DWORD code = 0;
   DWORD waitMs = 10;
   for (int attempt = 0; attempt < 12; ++attempt) {
-    if (MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return core::Ok();
+    if (MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
     code = GetLastError();
-    // A folder in the file's place refuses as a held file does, but never lets go.
     const DWORD attrs = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(dst.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return core::Fail(core::Error::FromSystem(fmt::format("replace {}: a folder is in its place", to), EISDIR, code));
+      folderInPlace = true;
+      return code;
     }
-    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED && code != ERROR_LOCK_VIOLATION) break;
+    if (!heldOpen(code)) break;
     Sleep(waitMs);  // about 4 seconds in all
     waitMs = std::min<DWORD>(waitMs * 2, 1000);
   }
-  if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION) {
+  return code;
+}
+
+}  // namespace
+
+core::Status ReplaceFile(const std::string& from, const std::string& to) {
+  bool folder = false;
+  const DWORD code = moveReplacing(WidePath(from), WidePath(to), folder);
+  if (code == 0) return core::Ok();
+  if (folder) return core::Fail(core::Error::FromSystem(fmt::format("replace {}: a folder is in its place", to), EISDIR, code));
+  if (heldOpen(code)) {
     return core::Fail(core::Error::FromSystem(
         fmt::format("replace {}: another program holds the file open, or it is read-only ({}); it was left as it "
                     "was. Exclude the data folder from virus scans and backups that lock files, then try again",
@@ -141,6 +159,25 @@ core::Status ReplaceFile(const std::string& from, const std::string& to) {
         ErrnoOf(code), code));
   }
   return core::Fail(Win32PathError("replace", to, code));
+}
+
+core::Status RenameFile(const std::string& from, const std::string& to) {
+  bool folder = false;
+  const DWORD code = moveReplacing(WidePath(from), WidePath(to), folder);
+  if (code == 0) return core::Ok();
+  if (folder) {
+    return core::Fail(
+        core::Error::FromSystem(fmt::format("rename {} {}: a folder is in its place", from, to), EISDIR, code));
+  }
+  if (heldOpen(code)) {
+    return core::Fail(core::Error::FromSystem(
+        fmt::format("rename {} {}: another program holds one of the files open, or it is read-only ({}); both were "
+                    "left as they were. Exclude the data folder from virus scans and backups that lock files, then "
+                    "try again",
+                    from, to, Win32Text(code)),
+        ErrnoOf(code), code));
+  }
+  return core::Fail(Win32PathError("rename", from + " " + to, code));
 }
 
 // GetTempPathW: TMP, else TEMP, else the profile's or the Windows folder.

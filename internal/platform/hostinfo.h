@@ -69,4 +69,11 @@ class MachineAddressCache {
   bool listed_ = false;
 };
 
+// --- This machine's identity ---
+
+// A text that stays the same for this machine across restarts and renames where
+// the system keeps one (/etc/machine-id here, the MachineGuid value on Windows),
+// else the host's name.
+std::string MachineIdentifier();
+
 }  // namespace corvane::platform

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/files.h"
+#include "internal/core/text.h"
 #include "internal/platform/hostinfo.h"
 
 namespace corvane::platform {
@@ -111,6 +113,17 @@ core::Result<std::vector<std::string>> MachineAddresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+// The host's name as the system has it, a domain part included: an identity,
+// not a name to show.
+std::string MachineIdentifier() {
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (auto t = core::ReadFile(p); t && !core::TrimSpace(*t).empty()) return std::string(core::TrimSpace(*t));
+  }
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
 }
 
 }  // namespace corvane::platform

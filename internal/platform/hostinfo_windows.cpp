@@ -112,4 +112,22 @@ core::Result<std::vector<std::string>> MachineAddresses() {
   return out;
 }
 
+// Setup writes MachineGuid once; the 64-bit view holds it for a 64-bit program.
+std::string MachineIdentifier() {
+  wchar_t buf[128] = {};
+  DWORD bytes = sizeof buf;
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | KEY_WOW64_64KEY,
+                          &key);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, buf, &bytes);
+    RegCloseKey(key);
+  }
+  if (rc == ERROR_SUCCESS) {
+    std::string id = Utf8(std::wstring_view(buf));
+    if (!id.empty()) return id;
+  }
+  return ComputerName();
+}
+
 }  // namespace corvane::platform

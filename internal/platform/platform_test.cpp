@@ -179,6 +179,11 @@ TEST(Host, VolumeNameAndInterfaces) {
   EXPECT_EQ(none.totalBytes, 0u);
   EXPECT_EQ(none.freeBytes, 0u);
   EXPECT_FALSE(ComputerName().empty());
+  // The machine's ID where the system keeps one: it outlives a change of the name.
+  std::string machineId;
+  std::ifstream("/etc/machine-id") >> machineId;
+  if (!machineId.empty()) EXPECT_EQ(MachineIdentifier(), machineId);
+  EXPECT_FALSE(MachineIdentifier().empty());
   auto ifs = Interfaces();
   ASSERT_TRUE(ifs);
   bool sawLoopback = false;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -118,5 +119,12 @@ class ReserveGuard {
 // declared length is only a promise and a body without one makes none.
 core::Result<ReserveGuard> GuardFile(std::string dir, int64_t declared, uint64_t reserve, std::string what,
                                      VolumeSpaceFunc space = VolumeSpace, ReserveRefusal refusal = nullptr);
+
+// --- Which volume ---
+
+// A number for the volume holding what `path` names (a link followed): two paths
+// on one volume have the same one (the device here, the volume's serial number on
+// Windows). nullopt when nothing is there or the system cannot tell.
+std::optional<uint64_t> VolumeID(const std::string& path);
 
 }  // namespace corvane::platform

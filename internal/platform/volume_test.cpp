@@ -206,5 +206,17 @@ TEST(Reserve, TheRealVolume) {
   EXPECT_EQ(VolumeSpace("/no/such/path").totalBytes, 0u);
 }
 
+TEST(VolumeID, OneForAFolderAndWhatIsInItNoneForWhatIsNotThere) {
+  std::string here = std::filesystem::current_path().string();
+  auto a = VolumeID(here), b = VolumeID(here + "/.");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  // /proc is a volume of its own.
+  auto proc = VolumeID("/proc/self");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(*proc, *a);
+  EXPECT_EQ(VolumeID("/no/such/path"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -1,9 +1,5 @@
 // Routes of backup and restore: the download, the restore, and the automatic
 // backups' status, settings and manual run.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +10,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/hostinfo.h"
 #include "internal/platform/scratch_file.h"
 #include "internal/platform/service_manager.h"
@@ -59,31 +56,30 @@ core::Status Server::handleBackup(httpd::ResponseWriter& w, httpd::Request&) {
   std::string path = core::JoinPath(*dir, "backup.zip");
   auto m = createBackupArchive(backupSources(), path);
   if (!m) return Fail(httpError(500, "creating backup: " + m.error().message(), m.error()));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto e = core::Error::FromErrno("open", path);
-    return Fail(httpError(500, "opening completed backup: " + e.message(), e));
-  }
-  core::ScopeGuard closeFd([&] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = core::Error::FromErrno("fstat", path);
+  // Closed before the folder goes: Windows removes no folder with a file open in it.
+  auto opened = platform::InputFile::Open(path);
+  if (!opened) return Fail(httpError(500, "opening completed backup: " + opened.error().message(), opened.error()));
+  platform::InputFile file = std::move(*opened);
+  core::ScopeGuard closeFile([&] { (void)file.close(); });
+  auto size = file.size();
+  if (!size) {
+    auto e = withOp(size.error(), "stat " + path, "fstat " + path);
     return Fail(httpError(500, "reading completed backup: " + e.message(), e));
   }
   auto& h = w.Header();
   h.Set("Content-Type", "application/zip");
   h.Set("Content-Disposition", "attachment; filename=\"" + backupDownloadName(m->created_at) + "\"");
-  h.Set("Content-Length", std::to_string(st.st_size));
+  h.Set("Content-Length", std::to_string(*size));
   h.Set("Cache-Control", "no-store, no-cache, must-revalidate");
   h.Set("Pragma", "no-cache");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
-  FdReader rd(fd, path);
+  FileReader rd(file);
   auto sent = copyBounded([&](std::string_view b) -> core::Status {
     auto n = w.Write(b);
     if (!n) return Fail(n.error());
     return core::Ok();
-  }, rd, st.st_size);
+  }, rd, *size);
   if (!sent) core::log::Printf("backup download interrupted: {}", sent.error());
   return core::Ok();
 }
@@ -133,12 +129,12 @@ core::Status Server::handleRestore(httpd::ResponseWriter& w, httpd::Request& r) 
     return httpError(500, std::string(what) + e.message(), e);
   };
   if (checkOnly) {
-    core::Result<restoreCheck> checked = checkBackupArchive(t, upload.native());
+    core::Result<restoreCheck> checked = checkBackupArchive(t, upload);
     if (!checked) return Fail(refusal(checked.error(), "checking the backup failed: "));
     writeJSON(w, 200, *checked);
     return core::Ok();
   }
-  core::Result<restoreResult> res = restoreBackupArchive(t, upload.native());
+  core::Result<restoreResult> res = restoreBackupArchive(t, upload);
   if (!res) return Fail(refusal(res.error(), "restore failed: "));
   core::log::Printf("restart required: {}", restartInstructions());
   writeJSON(w, 200, *res);

@@ -2,6 +2,8 @@
 # The server's components built for Windows (components_test.cpp) under wine, with a
 # WIM made by wimlib-imagex. Runs inside tests/wine/wine-run.sh.
 set -euo pipefail
+# A command that ends the script says which, since wine itself is quiet (WINEDEBUG=-all).
+trap 'echo "${BASH_SOURCE[0]##*/}: line $LINENO: \"$BASH_COMMAND\" failed ($?)" >&2' ERR
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree/sub"

@@ -3,6 +3,8 @@
 # Windows reads them. Runs inside tests/wine/wine-run.sh.
 #   version_wine_test.sh VERSION
 set -euo pipefail
+# A command that ends the script says which, since wine itself is quiet (WINEDEBUG=-all).
+trap 'echo "${BASH_SOURCE[0]##*/}: line $LINENO: \"$BASH_COMMAND\" failed ($?)" >&2' ERR
 version=$1
 IFS=. read -r a b c d _ <<<"$version.0.0.0"
 fixed="$((10#${a:-0})).$((10#${b:-0})).$((10#${c:-0})).$((10#${d:-0}))"

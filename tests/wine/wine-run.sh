@@ -12,6 +12,8 @@
 # The command sees WINEPREFIX, DISPLAY, WINE (the wine program), WINE_RUN (this script)
 # and CORVANE_WINDOWS_BINARY_DIR (the mingw-w64 build, from the environment).
 set -euo pipefail
+# A command that ends the script says which, since wine itself is quiet (WINEDEBUG=-all).
+trap 'echo "${BASH_SOURCE[0]##*/}: line $LINENO: \"$BASH_COMMAND\" failed ($?)" >&2' ERR
 : "${CORVANE_WINE_DIR:?CORVANE_WINE_DIR names the folder for the wine prefix}"
 self=$(readlink -f "$0")
 export WINEPREFIX="$CORVANE_WINE_DIR/prefix"

@@ -4,6 +4,8 @@
 # install, start, query, interrogate, stop, reinstall and uninstall a real service,
 # with its states, exit codes, command line and log. Runs inside tests/wine/wine-run.sh.
 set -euo pipefail
+# A command that ends the script says which, since wine itself is quiet (WINEDEBUG=-all).
+trap 'echo "${BASH_SOURCE[0]##*/}: line $LINENO: \"$BASH_COMMAND\" failed ($?)" >&2' ERR
 bin="$CORVANE_WINDOWS_BINARY_DIR/cmd/server"
 work="$CORVANE_WINE_DIR/server-service"
 limit_s=300

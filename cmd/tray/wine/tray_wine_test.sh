@@ -3,6 +3,8 @@
 # tests/wine/wine-run.sh (wine's desktop with its notification area on Xvfb):
 #   tray_wine_test.sh instance|console|service|menu
 set -euo pipefail
+# A command that ends the script says which, since wine itself is quiet (WINEDEBUG=-all).
+trap 'echo "${BASH_SOURCE[0]##*/}: line $LINENO: \"$BASH_COMMAND\" failed ($?)" >&2' ERR
 scenario=${1:?scenario}
 bin="$CORVANE_WINDOWS_BINARY_DIR/cmd/tray"
 work="$CORVANE_WINE_DIR/tray-$scenario"
@@ -52,8 +54,9 @@ expect_tray_exit_0() {
 case "$scenario" in
   instance)
     step "the program carries its description and icon"
-    [ "$(driver resources "$(winepath -w "$work/corvane-tray.exe")")" = "$(printf 'Corvane tray icon\n1')" ] \
-      || fail "resources: $(driver resources "$(winepath -w "$work/corvane-tray.exe")")"
+    exe=$(winepath -w "$work/corvane-tray.exe")
+    got=$(driver resources "$exe") || fail "resources of $exe: exit $?, output: $got"
+    [ "$got" = "$(printf 'Corvane tray icon\n1')" ] || fail "resources of $exe: $got"
 
     step "a start adds the icon"
     start_tray

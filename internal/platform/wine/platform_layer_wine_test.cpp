@@ -2,7 +2,8 @@
 // waits, UDP, the unacknowledged bytes of a connection, programs with quoted
 // arguments, their exit code, output cap, working folder, time-out and
 // cancellation of a whole tree, free space, paths past 260 characters, hard
-// links and copies, saves, the computer's name and addresses, the registry, threads.
+// links and copies, saves, renames and writes at offsets, the computer's name and
+// addresses, the registry, threads.
 //   platform_layer_wine_test FOLDER     all checks, with FOLDER as the work folder
 // The other modes are the programs the checks start:
 //   platform_layer_wine_test child args ...       prints each argument as [arg]
@@ -795,6 +796,83 @@ void checkThread() {
 
 }  // namespace
 
+// What backups and restores take: renames that replace, writes at an offset, an
+// open that takes a link as itself, the volume of a path, this machine's identity.
+void checkBackupFiles(const std::string& work) {
+  std::string dir = work + "\\Sicherung äöü";
+  check(CreateDirectoryW(WidePath(dir).c_str(), nullptr) != 0, "make " + dir);
+  while (dir.size() < 300) {
+    dir += "\\Ebene " + std::to_string(dir.size());
+    check(CreateDirectoryW(WidePath(dir).c_str(), nullptr) != 0, "make " + dir);
+  }
+
+  // A restore moves the live file aside, then the new one in; its undo renames
+  // over whatever stands there.
+  std::string live = dir + "\\auth ß.json", aside = dir + "\\.auth ß.json.restore-rollback-x",
+              fresh = dir + "\\.auth ß.json.restore-y";
+  check(writeFile(live, "old") && writeFile(fresh, "new"), "write the files to rename");
+  check(RenameFile(live, aside).has_value() && readFile(aside) == "old" && readFile(live) == "<none>",
+        "a rename moves a file past 260 characters aside");
+  check(RenameFile(fresh, live).has_value() && readFile(live) == "new", "a rename puts the new file in");
+  check(writeFile(fresh, "newer"), "write the next file");
+  check(RenameFile(fresh, live).has_value() && readFile(live) == "newer" && readFile(fresh) == "<none>",
+        "a rename replaces a file there");
+  {
+    // The server's own reads let a file be renamed under them.
+    auto reading = InputFile::Open(live);
+    check(reading.has_value(), "open the live file for reading");
+    check(RenameFile(live, aside).has_value() && readFile(aside) == "newer", "a file the server reads is renamed");
+    check(RenameFile(aside, live).has_value(), "and renamed back");
+  }
+  check(writeFile(fresh, "held"), "write a file to rename onto a held one");
+  HANDLE held = CreateFileW(WidePath(live).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  check(held != INVALID_HANDLE_VALUE, "another program holds the live file open");
+  auto st = RenameFile(fresh, live);
+  check(!st, "a rename over a file another program holds open fails");
+  if (!st) {
+    std::printf("rename onto a held file: %s\n", st.error().message().c_str());
+    check(st.error().message().find("rename ") == 0 &&
+              st.error().message().find("another program holds one of the files open") != std::string::npos,
+          "the failure names the step and says why in plain words");
+  }
+  check(readFile(live) == "newer" && readFile(fresh) == "held", "a failed rename leaves both files as they were");
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  check(RenameFile(fresh, live).has_value() && readFile(live) == "held", "once let go the rename goes through");
+  st = RenameFile(dir + "\\missing", live);
+  check(!st && st.error().isNotExist() && st.error().message().find("rename ") == 0 && readFile(live) == "held",
+        "a rename of a missing file fails as not found and changes nothing");
+
+  // The archive's headers are completed at offsets once an entry's sizes are known.
+  std::string zip = dir + "\\archiv ü.zip";
+  {
+    auto out = OutputFile::Create(zip, 0600, OutputFile::Open::kExclusive);
+    check(out.has_value(), "create the archive file");
+    if (out) {
+      check(WriteAt(out->fd(), "hello world", 0).has_value(), "write at the start");
+      check(WriteAt(out->fd(), "W", 6).has_value(), "write over a byte inside");
+      check(WriteAt(out->fd(), "!", 11).has_value(), "write at the end");
+      check(out->close().has_value(), "close the archive file");
+    }
+  }
+  check(readFile(zip) == "hello World!", "writes at offsets land where they were put, got " + readFile(zip));
+  check(SetPathMode(zip, 0600).has_value() && !PathMode(zip), "modes are the folder's ACL on Windows");
+
+  auto in = InputFile::OpenNoFollow(zip);
+  auto inStatus = in ? in->status() : core::Result<FileStatus>(core::Fail(core::Error("not open")));
+  check(inStatus.has_value() && inStatus->isRegular() && inStatus->size == 12, "a file opens without following links");
+  auto missing = InputFile::OpenNoFollow(dir + "\\missing");
+  check(!missing && missing.error().isNotExist(), "a missing file is not found");
+
+  auto a = VolumeID(work), b = VolumeID(dir);
+  check(a && b && *a == *b, "a folder and one deep inside it are on one volume");
+  check(!VolumeID(dir + "\\missing"), "a missing path tells no volume");
+
+  std::string id = MachineIdentifier();
+  check(!id.empty(), "this machine has an identity");
+  check(id == MachineIdentifier(), "the identity stays the same: " + id);
+}
+
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(Utf8(argv[i]));
@@ -812,6 +890,7 @@ int wmain(int argc, wchar_t** argv) {
   checkUDP();
   checkPrograms(work);
   checkFiles(work);
+  checkBackupFiles(work);
 #ifdef CORVANE_WINE_TEST_SAVES
   checkSaves(work);
 #endif

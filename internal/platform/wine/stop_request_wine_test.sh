@@ -4,6 +4,8 @@
 # with Ctrl+C. The first one stops the helper in order (exit 0); a second one while
 # its callback holds ends it at once (exit 130). Runs inside tests/wine/wine-run.sh.
 set -euo pipefail
+# A command that ends the script says which, since wine itself is quiet (WINEDEBUG=-all).
+trap 'echo "${BASH_SOURCE[0]##*/}: line $LINENO: \"$BASH_COMMAND\" failed ($?)" >&2' ERR
 helper="$CORVANE_WINDOWS_BINARY_DIR/internal/platform/stop_request_helper.exe"
 work="$CORVANE_WINE_DIR/stop-request"
 rm -rf "$work"

@@ -1,12 +1,7 @@
 #include "internal/server/backup/archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
-#include <ctime>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -86,6 +81,12 @@ namespace {
 struct sinkFailure {};
 }  // namespace
 
+core::Error withOp(const core::Error& e, std::string_view op, std::string_view with) {
+  std::string_view text = e.message();
+  std::string_view reason = core::HasPrefix(text, std::string(op) + ": ") ? text.substr(op.size() + 2) : text;
+  return core::Error::FromSystem(fmt::format("{}: {}", with, reason), e.sysErrno(), e.systemCode());
+}
+
 bool copySinkFailed(const core::Error& e) { return e.as<sinkFailure>() != nullptr; }
 
 core::Result<int64_t> copyBounded(const ByteSink& dst, core::Reader& src, int64_t limit) {
@@ -104,13 +105,11 @@ core::Result<int64_t> copyBounded(const ByteSink& dst, core::Reader& src, int64_
   return Fail(core::Wrapf(core::Error(errContentExceeds), "content exceeds {}-byte limit", limit));
 }
 
-core::Result<size_t> FdReader::Read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    return Fail(core::Error::FromErrno("read", path_));
-  }
+core::Result<size_t> FileReader::Read(std::span<char> buf) {
+  auto n = f_.readAt(buf.data(), buf.size(), pos_);
+  if (!n) return Fail(withOp(n.error(), "read", "read " + f_.path()));
+  pos_ += static_cast<int64_t>(*n);
+  return n;
 }
 
 struct Sha256::impl {
@@ -129,9 +128,7 @@ std::string Sha256::hex() {
 }
 
 void dosDateTime(core::Time t, uint16_t& date, uint16_t& time) {
-  std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = core::UtcTm(t.unixSeconds());
   if (tm.tm_year < 80) {
     date = (1 << 5) | 1;
     time = 0;
@@ -173,16 +170,9 @@ struct ZipWriter::state {
   z_stream zs{};
   std::unique_ptr<unsigned char[]> zbuf{new unsigned char[kCopyBuffer]};
 
+  // The pending bytes end at `offset`.
   core::Status flush() {
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(core::Error::FromErrnoOp("write"));
-      }
-      done += static_cast<size_t>(n);
-    }
+    TRY(platform::WriteAt(fd, out, static_cast<int64_t>(offset - out.size())));
     out.clear();
     return core::Ok();
   }
@@ -226,14 +216,19 @@ std::string extendedTimestamp(uint32_t mtime) {
 }
 }  // namespace
 
-core::Status ZipWriter::begin(const std::string& name, mode_t mode, core::Time modTime) {
+namespace {
+// The Unix type bits of a regular file, as every system writes them here.
+constexpr uint32_t kUnixRegularFile = 0100000;
+}  // namespace
+
+core::Status ZipWriter::begin(const std::string& name, unsigned mode, core::Time modTime) {
   if (s_->open) return Fail(Errorf("zip: entry {} begun before the previous one ended", name));
   if (name.size() > 0xffff) return Fail(Errorf("zip: entry name too long"));
   if (s_->entries.size() >= 0xffff) return Fail(Errorf("zip: too many entries"));
   if (s_->offset > kMax32) return Fail(Errorf("zip: archive exceeds 4 GiB"));
   entry e;
   e.name = name;
-  e.mode = static_cast<uint32_t>(S_IFREG | (mode & 07777));
+  e.mode = kUnixRegularFile | (mode & 07777);
   dosDateTime(modTime, e.dosDate, e.dosTime);
   e.mtime = static_cast<uint32_t>(modTime.unixSeconds());
   e.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
@@ -285,8 +280,9 @@ core::Status ZipWriter::end() {
   put32(patch, e.crc);
   put32(patch, static_cast<uint32_t>(e.csize));
   put32(patch, static_cast<uint32_t>(e.usize));
-  ssize_t n = ::pwrite(s_->fd, patch.data(), patch.size(), static_cast<off_t>(e.offset + 14));
-  if (n != static_cast<ssize_t>(patch.size())) return Fail(core::Error::FromErrnoOp("pwrite", n < 0 ? errno : EIO));
+  if (auto st = platform::WriteAt(s_->fd, patch, static_cast<int64_t>(e.offset + 14)); !st) {
+    return Fail(withOp(st.error(), "write", "pwrite"));
+  }
   return core::Ok();
 }
 
@@ -331,7 +327,7 @@ core::Status ZipWriter::close() {
   return s_->flush();
 }
 
-core::Status writeZipBytes(ZipWriter& zw, const std::string& name, std::string_view bytes, mode_t mode,
+core::Status writeZipBytes(ZipWriter& zw, const std::string& name, std::string_view bytes, unsigned mode,
                            core::Time modTime) {
   TRY(zw.begin(name, mode, modTime));
   TRY(zw.write(bytes));

@@ -3,8 +3,6 @@
 // the bounded copy every side moves content with, and the ZIP container (written
 // here over zlib, read through libzip).
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +15,7 @@
 #include "internal/core/error.h"
 #include "internal/core/reader.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
 
 namespace corvane::server {
 
@@ -30,7 +29,7 @@ struct backupFilePolicy {
   std::string diskPath;
   bool required = false;
   std::optional<std::string> defaultData;
-  mode_t mode = 0644;
+  unsigned mode = 0644;  // recorded in the archive as it stands, on every system
 };
 
 // The eleven rows in archive order, their disk paths joined to the two folders.
@@ -71,16 +70,21 @@ core::Result<int64_t> copyBounded(const ByteSink& dst, core::Reader& src, int64_
 inline const core::ErrorValue errContentExceeds{"content exceeds the limit"};
 bool copySinkFailed(const core::Error& e);
 
-// A reader over an open descriptor (not owned).
-class FdReader : public core::Reader {
+// A reader over an open file (not owned) from `from` on. Errors read
+// "read <path>: <reason>".
+class FileReader : public core::Reader {
  public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit FileReader(const platform::InputFile& f, int64_t from = 0) : f_(f), pos_(from) {}
   core::Result<size_t> Read(std::span<char> buf) override;
 
  private:
-  int fd_;
-  std::string path_;
+  const platform::InputFile& f_;
+  int64_t pos_;
 };
+
+// `e`, a system error whose text begins "<op>: ", with `with` in the place of that
+// beginning (to name a path, say); its system numbers are kept.
+core::Error withOp(const core::Error& e, std::string_view op, std::string_view with);
 
 // A streaming SHA-256.
 class Sha256 {
@@ -98,7 +102,7 @@ class Sha256 {
   std::unique_ptr<impl> p_;
 };
 
-// A ZIP written in one pass to a seekable descriptor: Deflate entries whose local
+// A ZIP written in one pass, at offsets of its own, to a seekable descriptor: Deflate entries whose local
 // headers are completed in place once an entry's sizes are known, so no data
 // descriptors and no zip64 records are written. Entries carry a Unix regular-file
 // mode and a modification time in UTC (MS-DOS fields and an extended timestamp).
@@ -109,7 +113,7 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  core::Status begin(const std::string& name, mode_t mode, core::Time modTime);
+  core::Status begin(const std::string& name, unsigned mode, core::Time modTime);
   core::Status write(std::string_view data);
   core::Status end();
   // Writes the central directory.
@@ -122,7 +126,7 @@ class ZipWriter {
 };
 
 // One entry from a byte array.
-core::Status writeZipBytes(ZipWriter& zw, const std::string& name, std::string_view bytes, mode_t mode,
+core::Status writeZipBytes(ZipWriter& zw, const std::string& name, std::string_view bytes, unsigned mode,
                            core::Time modTime);
 
 // The MS-DOS date and time of `t` in UTC (years before 1980 as 1980-01-01).

@@ -1,12 +1,6 @@
 #include "internal/server/backup/autobackup.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <shared_mutex>
 #include <vector>
@@ -18,9 +12,13 @@
 #include "internal/core/log.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
+#include "internal/platform/hostinfo.h"
 #include "internal/platform/path_compare.h"
-#include "internal/server/library/current_store.h"
 #include "internal/platform/save.h"
+#include "internal/platform/volume.h"
+#include "internal/server/backup/restore_journal.h"
+#include "internal/server/library/current_store.h"
 
 namespace corvane::server {
 
@@ -29,12 +27,7 @@ using core::Fail;
 
 namespace {
 
-std::tm localTm(core::Time t) {
-  std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+std::tm localTm(core::Time t) { return core::LocalTm(t.unixSeconds()); }
 
 core::Time fromLocalTm(std::tm tm) {
   tm.tm_isdst = -1;
@@ -58,38 +51,24 @@ std::string sha256Prefix(std::string_view data) {
   return core::HexEncode(std::string_view(reinterpret_cast<char*>(md), 16));
 }
 
-std::string machineIdentifier() {
-  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    if (auto t = core::ReadFile(p); t && !core::TrimSpace(*t).empty()) return std::string(core::TrimSpace(*t));
-  }
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  return host;
-}
-
-std::string absolute(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return core::CleanPath(p);
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return core::CleanPath(p);
-  return core::CleanPath(core::JoinPath(cwd, p));
-}
-
-// The device of the path or of its nearest existing parent.
-std::optional<dev_t> deviceOf(std::string p) {
+// The volume of the path or of its nearest existing parent.
+std::optional<uint64_t> deviceOf(std::string p) {
   for (;;) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+    if (auto id = platform::VolumeID(p)) return id;
     if (p == "/" || p.empty()) return std::nullopt;
     auto i = p.rfind('/');
+    if (i == std::string::npos) return std::nullopt;  // a drive's root ("C:") on Windows
     p = i == 0 ? "/" : p.substr(0, i);
   }
 }
 
-// The modes as they are: a folder the administrator made keeps its own.
+// The modes as they are: a folder the administrator made keeps its own. Windows
+// has none: the archives take the folder's permissions.
 std::string archiveModeNote(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return "Archives are written with mode 0600 in a folder created with mode 0700.";
-  unsigned mode = st.st_mode & 07777;
+  if (!platform::StatPath(dir)) return "Archives are written with mode 0600 in a folder created with mode 0700.";
+  auto bits = platform::PathMode(dir);
+  if (!bits) return "Archives take the permissions of the folder: let only administrators read it.";
+  unsigned mode = *bits;
   if ((mode & 077) == 0) return fmt::format("Archives are written with mode 0600 in a {:04o} folder.", mode);
   return fmt::format(
       "Archives are written with mode 0600, but the folder has mode {:04o}: other local accounts can list it.", mode);
@@ -105,7 +84,7 @@ std::string tempArchivePattern(const std::string& sourceID) {
 }
 std::string writeTestPrefix(const std::string& sourceID) { return ".corvane-backup-write-test-" + sourceID + "-"; }
 std::string writeTestPattern(const std::string& sourceID) {
-  return "^" + RE2::QuoteMeta(writeTestPrefix(sourceID)) + randomPartPattern();
+  return fmt::format("^{}{}", RE2::QuoteMeta(writeTestPrefix(sourceID)), randomPartPattern());
 }
 
 void logSwept(const std::vector<std::string>& removed, const std::string& dir) {
@@ -136,9 +115,7 @@ std::string autoBackupDestinationID(const std::string& directory) {
 }
 
 std::string autoBackupArchiveName(const std::string& sourceID, core::Time start) {
-  std::time_t secs = static_cast<std::time_t>(start.unixSeconds());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = core::UtcTm(start.unixSeconds());
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   auto nanos = (start.nanos().time_since_epoch().count() % 1000000000 + 1000000000) % 1000000000;
@@ -147,24 +124,20 @@ std::string autoBackupArchiveName(const std::string& sourceID, core::Time start)
 
 core::Status pruneAutoBackupArchives(const std::string& directory, int64_t retention, const std::string& sourceID) {
   RE2 re("^corvane-backup-" + RE2::QuoteMeta(sourceID) + R"(-[0-9]{8}-[0-9]{6}\.[0-9]{9}Z\.zip$)");
-  DIR* d = ::opendir(directory.c_str());
-  if (d == nullptr) return Fail(core::Error::FromErrno("open", directory));
+  ASSIGN_OR_RETURN(std::vector<std::string> listed, platform::ListDir(directory));
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (auto& name : listed) {
     if (!RE2::FullMatch(name, re)) continue;
-    struct stat st {};
-    if (::lstat(core::JoinPath(directory, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    names.push_back(name);
+    auto st = platform::LinkStatPath(core::JoinPath(directory, name));
+    if (!st || !st->isRegular()) continue;
+    names.push_back(std::move(name));
   }
-  ::closedir(d);
   if (static_cast<int64_t>(names.size()) <= retention) return core::Ok();
   std::sort(names.begin(), names.end());
   std::string errs;
   for (size_t i = 0; i < names.size() - static_cast<size_t>(retention); ++i) {
-    if (::unlink(core::JoinPath(directory, names[i]).c_str()) != 0) {
-      auto e = core::Error::FromErrno("remove", core::JoinPath(directory, names[i]));
-      errs += (errs.empty() ? "" : "\n") + fmt::format("remove {}: {}", names[i], e.message());
+    if (auto r = platform::RemoveFile(core::JoinPath(directory, names[i])); !r) {
+      errs += fmt::format("{}remove {}: {}", errs.empty() ? "" : "\n", names[i], r.error().message());
     }
   }
   if (!errs.empty()) return Fail(core::Error(errs));
@@ -174,17 +147,15 @@ core::Status pruneAutoBackupArchives(const std::string& directory, int64_t reten
 std::vector<std::string> removeAbandonedAutoBackupTemps(const std::string& directory, const std::string& sourceID) {
   RE2 archive(tempArchivePattern(sourceID)), writeTest(writeTestPattern(sourceID));
   std::vector<std::string> removed;
-  DIR* d = ::opendir(directory.c_str());
-  if (d == nullptr) return removed;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  auto listed = platform::ListDir(directory);
+  if (!listed) return removed;
+  for (const auto& name : *listed) {
     if (!RE2::FullMatch(name, archive) && !RE2::FullMatch(name, writeTest)) continue;
     std::string full = core::JoinPath(directory, name);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(full.c_str()) == 0) removed.push_back(name);
+    auto st = platform::LinkStatPath(full);
+    if (!st || !st->isRegular()) continue;
+    if (platform::RemoveFile(full)) removed.push_back(name);
   }
-  ::closedir(d);
   std::sort(removed.begin(), removed.end());
   return removed;
 }
@@ -193,10 +164,8 @@ core::Status validateAutoBackupDestination(const std::string& directory, const s
   TRY(core::MkdirAll(directory, 0700));
   ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(directory, writeTestPrefix(sourceID)));
   std::string errs;
-  if (::close(tf.fd) != 0) errs = core::Error::FromErrno("close", tf.path).message();
-  if (::unlink(tf.path.c_str()) != 0) {
-    errs += (errs.empty() ? "" : "\n") + core::Error::FromErrno("remove", tf.path).message();
-  }
+  if (auto st = platform::CloseFile(tf.fd, tf.path); !st) errs = st.error().message();
+  if (auto st = platform::RemoveFile(tf.path); !st) errs += (errs.empty() ? "" : "\n") + st.error().message();
   if (!errs.empty()) return Fail(core::Error(errs));
   return core::Ok();
 }
@@ -294,21 +263,21 @@ autoBackupSettings AutoBackups::settings() const {
 }
 
 std::string AutoBackups::sourceID() const {
-  std::string id = machineIdentifier();
+  std::string id = platform::MachineIdentifier();
   id.push_back('\0');
   id += deps_.serverName;
   id.push_back('\0');
-  id += core::ToLower(absolute(deps_.sources.dataDir));
+  id += core::ToLower(absolutePath(deps_.sources.dataDir));
   return sha256Prefix(id);
 }
 
 std::string AutoBackups::destinationWarning(const std::string& directory) const {
   if (directory.empty()) return "Choose a protected absolute path, preferably a different disk or secured network share.";
-  std::string data = absolute(deps_.sources.dataDir);
-  std::string dir = absolute(directory);
+  std::string data = absolutePath(deps_.sources.dataDir);
+  std::string dir = absolutePath(directory);
   std::string storeRoot;
   if (deps_.sources.store) {
-    if (auto st = deps_.sources.store->get()) storeRoot = absolute(st->Dir());
+    if (auto st = deps_.sources.store->get()) storeRoot = absolutePath(st->Dir());
   }
   if (pathWithin(data, dir) || pathWithin(storeRoot, dir)) {
     return "This destination is inside live Corvane data/storage; move it to an independent protected location for "
@@ -401,12 +370,11 @@ core::Status AutoBackups::run(core::Time now, const autoBackupSettings& s) {
   if (auto m = createBackupArchive(deps_.sources, path); !m) {
     result = Fail(m.error());
   } else {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      auto e = core::Error::FromErrno("stat", path);
+    if (auto st = platform::StatPath(path); !st) {
+      const auto& e = st.error();
       result = Fail(core::Wrapf(e, "verify published backup: {}", e.message()));
     } else {
-      size = st.st_size;
+      size = st->size;
       if (auto p = pruneAutoBackupArchives(s.directory, s.retention, sourceID()); !p) retentionErr = p.error().message();
     }
   }

@@ -1,10 +1,6 @@
 #include "internal/server/backup/backup_state.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -15,10 +11,10 @@
 #include "internal/core/log.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 
 namespace corvane::server {
 
-namespace fs = std::filesystem;
 namespace json = core::json;
 
 void ToJSON(json::Writer& w, const persistedAutoBackupState& s) {
@@ -75,12 +71,7 @@ AutoBackupStateRead readAutoBackupState(const std::string& dataDir) {
 namespace {
 // The names in the folder, in name order.
 core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return core::Fail(core::Errorf("open {}: {}", dir, ec.message()));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, platform::ListDir(dir));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -91,13 +82,13 @@ core::Status cleanupStaleBackupSnapshots(const std::string& dataDir) {
   for (const auto& name : names) {
     if (!core::IsTempName(name, core::temps::kBackupSnapshot)) continue;
     std::string full = core::JoinPath(dataDir, name);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      auto e = core::Error::FromErrno("lstat", full);
+    auto st = platform::LinkStatPath(full);
+    if (!st) {
+      if (st.error().isNotExist()) continue;
+      const auto& e = st.error();
       return core::Fail(core::Wrapf(e, "inspect stale backup snapshot {}: {}", full, e.message()));
     }
-    if (!S_ISDIR(st.st_mode)) continue;  // files and links of that name stay
+    if (!st->isDir()) continue;  // files and links of that name stay
     if (auto r = core::RemoveAll(full); !r) {
       return core::Fail(core::Wrapf(r.error(), "remove stale backup snapshot {}: {}", full, r.error().message()));
     }
@@ -114,9 +105,9 @@ core::Result<std::vector<std::string>> cleanupStaleRestoreWork(const std::string
     bool uploadKind = core::IsTempName(name, core::temps::kRestoreUpload);
     if (!folderKind && !uploadKind) continue;
     std::string full = core::JoinPath(dataDir, name);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;
-    if (folderKind ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    auto st = platform::LinkStatPath(full);
+    if (!st) continue;
+    if (folderKind ? !st->isDir() : !st->isRegular()) continue;
     if (auto r = core::RemoveAll(full); !r) {
       return core::Fail(core::Wrapf(r.error(), "remove interrupted restore work {}: {}", full, r.error().message()));
     }
@@ -132,16 +123,16 @@ core::Result<std::vector<std::string>> pruneRecoveryArchives(const std::string& 
   std::vector<std::string> archives;
   for (const auto& name : names) {
     if (!RE2::FullMatch(name, re)) continue;
-    struct stat st {};
-    if (::lstat(core::JoinPath(recoveryDir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto st = platform::LinkStatPath(core::JoinPath(recoveryDir, name));
+    if (!st || !st->isRegular()) continue;
     archives.push_back(name);
   }
   std::vector<std::string> removed;
   std::string errs;
   for (size_t i = 0; i + static_cast<size_t>(keep) < archives.size(); ++i) {
     std::string full = core::JoinPath(recoveryDir, archives[i]);
-    if (::unlink(full.c_str()) != 0) {
-      errs += (errs.empty() ? "" : "\n") + core::Error::FromErrno("remove", full).message();
+    if (auto r = platform::RemoveFile(full); !r) {
+      errs += (errs.empty() ? "" : "\n") + r.error().message();
     } else {
       removed.push_back(archives[i]);
     }

@@ -1,11 +1,6 @@
 #include "internal/server/backup/restore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -19,6 +14,8 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
+#include "internal/platform/fsops.h"
 #include "internal/platform/path_compare.h"
 #include "internal/server/backup/backup_state.h"
 #include "internal/server/backup/restore_journal.h"
@@ -34,15 +31,15 @@ using core::Wrapf;
 
 // --- File operations -----------------------------------------------------------------------
 
-core::Status restoreFileOps::mkdirAll(const std::string& path, mode_t mode) { return core::MkdirAll(path, mode); }
+core::Status restoreFileOps::mkdirAll(const std::string& path, unsigned mode) { return core::MkdirAll(path, mode); }
 
 core::Result<bool> restoreFileOps::inspect(const std::string& path, bool& regular) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Fail(core::Error::FromErrno("lstat", path));
+  auto st = platform::LinkStatPath(path);
+  if (!st) {
+    if (st.error().isNotExist()) return false;
+    return Fail(st.error());
   }
-  regular = S_ISREG(st.st_mode);
+  regular = st->isRegular();
   return true;
 }
 
@@ -58,23 +55,21 @@ std::string baseOf(const std::string& p) {
 }  // namespace
 
 core::Result<std::string> restoreFileOps::copyToSiblingTemp(const std::string& src, const std::string& dest,
-                                                            mode_t mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(core::Error::FromErrno("open", src));
-  core::ScopeGuard closeIn([&] { ::close(in); });
+                                                            unsigned mode) {
+  ASSIGN_OR_RETURN(platform::InputFile in, platform::InputFile::Open(src));
   ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(dirOf(dest), "." + baseOf(dest) + ".restore-"));
   bool ok = false;
   core::ScopeGuard cleanup([&] {
-    if (tf.fd >= 0) ::close(tf.fd);
-    if (!ok) ::unlink(tf.path.c_str());
+    if (tf.fd >= 0) (void)platform::CloseFile(tf.fd, tf.path);
+    if (!ok) (void)platform::RemoveFile(tf.path);
   });
-  if (::fchmod(tf.fd, mode) != 0) return Fail(core::Error::FromErrno("chmod", tf.path));
-  FdReader rd(in, src);
+  TRY(platform::SetFileMode(tf.fd, mode, tf.path));
+  FileReader rd(in);
   TRY(copyBounded([&](std::string_view b) { return core::WriteAll(tf.fd, b, tf.path); }, rd, kEntryLimit));
-  if (::fsync(tf.fd) != 0) return Fail(core::Error::FromErrno("sync", tf.path));
+  TRY(platform::FlushFile(tf.fd, tf.path));
   int fd = tf.fd;
   tf.fd = -1;
-  if (::close(fd) != 0) return Fail(core::Error::FromErrno("close", tf.path));
+  TRY(platform::CloseFile(fd, tf.path));
   ok = true;
   return tf.path;
 }
@@ -83,22 +78,21 @@ core::Result<std::string> restoreFileOps::reserveSiblingName(const std::string& 
   std::string prefix = "." + baseOf(path) + pattern;
   if (!prefix.empty() && prefix.back() == '*') prefix.pop_back();
   ASSIGN_OR_RETURN(core::TempFile tf, core::CreateTemp(dirOf(path), prefix));
-  if (::close(tf.fd) != 0) {
-    auto e = core::Error::FromErrno("close", tf.path);
-    ::unlink(tf.path.c_str());
-    return Fail(e);
+  if (auto st = platform::CloseFile(tf.fd, tf.path); !st) {
+    (void)platform::RemoveFile(tf.path);
+    return Fail(st.error());
   }
-  if (::unlink(tf.path.c_str()) != 0) return Fail(core::Error::FromErrno("remove", tf.path));
+  TRY(platform::RemoveFile(tf.path));
   return tf.path;
 }
 
+// A file held open by another program is tried again and then said so (Windows).
 core::Status restoreFileOps::rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(core::Error::FromErrno("rename", from + " " + to));
-  return core::Ok();
+  return platform::RenameFile(from, to);
 }
 
 core::Status restoreFileOps::remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(core::Error::FromErrno("remove", path));
+  if (auto st = platform::RemoveFile(path); !st && !st.error().isNotExist()) return st;
   return core::Ok();
 }
 
@@ -126,10 +120,10 @@ restoreFileOps& opsOf(const RestoreTarget& t) { return t.ops ? *t.ops : defaultR
 // made from it is flushed).
 core::Status rewriteStagedConfig(const std::string& path, const persistedConfig& c) {
   std::string text = core::json::Marshal(c, true) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Fail(core::Error::FromErrno("open", path));
-  auto st = core::WriteAll(fd, text, path);
-  if (::close(fd) != 0 && st) st = Fail(core::Error::FromErrno("close", path));
+  ASSIGN_OR_RETURN(platform::OutputFile out,
+                   platform::OutputFile::Create(path, 0600, platform::OutputFile::Open::kTruncate));
+  auto st = out.write(text);
+  if (auto c2 = out.close(); !c2 && st) st = Fail(c2.error());
   return st;
 }
 
@@ -142,9 +136,7 @@ core::Result<persistedConfig> stagedConfig(const preparedRestore& pr) {
 }
 
 std::string utcStamp(core::Time t) {
-  std::time_t secs = static_cast<std::time_t>(t.unixSeconds());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = core::UtcTm(t.unixSeconds());
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%SZ", &tm);
   return buf;
@@ -198,12 +190,11 @@ core::Result<std::string> createPreRestoreRecoveryLocked(const RestoreTarget& t)
   TRY(core::MkdirAll(dir, 0700));
   ASSIGN_OR_RETURN(core::TempFile tf,
                    core::CreateTemp(dir, "corvane-pre-restore-" + utcStamp(core::Time::Now()) + "-", ".zip"));
-  if (::close(tf.fd) != 0) {
-    auto e = core::Error::FromErrno("close", tf.path);
-    ::unlink(tf.path.c_str());
-    return Fail(e);
+  if (auto st = platform::CloseFile(tf.fd, tf.path); !st) {
+    (void)platform::RemoveFile(tf.path);
+    return Fail(st.error());
   }
-  if (::unlink(tf.path.c_str()) != 0) return Fail(core::Error::FromErrno("remove", tf.path));
+  TRY(platform::RemoveFile(tf.path));
   TRY(createBackupArchiveLocked(t.sources, tf.path, archiveRules::integrity));
   return tf.path;
 }
@@ -296,13 +287,13 @@ core::Result<commitOutcome> commitPreparedRestore(const RestoreTarget& t, prepar
       auto copy = ops.copyToSiblingTemp(pr.files[p->archivePath].stagePath, p->diskPath, p->mode);
       if (!copy) return fail(Wrapf(copy.error(), "stage {} at destination: {}", p->archivePath, copy.error().message()));
       item.prepared = *copy;
-      struct stat st {};
-      if (::lstat(copy->c_str(), &st) != 0) {
-        auto e = core::Error::FromErrno("lstat", *copy);
+      auto st = platform::LinkStatPath(*copy);
+      if (!st) {
+        const auto& e = st.error();
         return fail(Wrapf(e, "stage {} at destination: {}", p->archivePath, e.message()));
       }
       entry.prepared = baseOf(*copy);
-      entry.size = static_cast<int64_t>(st.st_size);
+      entry.size = st->size;
     }
     items.push_back(std::move(item));
     entries.push_back(std::move(entry));
@@ -498,9 +489,9 @@ void ToJSON(core::json::Writer& w, const restoreCheck& c) {
   w.endObject();
 }
 
-core::Result<restoreCheck> checkBackupArchive(const RestoreTarget& t, int uploadFd) {
+core::Result<restoreCheck> checkBackupArchive(const RestoreTarget& t, const platform::ScratchFile& upload) {
   if (t.requiresRestart && t.requiresRestart()) return Fail(core::Error(errRestoreAlreadyCompleted));
-  ASSIGN_OR_RETURN(preparedRestore pr, prepareRestoreArchive(uploadFd, t.sources.dataDir));
+  ASSIGN_OR_RETURN(preparedRestore pr, prepareRestoreArchive(upload, t.sources.dataDir));
   core::ScopeGuard removeStage([&] { pr.cleanup(); });
   {
     std::lock_guard settings(settingsLock());
@@ -522,8 +513,8 @@ core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const s
   return restoreFrom(t, [&] { return prepareRestoreArchive(uploadPath, t.sources.dataDir); });
 }
 
-core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, int uploadFd) {
-  return restoreFrom(t, [&] { return prepareRestoreArchive(uploadFd, t.sources.dataDir); });
+core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const platform::ScratchFile& upload) {
+  return restoreFrom(t, [&] { return prepareRestoreArchive(upload, t.sources.dataDir); });
 }
 
 }  // namespace corvane::server

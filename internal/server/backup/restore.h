@@ -4,8 +4,6 @@
 // renamed in, everything undone on a failure), after a recovery archive of the
 // state it replaces.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -34,11 +32,12 @@ inline constexpr int64_t kRestoreUploadLimit = 536870912;
 class restoreFileOps {
  public:
   virtual ~restoreFileOps() = default;
-  virtual core::Status mkdirAll(const std::string& path, mode_t mode);
+  virtual core::Status mkdirAll(const std::string& path, unsigned mode);
   // lstat: false when the path does not exist; `regular` tells a regular file.
   virtual core::Result<bool> inspect(const std::string& path, bool& regular);
-  virtual core::Result<std::string> copyToSiblingTemp(const std::string& src, const std::string& dest, mode_t mode);
+  virtual core::Result<std::string> copyToSiblingTemp(const std::string& src, const std::string& dest, unsigned mode);
   virtual core::Result<std::string> reserveSiblingName(const std::string& path, const std::string& pattern);
+  // Replaces a file at `to`, as the undo of a crashed commit needs.
   virtual core::Status rename(const std::string& from, const std::string& to);
   // A missing file is not an error.
   virtual core::Status remove(const std::string& path);
@@ -96,8 +95,8 @@ std::unique_lock<core::WriterPreferringMutex> takeRestoreGate(core::WriterPrefer
 // Validates the archive, then, holding the restore gate for writing, makes the
 // recovery archive and commits.
 core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const std::string& uploadPath);
-// The same for an upload kept in an open file.
-core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, int uploadFd);
+// The same for an upload kept in a scratch file.
+core::Result<restoreResult> restoreBackupArchive(const RestoreTarget& t, const platform::ScratchFile& upload);
 
 // What a check of an uploaded archive found: it would restore, and nothing was changed.
 struct restoreCheck {
@@ -111,7 +110,7 @@ struct restoreCheck {
 void ToJSON(core::json::Writer& w, const restoreCheck& c);
 // Every check of the restore up to its commit, without the commit: the archive is
 // validated, staged and thrown away again.
-core::Result<restoreCheck> checkBackupArchive(const RestoreTarget& t, int uploadFd);
+core::Result<restoreCheck> checkBackupArchive(const RestoreTarget& t, const platform::ScratchFile& upload);
 
 // Parts of the transaction, for tests.
 core::Status validateLegacyDependenciesAtDestination(const RestoreTarget& t, preparedRestore& pr);

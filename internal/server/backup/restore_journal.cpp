@@ -1,10 +1,6 @@
 #include "internal/server/backup/restore_journal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <set>
 
@@ -17,6 +13,7 @@
 #include "internal/core/log.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 #include "internal/platform/path_compare.h"
 #include "internal/server/backup/archive.h"
@@ -41,17 +38,9 @@ std::string_view baseName(std::string_view archivePath) {
 
 bool isStorePath(std::string_view archivePath) { return core::HasPrefix(archivePath, "store/"); }
 
-std::string absolute(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return core::CleanPath(p);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return core::CleanPath(p);
-  return core::CleanPath(core::JoinPath(cwd.string(), p));
-}
-
 std::string folderOf(const std::string& dataDir, const restoreJournal& j, std::string_view archivePath) {
   if (!isStorePath(archivePath)) return dataDir;
-  if (!j.storeDir.empty() && j.storeDir[0] == '/') return j.storeDir;
+  if (!j.storeDir.empty() && std::filesystem::path(j.storeDir).is_absolute()) return j.storeDir;
   return core::JoinPath(dataDir, j.storeDir);
 }
 
@@ -77,7 +66,7 @@ std::string encodeJournal(const restoreJournal& j) {
 // A sibling name the commit made for `base`: the file name only, in the
 // destination's folder.
 bool siblingName(const std::string& name, std::string_view base, std::string_view kind) {
-  std::string prefix = "." + std::string(base) + std::string(kind);
+  std::string prefix = fmt::format(".{}{}", base, kind);
   return name.size() > prefix.size() && core::HasPrefix(name, prefix) && name.find('/') == std::string::npos;
 }
 
@@ -128,13 +117,13 @@ core::Result<itemState> inspectItem(const std::string& dataDir, const restoreJou
   if (!it.prepared.empty()) s.prepared = core::JoinPath(dir, it.prepared);
   if (!it.rollback.empty()) s.rollback = core::JoinPath(dir, it.rollback);
   auto look = [](const std::string& p, bool& exists, int64_t* size) -> core::Status {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return core::Ok();
-      return Fail(core::Error::FromErrno("lstat", p));
+    auto st = platform::LinkStatPath(p);
+    if (!st) {
+      if (st.error().isNotExist()) return core::Ok();
+      return Fail(st.error());
     }
     exists = true;
-    if (size) *size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+    if (size) *size = st->isRegular() ? st->size : -1;
     return core::Ok();
   };
   TRY(look(s.dest, s.destExists, nullptr));
@@ -209,9 +198,9 @@ std::vector<std::string> sweepSiblings(const std::string& dir, bool store) {
     if (isStorePath(path) == store) names.emplace_back(baseName(path));
   }
   std::vector<std::string> removed;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) {
-    std::string name = d->path().filename().string();
+  auto listed = platform::ListDir(dir);
+  if (!listed) return removed;
+  for (const std::string& name : *listed) {
     // Only the names the commit makes (CreateTemp's random part, exactly): the
     // store folder may be the administrator's.
     bool ours = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
@@ -219,10 +208,10 @@ std::vector<std::string> sweepSiblings(const std::string& dir, bool store) {
       return core::IsTempName(name, core::TempName{.prefix = copy}) || core::IsTempName(name, core::TempName{.prefix = held});
     });
     if (!ours) continue;
-    std::string full = d->path().string();
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // links and folders stay
-    if (::unlink(full.c_str()) == 0) removed.push_back(full);
+    std::string full = core::JoinPath(dir, name);
+    auto st = platform::LinkStatPath(full);
+    if (!st || !st->isRegular()) continue;  // links and folders stay
+    if (platform::RemoveFile(full)) removed.push_back(full);
   }
   std::sort(removed.begin(), removed.end());
   return removed;
@@ -233,8 +222,8 @@ std::vector<std::string> sweepSiblings(const std::string& dir, bool store) {
 // of them names its store or leaves the built-in one.
 std::vector<std::string> storesThisStartMayOpen(const std::string& dataDir, const startStores& stores,
                                                 const restoreJournal& j) {
-  if (!stores.flag.empty()) return {absolute(stores.flag)};
-  std::vector<std::string> out = {absolute(stores.builtIn)};
+  if (!stores.flag.empty()) return {absolutePath(stores.flag)};
+  std::vector<std::string> out = {absolutePath(stores.builtIn)};
   std::vector<std::string> settings = {core::JoinPath(dataDir, "config.json")};
   for (const auto& it : j.items) {
     if (it.archivePath != "data/config.json") continue;
@@ -243,13 +232,13 @@ std::vector<std::string> storesThisStartMayOpen(const std::string& dataDir, cons
   }
   for (const auto& path : settings) {
     std::string named = loadConfigFile(path).image_store;
-    if (!named.empty()) out.push_back(absolute(named));
+    if (!named.empty()) out.push_back(absolutePath(named));
   }
   return out;
 }
 
 core::Status checkStoreFolder(const std::string& dataDir, const startStores& stores, const restoreJournal& j) {
-  std::string named = absolute(folderOf(dataDir, j, "store/catalog.json"));
+  std::string named = absolutePath(folderOf(dataDir, j, "store/catalog.json"));
   for (const auto& s : storesThisStartMayOpen(dataDir, stores, j)) {
     if (platform::SamePathName(s, named)) return core::Ok();
   }
@@ -263,8 +252,18 @@ std::vector<std::string> sweepSiblingsOfJournal(const std::string& dataDir) {
 
 }  // namespace
 
+std::string absolutePath(const std::string& p) {
+  if (std::filesystem::path(p).is_absolute()) return core::CleanPath(p);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return core::CleanPath(p);
+  // UTF-8 with forward slashes on Windows too, as every path of the server has them.
+  const std::u8string dir = cwd.generic_u8string();
+  return core::CleanPath(core::JoinPath(std::string(reinterpret_cast<const char*>(dir.data()), dir.size()), p));
+}
+
 std::string journalStoreDir(const std::string& dataDir, const std::string& storeRoot) {
-  std::string data = absolute(dataDir), store = absolute(storeRoot);
+  std::string data = absolutePath(dataDir), store = absolutePath(storeRoot);
   // Inside the data folder the store moves with it.
   if (core::HasPrefix(store, data + "/")) return store.substr(data.size() + 1);
   return store;
@@ -284,9 +283,7 @@ core::Status finishRestoreJournal(const std::string& dataDir, const restoreJourn
   for (const auto& it : j.items) dirs.insert(folderOf(dataDir, j, it.archivePath));
   // The renames must be on disk before the journal that could undo them goes.
   for (const auto& d : dirs) TRY(platform::SyncDir(d));
-  if (::unlink(journalPath(dataDir).c_str()) != 0 && errno != ENOENT) {
-    return Fail(core::Error::FromErrno("remove", journalPath(dataDir)));
-  }
+  if (auto st = platform::RemoveFile(journalPath(dataDir)); !st && !st.error().isNotExist()) return st;
   return platform::SyncDir(dataDir);
 }
 

@@ -31,6 +31,8 @@ struct restoreJournal {
   std::vector<restoreJournalItem> items;
 };
 
+// `p` from the root, from the working folder where it is relative, cleaned.
+std::string absolutePath(const std::string& p);
 // The store root as the journal records it.
 std::string journalStoreDir(const std::string& dataDir, const std::string& storeRoot);
 // The live file of an item.

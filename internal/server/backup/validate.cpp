@@ -1,11 +1,9 @@
 #include "internal/server/backup/validate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -18,6 +16,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/protocol/activity_records.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/access/auth.h"
@@ -194,7 +193,7 @@ namespace {
 class valueStream {
  public:
   // The values and the parser's stack are made from `sp`.
-  valueStream(int fd, std::string path, bj::storage_ptr sp = {}) : fd_(fd), path_(std::move(path)), sp_(std::move(sp)) {}
+  valueStream(platform::InputFile& f, bj::storage_ptr sp = {}) : f_(f), sp_(std::move(sp)) {}
 
   // The next value; none at the end of the input (only white space left).
   core::Result<std::optional<bj::value>> next() {
@@ -203,10 +202,7 @@ class valueStream {
     bool started = false;
     for (;;) {
       if (pos_ == len_) {
-        ssize_t n;
-        do n = ::read(fd_, buf_, sizeof buf_);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return Fail(core::Error::FromErrno("read", path_));
+        ASSIGN_OR_RETURN(size_t n, f_.read(buf_, sizeof buf_));
         if (n == 0) {
           if (!started) return std::optional<bj::value>();
           bj::error_code ec;
@@ -216,7 +212,7 @@ class valueStream {
           return std::optional<bj::value>(tree.release());
         }
         pos_ = 0;
-        len_ = static_cast<size_t>(n);
+        len_ = n;
       }
       if (!started) {
         while (pos_ < len_ && isSpace(buf_[pos_])) ++pos_;
@@ -235,38 +231,22 @@ class valueStream {
 
  private:
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  int fd_;
-  std::string path_;
+  platform::InputFile& f_;
   bj::storage_ptr sp_;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };
 
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-core::Result<int> openRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(core::Error::FromErrno("open", path));
-  return fd;
-}
-
 }  // namespace
 
 core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const jsonShape& shape, bool allowUnknown) {
-  ASSIGN_OR_RETURN(int fd, openRead(path));
-  fdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
+  ASSIGN_OR_RETURN(platform::InputFile f, platform::InputFile::Open(path));
+  ASSIGN_OR_RETURN(int64_t size, f.size());
   // The file is whatever the archive held: its parsed form may take what the
   // server's own files take for their size (long lists of short names included),
   // and no more.
-  core::json::BudgetedStorage budget(core::json::FileMemoryBudgetFor(static_cast<size_t>(st.st_size)));
-  valueStream in(fd, path, budget.storage());
+  core::json::BudgetedStorage budget(core::json::FileMemoryBudgetFor(static_cast<size_t>(size)));
+  valueStream in(f, budget.storage());
   std::optional<bj::value> first, second;
   try {
     ASSIGN_OR_RETURN(first, in.next());
@@ -282,14 +262,12 @@ core::Result<bj::value> decodeJSONFileStrict(const std::string& path, const json
 }
 
 core::Status validateEventsFile(const std::string& path) {
-  ASSIGN_OR_RETURN(int fd, openRead(path));
-  fdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(core::Error::FromErrno("stat", path));
+  ASSIGN_OR_RETURN(platform::InputFile f, platform::InputFile::Open(path));
+  ASSIGN_OR_RETURN(int64_t size, f.size());
   // One value at a time, each freed before the next, within the budget of the
   // whole file.
-  core::json::BudgetedStorage budget(core::json::FileMemoryBudgetFor(static_cast<size_t>(st.st_size)));
-  valueStream in(fd, path, budget.storage());
+  core::json::BudgetedStorage budget(core::json::FileMemoryBudgetFor(static_cast<size_t>(size)));
+  valueStream in(f, budget.storage());
   for (int64_t n = 1;; ++n) {
     core::Result<std::optional<bj::value>> v = std::optional<bj::value>();
     try {
@@ -422,9 +400,10 @@ bool regularEntry(zip_t* za, zip_uint64_t i, const std::string& name) {
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
   if (!name.empty() && name.back() == '/') return false;
   if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_MACINTOSH) {
-    mode_t mode = attr >> 16;
-    mode_t type = mode & S_IFMT;
-    return type == 0 || type == S_IFREG;
+    // The Unix file type bits, whichever system reads them.
+    constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000;
+    uint32_t type = (attr >> 16) & kTypeMask;
+    return type == 0 || type == kRegular;
   }
   if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
     return (attr & 0x10) == 0;
@@ -466,26 +445,25 @@ core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, 
   if (zf == nullptr) {
     return Fail(invalidBackup("open archive entry {}: {}", core::Quote(path), zip_strerror(za)));
   }
-  int fd = ::open(stagePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  auto created = platform::OutputFile::Create(stagePath, 0600, platform::OutputFile::Open::kExclusive);
+  if (!created) {
     zip_fclose(zf);
-    auto e = core::Error::FromErrno("open", stagePath);
+    const auto& e = created.error();
     return Fail(core::Wrapf(e, "create staged entry {}: {}", core::Quote(path), e.message()));
   }
+  platform::OutputFile staged = std::move(*created);
   Sha256 sum;
   zipEntryReader rd(zf);
   int64_t limit = std::min<int64_t>(kEntryLimit, kAggregateLimit - extractedTotal);
   auto copied = copyBounded(
       [&](std::string_view b) -> core::Status {
         sum.update(b);
-        return core::WriteAll(fd, b, stagePath);
+        return staged.write(b);
       },
       rd, limit);
   int closeEntry = zip_fclose(zf);
-  bool flushed = ::fsync(fd) == 0;
-  int flushErr = errno;
-  bool closed = ::close(fd) == 0;
-  int closeErr = errno;
+  core::Status flushed = staged.flush();
+  core::Status closed = staged.close();
   if (!copied) {
     // Bytes the archive could not give are its fault; bytes the staging folder
     // could not take are the server's.
@@ -497,11 +475,11 @@ core::Status stageEntry(zip_t* za, zip_uint64_t index, const std::string& path, 
     return Fail(invalidBackup("close archive entry {}: {}", core::Quote(path), zipErrorText(closeEntry)));
   }
   if (!flushed) {
-    auto e = core::Error::FromErrno("sync", stagePath, flushErr);
+    const auto& e = flushed.error();
     return Fail(core::Wrapf(e, "flush staged entry {}: {}", core::Quote(path), e.message()));
   }
   if (!closed) {
-    auto e = core::Error::FromErrno("close", stagePath, closeErr);
+    const auto& e = closed.error();
     return Fail(core::Wrapf(e, "close staged entry {}: {}", core::Quote(path), e.message()));
   }
   if (*copied != declared) {
@@ -745,9 +723,8 @@ static core::Result<preparedRestore> prepareFromZip(zip_t* za, const std::string
   if (!dir) return Fail(core::Wrapf(dir.error(), "create restore staging directory: {}", dir.error().message()));
   pr.stageDir = *dir;
   core::ScopeGuard removeStage([&] { pr.cleanup(); });
-  if (::chmod(pr.stageDir.c_str(), 0700) != 0) {
-    auto e = core::Error::FromErrno("chmod", pr.stageDir);
-    return Fail(core::Wrapf(e, "secure restore staging directory: {}", e.message()));
+  if (auto st = platform::SetPathMode(pr.stageDir, 0700); !st) {
+    return Fail(core::Wrapf(st.error(), "secure restore staging directory: {}", st.error().message()));
   }
 
   const auto& policies = backupPolicyByPath();
@@ -808,25 +785,127 @@ static core::Result<preparedRestore> prepareFromZip(zip_t* za, const std::string
   return pr;
 }
 
-core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
-                                                    archiveRules rules) {
-  int code = 0;
-  zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
-  if (za == nullptr) return Fail(invalidBackup("not a valid ZIP: {}", zipErrorText(code)));
+namespace {
+
+// An archive read at offsets through the platform's files, so that the same
+// reads serve a named file and a scratch file on every system (paths past 260
+// characters and names beyond ASCII included on Windows). A read that fails
+// gives the system's errno to libzip, which words it as its own file source does.
+struct zipReadSource {
+  std::function<core::Result<size_t>(int64_t offset, char* buf, size_t n)> readAt;
+  int64_t size = 0;
+  int64_t pos = 0;
+  zip_error_t error{};
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<zipReadSource*>(state);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        s->pos = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const int64_t left = std::max<int64_t>(s->size - s->pos, 0);
+        const size_t want = static_cast<size_t>(std::min<zip_uint64_t>(len, static_cast<zip_uint64_t>(left)));
+        size_t done = 0;
+        while (done < want) {
+          auto n = s->readAt(s->pos, static_cast<char*>(data) + done, want - done);
+          if (!n) {
+            int err = n.error().sysErrno();
+            zip_error_set(&s->error, ZIP_ER_READ, err != 0 ? err : EIO);
+            return -1;
+          }
+          if (*n == 0) break;
+          done += *n;
+          s->pos += static_cast<int64_t>(*n);
+        }
+        return static_cast<zip_int64_t>(done);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->size = static_cast<zip_uint64_t>(s->size);
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t to = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(s->pos),
+                                                        static_cast<zip_uint64_t>(s->size), data, len, &s->error);
+        if (to < 0) return -1;
+        s->pos = to;
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return s->pos;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
+core::Result<preparedRestore> prepareFromSource(zipReadSource& src, const std::string& parentDir, archiveRules rules) {
+  zip_error_init(&src.error);
+  core::ScopeGuard finiError([&] { zip_error_fini(&src.error); });
+  zip_error_t err;
+  zip_error_init(&err);
+  core::ScopeGuard finiErr([&] { zip_error_fini(&err); });
+  zip_source_t* zs = zip_source_function_create(&zipReadSource::callback, &src, &err);
+  if (zs == nullptr) return Fail(invalidBackup("not a valid ZIP: {}", zip_error_strerror(&err)));
+  zip_t* za = zip_open_from_source(zs, ZIP_RDONLY, &err);
+  if (za == nullptr) {
+    zip_source_free(zs);
+    return Fail(invalidBackup("not a valid ZIP: {}", zip_error_strerror(&err)));
+  }
   return prepareFromZip(za, parentDir, rules);
 }
 
-core::Result<preparedRestore> prepareRestoreArchive(int zipFd, const std::string& parentDir, archiveRules rules) {
-  // The archive takes a descriptor of its own; the caller's stays open.
-  int fd = ::dup(zipFd);
-  if (fd < 0) return Fail(core::Error::FromErrno("dup", "backup upload"));
-  int code = 0;
-  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (za == nullptr) {
-    ::close(fd);
-    return Fail(invalidBackup("not a valid ZIP: {}", zipErrorText(code)));
+}  // namespace
+
+core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
+                                                    archiveRules rules) {
+  auto f = platform::InputFile::Open(zipPath);
+  if (!f) {
+    // As libzip words a file it cannot open.
+    zip_error_t ze;
+    zip_error_init(&ze);
+    if (f.error().isNotExist()) {
+      zip_error_set(&ze, ZIP_ER_NOENT, 0);
+    } else {
+      zip_error_set(&ze, ZIP_ER_OPEN, f.error().sysErrno());
+    }
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return Fail(invalidBackup("not a valid ZIP: {}", text));
   }
-  return prepareFromZip(za, parentDir, rules);
+  ASSIGN_OR_RETURN(int64_t size, f->size());
+  zipReadSource src;
+  src.readAt = [&](int64_t offset, char* buf, size_t n) { return f->readAt(buf, n, offset); };
+  src.size = size;
+  return prepareFromSource(src, parentDir, rules);
+}
+
+core::Result<preparedRestore> prepareRestoreArchive(const platform::ScratchFile& zip, const std::string& parentDir,
+                                                    archiveRules rules) {
+  zipReadSource src;
+  src.readAt = [&](int64_t offset, char* buf, size_t n) -> core::Result<size_t> {
+    std::string error;
+    int64_t got = zip.readAt(offset, buf, n, error);
+    if (got < 0) return Fail(core::Error::FromErrnoText(error, EIO));
+    return static_cast<size_t>(got);
+  };
+  src.size = zip.size();
+  return prepareFromSource(src, parentDir, rules);
 }
 
 }  // namespace corvane::server

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/core/error.h"
+#include "internal/platform/scratch_file.h"
 #include "internal/server/backup/archive.h"
 
 namespace corvane::server {
@@ -67,8 +68,8 @@ enum class archiveRules {
 
 core::Result<preparedRestore> prepareRestoreArchive(const std::string& zipPath, const std::string& parentDir,
                                                     archiveRules rules = archiveRules::restore);
-// The same for an archive read from an open file (one with no name, say).
-core::Result<preparedRestore> prepareRestoreArchive(int zipFd, const std::string& parentDir,
+// The same for an archive kept in a scratch file (one with no name, say).
+core::Result<preparedRestore> prepareRestoreArchive(const platform::ScratchFile& zip, const std::string& parentDir,
                                                     archiveRules rules = archiveRules::restore);
 
 // Field shapes of the records the staged files hold, for strict decoding: every

@@ -1,11 +1,6 @@
 #include "internal/server/backup/writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <shared_mutex>
@@ -16,6 +11,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 #include "internal/server/activity/events.h"
 #include "internal/server/backup/validate.h"
@@ -43,7 +39,7 @@ namespace {
 struct fdGuard {
   int fd = -1;
   ~fdGuard() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) (void)platform::CloseFile(fd, "");
   }
   int release() {
     int f = fd;
@@ -56,46 +52,44 @@ enum class sourceState { open, missing };
 
 // Opens the source without following a link and checks the opened file itself;
 // `anySize` leaves the size to the caller.
-core::Result<sourceState> openSource(const backupFilePolicy& row, fdGuard& out, bool anySize = false,
+core::Result<sourceState> openSource(const backupFilePolicy& row, platform::InputFile& out, bool anySize = false,
                                      int64_t* size = nullptr) {
   const std::string& p = row.diskPath;
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  auto opened = platform::InputFile::OpenNoFollow(p);
+  if (!opened) {
+    int err = opened.error().sysErrno();
     if (err == ENOENT) {
       if (row.defaultData) return sourceState::missing;
       if (row.required) return Fail(Errorf("required backup source is missing: {}", p));
       return sourceState::missing;
     }
     if (err == ELOOP) return Fail(Errorf("backup source {} is not a regular file", p));
-    auto e = core::Error::FromErrno("open", p, err);
+    const auto& e = opened.error();
     return Fail(Wrapf(e, "open backup source {}: {}", p, e.message()));
   }
-  out.fd = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = core::Error::FromErrno("fstat", p);
+  out = std::move(*opened);
+  auto st = out.status();
+  if (!st) {
+    auto e = withOp(st.error(), "stat " + p, "fstat " + p);
     return Fail(Wrapf(e, "inspect backup source {}: {}", p, e.message()));
   }
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("backup source {} is not a regular file", p));
-  if (!anySize && st.st_size > kEntryLimit) {
+  if (!st->isRegular()) return Fail(Errorf("backup source {} is not a regular file", p));
+  if (!anySize && st->size > kEntryLimit) {
     return Fail(Errorf("backup source {} exceeds the {}-byte entry limit", p, kEntryLimit));
   }
-  if (size) *size = st.st_size;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (size) *size = st->size;
   return sourceState::open;
 }
 
 // The offset of the first line that begins at or after `from`: just past the
 // first LF at or after `from - 1`; `size` when no line begins there.
-core::Result<int64_t> lineStartFrom(int fd, int64_t from, int64_t size, const std::string& path) {
+core::Result<int64_t> lineStartFrom(const platform::InputFile& f, int64_t from, int64_t size) {
   if (from <= 0) return int64_t{0};
   std::string buf(64 * 1024, '\0');
   for (int64_t off = from - 1; off < size;) {
-    ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(core::Error::FromErrno("read", path));
+    auto got = f.readAt(buf.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off)), off);
+    if (!got) return Fail(withOp(got.error(), "read", "read " + f.path()));
+    const auto n = static_cast<int64_t>(*got);
     if (n == 0) break;
     if (const void* lf = std::memchr(buf.data(), '\n', static_cast<size_t>(n))) {
       return off + (static_cast<const char*>(lf) - buf.data()) + 1;
@@ -110,12 +104,12 @@ std::string snapshotPath(const std::string& stageDir, const std::string& archive
 }
 
 // Writes `data` as a new snapshot file with `mode`.
-core::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(core::Error::FromErrno("open", path));
-  core::Status st = ::fchmod(fd, mode) == 0 ? core::WriteAll(fd, data, path) : Fail(core::Error::FromErrno("chmod", path));
-  if (::close(fd) != 0 && st) st = Fail(core::Error::FromErrno("close", path));
-  if (!st) ::unlink(path.c_str());
+core::Status writeNew(const std::string& path, std::string_view data, unsigned mode) {
+  ASSIGN_OR_RETURN(platform::OutputFile out, platform::OutputFile::Create(path, mode, platform::OutputFile::Open::kExclusive));
+  core::Status st = out.setMode(mode);
+  if (st) st = out.write(data);
+  if (auto c = out.close(); !c && st) st = Fail(c.error());
+  if (!st) (void)platform::RemoveFile(path);
   return st;
 }
 
@@ -130,31 +124,28 @@ void normaliseSnapshotCopy(const backupFilePolicy& copy,
     // loadConfig reads the live file leniently, as the server does.
     std::string copyDir = copy.diskPath.substr(0, copy.diskPath.rfind('/'));
     std::string text = core::json::Marshal(loadConfig(copyDir), true);
-    if (::unlink(copy.diskPath.c_str()) == 0 && writeNew(copy.diskPath, text, copy.mode)) {
+    if (platform::RemoveFile(copy.diskPath) && writeNew(copy.diskPath, text, copy.mode)) {
       skipped.push_back("config.json: settings the server does not read were left out (" + v.error().message() + ")");
     }
     return;
   }
   if (copy.archivePath == "data/events.ndjson") {
     if (validateEventsFile(copy.diskPath)) return;
-    int in = ::open(copy.diskPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
-    fdGuard inG{in};
+    auto in = platform::InputFile::Open(copy.diskPath);
+    if (!in) return;
     std::string filtered = copy.diskPath + ".filtered";
-    int out = ::open(filtered.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, copy.mode);
-    if (out < 0) return;
-    fdGuard outG{out};
-    struct stat st {};
-    ::fstat(in, &st);
+    auto out = platform::OutputFile::Create(filtered, copy.mode, platform::OutputFile::Open::kExclusive);
+    if (!out) return;
     int64_t dropped = 0;
     std::string buf;
     bool ok = true;
     auto flushBuf = [&] {
-      if (!buf.empty()) ok = ok && core::WriteAll(out, buf, filtered).has_value();
+      if (!buf.empty()) ok = ok && out->write(buf).has_value();
       buf.clear();
     };
+    auto size = in->size();
     auto scanned = scanLines(
-        in, 0, st.st_size,
+        in->fd(), 0, size.value_or(0),
         [&](std::string_view line, bool terminated, int64_t) {
           if (core::TrimSpace(line).empty()) return true;
           if (!terminated || !eventFromLine(line)) {
@@ -168,8 +159,10 @@ void normaliseSnapshotCopy(const backupFilePolicy& copy,
         },
         copy.diskPath);
     flushBuf();
-    if (!scanned || !ok || ::close(outG.release()) != 0 || ::rename(filtered.c_str(), copy.diskPath.c_str()) != 0) {
-      ::unlink(filtered.c_str());
+    // Both closed before the rename: Windows renames no file over one held open.
+    (void)in->close();
+    if (!scanned || !ok || !out->close() || !platform::RenameFile(filtered, copy.diskPath)) {
+      (void)platform::RemoveFile(filtered);
       return;
     }
     skipped.push_back(fmt::format("events.ndjson: {} line(s) the event reader skips were left out", dropped));
@@ -202,7 +195,7 @@ core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFileP
                                   bool& included, int64_t newestBytes, int64_t* leftOut, std::mutex* appendLock) {
   included = false;
   if (leftOut) *leftOut = 0;
-  fdGuard src;
+  platform::InputFile src;
   int64_t size = 0;
   const bool tail = newestBytes > 0;
   sourceState state = sourceState::missing;
@@ -213,53 +206,47 @@ core::Status snapshotBackupPolicy(const std::string& stageDir, const backupFileP
   }
   int64_t start = 0;
   if (state == sourceState::open && tail && size > newestBytes) {
-    auto from = lineStartFrom(src.fd, size - newestBytes, size, row.diskPath);
+    auto from = lineStartFrom(src, size - newestBytes, size);
     if (!from) return Fail(Wrapf(from.error(), "snapshot backup source {}: {}", row.diskPath, from.error().message()));
     start = *from;
-    if (::lseek(src.fd, start, SEEK_SET) != start) {
-      auto e = core::Error::FromErrno("seek", row.diskPath);
-      return Fail(Wrapf(e, "snapshot backup source {}: {}", row.diskPath, e.message()));
-    }
   }
   if (state == sourceState::missing && !row.defaultData) return core::Ok();
   std::string dst = snapshotPath(stageDir, row.archivePath);
   if (auto st = core::MkdirAll(dst.substr(0, dst.rfind('/')), 0700); !st) {
     return Fail(Wrapf(st.error(), "create local snapshot path for {}: {}", row.archivePath, st.error().message()));
   }
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, row.mode);
-  if (fd < 0) {
-    auto e = core::Error::FromErrno("open", dst);
+  auto created = platform::OutputFile::Create(dst, row.mode, platform::OutputFile::Open::kExclusive);
+  if (!created) {
+    const auto& e = created.error();
     return Fail(Wrapf(e, "create local snapshot for {}: {}", row.archivePath, e.message()));
   }
-  fdGuard out{fd};
+  platform::OutputFile out = std::move(*created);
   core::ScopeGuard removeCopy([&] {
-    if (out.fd >= 0) ::close(out.release());
-    ::unlink(dst.c_str());
+    if (out.isOpen()) (void)out.close();
+    (void)platform::RemoveFile(dst);
   });
-  if (::fchmod(fd, row.mode) != 0) {
-    auto e = core::Error::FromErrno("chmod", dst);
-    return Fail(Wrapf(e, "secure local snapshot for {}: {}", row.archivePath, e.message()));
+  if (auto st = out.setMode(row.mode); !st) {
+    return Fail(Wrapf(st.error(), "secure local snapshot for {}: {}", row.archivePath, st.error().message()));
   }
   if (state == sourceState::missing) {
-    if (auto st = core::WriteAll(fd, *row.defaultData, dst); !st) {
+    if (auto st = out.write(*row.defaultData); !st) {
       return Fail(Wrapf(st.error(), "snapshot default for {}: {}", row.archivePath, st.error().message()));
     }
   } else {
-    FdReader whole(src.fd, row.diskPath);
+    FileReader whole(src, start);
     sizedReader upToOpen(whole, size - start);
     core::Reader& rd = appendLock ? static_cast<core::Reader&>(upToOpen) : whole;
-    auto n = copyBounded([&](std::string_view b) { return core::WriteAll(fd, b, dst); }, rd,
+    auto n = copyBounded([&](std::string_view b) { return out.write(b); }, rd,
                          tail ? std::min(newestBytes, kEntryLimit) : kEntryLimit);
-    int closeRc = ::close(src.release());
+    auto closed = src.close();
     if (!n) return Fail(Wrapf(n.error(), "snapshot backup source {}: {}", row.diskPath, n.error().message()));
-    if (closeRc != 0) {
-      auto e = core::Error::FromErrno("close", row.diskPath);
+    if (!closed) {
+      const auto& e = closed.error();
       return Fail(Wrapf(e, "close backup source {}: {}", row.diskPath, e.message()));
     }
   }
-  if (::close(out.release()) != 0) {
-    auto e = core::Error::FromErrno("close", dst);
-    return Fail(Wrapf(e, "close local snapshot for {}: {}", row.archivePath, e.message()));
+  if (auto st = out.close(); !st) {
+    return Fail(Wrapf(st.error(), "close local snapshot for {}: {}", row.archivePath, st.error().message()));
   }
   removeCopy.dismiss();
   copy = backupFilePolicy{row.archivePath, dst, row.required, std::nullopt, row.mode};
@@ -274,9 +261,8 @@ core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& sr
   if (!dir) return Fail(Wrapf(dir.error(), "create local backup snapshot: {}", dir.error().message()));
   snap.stageDir = *dir;
   core::ScopeGuard removeDir([&] { snap.cleanup(); });
-  if (::chmod(snap.stageDir.c_str(), 0700) != 0) {
-    auto e = core::Error::FromErrno("chmod", snap.stageDir);
-    return Fail(Wrapf(e, "secure local backup snapshot: {}", e.message()));
+  if (auto st = platform::SetPathMode(snap.stageDir, 0700); !st) {
+    return Fail(Wrapf(st.error(), "secure local backup snapshot: {}", st.error().message()));
   }
   std::vector<backupFilePolicy> rows;
   std::vector<bool> included;
@@ -330,7 +316,7 @@ core::Result<backupSourceSnapshot> snapshotBackupSources(const BackupSources& sr
 namespace {
 
 core::Result<backupManifestEntry> writeBackupEntry(ZipWriter& zw, core::Time modTime, const backupFilePolicy& row) {
-  fdGuard src;
+  platform::InputFile src;
   ASSIGN_OR_RETURN(sourceState state, openSource(row, src));
   backupManifestEntry e{row.archivePath, 0, "", row.required};
   if (auto st = zw.begin(row.archivePath, row.mode, modTime); !st) {
@@ -347,16 +333,17 @@ core::Result<backupManifestEntry> writeBackupEntry(ZipWriter& zw, core::Time mod
     TRY(sink(data));
     n = static_cast<int64_t>(data.size());
   } else {
-    FdReader rd(src.fd, row.diskPath);
+    FileReader rd(src);
     n = copyBounded(sink, rd, kEntryLimit);
   }
   if (!n) return Fail(Wrapf(n.error(), "write zip entry {}: {}", row.archivePath, n.error().message()));
   if (auto st = zw.end(); !st) {
     return Fail(Wrapf(st.error(), "write zip entry {}: {}", row.archivePath, st.error().message()));
   }
-  if (src.fd >= 0 && ::close(src.release()) != 0) {
-    auto err = core::Error::FromErrno("close", row.diskPath);
-    return Fail(Wrapf(err, "close backup source {}: {}", row.diskPath, err.message()));
+  if (src.isOpen()) {
+    if (auto st = src.close(); !st) {
+      return Fail(Wrapf(st.error(), "close backup source {}: {}", row.diskPath, st.error().message()));
+    }
   }
   e.size = *n;
   e.sha256 = sum.hex();
@@ -388,9 +375,9 @@ core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src,
                                                        archiveRules rules) {
   std::string dest(core::TrimSpace(destIn));
   if (dest.empty()) return Fail(Errorf("backup destination is empty"));
-  std::string folder = dest.rfind('/') == std::string::npos ? "." : dest.substr(0, dest.rfind('/'));
-  if (folder.empty()) folder = "/";
-  std::string base = dest.substr(dest.rfind('/') == std::string::npos ? 0 : dest.rfind('/') + 1);
+  const size_t slash = dest.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dest.substr(0, slash);
+  std::string base = dest.substr(slash == std::string::npos ? 0 : slash + 1);
   if (auto st = core::MkdirAll(folder, 0700); !st) {
     return Fail(Wrapf(st.error(), "create backup destination: {}", st.error().message()));
   }
@@ -399,21 +386,19 @@ core::Result<backupManifest> createBackupArchiveLocked(const BackupSources& src,
   fdGuard fd{tmp->fd};
   bool published = false;
   core::ScopeGuard removeTmp([&] {
-    if (!published) ::unlink(tmp->path.c_str());
+    if (fd.fd >= 0) (void)platform::CloseFile(fd.release(), tmp->path);
+    if (!published) (void)platform::RemoveFile(tmp->path);
   });
-  if (::fchmod(fd.fd, 0600) != 0) {
-    auto e = core::Error::FromErrno("chmod", tmp->path);
-    return Fail(Wrapf(e, "secure backup temp file: {}", e.message()));
+  if (auto st = platform::SetFileMode(fd.fd, 0600, tmp->path); !st) {
+    return Fail(Wrapf(st.error(), "secure backup temp file: {}", st.error().message()));
   }
   std::vector<std::string> skipped;
   ASSIGN_OR_RETURN(backupManifest m, writeBackupArchive(src, fd.fd, &skipped, rules));
-  if (::fsync(fd.fd) != 0) {
-    auto e = core::Error::FromErrno("sync", tmp->path);
-    return Fail(Wrapf(e, "flush backup archive: {}", e.message()));
+  if (auto st = platform::FlushFile(fd.fd, tmp->path); !st) {
+    return Fail(Wrapf(st.error(), "flush backup archive: {}", st.error().message()));
   }
-  if (::close(fd.release()) != 0) {
-    auto e = core::Error::FromErrno("close", tmp->path);
-    return Fail(Wrapf(e, "close backup archive: {}", e.message()));
+  if (auto st = platform::CloseFile(fd.release(), tmp->path); !st) {
+    return Fail(Wrapf(st.error(), "close backup archive: {}", st.error().message()));
   }
   auto pr = prepareRestoreArchive(tmp->path, src.dataDir, rules);
   if (!pr) return Fail(Wrapf(pr.error(), "verify completed backup: {}", pr.error().message()));
@@ -435,9 +420,7 @@ core::Result<backupManifest> createBackupArchive(const BackupSources& src, const
 }
 
 std::string backupDownloadName(const core::Time& createdAt) {
-  std::time_t secs = static_cast<std::time_t>(createdAt.unixSeconds());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = core::UtcTm(createdAt.unixSeconds());
   char buf[64];
   std::strftime(buf, sizeof buf, "corvane-backup-%Y%m%d-%H%M%SZ.zip", &tm);
   return buf;
