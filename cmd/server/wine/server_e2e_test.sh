@@ -43,6 +43,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Whether the server process is still there (an ended child that is not waited for
+# yet stays a zombie, which kill -0 still finds).
+running() { [ -e "/proc/$pid" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$pid/stat" 2>/dev/null; }
+
 # A path as the server takes it.
 server_path() { if [ $wine = 1 ]; then winepath -w "$1"; else printf '%s\n' "$1"; fi; }
 
@@ -59,14 +63,14 @@ start_server() {
   local end=$((SECONDS + limit_s))
   # The fingerprint line comes after the console line, which is then whole.
   until log_of "$n" | grep -q 'TLS fingerprint: '; do
-    kill -0 "$pid" 2>/dev/null || fail "run $n: the server ended at start"
+    running || fail "run $n: the server ended at start"
     [ $SECONDS -lt $end ] || fail "run $n: no console line"
     sleep 0.2
   done
   port=$(log_of "$n" | sed -n 's|.* web console: https://127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' | head -1)
   [ -n "$port" ] || fail "run $n: no port on the console line"
   until [ "$(curl -sk -o /dev/null -w '%{http_code}' --max-time 10 "https://127.0.0.1:$port/api/v1/ping")" = 200 ]; do
-    kill -0 "$pid" 2>/dev/null || fail "run $n: the server ended before answering"
+    running || fail "run $n: the server ended before answering"
     [ $SECONDS -lt $end ] || fail "run $n: no answer to ping"
     sleep 0.2
   done
@@ -75,8 +79,12 @@ start_server() {
 # Ends the server as Ctrl+C does (wine hands SIGINT to the console handler as
 # CTRL_C_EVENT) and checks that it ended in order.
 stop_server() {
-  local n=$1 rc=0
+  local n=$1 rc=0 end=$((SECONDS + limit_s))
   kill -INT "$pid"
+  while running; do
+    [ $SECONDS -lt $end ] || fail "run $n: still running after Ctrl+C"
+    sleep 0.2
+  done
   wait "$pid" || rc=$?
   pid=
   [ $rc = 0 ] || fail "run $n: ended with $rc after Ctrl+C"
