@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -27,7 +28,9 @@ std::shared_ptr<spdlog::logger>& current() {
 
 std::shared_ptr<spdlog::logger> make(spdlog::sink_ptr sink) {
   auto l = std::make_shared<spdlog::logger>("corvane", std::move(sink));
-  l->set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+  // One line ending on both systems: spdlog's own on Windows is CR LF.
+  l->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local, "\n"));
   l->set_level(spdlog::level::info);
   l->flush_on(spdlog::level::info);
   return l;

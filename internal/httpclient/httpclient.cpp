@@ -1,7 +1,5 @@
 #include "internal/httpclient/httpclient.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -12,6 +10,7 @@
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/httpclient/transfer.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 
 namespace corvane::httpclient {
@@ -240,8 +239,8 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
   std::optional<core::TempFile> tmp;
   auto discard = [&] {
     if (!tmp) return;
-    if (tmp->fd >= 0) ::close(tmp->fd);
-    ::unlink(tmp->path.c_str());
+    if (tmp->fd >= 0) (void)platform::CloseFile(tmp->fd, tmp->path);
+    (void)platform::RemoveFile(tmp->path);
     tmp.reset();
   };
   int64_t received = 0;
@@ -288,8 +287,9 @@ core::Result<ResponseHead> Client::download(const core::Context& ctx, const Requ
   tmp->fd = -1;
   // On disk before it takes its name: a list that names it may be saved next.
   auto flushed = platform::FlushFile(fd, tmp->path);
-  if (::close(fd) != 0 || !flushed) {
-    core::Error e = flushed ? core::Error::FromErrno("close", tmp->path) : flushed.error();
+  auto closed = platform::CloseFile(fd, tmp->path);
+  if (!closed || !flushed) {
+    core::Error e = flushed ? closed.error() : flushed.error();
     discard();
     return core::Fail(Named(req.method, head->url, std::move(e)));
   }

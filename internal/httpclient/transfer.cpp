@@ -254,6 +254,10 @@ core::Status RunHop(const core::Context& ctx, const Hop& hop, const BodySink& si
     curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
+#ifdef _WIN32
+  // Windows has no bundle file: its own certificate store is the trust there.
+  if (opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   // Larger reads than the 16 KiB default: fewer callbacks and writes per download.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);

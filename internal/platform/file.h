@@ -21,6 +21,8 @@ struct FileStatus {
   int64_t size = 0;
   int64_t modTimeNanos = 0;  // since the Unix epoch
   uint64_t fileId = 0;        // the file's number on its volume (the inode; the file index on Windows)
+  uint64_t volumeId = 0;      // its volume (the device; the volume's serial number on Windows)
+  uint32_t links = 0;         // how many names it has
   bool isDir() const { return kind == Kind::kDirectory; }
   bool isRegular() const { return kind == Kind::kRegular; }
 };
@@ -179,5 +181,41 @@ core::Status SetPathMode(const std::string& path, unsigned mode);
 // The permission bits (07777) of what `path` names, a link followed; nullopt when
 // it cannot be read, and always on Windows, where access is the folder's ACL.
 std::optional<unsigned> PathMode(const std::string& path);
+
+// --- appending, locking, and the words of a failed call ---
+
+// The status of the open C runtime descriptor `fd`. Errors read "stat <path>: <reason>".
+core::Result<FileStatus> StatFile(int fd, const std::string& pathForErrors);
+// Opens `path` for reading and for appending, made with `mode` less the creation
+// mask where it is missing (on Windows `mode` is not applied), not inherited by
+// programs this process starts: a C runtime descriptor for AppendOnce, ReadAt,
+// TruncateFile, StatFile and CloseFile. Errors read "open <path>: <reason>".
+core::Result<int> OpenForAppend(const std::string& path, unsigned mode);
+// One write of the system at the end of the file `fd` that OpenForAppend opened,
+// whatever else was written there meanwhile (an interrupted one goes on): how many
+// bytes it took, which may be fewer than `data` holds. Errors read "write <path>: <reason>".
+core::Result<size_t> AppendOnce(int fd, std::string_view data, const std::string& pathForErrors);
+// Cuts the open file `fd` to `size` bytes. Errors read "truncate <path>: <reason>".
+core::Status TruncateFile(int fd, int64_t size, const std::string& pathForErrors);
+// Takes an exclusive lock on the open file `fd` without waiting. The lock goes
+// with the descriptor's close, and with the process however it ends. On Windows
+// it covers no byte of the content, so that others still read the file. Errors
+// read "lock <path>: <reason>"; one is that another descriptor holds the lock.
+core::Status TryLockFile(int fd, const std::string& pathForErrors);
+// The system error `e` of one of this layer's file calls told as "<op> <path>:
+// <the system's words>", for a caller whose step reads otherwise than the call.
+core::Error RetellSystemError(const core::Error& e, std::string_view op, std::string_view path);
+// The system's words for the error of a failed call, without the step and path
+// around them.
+std::string SystemWords(const core::Error& e);
+// `path` made absolute against the working folder (on Windows its drive's too, and
+// "." and ".." resolved), not looked up; none when the working folder cannot be read.
+std::optional<std::string> AbsolutePath(const std::string& path);
+// A path's last element, the path before it, and its lexically normal form, as
+// std::filesystem makes them on this system, taken and given as UTF-8 (its narrow
+// strings on Windows are of another code page).
+std::string PathFileName(const std::string& path);
+std::string PathParent(const std::string& path);
+std::string PathLexicallyNormal(const std::string& path);
 
 }  // namespace corvane::platform

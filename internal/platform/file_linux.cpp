@@ -1,11 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "internal/platform/file.h"
 
@@ -42,6 +45,8 @@ FileStatus statusOf(const struct stat& st) {
   out.size = static_cast<int64_t>(st.st_size);
   out.modTimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out.fileId = static_cast<uint64_t>(st.st_ino);
+  out.volumeId = static_cast<uint64_t>(st.st_dev);
+  out.links = static_cast<uint32_t>(st.st_nlink);
   return out;
 }
 
@@ -233,6 +238,57 @@ std::optional<unsigned> PathMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+core::Result<FileStatus> StatFile(int fd, const std::string& pathForErrors) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::Fail(core::Error::FromErrno("stat", pathForErrors));
+  return statusOf(st);
+}
+
+core::Result<int> OpenForAppend(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
+  return fd;
+}
+
+core::Result<size_t> AppendOnce(int fd, std::string_view data, const std::string& pathForErrors) {
+  for (;;) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return core::Fail(core::Error::FromErrno("write", pathForErrors));
+  }
+}
+
+core::Status TruncateFile(int fd, int64_t size, const std::string& pathForErrors) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return core::Fail(core::Error::FromErrno("truncate", pathForErrors));
+  }
+  return core::Ok();
+}
+
+core::Status TryLockFile(int fd, const std::string& pathForErrors) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return core::Fail(core::Error::FromErrno("lock", pathForErrors));
+  return core::Ok();
+}
+
+core::Error RetellSystemError(const core::Error& e, std::string_view op, std::string_view path) {
+  return core::Error::FromErrno(op, path, e.sysErrno());
+}
+
+std::string SystemWords(const core::Error& e) { return std::strerror(e.sysErrno()); }
+
+std::optional<std::string> AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  return abs.string();
+}
+
+std::string PathFileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string PathParent(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string PathLexicallyNormal(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
 }
 
 }  // namespace corvane::platform

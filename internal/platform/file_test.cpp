@@ -247,6 +247,128 @@ TEST(KernelCopy, CopiesWhereItCanAndSaysWhereItCannot) {
   StartWriteBack(dir / "none");
 }
 
+TEST(FileStatus, NamesVolumeAndNumberOfAFileByPathAndByDescriptor) {
+  testsupport::TempDir dir;
+  std::string path = dir / "data";
+  std::ofstream(path) << "abc";
+  auto one = StatPath(path);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->links, 1u);
+  ASSERT_TRUE(HardLink(path, dir / "second"));
+  ASSERT_TRUE(HardLink(path, dir / "third"));
+  struct stat raw {};
+  ASSERT_EQ(::stat(path.c_str(), &raw), 0);
+  auto f = InputFile::Open(dir / "third");
+  ASSERT_TRUE(f);
+  auto byPath = LinkStatPath(dir / "second");
+  auto byFd = StatFile(f->fd(), f->path());
+  for (const auto& st : {byPath, byFd}) {
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->links, 3u);
+    EXPECT_EQ(st->volumeId, static_cast<uint64_t>(raw.st_dev));
+    EXPECT_EQ(st->fileId, static_cast<uint64_t>(raw.st_ino));
+    EXPECT_EQ(st->size, 3);
+  }
+  auto other = StatPath(dir.join(""));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->fileId, byPath->fileId);
+  auto closed = StatFile(-1, "gone");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "stat gone: Bad file descriptor");
+}
+
+TEST(AppendFile, AppendsAtTheEndWhoeverWroteAndCutsBack) {
+  testsupport::TempDir dir;
+  std::string path = dir / "log";
+  mode_t old = ::umask(022);
+  auto fd = OpenForAppend(path, 0600);
+  ::umask(old);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  auto n = AppendOnce(*fd, "one\n", path);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4u);
+  // Another writer, and a read that moves nothing: the next append follows both.
+  {
+    auto other = OpenForAppend(path, 0600);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(AppendOnce(*other, "two\n", path));
+    ASSERT_TRUE(CloseFile(*other, path));
+  }
+  char c = 0;
+  ASSERT_TRUE(ReadAt(*fd, &c, 1, 0));
+  ASSERT_TRUE(AppendOnce(*fd, "three\n", path));
+  EXPECT_EQ(testsupport::ReadFile(path), "one\ntwo\nthree\n");
+  ASSERT_TRUE(TruncateFile(*fd, 8, path));
+  ASSERT_TRUE(AppendOnce(*fd, "four\n", path));
+  EXPECT_EQ(testsupport::ReadFile(path), "one\ntwo\nfour\n");
+  ASSERT_TRUE(CloseFile(*fd, path));
+
+  // An existing file keeps its mode and content.
+  ::chmod(path.c_str(), 0640);
+  auto again = OpenForAppend(path, 0600);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(StatFile(*again, path)->size, 13);
+  auto cut = TruncateFile(*again, -1, path);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "truncate " + path + ": Invalid argument");
+  ASSERT_TRUE(CloseFile(*again, path));
+
+  auto missing = OpenForAppend(dir / "no/such", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "no/such") + ": No such file or directory");
+  if (::access("/dev/full", W_OK) == 0) {
+    auto full = OpenForAppend("/dev/full", 0600);
+    ASSERT_TRUE(full);
+    auto w = AppendOnce(*full, "x", "/dev/full");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().isDiskFull());
+    EXPECT_EQ(w.error().message(), "write /dev/full: No space left on device");
+    (void)CloseFile(*full, "/dev/full");
+  }
+}
+
+TEST(FileLock, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
+  testsupport::TempDir dir;
+  std::string path = dir / "marker";
+  auto holder = OutputFile::Create(path, 0600, OutputFile::Open::kExclusive);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(TryLockFile(holder->fd(), path));
+  ASSERT_TRUE(holder->write("owner"));
+  auto other = InputFile::OpenNoFollow(path);
+  ASSERT_TRUE(other);
+  auto refused = TryLockFile(other->fd(), path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sysErrno(), EWOULDBLOCK);
+  EXPECT_EQ(refused.error().message(), "lock " + path + ": Resource temporarily unavailable");
+  ASSERT_TRUE(holder->close());
+  EXPECT_TRUE(TryLockFile(other->fd(), path));
+}
+
+TEST(SystemErrors, ToldAsAnotherStepKeepTheirWordsAndNumbers) {
+  testsupport::TempDir dir;
+  auto missing = LinkStatPath(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(SystemWords(missing.error()), "No such file or directory");
+  core::Error told = RetellSystemError(missing.error(), "stat", "elsewhere");
+  EXPECT_EQ(told.message(), "stat elsewhere: No such file or directory");
+  EXPECT_TRUE(told.isNotExist());
+  EXPECT_EQ(told.systemCode(), static_cast<unsigned long>(ENOENT));
+
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {Case{"/abs/./x", "/abs/./x"}, Case{"rel/../y", std::string(cwd) + "/rel/../y"}}) {
+    EXPECT_EQ(AbsolutePath(c.in).value_or("<none>"), c.want) << c.in;
+  }
+  EXPECT_FALSE(AbsolutePath(""));
+}
+
 TEST(OutputFile, MakesEmptiesOrRefusesAFileAsAsked) {
   testsupport::TempDir dir;
   std::string path = dir / "out";

@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/platform/file.h"
 #include "internal/platform/utf16_windows.h"
@@ -73,6 +74,8 @@ FileStatus statusOf(const BY_HANDLE_FILE_INFORMATION& d) {
   out.size = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
   out.modTimeNanos = unixNanos(d.ftLastWriteTime);
   out.fileId = (static_cast<uint64_t>(d.nFileIndexHigh) << 32) | d.nFileIndexLow;
+  out.volumeId = d.dwVolumeSerialNumber;
+  out.links = d.nNumberOfLinks;
   return out;
 }
 
@@ -254,5 +257,83 @@ core::Status WriteAt(int fd, std::string_view data, int64_t offset) {
 // Access on Windows is the folder's inherited ACL.
 core::Status SetPathMode(const std::string&, unsigned) { return core::Ok(); }
 std::optional<unsigned> PathMode(const std::string&) { return std::nullopt; }
+
+core::Result<FileStatus> StatFile(int fd, const std::string& pathForErrors) {
+  BY_HANDLE_FILE_INFORMATION d{};
+  if (!GetFileInformationByHandle(handleOf(fd), &d)) {
+    return core::Fail(Win32PathError("stat", pathForErrors, GetLastError()));
+  }
+  return statusOf(d);
+}
+
+core::Result<int> OpenForAppend(const std::string& path, unsigned) {
+  return openShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_RDWR | _O_APPEND);
+}
+
+// The offset of all ones writes at the end, as an append-only open would; the
+// handle keeps its write access for TruncateFile.
+core::Result<size_t> AppendOnce(int fd, std::string_view data, const std::string& pathForErrors) {
+  OVERLAPPED atEnd{};
+  atEnd.Offset = 0xFFFFFFFF;
+  atEnd.OffsetHigh = 0xFFFFFFFF;
+  DWORD put = 0;
+  if (!::WriteFile(handleOf(fd), data.data(), piece(data.size()), &put, &atEnd)) {
+    return core::Fail(Win32PathError("write", pathForErrors, GetLastError()));
+  }
+  return static_cast<size_t>(put);
+}
+
+core::Status TruncateFile(int fd, int64_t size, const std::string& pathForErrors) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &end, sizeof end)) {
+    return core::Fail(Win32PathError("truncate", pathForErrors, GetLastError()));
+  }
+  return core::Ok();
+}
+
+// One byte far past any content: Windows locks are mandatory, and a lock on the
+// content would stop others reading it.
+core::Status TryLockFile(int fd, const std::string& pathForErrors) {
+  OVERLAPPED beyond{};
+  beyond.OffsetHigh = 0x40000000;
+  if (!LockFileEx(handleOf(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
+    return core::Fail(Win32PathError("lock", pathForErrors, GetLastError()));
+  }
+  return core::Ok();
+}
+
+core::Error RetellSystemError(const core::Error& e, std::string_view op, std::string_view path) {
+  return Win32PathError(op, path, static_cast<DWORD>(e.systemCode()));
+}
+
+std::string SystemWords(const core::Error& e) { return Win32Text(static_cast<DWORD>(e.systemCode())); }
+
+// Through the wide call: the narrow forms read the text in the ANSI code page.
+std::optional<std::string> AbsolutePath(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::wstring in = Utf16(path);
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return std::nullopt;
+    if (n < out.size()) {
+      out.resize(n);
+      return Utf8(out);
+    }
+    out.resize(n);
+  }
+}
+
+// Through the wide forms, which std::filesystem takes as they are.
+std::string PathFileName(const std::string& path) {
+  return Utf8(std::filesystem::path(Utf16(path)).filename().native());
+}
+std::string PathParent(const std::string& path) {
+  return Utf8(std::filesystem::path(Utf16(path)).parent_path().native());
+}
+std::string PathLexicallyNormal(const std::string& path) {
+  return Utf8(std::filesystem::path(Utf16(path)).lexically_normal().native());
+}
 
 }  // namespace corvane::platform

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,11 @@ class MachineAddressCache {
 // the system keeps one (/etc/machine-id here, the MachineGuid value on Windows),
 // else the host's name.
 std::string MachineIdentifier();
+
+// --- The process's environment ---
+
+// The value of the environment variable `name`, as UTF-8 (on Windows read wide,
+// since the C runtime's narrow copy is in the ANSI code page); none when unset.
+std::optional<std::string> EnvironmentVariable(const std::string& name);
 
 }  // namespace corvane::platform

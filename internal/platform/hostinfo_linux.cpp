@@ -4,6 +4,7 @@
 #include <netpacket/packet.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -124,6 +125,12 @@ std::string MachineIdentifier() {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   return host;
+}
+
+std::optional<std::string> EnvironmentVariable(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace corvane::platform

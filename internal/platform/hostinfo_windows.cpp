@@ -130,4 +130,25 @@ std::string MachineIdentifier() {
   return ComputerName();
 }
 
+std::optional<std::string> EnvironmentVariable(const std::string& name) {
+  std::wstring wide = Utf16(name);
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  // The value may change between the two calls: ask again while it grew.
+  std::wstring v(n, L'\0');
+  for (;;) {
+    DWORD got = GetEnvironmentVariableW(wide.c_str(), v.data(), static_cast<DWORD>(v.size()));
+    if (got == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
+    if (got < v.size()) {
+      v.resize(got);
+      return Utf8(v);
+    }
+    v.resize(got);
+  }
+}
+
 }  // namespace corvane::platform

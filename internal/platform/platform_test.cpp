@@ -200,6 +200,16 @@ TEST(Host, VolumeNameAndInterfaces) {
 
 // Loopback and every interface address are this machine's, written any way a peer
 // address arrives; other texts are not.
+TEST(Host, EnvironmentVariablesSetEmptyAndUnset) {
+  const char* name = "CORVANE_PLATFORM_TEST_VAR";
+  ASSERT_EQ(::setenv(name, "Wert \xc3\xa4", 1), 0);
+  EXPECT_EQ(EnvironmentVariable(name), "Wert \xc3\xa4");
+  ASSERT_EQ(::setenv(name, "", 1), 0);
+  EXPECT_EQ(EnvironmentVariable(name), "");
+  ASSERT_EQ(::unsetenv(name), 0);
+  EXPECT_EQ(EnvironmentVariable(name), std::nullopt);
+}
+
 TEST(Host, MachineAddresses) {
   auto own = MachineAddresses();
   ASSERT_TRUE(own);

@@ -8,6 +8,7 @@
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/platform/hostinfo.h"
 #include "internal/server/access/auth.h"
 #include "internal/server/access/session.h"
 #include "internal/server/reply.h"
@@ -238,7 +239,7 @@ httpd::Handler Server::Handler() {
   auto mux = std::make_shared<httpd::ServeMux>();
   registerRoutes(*mux);
 
-  std::string dir(core::TrimSpace(std::getenv("CORVANE_WEB_DIR") ? std::getenv("CORVANE_WEB_DIR") : ""));
+  std::string dir(core::TrimSpace(platform::EnvironmentVariable("CORVANE_WEB_DIR").value_or("")));
   std::shared_ptr<httpd::FileSystem> fs;
   if (!dir.empty()) {
     fs = httpd::DirFS(dir);

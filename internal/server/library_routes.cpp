@@ -1,6 +1,5 @@
 // Routes of the image library: storage location and retention, listing, categories,
 // upload, download, rename and delete; driver packs and deployment profiles.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/protocol/activity_records.h"
 #include "internal/server/activity/activity.h"
 #include "internal/server/capture/captures.h"
@@ -475,10 +475,10 @@ core::Result<T> loggedOpen(core::Result<T> opened) {
 core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Request& r) {
   ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenFile(r.PathValue("id"))));
   auto& [file, info] = opened;
-  struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) {
+  auto sb = platform::StatFile(file.fd(), info.ID + ".wim");
+  if (!sb) {
     return core::Fail(httpError(500, "store: the file of image " + info.ID + " cannot be read",
-                                core::Error::FromErrno("fstat", info.ID + ".wim")));
+                                platform::RetellSystemError(sb.error(), "fstat", info.ID + ".wim")));
   }
 
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + info.ID + ".wim\"");
@@ -486,7 +486,7 @@ core::Status Server::handleDownloadImage(httpd::ResponseWriter& w, httpd::Reques
       liveOps().beginLiveOp("deploy-download", info.Name, httpd::HostOf(r.RemoteAddr()), techOf(r), info.SizeBytes);
   core::ScopeGuard done([&] { op->finish(); });
   countingWriter counted(w, op->bytes);
-  httpd::FileContent content(file.fd(), sb.st_size);
+  httpd::FileContent content(file.fd(), sb->size);
   httpd::ServeContent(counted, r, info.ID + ".wim", info.CreatedAt, content);
   // A body that stopped short of its Content-Length never reached the PC whole.
   const int64_t sent = op->bytes.load();
@@ -610,13 +610,13 @@ core::Status Server::handleUploadDriver(httpd::ResponseWriter& w, httpd::Request
 core::Status Server::handleDownloadDriver(httpd::ResponseWriter& w, httpd::Request& r) {
   ASSIGN_OR_RETURN(auto opened, loggedOpen(getStore()->OpenDriver(r.PathValue("id"))));
   auto& [file, pack] = opened;
-  struct stat sb {};
-  if (::fstat(file.fd(), &sb) != 0) {
+  auto sb = platform::StatFile(file.fd(), pack.ID + ".zip");
+  if (!sb) {
     return core::Fail(httpError(500, "store: the file of driver pack " + pack.ID + " cannot be read",
-                                core::Error::FromErrno("fstat", pack.ID + ".zip")));
+                                platform::RetellSystemError(sb.error(), "fstat", pack.ID + ".zip")));
   }
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + pack.ID + ".zip\"");
-  httpd::FileContent content(file.fd(), sb.st_size);
+  httpd::FileContent content(file.fd(), sb->size);
   httpd::ServeContent(w, r, pack.ID + ".zip", pack.CreatedAt, content);
   return core::Ok();
 }

@@ -96,7 +96,27 @@ class spooledBody {
     claim_.wrote(data.size());
     return core::Ok();
   }
-  httpd::FileRangeReader reader() const { return httpd::FileRangeReader(file_.native(), 0, file_.size()); }
+  // The body from its start, read through the file's own calls (on Windows it
+  // has no C runtime descriptor).
+  class reader final : public core::Reader {
+   public:
+    explicit reader(const platform::ScratchFile& f) : file_(f) {}
+    core::Result<size_t> Read(std::span<char> buf) override {
+      const int64_t left = file_.size() - at_;
+      if (left <= 0 || buf.empty()) return size_t{0};
+      std::string err;
+      int64_t n = file_.readAt(at_, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), err);
+      if (n < 0) return core::Fail(core::Error(err));
+      if (n == 0) return core::Fail(core::Error("read: file is shorter than expected"));
+      at_ += n;
+      return static_cast<size_t>(n);
+    }
+
+   private:
+    const platform::ScratchFile& file_;
+    int64_t at_ = 0;
+  };
+  reader read() const { return reader(file_); }
   int64_t size() const { return file_.size(); }
 
  private:
@@ -175,7 +195,7 @@ core::Status Server::handleBootReportCreate(httpd::ResponseWriter& w, httpd::Req
   };
   core::ScopeGuard slot(releaseSlot);
   {
-    httpd::FileRangeReader in = body.reader();
+    spooledBody::reader in = body.read();
     auto st = json::DecodeInto(in, {.strict = true}, reader.sink());
     if (!st) {
       if (st.error().is(json::ErrTrailingData)) {

@@ -1,9 +1,6 @@
 // Retained image versions: snapshots kept when a payload is replaced, pruning and
 // rollback.
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -12,6 +9,7 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
 #include "internal/store/store.h"
 
 namespace corvane::store {
@@ -25,20 +23,12 @@ using core::Status;
 namespace {
 
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::StatPath(path).has_value();
 }
 
 std::vector<std::string> listNames(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-  }
-  return names;
+  // A folder that cannot be read lists nothing.
+  return platform::ListDir(dir).value_or(std::vector<std::string>{});
 }
 
 // The N of a name "v<N>.wim", or -1.

@@ -2,8 +2,8 @@
 // waits, UDP, the unacknowledged bytes of a connection, programs with quoted
 // arguments, their exit code, output cap, working folder, time-out and
 // cancellation of a whole tree, free space, paths past 260 characters, hard
-// links and copies, saves, renames and writes at offsets, the computer's name and
-// addresses, the registry, threads.
+// links and copies, appends, locks and file status, saves, renames and writes at
+// offsets, the computer's name and addresses, the registry, threads.
 //   platform_layer_wine_test FOLDER     all checks, with FOLDER as the work folder
 // The other modes are the programs the checks start:
 //   platform_layer_wine_test child args ...       prints each argument as [arg]
@@ -639,6 +639,82 @@ void checkFiles(const std::string& work) {
   check(!tmp.empty() && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY), "the temporary folder " + tmp);
 }
 
+// The layer's calls on an open file: appends land at the end wherever the last
+// read left the handle, a cut takes one back, a lock leaves the content readable
+// and keeps a second holder out, and a file's number, volume and names.
+void checkFileCalls(const std::string& work) {
+  const std::string dir = work + "\\Dateien ü";
+  check(CreateDirectoryW(WidePath(dir).c_str(), nullptr) != 0, "make the file calls' folder");
+  const std::string log = dir + "\\ereignisse ß.ndjson";
+  auto fd = OpenForAppend(log, 0600);
+  check(fd.has_value(), "open for appending makes the file");
+  if (!fd) return;
+  auto n = AppendOnce(*fd, "eins\n", log);
+  check(n && *n == 5, "the first append is taken whole");
+  char c = 0;
+  auto r = ReadAt(*fd, &c, 1, 0);
+  check(r && *r == 1 && c == 'e', "the appended line reads back at its offset");
+  n = AppendOnce(*fd, "zwei\n", log);
+  check(n && *n == 5 && readFile(log) == "eins\nzwei\n", "an append after a read lands at the end");
+  check(TruncateFile(*fd, 5, log).has_value() && readFile(log) == "eins\n", "a cut takes the last line back");
+  n = AppendOnce(*fd, "drei\n", log);
+  check(n && readFile(log) == "eins\ndrei\n", "after a cut the next append follows what is left");
+  auto st = StatFile(*fd, log);
+  check(st && st->isRegular() && st->size == 10 && st->links == 1 && st->fileId != 0,
+        "the open file's status: a regular file of one name");
+  const std::string second = dir + "\\zweiter Name.ndjson";
+  check(HardLink(log, second).has_value(), "a second name for the file");
+  auto a = StatPath(log), b = LinkStatPath(second);
+  check(a && b && a->links == 2 && b->links == 2 && a->fileId == b->fileId && a->volumeId == b->volumeId &&
+            a->volumeId == st->volumeId,
+        "both names are one file on one volume");
+  check(CloseFile(*fd, log).has_value(), "close the appended file");
+
+  const std::string marker = dir + "\\.besitzer";
+  auto holder = OutputFile::Create(marker, 0600, OutputFile::Open::kExclusive);
+  check(holder && holder->write("C:\\Daten").has_value(), "write the marker");
+  if (!holder) return;
+  check(TryLockFile(holder->fd(), marker).has_value(), "lock the marker");
+  auto other = InputFile::OpenNoFollow(marker);
+  check(other.has_value(), "a locked file opens for reading");
+  if (!other) return;
+  char buf[32];
+  auto got = other->read(buf, sizeof buf);
+  check(got && std::string(buf, *got) == "C:\\Daten", "a locked file's content still reads");
+  auto again = TryLockFile(other->fd(), marker);
+  check(!again, "a second lock is refused while the first is held");
+  if (!again) {
+    std::printf("second lock: %s\n", again.error().message().c_str());
+    check(again.error().message().rfind("lock " + marker + ": ", 0) == 0, "the refusal names the step and the file");
+  }
+  check(holder->close().has_value(), "the holder lets go");
+  check(TryLockFile(other->fd(), marker).has_value(), "once the holder closed, the lock is free");
+  auto opened = other->status();
+  check(opened && opened->isRegular(), "a file opened without following links reads as a regular file");
+
+  auto missing = StatPath(dir + "\\fehlt");
+  check(!missing && missing.error().isNotExist(), "the status of a missing file: not found");
+  if (!missing) {
+    core::Error told = RetellSystemError(missing.error(), "open", "x");
+    check(told.message() == "open x: " + SystemWords(missing.error()) && told.isNotExist() &&
+              told.systemCode() == missing.error().systemCode(),
+          "an error told as another step keeps the system's words and codes: " + told.message());
+  }
+  wchar_t cwd[MAX_PATH];
+  DWORD len = GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::string here = Utf8(std::wstring_view(cwd, len));
+  if (!here.empty() && here.back() != '\\') here += '\\';
+  auto abs = AbsolutePath("Ordner ä\\datei");
+  check(abs && *abs == here + "Ordner ä\\datei", "a relative path made absolute: " + abs.value_or("<none>"));
+  check(AbsolutePath(dir).value_or("") == dir, "an absolute path stays as it is");
+  // Split and cleaned as UTF-8: std::filesystem's narrow strings are of another code page.
+  const std::string pkg = "C:\\Daten ä\\€ Paket.msu";
+  check(PathFileName(pkg) == "€ Paket.msu", "a path's last element: " + PathFileName(pkg));
+  check(PathParent(pkg) == "C:\\Daten ä", "the folder before it: " + PathParent(pkg));
+  check(PathLexicallyNormal("C:\\x\\..\\Daten ä\\.\\€") == "C:\\Daten ä\\€",
+        "a path cleaned: " + PathLexicallyNormal("C:\\x\\..\\Daten ä\\.\\€"));
+}
+
 #ifdef CORVANE_WINE_TEST_SAVES
 // Saves: whole or not at all, and nothing left beside the file either way.
 void checkSaves(const std::string& work) {
@@ -706,6 +782,14 @@ void checkSaves(const std::string& work) {
 #endif
 
 void checkHost() {
+  // Read wide: the C runtime's narrow copy would hold the value in the ANSI code page.
+  check(SetEnvironmentVariableW(L"CORVANE_PRÜFUNG", L"Wert ä€") != 0, "set a variable beyond ASCII");
+  check(EnvironmentVariable("CORVANE_PRÜFUNG").value_or("<none>") == "Wert ä€",
+        "a variable beyond ASCII reads as UTF-8: " + EnvironmentVariable("CORVANE_PRÜFUNG").value_or("<none>"));
+  check(SetEnvironmentVariableW(L"CORVANE_PRÜFUNG", L"") != 0 && EnvironmentVariable("CORVANE_PRÜFUNG") == "",
+        "an empty variable is there and empty");
+  check(SetEnvironmentVariableW(L"CORVANE_PRÜFUNG", nullptr) != 0 && !EnvironmentVariable("CORVANE_PRÜFUNG"),
+        "an unset variable is none");
   std::string name = ComputerName();
   check(!name.empty() && name.find('.') == std::string::npos, "the computer's name: " + name);
   check(ProcessID() == static_cast<int>(GetCurrentProcessId()), "the process ID");
@@ -890,6 +974,7 @@ int wmain(int argc, wchar_t** argv) {
   checkUDP();
   checkPrograms(work);
   checkFiles(work);
+  checkFileCalls(work);
   checkBackupFiles(work);
 #ifdef CORVANE_WINE_TEST_SAVES
   checkSaves(work);

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,6 +14,7 @@
 #include "internal/core/json.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
 #include "internal/platform/save.h"
 
 namespace corvane::server {
@@ -571,7 +571,7 @@ resetAdminResult ResetAdminPassword(const std::string& dataDir) {
   a.state_.iters = 0;
   if (auto st = a.saveLocked(); !st) {
     // The command changes nothing when it fails: no half-written copy stays beside the file.
-    ::unlink((core::JoinPath(dataDir, "auth.json") + ".tmp").c_str());
+    (void)platform::RemoveFile(core::JoinPath(dataDir, "auth.json") + ".tmp");
     return {0, st};
   }
   return {count, core::Ok()};

@@ -9,6 +9,7 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/platform/hostinfo.h"
 #include "internal/server/settings/config.h"
 #include "internal/version/version.h"
 
@@ -17,8 +18,7 @@ namespace corvane::server {
 namespace json = core::json;
 
 std::string updateCheckURL() {
-  const char* env = std::getenv("CORVANE_UPDATE_URL");
-  std::string v(core::TrimSpace(env ? env : ""));
+  std::string v(core::TrimSpace(platform::EnvironmentVariable("CORVANE_UPDATE_URL").value_or("")));
   if (v.empty()) return std::string(updateAnnouncementEndpoint());
   if (core::EqualFold(v, "off")) return {};
   return v;

@@ -1,10 +1,5 @@
 #include "internal/server/activity/clientlogs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +11,7 @@
 #include "internal/core/scope.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 
 namespace corvane::server {
@@ -27,8 +23,13 @@ namespace {
 
 constexpr size_t kSaveChunk = 64 * 1024;
 
-core::Time modTime(const struct stat& st) {
-  return core::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+core::Time modTime(const platform::FileStatus& st) {
+  return core::Time(core::Time::Nanos(std::chrono::nanoseconds(st.modTimeNanos)));
+}
+
+// The listing's errors as the store has always told them.
+Error listError(const Error& e, const std::string& dir) {
+  return core::HasPrefix(e.message(), "readdir ") ? platform::RetellSystemError(e, "readdirent", dir) : e;
 }
 
 }  // namespace
@@ -60,10 +61,6 @@ size_t clientLogLimit(std::string_view text, size_t count) {
   return n > 0 && n < count ? static_cast<size_t>(n) : count;
 }
 
-openClientLog::~openClientLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader& body, int64_t declared) {
   TRY(core::MkdirAll(dir_, 0700));
   // Whatever the body turns out to be, no more than the cut is ever written.
@@ -74,8 +71,8 @@ core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader
   ASSIGN_OR_RETURN(core::TempFile tmp, core::CreateTemp(dir_, core::temps::kClientLog.prefix, core::temps::kClientLog.suffix));
   bool renamed = false;
   core::ScopeGuard cleanup([&] {
-    if (tmp.fd >= 0) ::close(tmp.fd);
-    if (!renamed) ::unlink(tmp.path.c_str());
+    if (tmp.fd >= 0) (void)platform::CloseFile(tmp.fd, tmp.path);
+    if (!renamed) (void)platform::RemoveFile(tmp.path);
   });
   std::string buf(kSaveChunk, '\0');
   int64_t stored = 0;
@@ -93,7 +90,7 @@ core::Result<int64_t> clientLogStore::save(const std::string& base, core::Reader
   int fd = tmp.fd;
   tmp.fd = -1;
   auto flushed = platform::FlushFile(fd, tmp.path);
-  if (::close(fd) != 0 && flushed) flushed = Fail(Error::FromErrno("close", tmp.path));
+  if (auto closed = platform::CloseFile(fd, tmp.path); !closed && flushed) flushed = Fail(closed.error());
   TRY(flushed);
   const std::string name = base + ".log";
   const std::string path = core::JoinPath(dir_, name);
@@ -112,29 +109,20 @@ core::Status clientLogStore::pruneLocked(const std::string& keep) {
   struct logFile {
     std::string name;
     int64_t size;
-    timespec mtime;
+    int64_t mtime;
   };
   std::vector<logFile> files;
   int64_t total = 0;
   {
-    DIR* d = ::opendir(dir_.c_str());
-    if (d == nullptr) return Fail(Error::FromErrno("open", dir_));
-    core::ScopeGuard closeDir([d] { ::closedir(d); });
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        if (errno != 0) return Fail(Error::FromErrno("readdirent", dir_));
-        break;
-      }
-      std::string_view name = e->d_name;
+    auto names = platform::ListDir(dir_);
+    if (!names) return Fail(listError(names.error(), dir_));
+    for (const std::string& name : *names) {
       // Every stored log counts, also one whose name is never listed.
-      if (name.size() <= 4 || name.substr(name.size() - 4) != ".log" || name.front() == '.') continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode)) continue;
-      files.push_back({std::string(name), st.st_size, st.st_mtim});
-      total += st.st_size;
+      if (name.size() <= 4 || std::string_view(name).substr(name.size() - 4) != ".log" || name.front() == '.') continue;
+      auto st = platform::LinkStatPath(core::JoinPath(dir_, name));
+      if (!st || !st->isRegular()) continue;
+      files.push_back({name, st->size, st->modTimeNanos});
+      total += st->size;
     }
   }
   size_t left = files.size();
@@ -144,15 +132,14 @@ core::Status clientLogStore::pruneLocked(const std::string& keep) {
   };
   if (!over()) return core::Ok();
   std::sort(files.begin(), files.end(), [](const logFile& a, const logFile& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    if (a.mtime != b.mtime) return a.mtime < b.mtime;
     return a.name < b.name;
   });
   for (const auto& f : files) {
     if (!over() || left <= 1) break;
     if (f.name == keep) continue;
     const std::string p = core::JoinPath(dir_, f.name);
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno("remove", p));
+    if (auto rm = platform::RemoveFile(p); !rm && !rm.error().isNotExist()) return Fail(rm.error());
     --left;
     total -= f.size;
   }
@@ -161,31 +148,22 @@ core::Status clientLogStore::pruneLocked(const std::string& keep) {
 
 core::Result<std::vector<ClientLogInfo>> clientLogStore::list(std::string_view serial, std::string_view session) const {
   std::vector<ClientLogInfo> out;
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    return Fail(Error::FromErrno("open", dir_));
+  auto names = platform::ListDir(dir_);
+  if (!names) {
+    if (names.error().isNotExist()) return out;
+    return Fail(listError(names.error(), dir_));
   }
-  core::ScopeGuard closeDir([d] { ::closedir(d); });
   const std::string serialKey = core::AsciiLower(serial);
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return Fail(Error::FromErrno("readdirent", dir_));
-      break;
-    }
-    std::string_view name = e->d_name;
+  for (const std::string& name : *names) {
     auto info = parseClientLogName(name);
     if (!info) continue;
-    struct stat st {};
-    bool statted = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (statted && S_ISDIR(st.st_mode)) continue;
+    auto st = platform::LinkStatPath(core::JoinPath(dir_, name));
+    if (st && st->isDir()) continue;
     if (!serial.empty() && core::AsciiLower(info->Serial) != serialKey) continue;
     if (!session.empty() && info->Session != session) continue;
-    if (statted) {
-      info->SizeBytes = st.st_size;
-      info->ModifiedAt = modTime(st);
+    if (st) {
+      info->SizeBytes = st->size;
+      info->ModifiedAt = modTime(*st);
     }
     out.push_back(std::move(*info));
   }
@@ -197,22 +175,14 @@ core::Result<std::vector<ClientLogInfo>> clientLogStore::list(std::string_view s
 core::Result<openClientLog> clientLogStore::open(std::string_view name) const {
   if (!parseClientLogName(name)) return Fail(Error(errNoSuchLog));
   const std::string path = core::JoinPath(dir_, name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Fail(Error(errNoSuchLog));
-    return Fail(Error::FromErrno("open", path));
+  auto file = platform::InputFile::Open(path);
+  if (!file) {
+    if (file.error().isNotExist()) return Fail(Error(errNoSuchLog));
+    return Fail(file.error());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error err = Error::FromErrno("stat", path);
-    ::close(fd);
-    return Fail(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error(errNoSuchLog));
-  }
-  return openClientLog(fd, st.st_size);
+  ASSIGN_OR_RETURN(platform::FileStatus st, file->status());
+  if (!st.isRegular()) return Fail(Error(errNoSuchLog));
+  return openClientLog(std::move(*file), st.size);
 }
 
 }  // namespace corvane::server

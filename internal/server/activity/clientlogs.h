@@ -12,6 +12,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/reader.h"
+#include "internal/platform/file.h"
 #include "internal/platform/volume.h"
 #include "internal/protocol/client_records.h"
 
@@ -52,17 +53,16 @@ size_t clientLogLimit(std::string_view text, size_t count);
 // An opened log, closed when it goes.
 class openClientLog {
  public:
-  openClientLog(int fd, int64_t size) : fd_(fd), size_(size) {}
-  ~openClientLog();
-  openClientLog(openClientLog&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  openClientLog(platform::InputFile file, int64_t size) : file_(std::move(file)), size_(size) {}
+  openClientLog(openClientLog&&) noexcept = default;
   openClientLog(const openClientLog&) = delete;
   openClientLog& operator=(const openClientLog&) = delete;
   openClientLog& operator=(openClientLog&&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
   int64_t size() const { return size_; }
 
  private:
-  int fd_;
+  platform::InputFile file_;
   int64_t size_;
 };
 

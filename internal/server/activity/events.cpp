@@ -1,9 +1,5 @@
 #include "internal/server/activity/events.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -14,6 +10,7 @@
 #include "internal/core/json.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 
 namespace corvane::server {
 
@@ -31,11 +28,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 Status preadFull(int fd, std::span<char> buf, int64_t off, const std::string& path) {
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("read", path));
-    if (n == 0) return Fail(core::Errorf("read {}: file ended early", path));
-    done += static_cast<size_t>(n);
+    auto n = platform::ReadAt(fd, buf.data() + done, buf.size() - done, off + static_cast<int64_t>(done));
+    if (!n) return Fail(platform::RetellSystemError(n.error(), "read", path));
+    if (*n == 0) return Fail(core::Errorf("read {}: file ended early", path));
+    done += *n;
   }
   return Ok();
 }
@@ -275,21 +271,12 @@ void appendCSVRecord(std::string& out, const Event& e) {
 // --- the log -----------------------------------------------------------------------
 
 struct eventLog::snapshot {
-  // An open descriptor of the file as it was under the lock (-1: no file yet).
-  struct fdHolder {
-    int fd = -1;
-    explicit fdHolder(int f) : fd(f) {}
-    fdHolder(fdHolder&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    fdHolder& operator=(fdHolder&&) = delete;
-    ~fdHolder() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  fdHolder file{-1};
+  // The file as it was under the lock (not open: no file yet).
+  platform::InputFile file;
   int64_t size = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{};
+  uint64_t volume = 0;
+  uint64_t id = 0;
+  int64_t mtime = 0;
 };
 
 eventLog::eventLog(std::string p, uint64_t reserve, platform::VolumeSpaceFunc space)
@@ -309,52 +296,46 @@ Status eventLog::append(const Event& e) {
   ASSIGN_OR_RETURN(platform::ReserveHold hold, platform::HoldReserve(dir_, line.size(), reserve_, "the event", space_));
 
   std::lock_guard lk(mu);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
-  core::ScopeGuard closeFile([&] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
-  const off_t before = st.st_size;
+  ASSIGN_OR_RETURN(int fd, platform::OpenForAppend(path, 0600));
+  core::ScopeGuard closeFile([&] { (void)platform::CloseFile(fd, path); });
+  ASSIGN_OR_RETURN(platform::FileStatus st, platform::StatFile(fd, path));
+  const int64_t before = st.size;
   if (before > 0) {
     // A line torn by a crash gets its end here, so it cannot swallow this one.
     char last = '\n';
-    if (::pread(fd, &last, 1, before - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
+    auto got = platform::ReadAt(fd, &last, 1, before - 1);
+    if (got && *got == 1 && last != '\n') line.insert(0, 1, '\n');
   }
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(line.size())) return Ok();
-  Error err = n < 0 ? Error::FromErrno("write", path)
-                    : core::Errorf("write {}: only {} of {} bytes written", path, n, line.size());
+  auto n = platform::AppendOnce(fd, line, path);
+  if (n && *n == line.size()) return Ok();
+  Error err = !n ? n.error() : core::Errorf("write {}: only {} of {} bytes written", path, *n, line.size());
   // What did get written is taken back: the file ends with a whole line again.
-  if (n > 0) (void)::ftruncate(fd, before);
+  if (n && *n > 0) (void)platform::TruncateFile(fd, before, path);
   return Fail(err);
 }
 
 Result<eventLog::snapshot> eventLog::open() {
   std::lock_guard lk(mu);
   snapshot s;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return s;
-    return Fail(Error::FromErrno("open", path));
+  auto file = platform::InputFile::Open(path);
+  if (!file) {
+    if (file.error().isNotExist()) return s;
+    return Fail(file.error());
   }
-  s.file.fd = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
-  s.size = st.st_size;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.mtime = st.st_mtim;
+  s.file = std::move(*file);
+  ASSIGN_OR_RETURN(platform::FileStatus st, s.file.status());
+  s.size = st.size;
+  s.volume = st.volumeId;
+  s.id = st.fileId;
+  s.mtime = st.modTimeNanos;
   return s;
 }
 
 Status eventLog::forEach(const std::function<bool(Event&&)>& fn) {
   ASSIGN_OR_RETURN(snapshot s, open());
-  if (s.file.fd < 0) return Ok();
+  if (!s.file.isOpen()) return Ok();
   return scanLines(
-      s.file.fd, 0, s.size,
+      s.file.fd(), 0, s.size,
       [&](std::string_view line, bool, int64_t) {
         auto e = eventFromLine(line);
         return !e || fn(std::move(*e));
@@ -364,9 +345,9 @@ Status eventLog::forEach(const std::function<bool(Event&&)>& fn) {
 
 Status eventLog::forEachNewest(const std::function<bool(Event&&)>& fn) {
   ASSIGN_OR_RETURN(snapshot s, open());
-  if (s.file.fd < 0) return Ok();
+  if (!s.file.isOpen()) return Ok();
   return scanLinesBackward(
-      s.file.fd, s.size,
+      s.file.fd(), s.size,
       [&](std::string_view line) {
         auto e = eventFromLine(line);
         return !e || fn(std::move(*e));
@@ -388,24 +369,24 @@ Result<std::vector<Machine>> eventLog::machines() {
   ASSIGN_OR_RETURN(snapshot s, open());
   std::lock_guard lk(cacheMu_);
   inventoryCache& c = cache_;
-  if (s.file.fd < 0) {
+  if (!s.file.isOpen()) {
     c = inventoryCache{};
     return std::vector<Machine>{};
   }
-  bool keep = c.valid && c.dev == s.dev && c.ino == s.ino && s.size >= c.folded;
+  bool keep = c.valid && c.volume == s.volume && c.id == s.id && s.size >= c.folded;
   if (keep && s.size == c.folded) {
     // Nothing was appended: a changed time means the file was rewritten in place.
-    keep = s.mtime.tv_sec == c.mtime.tv_sec && s.mtime.tv_nsec == c.mtime.tv_nsec;
+    keep = s.mtime == c.mtime;
   } else if (keep && !c.tail.empty()) {
     std::string now(c.tail.size(), '\0');
-    keep = preadFull(s.file.fd, now, c.folded - static_cast<int64_t>(now.size()), path) && now == c.tail;
+    keep = preadFull(s.file.fd(), now, c.folded - static_cast<int64_t>(now.size()), path) && now == c.tail;
   }
   if (!keep) c = inventoryCache{};
 
   std::optional<Event> unterminated;
   int64_t folded = c.folded;
   auto scanned = scanLines(
-      s.file.fd, c.folded, s.size,
+      s.file.fd(), c.folded, s.size,
       [&](std::string_view line, bool terminated, int64_t next) {
         auto e = eventFromLine(line);
         if (!terminated) {
@@ -422,13 +403,13 @@ Result<std::vector<Machine>> eventLog::machines() {
     return Fail(scanned.error());
   }
   c.valid = true;
-  c.dev = s.dev;
-  c.ino = s.ino;
+  c.volume = s.volume;
+  c.id = s.id;
   c.mtime = s.mtime;
   if (folded != c.folded) {
     c.folded = folded;
     c.tail.assign(std::min<int64_t>(64, folded), '\0');
-    if (auto st = preadFull(s.file.fd, c.tail, folded - static_cast<int64_t>(c.tail.size()), path); !st) {
+    if (auto st = preadFull(s.file.fd(), c.tail, folded - static_cast<int64_t>(c.tail.size()), path); !st) {
       c = inventoryCache{};
       return Fail(st.error());
     }

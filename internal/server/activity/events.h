@@ -3,8 +3,6 @@
 // appended to. Readers stream the file line by line; the machine inventory is
 // folded incrementally and kept between requests while the file only grows.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -125,10 +123,10 @@ class eventLog {
   // The inventory of the lines up to `folded`, while the file only grows.
   struct inventoryCache {
     bool valid = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    uint64_t volume = 0;
+    uint64_t id = 0;     // the file's number on its volume
     int64_t folded = 0;  // bytes folded; ends after an LF
-    timespec mtime{};
+    int64_t mtime = 0;   // ns since the Unix epoch
     std::string tail;  // the last bytes before `folded`, to notice a rewrite
     machineFold fold;
   };

@@ -1,6 +1,5 @@
 #include "internal/server/activity/liveops.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
 
 namespace corvane::server {
 
@@ -151,8 +151,8 @@ void ToJSON(core::json::Writer& w, const std::vector<LiveOperation>& ops) {
 LiveOperation captureLiveOperation(const std::string& sessionID, const std::string& name,
                                    const std::string& createdBy, const core::Time& expiresAtUTC,
                                    const std::string& capturedFile) {
-  struct stat st {};
-  int64_t size = ::stat(capturedFile.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  auto st = platform::StatPath(capturedFile);
+  int64_t size = st ? st->size : 0;
   return LiveOperation{.ID = "cap-" + sessionID,
                        .Kind = "capture-direct",
                        .ImageName = name,

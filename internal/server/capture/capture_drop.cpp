@@ -145,10 +145,7 @@ Result<std::string> randomCapturePassword() {
 captureDropper::captureDropper(captureDropOptions opts) : opts_(std::move(opts)), roots_(opts_.stagingRoots) {
   if (!opts_.computerName) opts_.computerName = [] { return platform::ComputerName(); };
   if (!opts_.systemRoot) {
-    opts_.systemRoot = [] {
-      const char* v = std::getenv("SystemRoot");
-      return std::string(v ? v : "");
-    };
+    opts_.systemRoot = [] { return platform::EnvironmentVariable("SystemRoot").value_or(""); };
   }
 }
 

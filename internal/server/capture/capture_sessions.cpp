@@ -1,10 +1,5 @@
 #include "internal/server/capture/capture_sessions.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +16,7 @@
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
 #include "internal/platform/save.h"
 
 namespace corvane::server {
@@ -168,21 +164,22 @@ Result<std::vector<captureSession>> decodeCaptureSessions(std::string_view text)
 std::string captureSessionsPath(const std::string& dataDir) { return core::JoinPath(dataDir, captureSessionsFile); }
 
 Status removeAbandonedCaptureTemps(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(core::Wrap(Error::FromErrno("open", dir), "remove abandoned temp files"));
+  auto names = platform::ListDir(dir);
+  // Only a folder that cannot be opened is an error; a listing broken off part
+  // way leaves the rest for the next save.
+  if (!names && !core::HasPrefix(names.error().message(), "readdir ")) {
+    return Fail(core::Wrap(names.error(), "remove abandoned temp files"));
+  }
   std::vector<std::string> doomed;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string& name : names ? *names : std::vector<std::string>{}) {
     if (!core::IsTempName(name, core::temps::kCaptures)) continue;
     std::string path = core::JoinPath(dir, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (auto st = platform::LinkStatPath(path); st && st->isDir()) continue;
     doomed.push_back(std::move(path));
   }
-  ::closedir(d);
   for (const auto& path : doomed) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(core::Wrap(Error::FromErrno("remove", path), "remove abandoned temp files"));
+    if (auto rm = platform::RemoveFile(path); !rm && !rm.error().isNotExist()) {
+      return Fail(core::Wrap(rm.error(), "remove abandoned temp files"));
     }
   }
   return core::Ok();
@@ -214,14 +211,9 @@ std::vector<std::string> captureSpoolRoots(const std::string& dataDir, const std
 
 void cleanupOrphanedCaptureDirs(const std::vector<std::string>& roots, const std::set<std::string>& liveDirs) {
   for (const auto& root : roots) {
-    DIR* d = ::opendir(root.c_str());
-    if (d == nullptr) continue;
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
+    auto listed = platform::ListDir(root);
+    if (!listed) continue;
+    std::vector<std::string> names = std::move(*listed);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       std::string path = core::CleanPath(core::JoinPath(root, name));
@@ -408,32 +400,32 @@ Result<protocol::ImageInfo> captureSessions::completeCapture(const std::string& 
 Status checkCapturedFile(const std::string& file) {
   // The client writes into the staging folder through its share: neither the
   // folder nor the file may be a link to elsewhere on the server.
-  struct stat dir {};
   const std::string folder = captureParentDir(file);
-  if (::lstat(folder.c_str(), &dir) == 0 && !S_ISDIR(dir.st_mode)) {
+  if (auto dir = platform::LinkStatPath(folder); dir && !dir->isDir()) {
     return Fail(Error("capture staging folder is not a folder"));
   }
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
+  auto st = platform::LinkStatPath(file);
+  if (!st) {
     // A missing file is for the intake to judge: an interrupted attempt may have
     // moved it into the store already.
-    if (errno != ENOENT) return Fail(Error::FromErrno("stat", file));
+    if (!st.error().isNotExist()) return Fail(platform::RetellSystemError(st.error(), "stat", file));
     return core::Ok();
   }
-  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0)) {
+  if (st->isDir() || (st->isRegular() && st->size == 0)) {
     return Fail(Error("captured WIM is empty or unreadable"));
   }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Fail(Error("captured WIM is not a regular file"));
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(errno == ELOOP ? Error("captured WIM is not a regular file") : Error::FromErrno("open", file));
-  core::ScopeGuard closeFd([&] { ::close(fd); });
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode)) {
+  if (!st->isRegular() || st->links != 1) return Fail(Error("captured WIM is not a regular file"));
+  auto in = platform::InputFile::OpenNoFollow(file);
+  if (!in) {
+    return Fail(in.error().sysErrno() == ELOOP ? Error("captured WIM is not a regular file") : in.error());
+  }
+  auto opened = in->status();
+  if (!opened || opened->volumeId != st->volumeId || opened->fileId != st->fileId || !opened->isRegular()) {
     return Fail(Error("captured WIM is not a regular file"));
   }
   char head[8];
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
-  if (n != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != std::string_view("MSWIM\0\0\0", 8)) {
+  auto n = in->readAt(head, sizeof head, 0);
+  if (!n || *n != sizeof head || std::string_view(head, sizeof head) != std::string_view("MSWIM\0\0\0", 8)) {
     return Fail(Error("captured file is not a WIM image"));
   }
   return core::Ok();
@@ -600,8 +592,7 @@ captureLoadOutcome captureSessions::loadCaptureSessions(const captureLoadContext
                           core::Quote(rec.ID), core::Quote(rec.File));
         continue;
       }
-      struct stat st {};
-      if (::stat(captureParentDir(rec.File).c_str(), &st) != 0) {
+      if (!platform::StatPath(captureParentDir(rec.File))) {
         core::log::Printf("capture session {} lost its staging dir while the Kelm was down; cleaning it up",
                           logText(rec.ID));
         cleanupDrop_(rec.Drop);

@@ -1,6 +1,5 @@
 #include "internal/server/netboot/pxe_manage.h"
 
-#include <filesystem>
 #include <set>
 
 #include <fmt/ranges.h>
@@ -8,6 +7,7 @@
 #include "internal/core/files.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/pxe/packets.h"
 #include "internal/server/settings/config.h"
 
@@ -181,9 +181,7 @@ std::string installerBindIP(std::string_view saved, const std::vector<pxe::Iface
 
 Netboot::Netboot(const std::string& dataDir, std::unique_ptr<pxeRunner> svc, InterfacesFn interfaces, ClockFn now)
     : pxeSvc(std::move(svc)), interfaces_(std::move(interfaces)), now_(std::move(now)) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(dataDir, ec);
-  dataDir_ = core::CleanPath(ec ? dataDir : abs.string());
+  dataDir_ = core::CleanPath(platform::AbsolutePath(dataDir).value_or(dataDir));
 }
 
 std::string Netboot::savedMediaRoot(const persistedConfig& c) const {

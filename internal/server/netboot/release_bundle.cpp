@@ -3,12 +3,7 @@
 // and each set's build manifest must carry a complete release qualification.
 #include "internal/server/netboot/release_bundle.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +15,7 @@
 #include "internal/core/files.h"
 #include "internal/core/json.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/pxe/pxe.h"
 
 namespace corvane::server {
@@ -27,7 +23,6 @@ namespace corvane::server {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 
 constexpr std::string_view kBundleManifestName = "bundle-manifest.json";
 constexpr size_t kMaxBundleFiles = 100000;
@@ -36,10 +31,9 @@ const std::vector<std::string> kReleaseArchitectures = {"amd64", "arm64"};
 // --- Paths -------------------------------------------------------------------------
 
 std::optional<std::string> cleanAbsolute(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return std::nullopt;
-  return core::CleanPath(abs.string());
+  auto abs = platform::AbsolutePath(p);
+  if (!abs) return std::nullopt;
+  return core::CleanPath(*abs);
 }
 
 // --- JSON documents ------------------------------------------------------------------
@@ -185,32 +179,25 @@ using Decode = std::function<std::optional<std::string>(const bj::value&)>;
 // Reads a small JSON document whole: status and size checked first, at most
 // limit + 1 bytes read, an optional UTF-8 byte-order mark, exactly one value.
 core::Status readJSONDocument(const std::string& path, int64_t limit, const Decode& decode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+  auto st = platform::StatPath(path);
+  if (!st || !st->isRegular() || st->size == 0) {
     return core::Fail(core::Errorf("{} is missing or empty", core::Quote(path)));
   }
-  if (st.st_size > limit) return core::Fail(core::Errorf("{} exceeds the {}-byte limit", core::Quote(path), limit));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
+  if (st->size > limit) return core::Fail(core::Errorf("{} exceeds the {}-byte limit", core::Quote(path), limit));
+  ASSIGN_OR_RETURN(platform::InputFile file, platform::InputFile::Open(path));
   std::string data;
   {
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     const size_t want = static_cast<size_t>(limit) + 1;
-    data.resize(std::min<size_t>(want, static_cast<size_t>(st.st_size) + 1));
+    data.resize(std::min<size_t>(want, static_cast<size_t>(st->size) + 1));
     size_t got = 0;
     for (;;) {
       if (got == data.size()) {
         if (data.size() >= want) break;
         data.resize(std::min(want, data.size() * 2));
       }
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail(core::Error::FromErrno("read", path));
+      ASSIGN_OR_RETURN(size_t n, file.read(data.data() + got, data.size() - got));
       if (n == 0) break;
-      got += static_cast<size_t>(n);
+      got += n;
     }
     data.resize(got);
   }
@@ -433,26 +420,17 @@ core::Status validateReleaseArchitectures(const std::vector<std::string>& list) 
 // The folder tree below `dir`, files recorded by lower-case relative path.
 core::Status walkBundle(const std::string& dir, const std::string& relDir,
                         const std::string& manifestPath, std::map<std::string, std::string>& found) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return core::Fail(core::Errorf("open {}: {}", dir, ec.message()));
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return core::Fail(core::Errorf("readdir {}: {}", dir, ec.message()));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, platform::ListDir(dir));
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string full = core::JoinPath(dir, name);
     std::string rel = relDir.empty() ? name : relDir + "/" + name;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("lstat", full));
-    if (S_ISDIR(st.st_mode)) {
+    ASSIGN_OR_RETURN(platform::FileStatus st, platform::LinkStatPath(full));
+    if (st.isDir()) {
       TRY(walkBundle(full, rel, manifestPath, found));
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!st.isRegular()) {
       return core::Fail(core::Errorf("release bundle contains non-regular entry {}", core::Quote(full)));
     }
     if (sameFilesystemPath(full, manifestPath)) continue;
@@ -478,12 +456,12 @@ core::Status validateBundleFileInventory(const std::string& folder, const std::s
     listedOrder.push_back(key);
     if (!validSHA256(f.sha256)) return core::Fail(core::Errorf("release bundle file {} has an invalid SHA-256", q));
     std::string full = core::JoinPath(folder, f.path);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto st = platform::LinkStatPath(full);
+    if (!st || !st->isRegular()) {
       return core::Fail(core::Errorf("release bundle file {} is missing or not regular", q));
     }
-    if (st.st_size != f.bytes) {
-      return core::Fail(core::Errorf("release bundle file {} size is {}; expected {}", q, st.st_size, f.bytes));
+    if (st->size != f.bytes) {
+      return core::Fail(core::Errorf("release bundle file {} size is {}; expected {}", q, st->size, f.bytes));
     }
     auto digest = pxe::cachedSHA256(full);
     if (!digest || !core::AsciiEqualFold(*digest, f.sha256)) {
@@ -514,11 +492,11 @@ struct fileIdentity {
 
 // The size and the cached SHA-256 of a file (links followed), when both can be had.
 std::optional<fileIdentity> identify(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto st = platform::StatPath(path);
+  if (!st) return std::nullopt;
   auto digest = pxe::cachedSHA256(path);
   if (!digest) return std::nullopt;
-  return fileIdentity{st.st_size, *digest};
+  return fileIdentity{st->size, *digest};
 }
 
 bool isStorageClass(std::string_view cls) {
@@ -642,9 +620,9 @@ bool safeBundleRelativePath(std::string_view p) {
 
 bool sameFilesystemPath(const std::string& a, const std::string& b) {
   auto absA = cleanAbsolute(a), absB = cleanAbsolute(b);
-  struct stat sa {}, sb {};
-  if (absA && absB && ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && core::EqualFold(*absA, *absB);
+  if (absA && absB) {
+    auto sa = platform::LinkStatPath(a), sb = platform::LinkStatPath(b);
+    if (sa && sb) return sa->volumeId == sb->volumeId && sa->fileId == sb->fileId && core::EqualFold(*absA, *absB);
   }
   if (absA && absB) return *absA == *absB;
   return core::CleanPath(a) == core::CleanPath(b);
@@ -656,8 +634,7 @@ core::Result<ReleaseBundle> ValidateReleaseBundle(std::string_view folderArg, st
   std::string folder = core::CleanPath(trimmed);
   if (trimmed.empty() || folder == ".") return core::Fail(core::Error("release bundle directory is required"));
   if (version.empty()) return core::Fail(core::Error("expected release version is required"));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (auto st = platform::StatPath(folder); !st || !st->isDir()) {
     return core::Fail(core::Errorf("release bundle directory {} is unavailable", core::Quote(folder)));
   }
 

@@ -1,6 +1,5 @@
 #include "internal/server/servicing/dism.h"
 
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
+#include "internal/platform/hostinfo.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/sysprog.h"
@@ -31,8 +32,8 @@ constexpr size_t kOutputTail = 256 << 10;
 constexpr size_t kProbeOutput = 64 << 10;
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = platform::StatPath(path);
+  return st && st->isRegular();
 }
 
 // Joins Windows path elements with this machine's separator.
@@ -247,11 +248,7 @@ void dismPercentWriter::Write(std::string_view piece) {
 DismTool::DismTool(DismHost host) : host_(std::move(host)) {
   if (!host_.kitsRoot10) host_.kitsRoot10 = platform::WindowsKitsRoot10;
   if (!host_.getenv) {
-    host_.getenv = [](const std::string& name) -> std::optional<std::string> {
-      const char* v = std::getenv(name.c_str());
-      if (v == nullptr) return std::nullopt;
-      return std::string(v);
-    };
+    host_.getenv = platform::EnvironmentVariable;
   }
   if (!host_.now) host_.now = core::Time::Now;
   if (host_.probeTimeout.count() <= 0) host_.probeTimeout = kDismProbeTimeout;

@@ -71,7 +71,7 @@ struct DismRun {
 struct DismHost {
   // The "KitsRoot10" registry value (platform::WindowsKitsRoot10 by default).
   std::function<core::Result<std::string>()> kitsRoot10;
-  // An environment variable, none when unset (::getenv by default).
+  // An environment variable, none when unset (the process's own by default).
   std::function<std::optional<std::string>(const std::string&)> getenv;
   std::function<core::Time()> now;  // core::Time::Now by default
   // How long one "/?" probe may take; a DISM that hangs counts as build 0 instead of

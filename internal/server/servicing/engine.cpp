@@ -1,7 +1,6 @@
 #include "internal/server/servicing/engine.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -265,18 +264,19 @@ core::Status Run::applyPackages(const std::string& mountDir, std::vector<std::st
                                 std::map<std::string, std::string>& skipped) {
   std::vector<std::string> files;
   {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(req_.packagesDir, ec);
-    if (ec) return core::Fail(core::Error::FromErrno("open", req_.packagesDir, ec.value()));
-    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-      const std::filesystem::directory_entry& e = *it;
-      std::error_code tec;
-      if (e.is_directory(tec)) continue;
-      std::string name = e.path().filename().string();
-      std::string ext = core::AsciiLower(std::filesystem::path(name).extension().string());
+    auto names = platform::ListDir(req_.packagesDir);
+    if (!names) {
+      const core::Error& e = names.error();
+      return core::Fail(core::HasPrefix(e.message(), "readdir ")
+                            ? platform::RetellSystemError(e, "read", req_.packagesDir)
+                            : e);
+    }
+    for (std::string& name : *names) {
+      if (auto st = platform::StatPath(core::JoinPath(req_.packagesDir, name)); st && st->isDir()) continue;
+      size_t dot = name.rfind('.');
+      std::string ext = dot == std::string::npos || dot == 0 ? "" : core::AsciiLower(name.substr(dot));
       if (ext == ".msu" || ext == ".cab") files.push_back(std::move(name));
     }
-    if (ec) return core::Fail(core::Error::FromErrno("read", req_.packagesDir, ec.value()));
     std::sort(files.begin(), files.end());
   }
   auto [group, singles] = groupPackagesForApply(files);

@@ -35,7 +35,10 @@ std::string systemTemp(const std::string& tempDir) {
   if (!tempDir.empty()) return tempDir;
   std::error_code ec;
   auto t = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : t.string();
+  if (ec) return "/tmp";
+  // As UTF-8: the narrow form on Windows is the ANSI code page's.
+  std::u8string u8 = t.u8string();
+  return std::string(u8.begin(), u8.end());
 }
 
 bool isPackageName(std::string_view name) {

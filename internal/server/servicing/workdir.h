@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/platform/file.h"
 #include "internal/server/servicing/dism.h"
 
 namespace corvane::server {
@@ -37,7 +38,7 @@ class workDir {
  private:
   void release();
   std::string path_;
-  int lockFd_ = -1;
+  platform::OutputFile lock_;  // the owner marker, locked while the folder is in use
 };
 
 // The owner text of a data folder: its absolute, cleaned path.

@@ -1,8 +1,5 @@
 #include "internal/server/settings/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>

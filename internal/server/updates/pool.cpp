@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -23,7 +22,6 @@
 
 namespace corvane::server {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -104,7 +102,7 @@ std::mutex& manifestLock(const std::string& setFolder) {
   static std::mutex tableMu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::lock_guard lk(tableMu);
-  auto& m = locks[fs::path(setFolder).lexically_normal().string()];
+  auto& m = locks[platform::PathLexicallyNormal(setFolder)];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
@@ -233,11 +231,9 @@ std::vector<std::string> sweepPoolTemps(const std::string& root, const std::vect
   // say, is not followed (the sweep opens each element without following links).
   for (const char* source : {"catalog", "wsus"}) {
     std::string dir = core::JoinPath(root, source);
-    std::error_code ec;
     std::vector<std::string> sets;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code tec;
-      if (it->is_directory(tec) && !it->is_symlink(tec)) sets.push_back(it->path().filename().string());
+    for (std::string& name : platform::ListDir(dir).value_or(std::vector<std::string>{})) {
+      if (auto st = platform::LinkStatPath(core::JoinPath(dir, name)); st && st->isDir()) sets.push_back(std::move(name));
     }
     for (const auto& set : sets) {
       add(core::SweepTempFiles(root, std::string(source) + "/" + set, core::temps::kPoolSetFolder));
@@ -260,50 +256,39 @@ core::Result<std::vector<std::string>> listPackages(const std::string& root, std
   // One folder at a time, each read to its end before the next is opened: a folder
   // that vanishes or cannot be read while the pool changes costs only its own
   // entries, and the rest of the walk goes on.
-  std::error_code ec;
-  fs::directory_iterator first(root, fs::directory_options::none, ec);
-  if (ec) return core::Fail(core::Error::FromErrno("open", root, ec.value()));
+  auto first = platform::ListDir(root);
+  if (!first && !core::HasPrefix(first.error().message(), "readdir ")) return core::Fail(first.error());
   std::vector<std::string> out;
-  std::vector<fs::path> pending;
-  auto readFolder = [&](fs::directory_iterator it, const fs::path& dir) {
-    for (fs::directory_iterator end; it != end;) {
-      const fs::directory_entry& entry = *it;
-      std::error_code sec;
-      bool isDir = entry.is_directory(sec) && !entry.is_symlink(sec);
-      if (isDir) {
-        pending.push_back(entry.path());
-      } else if (isPackageName(entry.path().filename().string())) {
-        auto rel = entry.path().lexically_relative(root);
-        if (!rel.empty() && rel.native().rfind(fs::path("..").native(), 0) != 0) {
-          std::string p = rel.generic_string();
-          std::replace(p.begin(), p.end(), '\\', '/');
-          out.push_back(std::move(p));
-        }
-      }
-      std::error_code iec;
-      it.increment(iec);
-      if (iec) {
-        // The iterator is at its end now: the folder's path is all there is to name.
-        std::string why = core::Error::FromErrno("read", dir.string(), iec.value()).message();
-        core::log::Printf("update source: skipping {}: {}", dir.string(), why);
-        if (skipped != nullptr) skipped->push_back(dir.string() + ": " + why);
-        return;
+  struct folder {
+    std::string path, rel;
+  };
+  std::vector<folder> pending;
+  auto skip = [&](const std::string& dir, const core::Error& e) {
+    // A broken listing reads as the step it always was named.
+    std::string why =
+        core::HasPrefix(e.message(), "readdir ") ? platform::RetellSystemError(e, "read", dir).message() : e.message();
+    core::log::Printf("update source: skipping {}: {}", dir, why);
+    if (skipped != nullptr) skipped->push_back(dir + ": " + why);
+  };
+  auto readFolder = [&](const folder& dir, const core::Result<std::vector<std::string>>& names) {
+    if (!names) return skip(dir.path, names.error());
+    for (const std::string& name : *names) {
+      std::string full = core::JoinPath(dir.path, name);
+      std::string rel = dir.rel.empty() ? name : dir.rel + "/" + name;
+      // A link is not followed: one to a folder is no folder of the pool.
+      if (auto st = platform::LinkStatPath(full); st && st->isDir()) {
+        pending.push_back({std::move(full), std::move(rel)});
+      } else if (isPackageName(name) && !core::HasPrefix(rel, "..")) {
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        out.push_back(std::move(rel));
       }
     }
   };
-  readFolder(std::move(first), fs::path(root));
+  readFolder({root, ""}, first);
   while (!pending.empty()) {
-    fs::path dir = std::move(pending.back());
+    folder dir = std::move(pending.back());
     pending.pop_back();
-    std::error_code dec;
-    fs::directory_iterator it(dir, fs::directory_options::none, dec);
-    if (dec) {
-      std::string why = core::Error::FromErrno("open", dir.string(), dec.value()).message();
-      core::log::Printf("update source: skipping {}: {}", dir.string(), why);
-      if (skipped != nullptr) skipped->push_back(dir.string() + ": " + why);
-      continue;
-    }
-    readFolder(std::move(it), dir);
+    readFolder(dir, platform::ListDir(dir.path));
   }
   std::sort(out.begin(), out.end());
   return out;

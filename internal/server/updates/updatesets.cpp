@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <vector>
@@ -218,7 +217,7 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
   opts.maxBytes = limit;
   // A package may not take its volume's last free room (the pool shares it with
   // the data folder, as a rule).
-  const std::string folder = std::filesystem::path(destination).parent_path().string();
+  const std::string folder = platform::PathParent(destination);
   const std::string onVolume = folder.empty() ? "." : folder;
   std::optional<platform::ReserveGuard> room;
   opts.admitHead = [&](const httpclient::ResponseHead& h) -> core::Status {
@@ -231,7 +230,7 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
     if (!started) {
       started = true;
       if (tracker) {
-        auto op = tracker(std::filesystem::path(destination).filename().string(), total);
+        auto op = tracker(platform::PathFileName(destination), total);
         setBytes = std::move(op.setBytes);
         finish = std::move(op.finish);
         failOp = std::move(op.fail);
@@ -249,7 +248,7 @@ core::Status downloadToFile(const core::Context& ctx, const httpclient::Client& 
       const std::string& expected = sha256 ? want.sha256 : want.sha1;
       if (got == core::AsciiLower(expected)) return core::Ok();
       return core::Fail(core::Errorf("{} does not match its published {} digest (published {}, downloaded {})",
-                                     std::filesystem::path(destination).filename().string(),
+                                     platform::PathFileName(destination),
                                      sha256 ? "SHA-256" : "SHA-1", expected, got));
     };
   }
@@ -278,21 +277,19 @@ core::Result<std::string> placePoolFile(const core::Context& ctx, const httpclie
                                         const std::string& destination, const DownloadTracker& tracker,
                                         const packageDigest& want) {
   if (fileSize(destination) > 0) return std::string("present");
-  namespace fs = std::filesystem;
-  std::string name = fs::path(destination).filename().string();
-  std::string destKey = fs::path(destination).lexically_normal().string();
+  std::string name = platform::PathFileName(destination);
+  std::string destKey = platform::PathLexicallyNormal(destination);
   for (const char* source : {"catalog", "wsus"}) {
     std::vector<std::string> sets;
-    std::error_code ec;
-    for (fs::directory_iterator it(core::JoinPath(poolRoot, source), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string sourceDir = core::JoinPath(poolRoot, source);
+    for (std::string& set : platform::ListDir(sourceDir).value_or(std::vector<std::string>{})) {
       // A set folder that goes away meanwhile is passed over; the listing goes on.
-      std::error_code tec;
-      if (it->is_directory(tec)) sets.push_back(it->path().filename().string());
+      if (auto st = platform::StatPath(core::JoinPath(sourceDir, set)); st && st->isDir()) sets.push_back(std::move(set));
     }
     std::sort(sets.begin(), sets.end());
     for (const auto& set : sets) {
       std::string match = core::JoinPath(core::JoinPath(core::JoinPath(poolRoot, source), set), name);
-      if (platform::SamePathName(fs::path(match).lexically_normal().string(), destKey)) continue;
+      if (platform::SamePathName(platform::PathLexicallyNormal(match), destKey)) continue;
       if (fileSize(match) <= 0) continue;
       // Another set's copy stands in for a download only when it is the published file.
       if (!fileMatches(match, want)) continue;

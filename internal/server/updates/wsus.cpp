@@ -1,6 +1,5 @@
 #include "internal/server/updates/wsus.h"
 
-#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "internal/core/log.h"
 #include "internal/core/scope.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 #include "internal/platform/process.h"
 #include "internal/platform/sysprog.h"
@@ -100,8 +100,8 @@ Write-Output 'DONE'
 )ps1";
 
 bool regularFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = platform::StatPath(p);
+  return st && st->isRegular();
 }
 
 // The installed Windows PowerShell; the bare name (found through the program
@@ -458,9 +458,8 @@ wsusOfflineResult runWSUSOfflineFetch(const std::string& root, const std::string
     res.error = core::Fail(core::Errorf("unknown WSUS Offline Update set {}", core::Quote(setName)));
     return res;
   }
-  namespace fs = std::filesystem;
-  fs::path cmdDir = fs::path(std::string(core::TrimSpace(root))) / "cmd";
-  if (!regularFile((cmdDir / "DownloadUpdates.cmd").string())) {
+  const std::string cmdDir = core::JoinPath(core::TrimSpace(root), "cmd");
+  if (!regularFile(core::JoinPath(cmdDir, "DownloadUpdates.cmd"))) {
     res.error = core::Fail(core::Errorf("{} not found under {} - is this a real WSUS Offline Update installation?",
                                         kWSUSOfflineDownloader, core::Quote(root)));
     return res;
@@ -469,16 +468,15 @@ wsusOfflineResult runWSUSOfflineFetch(const std::string& root, const std::string
   // path never becomes part of the interpreter's command text.
   std::vector<std::string> args = {"/d", "/c", ".\\DownloadUpdates.cmd", setName, "glb"};
   // Absolute, since the downloader runs in a folder of its own.
-  std::error_code ec;
   std::string program = cmdProgram(opts.systemRoot);
-  if (auto abs = fs::absolute(program, ec); !ec) program = abs.lexically_normal().string();
+  if (auto abs = platform::AbsolutePath(program)) program = platform::PathLexicallyNormal(*abs);
   core::log::Printf("wsus offline: running {} in {}", commandForLog(program, args),
-                    core::EscapeForLog(cmdDir.string()));
+                    core::EscapeForLog(cmdDir));
   // Counted from the start of the run, whatever happens to the check that asked.
   auto run = platform::RunProgram(core::Context::Background(),
                                   {.path = program,
                                    .args = args,
-                                   .dir = cmdDir.string(),
+                                   .dir = cmdDir,
                                    .timeout = opts.timeLimit,
                                    .outputCap = kWSUSOfflineOutputHead,
                                    .tailCap = kWSUSOfflineOutputTail});
