@@ -23,21 +23,19 @@ work=${2:-${CORVANE_WINE_DIR:?WORK or CORVANE_WINE_DIR names the work folder}/se
 rm -rf "$work"
 mkdir -p "$work"
 data=$work/data
-jar=$work/cookies
 password='an end-to-end admin password'
 # Every wait is for a condition; the limit is far above what a loaded machine needs.
 limit_s=300
 pid=
+# shellcheck source=server_test_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/server_test_lib.sh"
 
 log_of() { tr -d '\r' <"$work/server-$1.log"; }
-fail() {
-  echo "FAIL: $*"
+show_logs() {
   for f in "$work"/server-*.log; do
     [ -f "$f" ] && { echo "--- $(basename "$f"):"; tr -d '\r' <"$f" | tail -40; }
   done
-  exit 1
 }
-step() { echo "-- $*"; }
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
 }
@@ -69,7 +67,7 @@ start_server() {
   done
   port=$(log_of "$n" | sed -n 's|.* web console: https://127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' | head -1)
   [ -n "$port" ] || fail "run $n: no port on the console line"
-  until [ "$(curl -sk -o /dev/null -w '%{http_code}' --max-time 10 "https://127.0.0.1:$port/api/v1/ping")" = 200 ]; do
+  until [ "$(ping_status)" = 200 ]; do
     running || fail "run $n: the server ended before answering"
     [ $SECONDS -lt $end ] || fail "run $n: no answer to ping"
     sleep 0.2
@@ -91,29 +89,6 @@ stop_server() {
   log_of "$n" | grep -qx '.*Kelm stopped' || fail "run $n: no \"Kelm stopped\" in its log"
 }
 
-# api METHOD PATH [curl arguments...]: the reply's status; its body in $work/body (or
-# the file named by $out) and its headers in $work/headers. The admin's cookies come along.
-api() {
-  local method=$1 path=$2
-  shift 2
-  curl -sk --max-time 120 -o "${out:-$work/body}" -D "$work/headers" -w '%{http_code}' -b "$jar" -c "$jar" \
-    -X "$method" "$@" "https://127.0.0.1:$port$path"
-}
-# tech CODE PATH [curl arguments...]: as api, a GET with the technician code instead.
-tech() {
-  local code=$1 path=$2
-  shift 2
-  curl -sk --max-time 120 -o "${out:-$work/body}" -D "$work/headers" -w '%{http_code}' \
-    -H "Authorization: Bearer $code" "$@" "https://127.0.0.1:$port$path"
-}
-body() { cat "$work/body"; }
-header() { tr -d '\r' <"$work/headers" | sed -n "s/^$1: //Ip" | tail -1; }
-# A field of the JSON body: json EXPR, EXPR in Python over the parsed value v.
-json() { python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$work/body" "$1"; }
-expect() {  # expect GOT WANT WHAT
-  [ "$1" = "$2" ] || fail "$3: got \"$1\", want \"$2\"$([ -s "$work/body" ] && printf '; body: %s' "$(head -c 400 "$work/body")")"
-  echo "ok: $3"
-}
 # The SHA-256 fingerprint of the certificate served on the port, as the server writes it.
 served_fingerprint() {
   openssl s_client -connect "127.0.0.1:$port" -servername localhost </dev/null 2>/dev/null |
@@ -121,23 +96,11 @@ served_fingerprint() {
 }
 printed_fingerprint() { log_of "$1" | sed -n 's/.*TLS fingerprint: //p' | head -1; }
 
-# A real WIM: one image (the server takes one a library entry) of a folder with random content.
-mkdir -p "$work/src/Windows/System32"
-head -c $((3 << 20)) /dev/urandom >"$work/src/Windows/System32/payload.bin"
-printf 'an end-to-end image\r\n' >"$work/src/readme.txt"
-wimlib-imagex capture "$work/src" "$work/gold.wim" "Gold" >/dev/null
-wim_sha=$(sha256sum "$work/gold.wim" | cut -d' ' -f1)
-wim_size=$(stat -c %s "$work/gold.wim")
+make_wim "$work/gold.wim"
 
 step "first run on a fresh data folder"
 start_server 1
-expect "$(api GET /api/v1/auth)" 200 "auth state before set-up"
-expect "$(body)" '{"setup_required":true,"authenticated":false}' "set-up required on a fresh folder"
-expect "$(api POST /api/v1/images -d '')" 401 "nothing but set-up before a password exists"
-expect "$(api POST /api/v1/auth/setup -H 'Content-Type: application/json' \
-  --data-binary "{\"password\":\"$password\"}")" 200 "first run from 127.0.0.1 sets the password"
-expect "$(api POST /api/v1/auth/setup -H 'Content-Type: application/json' \
-  --data-binary '{"password":"a second password"}')" 409 "a second set-up is refused"
+first_run "$password"
 
 step "sign-in"
 expect "$(api POST /api/v1/auth/logout)" 204 "sign-out"
@@ -195,10 +158,7 @@ stop_server 1
 start_server 2
 expect "$(printed_fingerprint 2)" "$fp1" "the same certificate after the restart"
 expect "$(served_fingerprint)" "$fp1" "the same certificate served after the restart"
-rm -f "$jar"
-expect "$(api GET /api/v1/auth)" 200 "auth state after the restart"
-expect "$(body)" '{"setup_required":false,"authenticated":false}' "the password is still set"
-expect "$(api POST /api/v1/auth/login --data-binary "{\"password\":\"$password\"}")" 200 "sign-in after the restart"
+sign_in "$password"
 expect "$(api GET /api/v1/images)" 200 "the list after the restart"
 expect "$(json '[(i["id"], i["sha256"]) for i in v]')" "[('$id', '$wim_sha')]" "the image is still there"
 expect "$(out=$work/again.wim tech "$code" "/api/v1/images/$id/file")" 200 "the technician code still works"
