@@ -79,6 +79,10 @@ expect "$(kelm install -data "$data" -addr 127.0.0.1:0 -no-discovery -name servi
 sdriver wait-state 4 || fail "the service did not reach running"
 await_serving 1
 grep -q 'Corvane Kelm .* starting as a Windows service$' "$log" || fail "no service start in the log"
+# Wine's service manager hands a service neither this environment nor one set in the
+# registry, so CORVANE_UPDATE_URL=off cannot reach it: the build must name no update address.
+grep -q 'update checking is not set up in this build' "$log" ||
+  fail "the service would check for updates outside loopback: test a build that names no update address"
 # Either separator names the same folder to Windows.
 store=$(sed -n 's/.* Kelm serving on 127\.0\.0\.1:0 (store: \(.*\), fingerprint: .*/\1/p' "$log" | head -1 | tr / '\\')
 expect "$store" "$data\\store" "the store is in the data folder given to install"
