@@ -198,7 +198,9 @@ bool Server::Impl::ConnLoop::awaitRequest() {
     // the idle time. An idle connection moves no data anyway; a new one that
     // sends nothing does not either.
     auto until = first_ ? c_->accepted + srv_.opts.readHeaderTimeout : Clock::now() + srv_.opts.idleTimeout;
-    if (!(first_ ? s_.awaitClient(kRead, until) : platform::WaitReady(c_->fd, kRead, until))) return false;
+    if (!(first_ ? s_.awaitClient(kRead, until) : platform::WaitReadableUnlessShut(c_->fd, until, c_->shut))) {
+      return false;
+    }
   }
   std::optional<std::string> pushOutLine;
   {

@@ -98,9 +98,20 @@ expect_tray_state running
 shoot_tray_menu "$shots/tray-menu-kelm-service.png"
 echo "screenshot: $shots/tray-menu-kelm-service.png"
 
-step "stop"
+step "stop, with a download still going out to a slow client"
+# At this pace the image takes minutes; the server has written it all into the
+# sockets' buffers long before, so the stop waits for nothing but the close.
+curl -sk -b "$jar" --limit-rate 20k -o "$work/slow.wim" "https://127.0.0.1:$port/api/v1/images/$id/file" &
+slow=$!
+began() { [ -s "$work/slow.wim" ]; }
+wait_until "the slow download to begin" began
 expect "$(kelm stop)" 'Service "Corvane" stopped.' "stop"
 expect_stopped 1
+kill -0 "$slow" 2>/dev/null || fail "the stop waited until the slow client had taken the whole reply"
+echo "ok: stopped while the slow client was still taking its reply"
+kill "$slow" 2>/dev/null || true
+wait "$slow" 2>/dev/null || true
+cmp -s -n "$(stat -c %s "$work/slow.wim")" "$work/slow.wim" "$work/gold.wim" || fail "the slow client got other bytes"
 expect_tray_state stopped
 
 step "started again on the same data folder"
