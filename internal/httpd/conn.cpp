@@ -123,6 +123,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) { ConnLoop(*this, std::move(
 
 void Server::Impl::ConnLoop::run() {
   s_.setWaitHook(&waitHook_);
+  s_.setShutFlag(&c_->shut);
   s_.setHeadComing(true);
   if (!handshake()) return close();
   const ServerOptions& o = srv_.opts;
