@@ -72,12 +72,13 @@ if(CORVANE_WINDOWS_LIBS)
   set(CORVANE_BUILD_BENCH OFF)
   function(corvane_wine_test)
   endfunction()
-  set(CORVANE_WINDOWS_COMPONENTS version protocol wimmeta fileutil tlsutil discover httpd pxe httpclient bootreportstore)
-  # Components whose port is under way, tried in a build folder of one's own (core:
-  # its files not yet ported too), e.g. -DCORVANE_WINDOWS_TRY="core;store;server".
+  set(CORVANE_WINDOWS_COMPONENTS version protocol wimmeta fileutil tlsutil discover httpd pxe httpclient bootreportstore store)
+  # Components whose port is under way, tried in a build folder of one's own,
+  # e.g. -DCORVANE_WINDOWS_TRY="server".
   set(CORVANE_WINDOWS_TRY "" CACHE STRING "Further components to compile for Windows while they are ported")
   set(_corvane_try ${CORVANE_WINDOWS_TRY})
-  list(REMOVE_ITEM _corvane_try core)
+  # core is always built; store is now one of the components.
+  list(REMOVE_ITEM _corvane_try core ${CORVANE_WINDOWS_COMPONENTS})
   list(APPEND CORVANE_WINDOWS_COMPONENTS ${_corvane_try})
   if("server" IN_LIST CORVANE_WINDOWS_COMPONENTS)
     add_subdirectory(web)

@@ -45,6 +45,16 @@ Error Error::FromSystem(std::string message, int err, unsigned long systemCode) 
   return Error(std::move(rep));
 }
 
+Error Error::FromSystemAt(std::string_view op, std::string_view path, std::string_view words, int err,
+                          unsigned long systemCode) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = fmt::format("{} {}: {}", op, path, words);
+  rep->sysErrno = err;
+  rep->systemCode = systemCode;
+  rep->sysPath = path;
+  return Error(std::move(rep));
+}
+
 Error Error::FromErrnoText(std::string message, int err) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);

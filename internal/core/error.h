@@ -46,6 +46,10 @@ class Error {
   // keeping the errno it amounts to (0 for none) and the system's own number (a
   // Win32 error code on Windows).
   static Error FromSystem(std::string message, int err, unsigned long systemCode);
+  // The same for a call on `path`: "<op> <path>: <words>", the system's words for
+  // it, remembering the path as FromErrno does.
+  static Error FromSystemAt(std::string_view op, std::string_view path, std::string_view words, int err,
+                            unsigned long systemCode);
   // An error from errno whose whole text is `message` (which says the system's
   // words).
   static Error FromErrnoText(std::string message, int err);
@@ -84,7 +88,7 @@ class Error {
 
   // The nearest system error in the chain (this one included), or nullptr.
   const Error* sysCause() const;
-  // The path a system error named (FromErrno), else empty.
+  // The path a system error named (FromErrno, FromSystemAt), else empty.
   const std::string& sysPath() const { return rep_->sysPath; }
 
   // The payload of type T of this error or the nearest wrapped one, or nullptr.

@@ -1,46 +1,46 @@
 #include "internal/core/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "internal/core/text.h"
+#include "internal/platform/raw_file.h"
 
 namespace corvane::core {
 
-namespace fs = std::filesystem;
+namespace raw = platform::raw;
+
+namespace {
+
+Error sysError(std::string_view op, std::string_view path, const raw::Failure& f) {
+  return Error::FromSystemAt(op, path, raw::FailureText(f), f.err, f.code);
+}
+
+}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
+  raw::Failure f;
+  int fd = raw::OpenRead(path, f);
+  if (fd < 0) return Fail(sysError("open", path, f));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    int64_t n = raw::Read(fd, buf, sizeof buf, f);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::FromErrno("read", path);
-      ::close(fd);
-      return Fail(e);
+      raw::Close(fd);
+      return Fail(sysError("read", path, f));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  raw::Close(fd);
   return out;
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", pathForErrors));
-    }
+    raw::Failure f;
+    int64_t n = raw::Write(fd, data.data(), data.size(), f);
+    if (n < 0) return Fail(sysError("write", pathForErrors, f));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
@@ -53,12 +53,10 @@ std::string TempFileName(std::string_view prefix, std::string_view suffix) {
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = JoinPath(dir, TempFileName(prefix, suffix));
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, 0600);
-      return TempFile{fd, p};
-    }
-    if (errno != EEXIST) return Fail(Error::FromErrno("open", p));
+    raw::Failure f;
+    int fd = raw::CreateExclusive(p, 0600, f);
+    if (fd >= 0) return TempFile{fd, p};
+    if (f.err != EEXIST) return Fail(sysError("open", p, f));
   }
   return Fail(Errorf("create temporary file in {}: too many attempts", dir));
 }
@@ -66,40 +64,29 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = JoinPath(dir, TempFileName(prefix));
-    if (::mkdir(p.c_str(), 0700) == 0) {
-      ::chmod(p.c_str(), 0700);
-      return p;
-    }
-    if (errno != EEXIST) return Fail(Error::FromErrno("mkdir", p));
+    raw::Failure f;
+    if (raw::MakeDir(p, 0700, /*exact=*/true, f)) return p;
+    if (f.err != EEXIST) return Fail(sysError("mkdir", p, f));
   }
   return Fail(Errorf("create temporary folder in {}: too many attempts", dir));
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Ok();
-  fs::path p(path);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    TRY(MkdirAll(p.parent_path().string(), mode));
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::FromErrno("mkdir", path));
-  if (!fs::is_directory(path, ec)) return Fail(Error::FromErrno("mkdir", path, ENOTDIR));
+Status MkdirAll(const std::string& path, unsigned mode) {
+  if (raw::IsDir(path)) return Ok();
+  if (std::string parent = raw::ParentOf(path); !parent.empty() && parent != path) TRY(MkdirAll(parent, mode));
+  raw::Failure f;
+  if (!raw::MakeDir(path, mode, /*exact=*/false, f) && f.err != EEXIST) return Fail(sysError("mkdir", path, f));
+  if (!raw::IsDir(path)) return Fail(Error::FromErrno("mkdir", path, ENOTDIR));
   return Ok();
 }
 
 Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf("remove {}: {}", path, ec.message()));
-  }
+  std::string reason;
+  if (!raw::RemoveTree(path, reason)) return Fail(Errorf("remove {}: {}", path, reason));
   return Ok();
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool PathExists(const std::string& path) { return raw::Exists(path); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

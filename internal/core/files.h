@@ -2,8 +2,6 @@
 // File helpers: whole-file reads, unique temporary files and folders. Saving a
 // file whole is platform/save.h.
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,7 +23,8 @@ inline constexpr size_t kTempRandomDigits = 12;
 std::string TempFileName(std::string_view prefix, std::string_view suffix = "");
 
 // An open, uniquely named file in `dir` whose name is TempFileName(prefix,
-// suffix); created with mode 0600. The caller owns the descriptor.
+// suffix); created with mode 0600 (on Windows its access comes from the folder).
+// The caller owns the descriptor, the C runtime's on Windows too.
 struct TempFile {
   int fd = -1;
   std::string path;
@@ -36,8 +35,10 @@ Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix)
 
 // Writes all of `data` to `fd`, retrying short writes.
 Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors);
-// Creates `path` and its parents with `mode` (existing folders are left as they are).
-Status MkdirAll(const std::string& path, mode_t mode);
+// Creates `path` and its parents with `mode` less the creation mask (existing
+// folders are left as they are; on Windows, where access comes from the parent
+// folder, `mode` is not applied).
+Status MkdirAll(const std::string& path, unsigned mode);
 // Removes a file or a folder tree; a missing path is not an error.
 Status RemoveAll(const std::string& path);
 bool PathExists(const std::string& path);

@@ -1,28 +1,26 @@
 #include "internal/core/rotating_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include "internal/platform/raw_file.h"
 
 namespace corvane::core::log {
+
+namespace raw = platform::raw;
 
 rotatingWriter::rotatingWriter(std::string p, int64_t max, int k) : path(std::move(p)), maxBytes(max), keep(k) {}
 
 rotatingWriter::~rotatingWriter() {
-  if (f >= 0) ::close(f);
+  if (f >= 0) raw::Close(f);
 }
 
 Status rotatingWriter::open() {
   std::lock_guard lk(mu);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
-  if (f >= 0) ::close(f);
+  raw::Failure fail;
+  int fd = raw::OpenAppend(path, 0644, fail);
+  if (fd < 0) return Fail(Error::FromSystemAt("open", path, raw::FailureText(fail), fail.err, fail.code));
+  if (f >= 0) raw::Close(f);
   f = fd;
   opened = true;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) size = st.st_size;
+  if (int64_t n = raw::SizeOf(fd); n >= 0) size = n;
   return Ok();
 }
 
@@ -31,25 +29,29 @@ int64_t rotatingWriter::counted() {
   return size;
 }
 
+// Closed first, since Windows renames no file that is open without delete
+// sharing; the writer's own handle shares it, another program's may not, and
+// then the older files stay where they are until the file can be handed on.
 void rotatingWriter::rotateLocked() {
-  ::close(f);
+  raw::Close(f);
   f = -1;
-  for (int i = keep; i >= 1; --i) {
+  raw::Failure ignored;
+  const bool handOn = raw::MayRename(path);
+  for (int i = keep; handOn && i >= 1; --i) {
     std::string older = path + "." + std::to_string(i);
     if (i == keep) {
-      ::unlink(older.c_str());
+      raw::Unlink(older, ignored);
     } else {
-      ::rename(older.c_str(), (path + "." + std::to_string(i + 1)).c_str());
+      raw::Rename(older, path + "." + std::to_string(i + 1), ignored);
     }
   }
   // When this rename fails the same file is opened again and keeps its size, so the
   // next write tries the rotation again.
-  if (::rename(path.c_str(), (path + ".1").c_str()) == 0) size = 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (handOn && raw::Rename(path, path + ".1", ignored)) size = 0;
+  int fd = raw::OpenAppend(path, 0644, ignored);
   if (fd < 0) return;
   f = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) size = st.st_size;
+  if (int64_t n = raw::SizeOf(fd); n >= 0) size = n;
 }
 
 Result<size_t> rotatingWriter::Write(std::string_view bytes) {
@@ -60,11 +62,11 @@ Result<size_t> rotatingWriter::Write(std::string_view bytes) {
   if (f < 0) return Fail(Errorf("write {}: the log file could not be opened again after a rotation", path));
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(f, bytes.data() + done, bytes.size() - done);
+    raw::Failure fail;
+    int64_t n = raw::Write(f, bytes.data() + done, bytes.size() - done, fail);
     if (n < 0) {
-      if (errno == EINTR) continue;
       size += static_cast<int64_t>(done);
-      return Fail(Error::FromErrno("write", path));
+      return Fail(Error::FromSystemAt("write", path, raw::FailureText(fail), fail.err, fail.code));
     }
     done += static_cast<size_t>(n);
   }

@@ -1,16 +1,12 @@
 #include "internal/core/temp_names.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "internal/core/text.h"
+#include "internal/platform/raw_file.h"
 
 namespace corvane::core {
 
@@ -19,30 +15,6 @@ namespace {
 bool isRandomPart(std::string_view s) {
   return s.size() == kTempRandomDigits &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Opens `sub` below the open folder `at`, one element at a time and never
-// through a link. -1 when an element is missing, a link or no folder.
-int openBelow(int at, std::string_view sub) {
-  int fd = ::dup(at);
-  size_t i = 0;
-  while (fd >= 0 && i < sub.size()) {
-    size_t j = sub.find('/', i);
-    if (j == std::string_view::npos) j = sub.size();
-    std::string part(sub.substr(i, j - i));
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    int next = part == ".." ? -1 : ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  return fd;
-}
-
-bool removeRegular(int dirfd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlinkat(dirfd, name.c_str(), 0) == 0;
 }
 
 }  // namespace
@@ -93,11 +65,8 @@ std::vector<std::string> SweepTempFiles(const std::string& dir, std::span<const 
 
 std::vector<std::string> SweepTempFiles(const std::string& dir, std::string_view sub, std::span<const TempName> names) {
   std::vector<std::string> removed;
-  int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return removed;
-  int fd = openBelow(top, sub);
-  ::close(top);
-  if (fd < 0) return removed;
+  platform::raw::HeldDir held(dir, sub);
+  if (!held.open()) return removed;
   const std::string base = sub.empty() ? dir : JoinPath(dir, sub);
   // A fixed name is the one the file system answers to; the others are read
   // from the folder, whose names are as their writers made them.
@@ -108,26 +77,15 @@ std::vector<std::string> SweepTempFiles(const std::string& dir, std::string_view
       continue;
     }
     std::string name(t.prefix);
-    if (removeRegular(fd, name)) removed.push_back(JoinPath(base, name));
+    if (held.removeRegular(name)) removed.push_back(JoinPath(base, name));
   }
   if (patterns) {
-    int listFd = ::dup(fd);
-    DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (d == nullptr && listFd >= 0) ::close(listFd);
-    std::vector<std::string> doomed;
-    while (d != nullptr) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) break;
-      std::string name = e->d_name;
-      if (IsTempName(name, names)) doomed.push_back(std::move(name));
-    }
-    if (d != nullptr) ::closedir(d);
-    for (const auto& name : doomed) {
-      if (removeRegular(fd, name)) removed.push_back(JoinPath(base, name));
+    std::vector<std::string> listed;
+    (void)held.list(listed);
+    for (const auto& name : listed) {
+      if (IsTempName(name, names) && held.removeRegular(name)) removed.push_back(JoinPath(base, name));
     }
   }
-  ::close(fd);
   std::sort(removed.begin(), removed.end());
   return removed;
 }

@@ -128,6 +128,7 @@ class OutputFile {
   enum class Open {
     kTruncate,   // made, or emptied where it is there
     kExclusive,  // made; an error (isExist) where something is there
+    kUpdate,     // opened as it is, for reading too; an error (isNotExist) where nothing is there
   };
 
   OutputFile() = default;
@@ -217,5 +218,12 @@ std::optional<std::string> AbsolutePath(const std::string& path);
 std::string PathFileName(const std::string& path);
 std::string PathParent(const std::string& path);
 std::string PathLexicallyNormal(const std::string& path);
+
+// --- Sequential reads ---
+
+// Up to `n` bytes from where the C runtime descriptor `fd` is, moving it on, in
+// one read of the system (an interrupted one goes on): 0 at the end. Errors read
+// "read <path>: <reason>".
+core::Result<size_t> ReadFd(int fd, void* buf, size_t n, const std::string& pathForErrors);
 
 }  // namespace corvane::platform

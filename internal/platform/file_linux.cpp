@@ -178,7 +178,8 @@ core::Status InputFile::close() {
 }
 
 core::Result<OutputFile> OutputFile::Create(const std::string& path, unsigned mode, Open how) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how == Open::kExclusive ? O_EXCL : O_TRUNC);
+  int flags = how == Open::kUpdate ? O_RDWR | O_CLOEXEC
+                                   : O_WRONLY | O_CREAT | O_CLOEXEC | (how == Open::kExclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   if (fd < 0) return core::Fail(core::Error::FromErrno("open", path));
   OutputFile f;
@@ -289,6 +290,14 @@ std::string PathFileName(const std::string& path) { return std::filesystem::path
 std::string PathParent(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 std::string PathLexicallyNormal(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
+}
+
+core::Result<size_t> ReadFd(int fd, void* buf, size_t n, const std::string& pathForErrors) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return core::Fail(core::Error::FromErrno("read", pathForErrors));
+  }
 }
 
 }  // namespace corvane::platform

@@ -206,8 +206,10 @@ core::Status CloseFile(int fd, const std::string& pathForErrors) {
 }
 
 core::Result<OutputFile> OutputFile::Create(const std::string& path, unsigned, Open how) {
-  ASSIGN_OR_RETURN(int fd, openShared(path, GENERIC_WRITE, how == Open::kExclusive ? CREATE_NEW : CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
+  const DWORD access = how == Open::kUpdate ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+  const DWORD disposition = how == Open::kUpdate ? OPEN_EXISTING : how == Open::kExclusive ? CREATE_NEW : CREATE_ALWAYS;
+  ASSIGN_OR_RETURN(int fd, openShared(path, access, disposition, FILE_ATTRIBUTE_NORMAL,
+                                      how == Open::kUpdate ? _O_RDWR : _O_WRONLY));
   OutputFile f;
   f.fd_ = fd;
   f.path_ = path;
@@ -334,6 +336,16 @@ std::string PathParent(const std::string& path) {
 }
 std::string PathLexicallyNormal(const std::string& path) {
   return Utf8(std::filesystem::path(Utf16(path)).lexically_normal().native());
+}
+
+core::Result<size_t> ReadFd(int fd, void* buf, size_t n, const std::string& pathForErrors) {
+  DWORD got = 0;
+  if (!::ReadFile(handleOf(fd), buf, piece(n), &got, nullptr)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return size_t{0};
+    return core::Fail(Win32PathError("read", pathForErrors, e));
+  }
+  return static_cast<size_t>(got);
 }
 
 }  // namespace corvane::platform

@@ -7,13 +7,10 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/platform/win32_errno_windows.h"
 
 namespace corvane::platform {
 
-// The errno value a Win32 or Winsock error amounts to; EIO for the rest.
-int ErrnoOf(DWORD code);
-// The Winsock or Win32 code behind an errno value that ErrnoOf gives; 0 when none.
-DWORD Win32CodeOf(int err);
 // "<what>: <the system's words>" (the words alone for an empty `what`).
 core::Error Win32Error(std::string_view what, DWORD code);
 // "<op> <path>: <the system's words>", as core::Error::FromErrno reads.

@@ -1,16 +1,11 @@
 // Driver packs: intake of an upload (ZIP, or CAB converted to ZIP), the ZIP checks,
 // model matching, and the drivers.json file.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <set>
 
 #include "internal/core/context.h"
@@ -18,6 +13,7 @@
 #include "internal/core/json_writer.h"
 #include "internal/core/text.h"
 #include "internal/fileutil/fileutil.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 #include "internal/platform/sysprog.h"
 #include "internal/store/records.h"
@@ -27,7 +23,6 @@
 
 namespace corvane::store {
 
-namespace fs = std::filesystem;
 using core::Error;
 using core::Fail;
 using core::Ok;
@@ -50,18 +45,12 @@ std::string zipErrorText(int code) {
 
 // Copies a file to a new owner-only file.
 Status copyPrivate(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", src));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    Error e = Error::FromErrno("open", dst);
-    ::close(in);
-    return Fail(e);
-  }
-  auto st = streamToFile(SourceFromFd(in), out, dst);
-  ::close(in);
+  ASSIGN_OR_RETURN(auto in, platform::InputFile::Open(src));
+  ASSIGN_OR_RETURN(auto out, platform::OutputFile::Create(dst, 0600, platform::OutputFile::Open::kExclusive));
+  auto st = streamToFile(SourceFromFd(in.fd()), out.fd(), dst);
+  (void)in.close();
   Status res = st ? Ok() : Status(Fail(st.error()));
-  if (::close(out) != 0 && res) res = Fail(Error::FromErrno("close", dst));
+  if (auto closed = out.close(); !closed && res) res = closed;
   return res;
 }
 
@@ -72,41 +61,30 @@ uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(
 Status preadAll(int fd, void* buf, size_t n, uint64_t off, const std::string& path) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Fail(r < 0 ? Error::FromErrno("read", path) : core::Errorf("read {}: unexpected end", path));
-    p += r;
-    n -= static_cast<size_t>(r);
-    off += static_cast<uint64_t>(r);
+    auto r = platform::ReadAt(fd, p, n, static_cast<int64_t>(off));
+    if (!r) return Fail(platform::RetellSystemError(r.error(), "read", path));
+    if (*r == 0) return Fail(core::Errorf("read {}: unexpected end", path));
+    p += *r;
+    n -= *r;
+    off += *r;
   }
   return Ok();
 }
 
+// Errors read "write <path>: <reason>".
 Status pwriteAll(int fd, const void* buf, size_t n, uint64_t off, const std::string& path) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(Error::FromErrno("write", path));
-    p += r;
-    n -= static_cast<size_t>(r);
-    off += static_cast<uint64_t>(r);
-  }
+  auto written = platform::WriteAt(fd, std::string_view(static_cast<const char*>(buf), n), static_cast<int64_t>(off));
+  if (!written) return Fail(platform::RetellSystemError(written.error(), "write", path));
   return Ok();
 }
 
 // Sets the DOS time and date of every entry to 0, in the central directory and in
 // each local header: libzip always writes a time, and the packs carry none.
 Status clearZipTimes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path));
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  ASSIGN_OR_RETURN(auto file, platform::OutputFile::Create(path, 0, platform::OutputFile::Open::kUpdate));
+  const int fd = file.fd();
+  ASSIGN_OR_RETURN(auto status, platform::StatPath(path));
+  uint64_t size = static_cast<uint64_t>(status.size);
   uint64_t tailLen = std::min<uint64_t>(size, 22 + 65535);
   std::vector<unsigned char> tail(tailLen);
   TRY(preadAll(fd, tail.data(), tail.size(), size - tailLen, path));
@@ -230,31 +208,40 @@ Result<int64_t> InspectDriverPackZip(const std::string& zipPath) {
 }
 
 Result<std::vector<std::string>> cabEntryNames(const std::string& cabPath) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(cabPath.c_str(), "rb"), std::fclose);
-  if (!f) return Fail(Error::FromErrno("open", cabPath));
+  ASSIGN_OR_RETURN(auto f, platform::InputFile::Open(cabPath));
+  // Reads `n` bytes at `at`: false when the file ends before them.
+  auto readAt = [&](void* buf, size_t n, uint64_t at) -> bool {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      auto got = f.readAt(p, n, static_cast<int64_t>(at));
+      if (!got || *got == 0) return false;
+      p += *got;
+      n -= *got;
+      at += *got;
+    }
+    return true;
+  };
   unsigned char h[36];
-  if (std::fread(h, 1, sizeof h, f.get()) != sizeof h || std::memcmp(h, "MSCF", 4) != 0) {
-    return Fail(Error("not a cabinet file"));
-  }
+  if (!readAt(h, sizeof h, 0) || std::memcmp(h, "MSCF", 4) != 0) return Fail(Error("not a cabinet file"));
   auto u16 = [](const unsigned char* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); };
   auto u32 = [](const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
   };
-  uint32_t coffFiles = u32(h + 16);
+  uint64_t at = u32(h + 16);
   uint32_t cFiles = u16(h + 28);
-  if (std::fseek(f.get(), static_cast<long>(coffFiles), SEEK_SET) != 0) return Fail(Error("truncated cabinet file"));
   std::vector<std::string> names;
   for (uint32_t i = 0; i < cFiles; ++i) {
     unsigned char fixed[16];
-    if (std::fread(fixed, 1, sizeof fixed, f.get()) != sizeof fixed) return Fail(Error("truncated cabinet file"));
+    if (!readAt(fixed, sizeof fixed, at)) return Fail(Error("truncated cabinet file"));
+    at += sizeof fixed;
     std::string name;
     for (;;) {
-      int c = std::fgetc(f.get());
-      if (c == EOF) return Fail(Error("truncated cabinet file"));
+      char c = 0;
+      if (!readAt(&c, 1, at++)) return Fail(Error("truncated cabinet file"));
       if (c == 0) break;
       if (name.size() >= 1024) return Fail(Error("cabinet file name too long"));
-      name += static_cast<char>(c);
+      name += c;
     }
     names.push_back(std::move(name));
   }
@@ -271,26 +258,24 @@ Status zipDirectory(const std::string& folder, const std::string& zipPath, int64
   // Files in lexical order of their paths, folder by folder.
   std::vector<std::pair<std::string, std::string>> files;  // relative name, full path
   int64_t total = 0;
-  std::function<Status(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
-                                                                         const std::string& rel) -> Status {
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return Fail(core::Errorf("walk {}: {}", dir.string(), ec.message()));
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const auto& e : entries) {
-      std::string name = e.path().filename().string();
+  std::function<Status(const std::string&, const std::string&)> walk = [&](const std::string& dir,
+                                                                          const std::string& rel) -> Status {
+    auto listed = platform::ListDir(dir);
+    if (!listed) return Fail(core::Errorf("walk {}: {}", dir, platform::SystemWords(listed.error())));
+    std::vector<std::string> names = std::move(*listed);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::string path = core::JoinPath(dir, name);
       std::string childRel = rel.empty() ? name : rel + "/" + name;
-      auto st = e.symlink_status(ec);
-      if (ec) return Fail(core::Errorf("walk {}: {}", e.path().string(), ec.message()));
-      if (fs::is_directory(st)) {
-        TRY(walk(e.path(), childRel));
-      } else if (fs::is_regular_file(st)) {
-        total += static_cast<int64_t>(fs::file_size(e.path(), ec));
+      auto st = platform::LinkStatPath(path);
+      if (!st) return Fail(core::Errorf("walk {}: {}", path, platform::SystemWords(st.error())));
+      if (st->isDir()) {
+        TRY(walk(path, childRel));
+      } else if (st->isRegular()) {
+        total += st->size;
         if (total > limitBytes) return Fail(unusable("the expanded CAB exceeds 8 GiB"));
         std::replace(childRel.begin(), childRel.end(), '\\', '/');
-        files.emplace_back(childRel, e.path().string());
+        files.emplace_back(childRel, path);
       }
       // Links and special files are never followed out of the folder.
     }
@@ -333,7 +318,7 @@ Status ConvertCabToDriverZip(const std::string& cabPath, const std::string& zipP
   std::string pack = core::JoinPath(work, "pack.cab");
   std::string expanded = core::JoinPath(work, "expanded");
   TRY(copyPrivate(cabPath, pack));
-  if (::mkdir(expanded.c_str(), 0755) != 0) return Fail(Error::FromErrno("mkdir", expanded));
+  TRY(platform::MakeDir(expanded, 0755));
 
   // Entry names come from the upload: one that points outside the folder is refused
   // before any extractor sees it.
@@ -379,13 +364,12 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   std::string final = driverZipPath(id);
   // The upload is spooled under the ZIP's working name and never held in memory.
   std::string part = final + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Error::FromErrno("open", part));
-  auto spooled = streamToFile(upload, fd, part, opts_.driverLimits.uploadBytes, 8);
+  ASSIGN_OR_RETURN(auto out, platform::OutputFile::Create(part, 0666, platform::OutputFile::Open::kTruncate));
+  auto spooled = streamToFile(upload, out.fd(), part, opts_.driverLimits.uploadBytes, 8);
   Status st = spooled ? Ok() : Status(Fail(spooled.error()));
-  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", part));
+  if (auto closed = out.close(); !closed && st) st = closed;
   auto fail = [&](Error e) {
-    ::unlink(part.c_str());
+    (void)platform::RemoveFile(part);
     return Fail(std::move(e));
   };
   if (!st) return fail(st.error());
@@ -406,7 +390,7 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   // On disk before the table that lists it.
   if (auto synced = platform::SyncFile(part); !synced) return fail(synced.error());
   if (auto r = ops_.Rename(part, final); !r) return fail(r.error());
-  (void)platform::SyncDir(std::filesystem::path(final).parent_path().string());
+  (void)platform::SyncDir(platform::PathParent(final));
 
   DriverPack d;
   d.ID = id;
@@ -474,9 +458,9 @@ Result<std::pair<File, DriverPack>> Store::OpenDriver(const std::string& id) {
     d = it->second;
   }
   std::string path = driverZipPath(id);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(payloadOpenError(fmt::format("driver pack {}", id), path));
-  return std::pair<File, DriverPack>(File(fd, path), std::move(d));
+  auto f = platform::InputFile::Open(path);
+  if (!f) return Fail(payloadOpenError(fmt::format("driver pack {}", id), f.error()));
+  return std::pair<File, DriverPack>(File(std::move(*f)), std::move(d));
 }
 
 // Record first, file after, as for images.

@@ -1,15 +1,9 @@
 // The store's file routines: plain, atomic and hashed copies, the move with its
 // copy fallback, the rename with retries, and the streaming of uploads to disk.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
@@ -18,12 +12,12 @@
 
 #include "internal/core/files.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 #include "internal/store/store.h"
 
 namespace corvane::store {
 
-namespace fs = std::filesystem;
 using core::Error;
 using core::Fail;
 using core::Ok;
@@ -35,11 +29,11 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 
 std::string parentDir(const std::string& path) {
-  auto p = fs::path(path).parent_path();
-  return p.empty() ? std::string(".") : p.string();
+  std::string p = platform::PathParent(path);
+  return p.empty() ? std::string(".") : p;
 }
 
-std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string baseName(const std::string& path) { return platform::PathFileName(path); }
 
 class Sha256 {
  public:
@@ -58,50 +52,30 @@ class Sha256 {
 
 // A new owner-only file in `dir` named `prefix` followed by random digits, like the
 // temporary copies the retained-version routines make.
-Result<core::TempFile> createTempDigits(const std::string& dir, const std::string& prefix) {
+Result<platform::OutputFile> createTempDigits(const std::string& dir, const std::string& prefix) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string p = core::JoinPath(dir, prefix + std::to_string(rng() % 10000000000ULL));
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return core::TempFile{fd, p};
-    if (errno != EEXIST) return Fail(Error::FromErrno("open", p));
+    auto f = platform::OutputFile::Create(p, 0600, platform::OutputFile::Open::kExclusive);
+    if (f || !f.error().isExist()) return f;
   }
   return Fail(core::Errorf("create temporary file in {}: too many attempts", dir));
 }
 
 Result<size_t> readFd(int fd, std::span<char> buf, const std::string& path) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(Error::FromErrno("read", path));
-  }
+  return platform::ReadFd(fd, buf.data(), buf.size(), path);
 }
 
 }  // namespace
 
 // --- FileOps -------------------------------------------------------------------
 
-Status FileOps::Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return Fail(Error::WithCause(core::Errorf("rename {} {}: {}", from, to, std::strerror(err)).message(),
-                                 Error::FromErrno("rename", from, err)));
-  }
-  return Ok();
-}
+Status FileOps::Rename(const std::string& from, const std::string& to) { return platform::RenameFile(from, to); }
 
-Status FileOps::Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno("remove", path));
-  return Ok();
-}
+Status FileOps::Remove(const std::string& path) { return platform::RemoveFile(path); }
 
 Status FileOps::Link(const std::string& existing, const std::string& link) {
-  if (::link(existing.c_str(), link.c_str()) != 0) {
-    int err = errno;
-    return Fail(Error::WithCause(core::Errorf("link {} {}: {}", existing, link, std::strerror(err)).message(),
-                                 Error::FromErrno("link", existing, err)));
-  }
-  return Ok();
+  return platform::HardLink(existing, link);
 }
 
 void FileOps::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -126,19 +100,6 @@ ByteSource SourceFromString(std::string data) {
 
 ByteSource SourceFromFd(int fd) {
   return [fd](std::span<char> buf) { return readFd(fd, buf, "stream"); };
-}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 // --- streaming ---------------------------------------------------------------------
@@ -271,7 +232,7 @@ Result<StreamResult> streamToFile(const ByteSource& source, int fd, const std::s
 Status copyFile(const std::string& src, const std::string& dst) {
   TRY(platform::CopyFileFlushed(src, dst, 0666, /*replace=*/true));
   if (auto st = platform::SyncDir(parentDir(dst)); !st) {
-    ::unlink(dst.c_str());
+    (void)platform::RemoveFile(dst);
     return st;
   }
   return Ok();
@@ -284,58 +245,42 @@ Status moveFile(FileOps& ops, const std::string& src, const std::string& dst) {
 }
 
 Status copyFileAtomic(FileOps& ops, const std::string& src, const std::string& dst, const Progress& progress) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", src));
-  struct stat st {};
-  int64_t size = ::fstat(in, &st) == 0 ? st.st_size : 0;
-  auto tmp = createTempDigits(parentDir(dst), baseName(dst) + ".part-");
-  if (!tmp) {
-    ::close(in);
-    return Fail(tmp.error());
-  }
+  ASSIGN_OR_RETURN(auto in, platform::InputFile::Open(src));
+  auto known = in.size();
+  int64_t size = known ? *known : 0;
+  ASSIGN_OR_RETURN(auto tmp, createTempDigits(parentDir(dst), baseName(dst) + ".part-"));
+  // Closed before it goes: Windows removes an open file only once it is closed.
   auto fail = [&](Error e) {
-    ::unlink(tmp->path.c_str());
-    ::close(in);
+    (void)tmp.close();
+    (void)platform::RemoveFile(tmp.path());
     return Fail(std::move(e));
   };
   std::unique_ptr<char[]> buf(new char[kChunk]);
   int64_t done = 0;
   for (;;) {
-    auto n = readFd(in, std::span<char>(buf.get(), kChunk), src);
-    if (!n) {
-      ::close(tmp->fd);
-      return fail(n.error());
-    }
+    auto n = in.read(buf.get(), kChunk);
+    if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (auto w = core::WriteAll(tmp->fd, std::string_view(buf.get(), *n), tmp->path); !w) {
-      ::close(tmp->fd);
-      return fail(w.error());
-    }
+    if (auto w = core::WriteAll(tmp.fd(), std::string_view(buf.get(), *n), tmp.path()); !w) return fail(w.error());
     done += static_cast<int64_t>(*n);
     if (progress) progress(done, size);
   }
-  if (::close(tmp->fd) != 0) return fail(Error::FromErrno("close", tmp->path));
-  if (auto r = ops.Rename(tmp->path, dst); !r) return fail(r.error());
-  ::close(in);
+  if (auto closed = tmp.close(); !closed) return fail(closed.error());
+  if (auto r = ops.Rename(tmp.path(), dst); !r) return fail(r.error());
   return Ok();
 }
 
 Result<HashedCopy> copyFileHashed(FileOps& ops, const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", src));
-  auto tmp = createTempDigits(parentDir(dst), baseName(dst) + ".part-");
-  if (!tmp) {
-    ::close(in);
-    return Fail(tmp.error());
-  }
-  auto copied = streamToFile(SourceFromFd(in), tmp->fd, tmp->path);
-  ::close(in);
+  ASSIGN_OR_RETURN(auto in, platform::InputFile::Open(src));
+  ASSIGN_OR_RETURN(auto tmp, createTempDigits(parentDir(dst), baseName(dst) + ".part-"));
+  auto copied = streamToFile(SourceFromFd(in.fd()), tmp.fd(), tmp.path());
+  (void)in.close();
   Status st = Ok();
   if (!copied) st = Fail(copied.error());
-  if (::close(tmp->fd) != 0 && st) st = Fail(Error::FromErrno("close", tmp->path));
-  if (st) st = renameReplacing(ops, tmp->path, dst);
+  if (auto closed = tmp.close(); !closed && st) st = closed;
+  if (st) st = renameReplacing(ops, tmp.path(), dst);
   if (!st) {
-    ::unlink(tmp->path.c_str());
+    (void)platform::RemoveFile(tmp.path());
     return Fail(st.error());
   }
   return HashedCopy{copied->bytes, copied->sha256};
@@ -353,20 +298,13 @@ Status renameReplacing(FileOps& ops, const std::string& from, const std::string&
 }
 
 Status copyLineage(const std::string& srcDir, const std::string& dstDir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(srcDir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  if (names.empty()) return Ok();
+  auto listed = platform::ListDir(srcDir);
+  if (!listed || listed->empty()) return Ok();
+  std::vector<std::string> names = std::move(*listed);
   TRY(core::MkdirAll(dstDir, 0755));
   for (const auto& n : names) {
     std::string src = core::JoinPath(srcDir, n);
-    struct stat st {};
-    if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (auto st = platform::StatPath(src); st && st->isDir()) continue;
     TRY(copyFile(src, core::JoinPath(dstDir, n)));
   }
   return Ok();

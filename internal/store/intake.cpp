@@ -1,14 +1,10 @@
 // Image intake (uploads and captures) and moving the whole store to a new root.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <optional>
 
 #include "internal/core/files.h"
 #include "internal/fileutil/fileutil.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
 #include "internal/platform/save.h"
 #include "internal/store/records.h"
@@ -65,21 +61,20 @@ Result<ImageInfo> Store::CreateWithIntent(const std::string& name, const std::st
   ASSIGN_OR_RETURN(std::string id, newID());
   std::string final = imagePath(id);
   std::string part = final + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Error::FromErrno("open", part));
-  auto copied = streamToFile(stream, fd, part);
+  ASSIGN_OR_RETURN(auto out, platform::OutputFile::Create(part, 0666, platform::OutputFile::Open::kTruncate));
+  auto copied = streamToFile(stream, out.fd(), part);
   Status st = Ok();
   if (!copied) st = Fail(copied.error());
   // On disk before the catalog that lists it.
-  if (st) st = platform::FlushFile(fd, part);
-  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", part));
+  if (st) st = platform::FlushFile(out.fd(), part);
+  if (auto closed = out.close(); !closed && st) st = closed;
   if (st) st = refuseCutShort(part);
   if (st) st = ops_.Rename(part, final);
   if (!st) {
-    ::unlink(part.c_str());
+    (void)platform::RemoveFile(part);
     return Fail(st.error());
   }
-  (void)platform::SyncDir(std::filesystem::path(final).parent_path().string());
+  (void)platform::SyncDir(platform::PathParent(final));
 
   ImageInfo img;
   img.ID = id;
@@ -133,14 +128,13 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
 
   if (stored) {
     if (!sameTexts(want, *stored)) return Fail(core::Errorf("store: image ID {} is already used by a different image", id));
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-      Error e = Error::FromErrno("stat", target);
+    if (auto st = platform::StatPath(target); !st) {
+      const Error& e = st.error();
       return Fail(core::Wrapf(e, "store: cataloged image {} lost its payload: {}", id, e.message()));
     }
-    if (::stat(source.c_str(), &st) != 0) {
-      if (errno == ENOENT) return *stored;
-      return Fail(Error::FromErrno("stat", source));
+    if (auto st = platform::StatPath(source); !st) {
+      if (st.error().isNotExist()) return *stored;
+      return Fail(st.error());
     }
     ASSIGN_OR_RETURN(auto digest, fileutil::SHA256File(source));
     if (digest.bytes == stored->SizeBytes && digest.sha256 == stored->SHA256) return *stored;
@@ -150,21 +144,22 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
   // The source lies in a folder a client writes to: only a regular file with one
   // name is taken, never a link to one of the server's own files.
   bool fromSource = false;
-  struct stat src {};
-  if (::lstat(source.c_str(), &src) != 0) {
-    if (errno != ENOENT) return Fail(Error::FromErrno("stat", source));
+  auto src = platform::LinkStatPath(source);
+  if (!src) {
+    if (!src.error().isNotExist()) {
+      return Fail(platform::RetellSystemError(src.error(), "stat", source));
+    }
     // Nor did an earlier attempt move it here: nothing was captured yet.
-    struct stat moved {};
-    if (::lstat(target.c_str(), &moved) != 0 && errno == ENOENT) {
+    if (auto moved = platform::LinkStatPath(target); !moved && moved.error().isNotExist()) {
       return Fail(core::Wrapf(Error(ErrCapturedFileMissing), "store: the captured file {} does not exist", source));
     }
   } else {
-    TRY(checkIntakeFile(src));
+    TRY(checkIntakeFile(*src));
     fromSource = true;
   }
   std::optional<HashedCopy> copied;
   if (fromSource) {
-    ASSIGN_OR_RETURN(copied, moveIntakeFile(ops_, source, target, src));
+    ASSIGN_OR_RETURN(copied, moveIntakeFile(ops_, source, target, *src));
   }
   auto moveBack = [&]() -> Status { return fromSource ? moveFile(ops_, target, source) : Status(Ok()); };
   // Read where the move checked it to be the file that was handed in.
@@ -210,57 +205,49 @@ Result<ImageInfo> Store::CreateFromFileWithIDAndIntent(std::string id, const std
   return Fail(saved.error());
 }
 
-Status checkIntakeFile(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return Fail(Error("store: the captured file is not a regular file"));
-  if (st.st_nlink != 1) return Fail(Error("store: the captured file has more than one name"));
+Status checkIntakeFile(const platform::FileStatus& st) {
+  if (!st.isRegular()) return Fail(Error("store: the captured file is not a regular file"));
+  if (st.links != 1) return Fail(Error("store: the captured file has more than one name"));
   return Ok();
 }
 
 Result<std::optional<HashedCopy>> moveIntakeFile(FileOps& ops, const std::string& src, const std::string& dst,
-                                                 const struct stat& checked) {
-  auto sameFile = [&](const struct stat& st) {
-    return st.st_dev == checked.st_dev && st.st_ino == checked.st_ino;
+                                                 const platform::FileStatus& checked) {
+  auto sameFile = [&](const platform::FileStatus& st) {
+    return st.volumeId == checked.volumeId && st.fileId == checked.fileId;
   };
   if (ops.Rename(src, dst)) {
     // What was renamed may have been swapped in after the check.
-    struct stat st {};
-    if (::lstat(dst.c_str(), &st) != 0 || !sameFile(st) || !checkIntakeFile(st)) {
+    auto st = platform::LinkStatPath(dst);
+    if (!st || !sameFile(*st) || !checkIntakeFile(*st)) {
       (void)ops.Rename(dst, src);
       return Fail(Error("store: the captured file changed while it was taken in"));
     }
     return std::optional<HashedCopy>();
   }
   // Across volumes: copied from a descriptor opened without following links.
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", src));
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !sameFile(st) || !checkIntakeFile(st)) {
-    ::close(in);
+  ASSIGN_OR_RETURN(auto in, platform::InputFile::OpenNoFollow(src));
+  if (auto st = in.status(); !st || !sameFile(*st) || !checkIntakeFile(*st)) {
     return Fail(Error("store: the captured file changed while it was taken in"));
   }
   std::string part = dst + ".part";
-  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    Error e = Error::FromErrno("open", part);
-    ::close(in);
-    return Fail(e);
-  }
-  auto copied = streamToFile(SourceFromFd(in), out, part);
-  ::close(in);
+  ASSIGN_OR_RETURN(auto out, platform::OutputFile::Create(part, 0666, platform::OutputFile::Open::kTruncate));
+  auto copied = streamToFile(SourceFromFd(in.fd()), out.fd(), part);
+  (void)in.close();
   Status done = copied ? Status(Ok()) : Status(Fail(copied.error()));
-  if (done && ::fsync(out) != 0) done = Fail(Error::FromErrno("sync", part));
-  if (::close(out) != 0 && done) done = Fail(Error::FromErrno("close", part));
+  if (done) done = out.flush();
+  if (auto closed = out.close(); !closed && done) done = closed;
   if (done) done = ops.Rename(part, dst);
   if (!done) {
-    ::unlink(part.c_str());
+    (void)platform::RemoveFile(part);
     return Fail(done.error());
   }
-  if (auto synced = platform::SyncDir(std::filesystem::path(dst).parent_path().string()); !synced) {
-    ::unlink(dst.c_str());
+  if (auto synced = platform::SyncDir(platform::PathParent(dst)); !synced) {
+    (void)platform::RemoveFile(dst);
     return Fail(synced.error());
   }
   if (auto rm = ops.Remove(src); !rm) {
-    ::unlink(dst.c_str());
+    (void)platform::RemoveFile(dst);
     return Fail(rm.error());
   }
   return std::optional<HashedCopy>(HashedCopy{copied->bytes, copied->sha256});
@@ -270,14 +257,14 @@ Result<std::optional<HashedCopy>> moveIntakeFile(FileOps& ops, const std::string
 
 namespace {
 struct FileID {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   bool ok = false;
 };
 FileID fileID(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {st.st_dev, st.st_ino, true};
+  auto st = platform::StatPath(path);
+  if (!st) return {};
+  return {st->volumeId, st->fileId, true};
 }
 bool same(const FileID& a, const FileID& b) { return a.ok && b.ok && a.dev == b.dev && a.ino == b.ino; }
 }  // namespace

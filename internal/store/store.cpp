@@ -2,10 +2,6 @@
 
 #include "internal/store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -63,11 +59,13 @@ Result<StorePtr> Open(const std::string& root, std::string_view profileKey, Opti
   TRY(core::MkdirAll(core::JoinPath(root, "drivers"), 0755));
   std::string probe = core::JoinPath(root, ".corvane-write-test");
   {
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Status st = fd < 0 ? Status(Fail(Error::FromErrno("open", probe))) : core::WriteAll(fd, "ok", probe);
-    if (fd >= 0 && ::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", probe));
+    auto out = platform::OutputFile::Create(probe, 0644, platform::OutputFile::Open::kTruncate);
+    Status st = !out ? Status(Fail(out.error())) : core::WriteAll(out->fd(), "ok", probe);
+    if (out) {
+      if (auto closed = out->close(); !closed && st) st = closed;
+    }
     if (!st) return Fail(core::Wrapf(st.error(), "store: {} is not writable: {}", root, st.error().message()));
-    ::unlink(probe.c_str());
+    (void)platform::RemoveFile(probe);
   }
   auto s = std::make_shared<Store>(Store::Token{}, root, std::string(profileKey), std::move(opts));
   TRY(s->loadCatalog());
@@ -283,16 +281,15 @@ Result<std::string> Store::ImageFilePath(const std::string& id) {
 Result<std::pair<File, ImageInfo>> Store::OpenFile(const std::string& id) {
   ASSIGN_OR_RETURN(ImageInfo img, Get(id));
   std::string path = imagePath(id);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(payloadOpenError(fmt::format("image {}", id), path));
-  return std::pair<File, ImageInfo>(File(fd, path), std::move(img));
+  auto f = platform::InputFile::Open(path);
+  if (!f) return Fail(payloadOpenError(fmt::format("image {}", id), f.error()));
+  return std::pair<File, ImageInfo>(File(std::move(*f)), std::move(img));
 }
 
-Error payloadOpenError(std::string_view what, const std::string& path) {
-  Error cause = Error::FromErrno("open", path);
+Error payloadOpenError(std::string_view what, const Error& openError) {
   // The text reaches clients: it names the record, never the server's folders.
-  return Error::WithCause(fmt::format("store: the file of {} cannot be opened: {}", what, std::strerror(cause.sysErrno())),
-                          cause);
+  return Error::WithCause(
+      fmt::format("store: the file of {} cannot be opened: {}", what, platform::SystemWords(openError)), openError);
 }
 
 // The record goes first: a crash between the two steps leaves a payload no record

@@ -3,8 +3,6 @@
 // payloads, the categories, retained versions for rollback, driver packs and
 // deployment profiles with encrypted secret fields.
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +19,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/timefmt.h"
+#include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/protocol/protocol.h"
 
@@ -91,18 +90,12 @@ struct Options {
 class File {
  public:
   File() = default;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  explicit File(platform::InputFile f) : f_(std::move(f)) {}
+  int fd() const { return f_.fd(); }
+  const std::string& path() const { return f_.path(); }
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  platform::InputFile f_;
 };
 
 struct ImageStats {
@@ -354,14 +347,15 @@ core::Status copyLineage(const std::string& srcDir, const std::string& dstDir);
 // wimmeta::CheckWhole's errCutShort for a WIM cut short; any other file passes
 // (a whole WIM whose metadata cannot be read is still cataloged).
 core::Status refuseCutShort(const std::string& path);
-// A file handed in from a folder clients write to: a regular file (lstat) with one name.
-core::Status checkIntakeFile(const struct stat& st);
+// A file handed in from a folder clients write to: a regular file (its link's own
+// status) with one name.
+core::Status checkIntakeFile(const platform::FileStatus& st);
 // Moves the file `src`, as `checked` describes it, to `dst`. A rename is checked
 // after the fact to have moved that same file; across volumes the file is copied
 // from a descriptor opened without following links and the copy's digest is
 // returned.
 core::Result<std::optional<HashedCopy>> moveIntakeFile(FileOps& ops, const std::string& src, const std::string& dst,
-                                                       const struct stat& checked);
+                                                       const platform::FileStatus& checked);
 
 // Streams `source` into the open descriptor `fd` and through SHA-256 at once. With
 // limit >= 0 it reads at most limit + 1 bytes and sets overLimit when there were
@@ -409,8 +403,8 @@ core::Result<std::string> encryptField(std::string_view key, std::string_view va
 core::Result<std::string> decryptField(std::string_view key, std::string_view value);
 
 // The error of a payload that cannot be opened: a text naming `what` and the
-// system's reason, no path; the full error with its path is the cause.
-core::Error payloadOpenError(std::string_view what, const std::string& path);
+// system's reason, no path; `openError`, with its path, is the cause.
+core::Error payloadOpenError(std::string_view what, const core::Error& openError);
 
 // Twelve hexadecimal characters of either case.
 bool validID(std::string_view id);

@@ -1,16 +1,13 @@
 // The start-up sweep of a store: debris of writes a crash interrupted and payloads
 // no record names.
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
 #include "internal/core/files.h"
 #include "internal/core/temp_names.h"
 #include "internal/core/text.h"
+#include "internal/platform/file.h"
 #include "internal/store/store.h"
 
 namespace corvane::store {
@@ -24,15 +21,12 @@ struct Entry {
 
 std::vector<Entry> entriesOf(const std::string& dir) {
   std::vector<Entry> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      struct stat st {};
-      bool isDir = ::lstat(core::JoinPath(dir, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (auto names = platform::ListDir(dir)) {
+    for (auto& n : *names) {
+      auto st = platform::LinkStatPath(core::JoinPath(dir, n));
+      bool isDir = st && st->isDir();
       out.push_back({std::move(n), isDir});
     }
-    ::closedir(d);
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
@@ -60,14 +54,13 @@ Store::StartSweep Store::SweepAtStart(const std::vector<std::string>& heldImageI
   std::lock_guard lk(mu_);
   StartSweep out;
   auto removeTemp = [&](const std::string& path) {
-    if (::unlink(path.c_str()) == 0) out.removedTemps.push_back(path);
+    if (platform::RemoveFile(path)) out.removedTemps.push_back(path);
   };
 
   for (const char* name : {"catalog.json.tmp", "categories.json.tmp", "drivers.json.tmp", "profiles.json.tmp",
                            ".corvane-write-test"}) {
     std::string p = core::JoinPath(dir_, name);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removeTemp(p);
+    if (auto st = platform::LinkStatPath(p); st && st->isRegular()) removeTemp(p);
   }
   for (auto& p : core::SweepTempFiles(dir_, {&core::temps::kSaveKeptCopy, 1})) out.removedTemps.push_back(std::move(p));
 

@@ -10,12 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include "internal/core/files.h"
+#include "internal/core/rotating_writer.h"
+#include "internal/core/temp_names.h"
 #include "internal/core/timefmt.h"
 #include "internal/fileutil/fileutil.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fsops.h"
+#include "internal/platform/save.h"
+#include "internal/platform/utf16_windows.h"
+#include "internal/platform/win32_error_windows.h"
+#include "internal/store/store.h"
 #include "internal/wimmeta/wimmeta.h"
 
 namespace fs = std::filesystem;
@@ -164,6 +173,174 @@ TEST(Files, FoldersListedLinkedRemovedAndReplacedOnWindowsPaths) {
   EXPECT_TRUE(platform::LinkStatPath(sub)->isDir());
   std::error_code ec;
   fs::remove_all(longForm(dir), ec);
+}
+
+// Core's own file helpers on a path past 260 characters with letters beyond ASCII.
+TEST(CoreFiles, TemporaryFilesFoldersAndSweepsOnWindowsPaths) {
+  std::string dir = freshDir("core") + "/" + std::string(120, 'd') + "/\xc3\xa5" + std::string(150, 'e');
+  ASSERT_TRUE(core::MkdirAll(dir, 0755));
+  ASSERT_TRUE(core::MkdirAll(dir, 0755)) << "an existing folder is left as it is";
+  ASSERT_TRUE(core::PathExists(dir));
+
+  auto tmp = core::CreateTemp(dir, core::temps::kConfig);
+  ASSERT_TRUE(tmp) << tmp.error().message();
+  ASSERT_TRUE(core::WriteAll(tmp->fd, "settings", tmp->path));
+  ASSERT_TRUE(platform::CloseFile(tmp->fd, tmp->path));
+  auto back = core::ReadFile(tmp->path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "settings");
+  auto missing = core::ReadFile(dir + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist()) << missing.error().message();
+
+  // The sweep takes the temporary file and a fixed name whatever its letters' case,
+  // and leaves the administrator's file and a folder of a temporary name.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(platform::SaveFile(dir + "/AUTH.JSON.TMP", "x"));
+  ASSERT_TRUE(platform::SaveFile(dir + "/config.json", "keep"));
+  ASSERT_TRUE(core::MkdirAll(dir + "/.config-0123456789ab.tmp", 0755));
+  testing::internal::GetCapturedStderr();
+  auto removed = core::SweepTempFiles(dir, core::temps::kDataFolder);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_FALSE(core::PathExists(tmp->path));
+  EXPECT_FALSE(core::PathExists(dir + "/AUTH.JSON.TMP"));
+  EXPECT_TRUE(core::PathExists(dir + "/config.json"));
+  EXPECT_TRUE(core::PathExists(dir + "/.config-0123456789ab.tmp"));
+
+  // A read-only file inside goes with its folder; a missing tree is no error.
+  std::string ro = dir + "/.config-0123456789ab.tmp/ro.bin";
+  ASSERT_TRUE(platform::SaveFile(ro, "r"));
+  ASSERT_TRUE(SetFileAttributesW(platform::WidePath(ro).c_str(), FILE_ATTRIBUTE_READONLY));
+  std::string top = core::CleanPath(dir + "/../..");
+  auto gone = core::RemoveAll(top);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(core::PathExists(top));
+  EXPECT_TRUE(core::RemoveAll(top));
+}
+
+// A file's content, or what stood in its way.
+std::string textOf(const std::string& path) {
+  auto text = core::ReadFile(path);
+  return text ? *text : "<" + text.error().message() + ">";
+}
+
+// A write that found the disk full names the folder that had no room, from a
+// Win32 error as from an errno.
+TEST(CoreFiles, AFullDiskNamesItsFolder) {
+  core::Error e = platform::Win32PathError("write", "C:\\data/images/0a1b2c3d4e5f.wim.part", ERROR_DISK_FULL);
+  EXPECT_TRUE(e.isDiskFull());
+  EXPECT_EQ(core::DiskFullText(e, "store: the upload was not stored"),
+            "the disk is full: store: the upload was not stored (no room left in C:\\data/images); free some space "
+            "on that disk, then try again");
+}
+
+// The log rotates while a reader holds it open sharing deletion; a program that
+// holds it without defers the rotation, and no older file is lost meanwhile.
+TEST(CoreFiles, LogRotatesWhileTheFileIsOpen) {
+  std::string dir = freshDir("log");
+  std::string path = dir + "/corvane.log";
+  core::log::rotatingWriter w(path, 100, 3);
+  ASSERT_TRUE(w.open());
+  std::string line(60, 'a');
+  ASSERT_TRUE(w.Write(line));
+  {
+    auto reader = platform::InputFile::Open(path);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(w.Write(std::string(60, 'b')));
+  }
+  EXPECT_EQ(textOf(path + ".1"), line);
+  EXPECT_EQ(textOf(path), std::string(60, 'b'));
+
+  HANDLE held = CreateFileW(platform::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(w.Write(std::string(60, 'c')));
+  ASSERT_TRUE(w.Write(std::string(60, 'd')));
+  EXPECT_EQ(w.counted(), 180);
+  EXPECT_EQ(textOf(path + ".1"), line) << "the older file stays while the rotation waits";
+  EXPECT_FALSE(core::PathExists(path + ".2"));
+  CloseHandle(held);
+  ASSERT_TRUE(w.Write(std::string(60, 'e')));
+  EXPECT_EQ(textOf(path + ".1"), std::string(60, 'b') + std::string(60, 'c') + std::string(60, 'd'));
+  EXPECT_EQ(textOf(path + ".2"), line);
+  EXPECT_EQ(textOf(path), std::string(60, 'e'));
+  EXPECT_EQ(w.counted(), 60);
+}
+
+// The folder and the last element of the paths the store makes, as Windows
+// reads them: either slash, drives, shares and the long form.
+TEST(Paths, ParentAndFileName) {
+  struct Case {
+    std::string path, parent, name;
+  };
+  const Case cases[] = {
+      {"C:\\data\\images\\a.wim", "C:\\data\\images", "a.wim"},
+      {"C:\\data/images/\xc3\xa9.wim", "C:\\data/images", "\xc3\xa9.wim"},
+      {"C:\\a", "C:\\", "a"},
+      {"C:a", "C:", "a"},
+      {"\\\\server\\share\\dir\\f", "\\\\server\\share\\dir", "f"},
+      {"\\\\?\\C:\\data\\f", "\\\\?\\C:\\data", "f"},
+      {"dir\\\\f", "dir", "f"},
+      {"f", "", "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(platform::PathParent(c.path), c.parent);
+    EXPECT_EQ(platform::PathFileName(c.path), c.name);
+  }
+}
+
+// A store opened in a folder beyond ASCII whose files' paths pass 260 characters:
+// an image added from a stream and from a file, read back, replaced, rolled back
+// and deleted.
+TEST(Store, ImagesAddedReadBackAndDeleted) {
+  std::string root = freshDir("store") + "/" + std::string(110, 'x') + "/" + std::string(110, 'y') + "/\xc3\xa9tag\xc3\xa8re";
+  testing::internal::CaptureStderr();
+  auto s = store::Open(root, {});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s) << s.error().message();
+  auto img = (*s)->CreateWithIntent("Win", "", "Windows 11", "", "anna", "", store::SourceFromString("payload"));
+  ASSERT_TRUE(img) << img.error().message();
+  auto opened = (*s)->OpenFile(img->ID);
+  ASSERT_TRUE(opened) << opened.error().message();
+  char buf[16];
+  auto n = platform::ReadAt(opened->first.fd(), buf, sizeof buf, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "payload");
+  EXPECT_EQ(img->SizeBytes, 7);
+
+  // A file handed in with a second name is refused, and stays where it was.
+  std::string linked = root + "/linked.wim";
+  ASSERT_TRUE(platform::SaveFile(linked, "two names"));
+  ASSERT_TRUE(platform::HardLink(linked, root + "/other name.wim"));
+  auto refused = (*s)->CreateFromFileWithIDAndIntent("0a1b2c3d4e60", "Cap", "", "", "", "anna", "", linked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "store: the captured file has more than one name");
+  EXPECT_TRUE(core::PathExists(linked));
+
+  std::string captured = root + "/captured.wim";
+  ASSERT_TRUE(platform::SaveFile(captured, "captured bytes"));
+  auto taken = (*s)->CreateFromFileWithIDAndIntent("0a1b2c3d4e5f", "Cap", "", "", "", "anna", "", captured);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_FALSE(core::PathExists(captured));
+  EXPECT_EQ(taken->SizeBytes, 14);
+
+  // A replaced payload keeps the earlier one as a version to roll back to.
+  std::string serviced = root + "/serviced.wim";
+  ASSERT_TRUE(platform::SaveFile(serviced, "serviced"));
+  auto replaced = (*s)->ReplacePayload(taken->ID, serviced, nullptr);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ((*s)->RetainedVersions(taken->ID), std::vector<int64_t>{1});
+  auto rolled = (*s)->Rollback(taken->ID, 1, "anna");
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(rolled->SizeBytes, 14);
+  auto reopened = store::Open(root, {});
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ((*reopened)->List().size(), 2u);
+
+  opened = {};
+  ASSERT_TRUE((*s)->Delete(img->ID));
+  EXPECT_FALSE((*s)->OpenFile(img->ID));
 }
 
 TEST(FileUtil, HashesAFile) {

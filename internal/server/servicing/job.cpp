@@ -1,5 +1,7 @@
 #include "internal/server/servicing/job.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
