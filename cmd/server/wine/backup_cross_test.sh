@@ -41,13 +41,21 @@ masked() {
   python3 - "$work/body" <<'EOF'
 import re, sys
 text = open(sys.argv[1], "rb").read().decode("utf-8")
-keys = "id|code|prefix|created_at|last_used_at|expires_at|serviced_at|time"
-print(re.sub(r'"(%s)":("[^"]*"|null)' % keys, r'"\1":"*"', text), end="")
+keys = "id|code|prefix|created_at|last_used_at|expires_at|serviced_at|time|recovery_backup"
+text = re.sub(r'"(%s)":("[^"]*"|null)' % keys, r'"\1":"*"', text)
+# A restore's message names when the archive was made, where the recovery archive went
+# and the store that the settings now name.
+text = re.sub(r'(, made |recovery backup: )[^";]*', r'\1*', text)
+text = re.sub(r'(adopted store \\").*?(\\" so)', r'\1*\2', text)
+print(text, end="")
 EOF
 }
 # same WHAT: the masked bodies of the two servers' replies, kept as $work/<server>.<WHAT>,
 # are equal.
 keep() { masked >"$work/$at.$1"; }
+# keep_headers WHAT: the reply's headers, kept as keep does, with the date and a length
+# that follows the masked values masked.
+keep_headers() { sed -E 's/^(Date|Content-Length): .*/\1: */I' "$work/headers" >"$work/$at.$1"; }
 same() {
   cmp -s "$work/lin.$1" "$work/win.$1" ||
     fail "$1 differs between the systems: $(diff <(cat -A "$work/lin.$1") <(cat -A "$work/win.$1") | head -20)"
@@ -76,6 +84,10 @@ for s in lin win; do
   on "$s"
   expect "$(api GET /api/v1/images)" 200 "$s: the list"
   keep images
+  keep_headers images-headers
+  expect "$(out=$work/$s.page api GET /)" 200 "$s: the console page"
+  keep_headers page-headers
+  cp "$work/$s.page" "$work/$s.page-body"
   expect "$(api GET /api/v1/categories)" 200 "$s: the categories"
   keep categories
   expect "$(api GET "/api/v1/images/${image[$s]}/lineage")" 200 "$s: an image's versions"
@@ -92,7 +104,9 @@ for s in lin win; do
   expect "$(tech "${code[$s]}" /api/v1/images)" 200 "$s: the technician's list"
   keep techimages
 done
-for what in images categories lineage missing events techs badjson techimages; do same "$what"; done
+for what in images images-headers page-headers page-body categories lineage missing events techs badjson techimages; do
+  same "$what"
+done
 
 step "each server's backup, downloaded and checked"
 for s in lin win; do
@@ -117,10 +131,14 @@ for s in lin win; do
   on "${other[$s]}"
   expect "$(api POST '/api/v1/restore?validate=1' --data-binary "@$work/$s.zip")" 200 "${other[$s]}: the check of $s's backup"
   expect "$(json 'v["valid"]')" True "${other[$s]}: $s's backup is valid"
+  keep check
   expect "$(api POST /api/v1/restore --data-binary "@$work/$s.zip")" 200 "${other[$s]}: the restore of $s's backup"
   expect "$(json 'v["restart_required"]')" True "${other[$s]}: a restart is required"
+  keep restore
   expect "$(api GET /api/v1/images)" 503 "${other[$s]}: the API waits for the restart"
 done
+same check
+same restore
 
 step "both started again, each with the other's data"
 srv_stop lin
