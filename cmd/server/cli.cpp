@@ -48,7 +48,7 @@ ParsedFlags parseRunFlags(const std::string& setName, const std::vector<std::str
   fs.String("data", &p.opts.cfg.DataDir, "data", "directory for server state (config, default image store)");
   fs.String("store", &p.opts.cfg.StoreDir, "",
             "image store directory \xe2\x80\x94 local path or UNC share (overrides the saved setting)");
-  fs.String("addr", &p.opts.addr, ":" + std::to_string(8967), "HTTPS listen address for the API and web console");
+  fs.String("addr", &p.opts.addr, ":8967", "HTTPS listen address for the API and web console");
   fs.String("name", &p.opts.cfg.Name, defaultName(), "server name shown to clients");
   fs.Bool("no-discovery", &p.opts.noDiscovery, false, "disable the UDP LAN discovery responder");
   fs.Bool("enable-pxe", &p.opts.enablePXE, false,

@@ -6,6 +6,7 @@
 
 #include "cmd/server/cli.h"
 #include "internal/platform/child_jobs.h"
+#include "internal/platform/process.h"
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
@@ -16,6 +17,6 @@ int main(int argc, char** argv) {
 #endif
   // DISM and the other tools end with the server, even after a crash.
   corvane::platform::EndChildrenWithThisProcess();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return corvane::cli::Main(args);
+  corvane::platform::UseUtf8Console();
+  return corvane::cli::Main(corvane::platform::ProgramArguments(argc, argv));
 }

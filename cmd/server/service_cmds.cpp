@@ -34,11 +34,14 @@ Error joinErrors(const Error& first, const Error& second) {
 
 // The path made absolute and cleaned, as the service needs it: it starts in
 // another working folder.
+// The text is UTF-8 both ways: a plain string would go through the ANSI code page
+// on Windows, which cannot hold every folder name.
 core::Result<std::string> absolutePath(const std::string& p) {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(p, ec);
+  auto abs = std::filesystem::absolute(std::filesystem::path(std::u8string(p.begin(), p.end())), ec);
   if (ec) return Fail(core::Errorf("{}: {}", p, ec.message()));
-  return core::CleanPath(abs.string());
+  const std::u8string text = abs.u8string();
+  return core::CleanPath(std::string(text.begin(), text.end()));
 }
 
 int fatalf(const std::string& message) {

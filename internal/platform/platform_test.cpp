@@ -638,5 +638,15 @@ TEST(RaiseDescriptorLimit, RaisesTheSoftLimitWithinTheHardOne) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
+TEST(ProgramArguments, AreTheOnesAfterTheProgramsName) {
+  char prog[] = "corvane-server", a[] = "-data", b[] = "Daten ü", c[] = "";
+  char* argv[] = {prog, a, b, c, nullptr};
+  EXPECT_EQ(ProgramArguments(4, argv), (std::vector<std::string>{"-data", "Daten ü", ""}));
+  EXPECT_TRUE(ProgramArguments(1, argv).empty());
+  // A program started with no name at all (execve allows it) has no arguments either.
+  char* none[] = {nullptr};
+  EXPECT_TRUE(ProgramArguments(0, none).empty());
+}
+
 }  // namespace
 }  // namespace corvane::platform

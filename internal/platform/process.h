@@ -46,3 +46,16 @@ struct RunResult {
 RunResult RunProgram(const core::Context& ctx, const Command& cmd);
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+// The arguments this program was started with, after its name, as UTF-8. Windows
+// gives main() its arguments in the ANSI code page, which cannot hold every name:
+// there they are read from the wide command line instead.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Text this program writes to its console reads as UTF-8 (the Windows console shows
+// the ANSI code page otherwise; a terminal here already does).
+void UseUtf8Console();
+
+}  // namespace corvane::platform

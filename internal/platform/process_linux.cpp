@@ -281,3 +281,14 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
 }
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void UseUtf8Console() {}
+
+}  // namespace corvane::platform

@@ -275,3 +275,19 @@ RunResult RunProgram(const core::Context& ctx, const Command& cmd) {
 }
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+std::vector<std::string> ProgramArguments(int, char**) {
+  // The same line the C runtime split into argv, split by the same rules.
+  std::vector<std::string> args = SplitWindowsCommandLine(Utf8(GetCommandLineW()));
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void UseUtf8Console() {
+  // Without a console (a service, output into a pipe) there is nothing to set.
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+}  // namespace corvane::platform

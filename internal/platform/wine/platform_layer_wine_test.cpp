@@ -113,6 +113,14 @@ int childMain(const std::vector<std::string>& args) {
     writeOut(out);
     return 0;
   }
+  if (mode == "child-args") {
+    // Read as the server reads its own: from the command line, not from wmain's.
+    std::vector<std::string> own = ProgramArguments(0, nullptr);
+    std::string out;
+    for (size_t i = 1; i < own.size(); ++i) out += "[" + own[i] + "]\n";
+    writeOut(own.empty() || own[0] != "child-args" ? "no child-args first\n" : out);
+    return 0;
+  }
   if (mode == "child-exit") return std::stoi(args[2]);
   if (mode == "child-spew") {
     size_t n = std::stoul(args[2]);
@@ -455,6 +463,9 @@ void checkPrograms(const std::string& work) {
   for (size_t i = 1; i < args.size(); ++i) want += "[" + args[i] + "]\n";
   check(r.status.has_value() && r.exitCode == 0, "the program runs");
   check(r.output == want, "arguments read back unchanged; got:\n" + r.output);
+  args[0] = "child-args";
+  r = RunProgram(bg, self(args));
+  check(r.status.has_value() && r.output == want, "the program's own arguments read as given; got:\n" + r.output);
 
   // A program in a folder with blanks and letters beyond ASCII, with a variable set.
   std::string copied = work + "\\Prüf Ordner ü\\prüfe ü.exe";
@@ -794,6 +805,24 @@ void checkHost() {
   }
   check(loop, "loopback holds 127.0.0.1/8");
   check(RaiseDescriptorLimit(100000) >= 100000, "the connection places fit what sockets the process can open");
+
+#ifdef CORVANE_WINE_TEST_ADDRESSES
+  // Loopback in each spelling the server meets; an address of no interface is not ours.
+  for (const char* a : {"127.0.0.1", "127.4.5.6", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+    check(IsMachineAddress(a), std::string(a) + " is this machine");
+  }
+  check(!IsMachineAddress("192.0.2.1") && !IsMachineAddress("not an address"), "others are not this machine");
+  MachineAddressCache cache;
+  check(cache.contains("127.0.0.1") && !cache.contains("192.0.2.1"), "loopback counts before the first listing");
+  cache.refreshIfDue();
+  if (list) {
+    for (const auto& ifc : *list) {
+      for (const auto& ad : ifc.addrs) {
+        check(IsMachineAddress(ad.ip) && cache.contains(ad.ip), ad.ip + " of " + ifc.name + " counts once listed");
+      }
+    }
+  }
+#endif
 
   check(SystemProgram("dism.exe", "C:\\Windows") == "C:\\Windows\\System32\\dism.exe", "a system program's path");
   check(ProgramExists(SystemProgram("cmd.exe")), "cmd.exe is found under SystemRoot");
