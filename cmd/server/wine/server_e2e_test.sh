@@ -20,9 +20,11 @@ fi
 work=${2:-${CORVANE_WINE_DIR:?WORK or CORVANE_WINE_DIR names the work folder}/server-e2e}
 rm -rf "$work"
 mkdir -p "$work"
+# A data folder whose name goes beyond ASCII and beyond any one ANSI code page.
+data="$work/Kelm Daten ü ✓"
 password='an end-to-end admin password'
 . "$(dirname "${BASH_SOURCE[0]}")/server_drive.sh"
-srv_new e2e "$server" "$work/data"
+srv_new e2e "$server" "$data"
 on e2e
 
 # A real WIM: one image (the server takes one a library entry) of a folder with random content.
@@ -42,6 +44,8 @@ expect "$(api POST /api/v1/auth/setup -H 'Content-Type: application/json' \
   --data-binary "{\"password\":\"$password\"}")" 200 "first run from 127.0.0.1 sets the password"
 expect "$(api POST /api/v1/auth/setup -H 'Content-Type: application/json' \
   --data-binary '{"password":"a second password"}')" 409 "a second set-up is refused"
+[ -f "$data/auth.json" ] || fail "the password is not in $data: $(ls "$work")"
+echo "ok: the data folder is the one named"
 
 step "sign-in"
 expect "$(api POST /api/v1/auth/logout)" 204 "sign-out"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -34,13 +33,7 @@ std::string dirName(const std::string& p) {
 }
 
 std::string systemTemp(const std::string& tempDir) {
-  if (!tempDir.empty()) return tempDir;
-  std::error_code ec;
-  auto t = std::filesystem::temp_directory_path(ec);
-  if (ec) return "/tmp";
-  // As UTF-8: the narrow form on Windows is the ANSI code page's.
-  std::u8string u8 = t.u8string();
-  return std::string(u8.begin(), u8.end());
+  return tempDir.empty() ? systemTempDir() : tempDir;
 }
 
 bool isPackageName(std::string_view name) {
