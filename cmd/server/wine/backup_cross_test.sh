@@ -21,8 +21,9 @@ work=${3:-${CORVANE_WINE_DIR:?WORK or CORVANE_WINE_DIR names the work folder}/ba
 rm -rf "$work"
 mkdir -p "$work"
 . "$(dirname "${BASH_SOURCE[0]}")/server_drive.sh"
-srv_new lin "$linux" "$work/lin-data"
-srv_new win "$windows" "$work/win-data"
+# Data folders whose names go beyond ASCII: the restored settings name them.
+srv_new lin "$linux" "$work/lin Daten ü ✓"
+srv_new win "$windows" "$work/win Daten ü ✓"
 declare -A password=([lin]='the Linux admin password' [win]='the Windows admin password')
 declare -A techname=([lin]='Anna Lindqvist' [win]='Ben Wojcik')
 declare -A other=([lin]=win [win]=lin)
@@ -145,10 +146,10 @@ srv_stop lin
 srv_stop win
 # What a backup leaves out, the image's payload, carried over as an administrator would
 # (before the start, which sets aside payloads that no record names).
-for s in lin win; do cp "$work/$s-data/store/images/${image[$s]}.wim" "$work/$s.payload.wim"; done
+for s in lin win; do cp "${srv_data[$s]}/store/images/${image[$s]}.wim" "$work/$s.payload.wim"; done
 for s in lin win; do
   t=${other[$s]}
-  cp "$work/$s.payload.wim" "$work/$t-data/store/images/${image[$s]}.wim"
+  cp "$work/$s.payload.wim" "${srv_data[$t]}/store/images/${image[$s]}.wim"
   srv_start "$t" 2
   on "$t"
   expect "$(printed_fingerprint)" "${fingerprint[$s]}" "$t: $s's certificate after the restart"
