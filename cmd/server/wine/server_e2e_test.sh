@@ -13,8 +13,6 @@
 # until its components build for Windows).
 set -euo pipefail
 server=${1:?usage: server_e2e_test.sh SERVER [WORK]}
-wine=0
-case "$server" in *.exe) wine=1 ;; esac
 if [ ! -f "$server" ]; then
   echo "SKIP: $server is not built"
   exit 77
@@ -24,103 +22,10 @@ rm -rf "$work"
 mkdir -p "$work"
 # A data folder whose name goes beyond ASCII and beyond any one ANSI code page.
 data="$work/Kelm Daten ü ✓"
-jar=$work/cookies
 password='an end-to-end admin password'
-# Every wait is for a condition; the limit is far above what a loaded machine needs.
-limit_s=300
-pid=
-
-log_of() { tr -d '\r' <"$work/server-$1.log"; }
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/server-*.log; do
-    [ -f "$f" ] && { echo "--- $(basename "$f"):"; tr -d '\r' <"$f" | tail -40; }
-  done
-  exit 1
-}
-step() { echo "-- $*"; }
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
-
-# Whether the server process is still there (an ended child that is not waited for
-# yet stays a zombie, which kill -0 still finds).
-running() { [ -e "/proc/$pid" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$pid/stat" 2>/dev/null; }
-
-# A path as the server takes it.
-server_path() { if [ $wine = 1 ]; then winepath -w "$1"; else printf '%s\n' "$1"; fi; }
-
-# Starts the server (run N) and waits until it answers; sets pid and port.
-start_server() {
-  local n=$1 logf="$work/server-$1.log"
-  : >"$logf"
-  local cmd=("$server")
-  [ $wine = 1 ] && cmd=("${WINE:-wine}" "$server")
-  # The version check stays on loopback: off.
-  CORVANE_UPDATE_URL=off "${cmd[@]}" -data "$(server_path "$data")" -addr 127.0.0.1:0 -no-discovery \
-    -name e2e-kelm >"$logf" 2>&1 </dev/null &
-  pid=$!
-  local end=$((SECONDS + limit_s))
-  # The fingerprint line comes after the console line, which is then whole.
-  until log_of "$n" | grep -q 'TLS fingerprint: '; do
-    running || fail "run $n: the server ended at start"
-    [ $SECONDS -lt $end ] || fail "run $n: no console line"
-    sleep 0.2
-  done
-  port=$(log_of "$n" | sed -n 's|.* web console: https://127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' | head -1)
-  [ -n "$port" ] || fail "run $n: no port on the console line"
-  until [ "$(curl -sk -o /dev/null -w '%{http_code}' --max-time 10 "https://127.0.0.1:$port/api/v1/ping")" = 200 ]; do
-    running || fail "run $n: the server ended before answering"
-    [ $SECONDS -lt $end ] || fail "run $n: no answer to ping"
-    sleep 0.2
-  done
-}
-
-# Ends the server as Ctrl+C does (wine hands SIGINT to the console handler as
-# CTRL_C_EVENT) and checks that it ended in order.
-stop_server() {
-  local n=$1 rc=0 end=$((SECONDS + limit_s))
-  kill -INT "$pid"
-  while running; do
-    [ $SECONDS -lt $end ] || fail "run $n: still running after Ctrl+C"
-    sleep 0.2
-  done
-  wait "$pid" || rc=$?
-  pid=
-  [ $rc = 0 ] || fail "run $n: ended with $rc after Ctrl+C"
-  log_of "$n" | grep -qx '.*Kelm stopped' || fail "run $n: no \"Kelm stopped\" in its log"
-}
-
-# api METHOD PATH [curl arguments...]: the reply's status; its body in $work/body (or
-# the file named by $out) and its headers in $work/headers. The admin's cookies come along.
-api() {
-  local method=$1 path=$2
-  shift 2
-  curl -sk --max-time 120 -o "${out:-$work/body}" -D "$work/headers" -w '%{http_code}' -b "$jar" -c "$jar" \
-    -X "$method" "$@" "https://127.0.0.1:$port$path"
-}
-# tech CODE PATH [curl arguments...]: as api, a GET with the technician code instead.
-tech() {
-  local code=$1 path=$2
-  shift 2
-  curl -sk --max-time 120 -o "${out:-$work/body}" -D "$work/headers" -w '%{http_code}' \
-    -H "Authorization: Bearer $code" "$@" "https://127.0.0.1:$port$path"
-}
-body() { cat "$work/body"; }
-header() { tr -d '\r' <"$work/headers" | sed -n "s/^$1: //Ip" | tail -1; }
-# A field of the JSON body: json EXPR, EXPR in Python over the parsed value v.
-json() { python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$work/body" "$1"; }
-expect() {  # expect GOT WANT WHAT
-  [ "$1" = "$2" ] || fail "$3: got \"$1\", want \"$2\"$([ -s "$work/body" ] && printf '; body: %s' "$(head -c 400 "$work/body")")"
-  echo "ok: $3"
-}
-# The SHA-256 fingerprint of the certificate served on the port, as the server writes it.
-served_fingerprint() {
-  openssl s_client -connect "127.0.0.1:$port" -servername localhost </dev/null 2>/dev/null |
-    openssl x509 -noout -fingerprint -sha256 | sed 's/^[^=]*=//'
-}
-printed_fingerprint() { log_of "$1" | sed -n 's/.*TLS fingerprint: //p' | head -1; }
+. "$(dirname "${BASH_SOURCE[0]}")/server_drive.sh"
+srv_new e2e "$server" "$data"
+on e2e
 
 # A real WIM: one image (the server takes one a library entry) of a folder with random content.
 mkdir -p "$work/src/Windows/System32"
@@ -131,7 +36,7 @@ wim_sha=$(sha256sum "$work/gold.wim" | cut -d' ' -f1)
 wim_size=$(stat -c %s "$work/gold.wim")
 
 step "first run on a fresh data folder"
-start_server 1
+srv_start e2e 1
 expect "$(api GET /api/v1/auth)" 200 "auth state before set-up"
 expect "$(body)" '{"setup_required":true,"authenticated":false}' "set-up required on a fresh folder"
 expect "$(api POST /api/v1/images -d '')" 401 "nothing but set-up before a password exists"
@@ -189,16 +94,16 @@ case "$(header content-type)" in text/html*) echo "ok: served as HTML" ;; *) fai
 grep -qF '<title>Corvane — The Kelm</title>' "$work/body" || fail "GET / is not the console page"
 
 step "the TLS fingerprint"
-fp1=$(printed_fingerprint 1)
+fp1=$(printed_fingerprint)
 [[ "$fp1" =~ ^([0-9A-F]{2}:){31}[0-9A-F]{2}$ ]] || fail "printed fingerprint \"$fp1\""
 expect "$(served_fingerprint)" "$fp1" "the printed fingerprint is the served certificate's"
 
 step "ended and started again on the same folder"
-stop_server 1
-start_server 2
-expect "$(printed_fingerprint 2)" "$fp1" "the same certificate after the restart"
+srv_stop e2e
+srv_start e2e 2
+expect "$(printed_fingerprint)" "$fp1" "the same certificate after the restart"
 expect "$(served_fingerprint)" "$fp1" "the same certificate served after the restart"
-rm -f "$jar"
+signed_out
 expect "$(api GET /api/v1/auth)" 200 "auth state after the restart"
 expect "$(body)" '{"setup_required":false,"authenticated":false}' "the password is still set"
 expect "$(api POST /api/v1/auth/login --data-binary "{\"password\":\"$password\"}")" 200 "sign-in after the restart"
@@ -206,5 +111,5 @@ expect "$(api GET /api/v1/images)" 200 "the list after the restart"
 expect "$(json '[(i["id"], i["sha256"]) for i in v]')" "[('$id', '$wim_sha')]" "the image is still there"
 expect "$(out=$work/again.wim tech "$code" "/api/v1/images/$id/file")" 200 "the technician code still works"
 expect "$(sha256sum "$work/again.wim" | cut -d' ' -f1)" "$wim_sha" "the image's bytes after the restart"
-stop_server 2
+srv_stop e2e
 echo PASS
