@@ -1,7 +1,5 @@
 #include "internal/server/servicing/job.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -83,9 +81,9 @@ std::string invalidAppNameRequest(const std::vector<std::string>& names) {
 
 core::Status servicingSpacePreflight(const std::string& imagePath, bool shareStore, bool compact,
                                      const DiskFreeFunc& diskFree, const std::string& tempDir) {
-  struct stat st {};
-  if (::stat(imagePath.c_str(), &st) != 0) return core::Ok();
-  int64_t size = static_cast<int64_t>(st.st_size);
+  auto st = platform::StatPath(imagePath);
+  if (!st) return core::Ok();
+  int64_t size = st->size;
   int64_t need = size + kGiB;
   std::string reason = "a working copy of the image";
   if (compact) {
