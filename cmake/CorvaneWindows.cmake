@@ -25,6 +25,9 @@ if(NOT CORVANE_WINDOWS_PROGRAMS STREQUAL "OFF")
   endif()
 endif()
 
+# The sub-build runs as one step of this build, beside its other jobs: scripts/test.sh gives
+# it half the cores it has.
+set(CORVANE_WINDOWS_JOBS 2 CACHE STRING "Parallel jobs of the Windows programs' sub-build")
 if(CORVANE_WINDOWS_ENABLED)
   include(ExternalProject)
   ExternalProject_Add(corvane_windows
@@ -35,7 +38,7 @@ if(CORVANE_WINDOWS_ENABLED)
       -DCMAKE_BUILD_TYPE=Release
       "-DCORVANE_VERSION=${CORVANE_VERSION}"
       "-DCORVANE_WINDOWS_LIBS=${CORVANE_WINDOWS_LIBS}"
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${CORVANE_WINDOWS_JOBS}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON)
 

@@ -72,12 +72,13 @@ if(CORVANE_WINDOWS_LIBS)
   set(CORVANE_BUILD_BENCH OFF)
   function(corvane_wine_test)
   endfunction()
-  set(CORVANE_WINDOWS_COMPONENTS version protocol wimmeta fileutil tlsutil discover httpd pxe httpclient bootreportstore store)
+  set(CORVANE_WINDOWS_COMPONENTS version protocol wimmeta fileutil tlsutil discover httpd pxe httpclient bootreportstore store
+    server)
   # Components whose port is under way, tried in a build folder of one's own,
-  # e.g. -DCORVANE_WINDOWS_TRY="server".
+  # e.g. -DCORVANE_WINDOWS_TRY="<component>".
   set(CORVANE_WINDOWS_TRY "" CACHE STRING "Further components to compile for Windows while they are ported")
   set(_corvane_try ${CORVANE_WINDOWS_TRY})
-  # core is always built; store is now one of the components.
+  # core is always built, and the components above are.
   list(REMOVE_ITEM _corvane_try core ${CORVANE_WINDOWS_COMPONENTS})
   list(APPEND CORVANE_WINDOWS_COMPONENTS ${_corvane_try})
   if("server" IN_LIST CORVANE_WINDOWS_COMPONENTS)

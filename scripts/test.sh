@@ -19,7 +19,8 @@ if command -v ccache >/dev/null && cache=$(ccache -k cache_dir 2>/dev/null) && [
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON \
-  -DCORVANE_WINDOWS_PROGRAMS=ON "-DCORVANE_WINDOWS_LIBS=$windows_libs"
+  -DCORVANE_WINDOWS_PROGRAMS=ON "-DCORVANE_WINDOWS_LIBS=$windows_libs" \
+  "-DCORVANE_WINDOWS_JOBS=$(( jobs > 4 ? jobs / 2 : 2 ))"
 cmake --build build-asan -j "$jobs"
 # The fuzz targets of every parser of outside input: a clang build of the tree,
 # 20 s each, the packet parsers' 30 s (CORVANE_FUZZ_SECONDS), one per core at once.

@@ -8,8 +8,6 @@
 // never hold an address's path or query, which may carry a token (chat webhooks,
 // signed download links).
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

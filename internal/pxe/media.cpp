@@ -1,7 +1,6 @@
 // Boot-media sets: where each architecture's set lies, what it has and lacks,
 // and whether its loaders and manifests are the reviewed ones.
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <span>
 
@@ -365,10 +364,7 @@ bool fileExists(const std::string& path) {
 }
 
 std::string cacheKey(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return std::filesystem::path(path).lexically_normal().string();
-  return abs.lexically_normal().string();
+  return platform::PathLexicallyNormal(platform::AbsolutePath(path).value_or(path));
 }
 
 fileCache<std::string>& sha256Cache() {

@@ -1,6 +1,5 @@
 #include "internal/server/server.h"
 
-#include <filesystem>
 #include <shared_mutex>
 
 #include "internal/core/files.h"
@@ -188,9 +187,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Config cfg, ServerOptions opts
   }
   // A crash during a servicing run leaves its work folders, and maybe a mount.
   {
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    workSweep swept = sweepWorkDirs(ec ? std::string("/tmp") : tmp.string(), workOwner(cfg.DataDir), dismTool());
+    workSweep swept = sweepWorkDirs(systemTempDir(), workOwner(cfg.DataDir), dismTool());
     for (const auto& d : swept.removed) core::log::Printf("removed leftover servicing work folder {}", d);
     if (swept.mounts > 0) core::log::Printf("discarded {} DISM mount(s) left by an interrupted run", swept.mounts);
   }

@@ -1,7 +1,6 @@
 // Routes of image servicing: an uploaded ZIP of update packages, a run with pool
 // packages and apps to remove, the retained versions and the rollback, and the scan
 // and removal of provisioned apps.
-#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -34,12 +33,6 @@ constexpr std::string_view kServiceRunBad =
 constexpr std::string_view kRollbackBad = R"(body must be JSON: {"version": N})";
 // One package of an upload is at most what one pool download may be.
 constexpr int64_t kUploadEntryLimit = int64_t{8} << 30;
-
-std::string tempRoot() {
-  std::error_code ec;
-  auto t = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : t.string();
-}
 
 // `what` names the work for a cancelled job ("servicing cancelled - ...").
 core::Status failedWith(const ServiceJobResult& r, std::string_view what, std::string_view prefix) {
@@ -166,7 +159,7 @@ core::Status Server::handleServiceImage(httpd::ResponseWriter& w, httpd::Request
   // The body, and then its packages, keep the volume's reserve: a declared length
   // that cannot fit is refused before a byte is read, and a body (or, below, a zip
   // bomb) that reaches the reserve is stopped and removed.
-  const std::string root = tempRoot();
+  const std::string root = systemTempDir();
   auto guard = platform::GuardFile(root, r.ContentLength(), platform::kBulkReserveBytes, "the upload");
   if (!guard) {
     core::log::Printf("servicing upload refused: {}", guard.error().message());
@@ -319,7 +312,7 @@ core::Status Server::handleScanBloatware(httpd::ResponseWriter& w, httpd::Reques
   }
   const auto& op = held->op();
   const core::Context& ctx = held->ctx();
-  auto made = workDir::make(tempRoot(), kAppScanWorkPrefix, workOwner(cfg_.DataDir));
+  auto made = workDir::make(systemTempDir(), kAppScanWorkPrefix, workOwner(cfg_.DataDir));
   if (!made) return Fail(httpError(500, made.error().message(), made.error()));
   workDir scan = std::move(*made);
   const std::string* dir = &scan.path();

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 
 #include <boost/asio/ip/address.hpp>
@@ -326,17 +325,18 @@ Result<std::string> EnsureCert(const std::string& dir, const std::vector<std::st
   std::string certPath = core::JoinPath(dir, CertFileName);
   std::string keyPath = core::JoinPath(dir, KeyFileName);
 
-  std::error_code ec;
-  (void)std::filesystem::status(certPath, ec);
-  if (!ec) {
+  // Through the platform layer: the path is UTF-8 text, which std::filesystem would
+  // read in another code page on Windows, miss the pair and replace it.
+  auto there = platform::StatPath(certPath);
+  if (there) {
     auto pair = loadPair(certPath, keyPath);
     if (!pair) return Fail(core::Wrap(pair.error(), "tlsutil: loading cert"));
     out = std::move(*pair);
     return Fingerprint(out.der);
   }
-  if (ec != std::errc::no_such_file_or_directory) {
+  if (!there.error().isNotExist()) {
     // Only a missing certificate is made anew; anything else must not replace the pair.
-    return Fail(core::Wrap(Error::FromErrno("stat", certPath, ec.value()), "tlsutil: loading cert"));
+    return Fail(core::Wrap(there.error(), "tlsutil: loading cert"));
   }
 
   ASSIGN_OR_RETURN(Generated g, generate(extraHosts));

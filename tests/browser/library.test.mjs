@@ -327,8 +327,9 @@ test("names at their bound are stored and shown; one character more is refused; 
   fs.copyFileSync(wim, longFile);
   await page.fill("#up-name", "");
   await page.setInputFiles("#up-file", longFile);
+  // The typed name's refusal still shows the same words: the file's own is told by its name filled in.
+  await page.waitForFunction((want) => document.getElementById("up-name").value === want, long(129, "a"));
   await page.locator("#up-msg.msg-err", { hasText: "the image name is 129 characters long" }).waitFor();
-  assert.equal(await page.inputValue("#up-name"), long(129, "a"));
   await page.click("#up-btn");
   await page.locator("#up-msg.msg-err", { hasText: "the image name is 129 characters long" }).waitFor();
   assert.equal(posts(), sent, "nothing is uploaded for a name the library refuses");

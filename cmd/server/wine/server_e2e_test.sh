@@ -13,8 +13,6 @@
 # until its components build for Windows).
 set -euo pipefail
 server=${1:?usage: server_e2e_test.sh SERVER [WORK]}
-wine=0
-case "$server" in *.exe) wine=1 ;; esac
 if [ ! -f "$server" ]; then
   echo "SKIP: $server is not built"
   exit 77
@@ -22,85 +20,32 @@ fi
 work=${2:-${CORVANE_WINE_DIR:?WORK or CORVANE_WINE_DIR names the work folder}/server-e2e}
 rm -rf "$work"
 mkdir -p "$work"
-data=$work/data
+# A data folder whose name goes beyond ASCII and beyond any one ANSI code page.
+data="$work/Kelm Daten ü ✓"
 password='an end-to-end admin password'
-# Every wait is for a condition; the limit is far above what a loaded machine needs.
-limit_s=300
-pid=
-# shellcheck source=server_test_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/server_test_lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/server_drive.sh"
+srv_new e2e "$server" "$data"
+on e2e
 
-log_of() { tr -d '\r' <"$work/server-$1.log"; }
-show_logs() {
-  for f in "$work"/server-*.log; do
-    [ -f "$f" ] && { echo "--- $(basename "$f"):"; tr -d '\r' <"$f" | tail -40; }
-  done
-}
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
-
-# Whether the server process is still there (an ended child that is not waited for
-# yet stays a zombie, which kill -0 still finds).
-running() { [ -e "/proc/$pid" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$pid/stat" 2>/dev/null; }
-
-# A path as the server takes it.
-server_path() { if [ $wine = 1 ]; then winepath -w "$1"; else printf '%s\n' "$1"; fi; }
-
-# Starts the server (run N) and waits until it answers; sets pid and port.
-start_server() {
-  local n=$1 logf="$work/server-$1.log"
-  : >"$logf"
-  local cmd=("$server")
-  [ $wine = 1 ] && cmd=("${WINE:-wine}" "$server")
-  # The version check stays on loopback: off.
-  CORVANE_UPDATE_URL=off "${cmd[@]}" -data "$(server_path "$data")" -addr 127.0.0.1:0 -no-discovery \
-    -name e2e-kelm >"$logf" 2>&1 </dev/null &
-  pid=$!
-  local end=$((SECONDS + limit_s))
-  # The fingerprint line comes after the console line, which is then whole.
-  until log_of "$n" | grep -q 'TLS fingerprint: '; do
-    running || fail "run $n: the server ended at start"
-    [ $SECONDS -lt $end ] || fail "run $n: no console line"
-    sleep 0.2
-  done
-  port=$(log_of "$n" | sed -n 's|.* web console: https://127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' | head -1)
-  [ -n "$port" ] || fail "run $n: no port on the console line"
-  until [ "$(ping_status)" = 200 ]; do
-    running || fail "run $n: the server ended before answering"
-    [ $SECONDS -lt $end ] || fail "run $n: no answer to ping"
-    sleep 0.2
-  done
-}
-
-# Ends the server as Ctrl+C does (wine hands SIGINT to the console handler as
-# CTRL_C_EVENT) and checks that it ended in order.
-stop_server() {
-  local n=$1 rc=0 end=$((SECONDS + limit_s))
-  kill -INT "$pid"
-  while running; do
-    [ $SECONDS -lt $end ] || fail "run $n: still running after Ctrl+C"
-    sleep 0.2
-  done
-  wait "$pid" || rc=$?
-  pid=
-  [ $rc = 0 ] || fail "run $n: ended with $rc after Ctrl+C"
-  log_of "$n" | grep -qx '.*Kelm stopped' || fail "run $n: no \"Kelm stopped\" in its log"
-}
-
-# The SHA-256 fingerprint of the certificate served on the port, as the server writes it.
-served_fingerprint() {
-  openssl s_client -connect "127.0.0.1:$port" -servername localhost </dev/null 2>/dev/null |
-    openssl x509 -noout -fingerprint -sha256 | sed 's/^[^=]*=//'
-}
-printed_fingerprint() { log_of "$1" | sed -n 's/.*TLS fingerprint: //p' | head -1; }
-
-make_wim "$work/gold.wim"
+# A real WIM: one image (the server takes one a library entry) of a folder with random content.
+mkdir -p "$work/src/Windows/System32"
+head -c $((3 << 20)) /dev/urandom >"$work/src/Windows/System32/payload.bin"
+printf 'an end-to-end image\r\n' >"$work/src/readme.txt"
+wimlib-imagex capture "$work/src" "$work/gold.wim" "Gold" >/dev/null
+wim_sha=$(sha256sum "$work/gold.wim" | cut -d' ' -f1)
+wim_size=$(stat -c %s "$work/gold.wim")
 
 step "first run on a fresh data folder"
-start_server 1
-first_run "$password"
+srv_start e2e 1
+expect "$(api GET /api/v1/auth)" 200 "auth state before set-up"
+expect "$(body)" '{"setup_required":true,"authenticated":false}' "set-up required on a fresh folder"
+expect "$(api POST /api/v1/images -d '')" 401 "nothing but set-up before a password exists"
+expect "$(api POST /api/v1/auth/setup -H 'Content-Type: application/json' \
+  --data-binary "{\"password\":\"$password\"}")" 200 "first run from 127.0.0.1 sets the password"
+expect "$(api POST /api/v1/auth/setup -H 'Content-Type: application/json' \
+  --data-binary '{"password":"a second password"}')" 409 "a second set-up is refused"
+[ -f "$data/auth.json" ] || fail "the password is not in $data: $(ls "$work")"
+echo "ok: the data folder is the one named"
 
 step "sign-in"
 expect "$(api POST /api/v1/auth/logout)" 204 "sign-out"
@@ -149,19 +94,22 @@ case "$(header content-type)" in text/html*) echo "ok: served as HTML" ;; *) fai
 grep -qF '<title>Corvane — The Kelm</title>' "$work/body" || fail "GET / is not the console page"
 
 step "the TLS fingerprint"
-fp1=$(printed_fingerprint 1)
+fp1=$(printed_fingerprint)
 [[ "$fp1" =~ ^([0-9A-F]{2}:){31}[0-9A-F]{2}$ ]] || fail "printed fingerprint \"$fp1\""
 expect "$(served_fingerprint)" "$fp1" "the printed fingerprint is the served certificate's"
 
 step "ended and started again on the same folder"
-stop_server 1
-start_server 2
-expect "$(printed_fingerprint 2)" "$fp1" "the same certificate after the restart"
+srv_stop e2e
+srv_start e2e 2
+expect "$(printed_fingerprint)" "$fp1" "the same certificate after the restart"
 expect "$(served_fingerprint)" "$fp1" "the same certificate served after the restart"
-sign_in "$password"
+signed_out
+expect "$(api GET /api/v1/auth)" 200 "auth state after the restart"
+expect "$(body)" '{"setup_required":false,"authenticated":false}' "the password is still set"
+expect "$(api POST /api/v1/auth/login --data-binary "{\"password\":\"$password\"}")" 200 "sign-in after the restart"
 expect "$(api GET /api/v1/images)" 200 "the list after the restart"
 expect "$(json '[(i["id"], i["sha256"]) for i in v]')" "[('$id', '$wim_sha')]" "the image is still there"
 expect "$(out=$work/again.wim tech "$code" "/api/v1/images/$id/file")" 200 "the technician code still works"
 expect "$(sha256sum "$work/again.wim" | cut -d' ' -f1)" "$wim_sha" "the image's bytes after the restart"
-stop_server 2
+srv_stop e2e
 echo PASS

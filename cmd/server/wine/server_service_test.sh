@@ -24,13 +24,22 @@ tray_exe="$work/Corvane Kelm/corvane-tray.exe"
 data=$(winepath -w "$work/kelm data")
 log="$work/kelm data/corvane.log"
 password='a service admin password'
-port=
-# shellcheck source=server_test_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/server_test_lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/server_drive.sh"
 # shellcheck source=../../tray/wine/tray_test_lib.sh
-source "$CORVANE_SOURCE_DIR/cmd/tray/wine/tray_test_lib.sh"
+. "$CORVANE_SOURCE_DIR/cmd/tray/wine/tray_test_lib.sh"
+# The service's requests go to the server the service runs; its port is known once
+# it has started.
+srv_new svc "$exe" "$work/kelm data"
+on svc
+jar="$work/svc.cookies"
 
-show_logs() { [ -f "$log" ] && { echo "--- corvane.log:"; tr -d '\r' <"$log" | tail -40; }; }
+fail() {
+  echo "FAIL: $*"
+  [ -f "$log" ] && { echo "--- corvane.log:"; tr -d '\r' <"$log" | tail -40; }
+  exit 1
+}
+# The status of a ping, 000 when nothing answers on the port.
+ping_status() { curl -sk -o /dev/null -w '%{http_code}' --max-time 10 "https://127.0.0.1:$port/api/v1/ping" || true; }
 kelm() { "$WINE" "$exe" "$@" 2>&1 | tr -d '\r'; }
 sdriver() { "$WINE" "$bin/service_driver.exe" "$@" | tr -d '\r'; }
 cleanup() {
@@ -58,6 +67,7 @@ await_serving() {
   wait_until "start $1's console line" has_console_line "$1"
   port=$(sed -n 's|.* web console: https://127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' "$log" | sed -n "$1p")
   [ -n "$port" ] || fail "start $1: no port on the console line"
+  srv_port[svc]=$port
   wait_until "start $1 to answer ping" answers
   echo "ok: start $1 answers ping on port $port"
 }
@@ -71,7 +81,11 @@ expect_stopped() {
   expect "$(ping_status)" 000 "nothing answers once stopped"
 }
 
-make_wim "$work/gold.wim"
+# A real WIM: one image of a folder with random content.
+mkdir -p "$work/src/Windows/System32"
+head -c $((3 << 20)) /dev/urandom >"$work/src/Windows/System32/payload.bin"
+wimlib-imagex capture "$work/src" "$work/gold.wim" "Gold" >/dev/null
+wim_sha=$(sha256sum "$work/gold.wim" | cut -d' ' -f1)
 
 step "install: the service is created and started"
 expect "$(kelm install -data "$data" -addr 127.0.0.1:0 -no-discovery -name service-kelm)" \
@@ -88,7 +102,10 @@ store=$(sed -n 's/.* Kelm serving on 127\.0\.0\.1:0 (store: \(.*\), fingerprint:
 expect "$store" "$data\\store" "the store is in the data folder given to install"
 
 step "first run and an upload through the service"
-first_run "$password"
+expect "$(api GET /api/v1/auth)" 200 "auth state before set-up"
+expect "$(body)" '{"setup_required":true,"authenticated":false}' "set-up required on a fresh folder"
+expect "$(api POST /api/v1/auth/setup -H 'Content-Type: application/json' \
+  --data-binary "{\"password\":\"$password\"}")" 200 "first run from 127.0.0.1 sets the password"
 expect "$(api POST '/api/v1/images?name=Gold%20image' -T "$work/gold.wim")" 201 "upload of the WIM"
 id=$(json 'v["id"]')
 expect "$(json 'v["sha256"]')" "$wim_sha" "the upload's digest"
@@ -119,7 +136,10 @@ expect "$(kelm start)" 'Service "Corvane" started.' "start"
 sdriver wait-state 4 || fail "the service did not reach running again"
 await_serving 2
 expect_tray_state running
-sign_in "$password"
+signed_out
+expect "$(api GET /api/v1/auth)" 200 "auth state after the second start"
+expect "$(body)" '{"setup_required":false,"authenticated":false}' "the password is still set"
+expect "$(api POST /api/v1/auth/login --data-binary "{\"password\":\"$password\"}")" 200 "sign-in"
 expect "$(api GET /api/v1/images)" 200 "the list after the second start"
 expect "$(json '[(i["id"], i["name"], i["sha256"]) for i in v]')" "[('$id', 'Gold image', '$wim_sha')]" \
   "the image is still there"

@@ -1,11 +1,8 @@
 #include "internal/server/servicing/job.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -34,13 +31,7 @@ std::string dirName(const std::string& p) {
 }
 
 std::string systemTemp(const std::string& tempDir) {
-  if (!tempDir.empty()) return tempDir;
-  std::error_code ec;
-  auto t = std::filesystem::temp_directory_path(ec);
-  if (ec) return "/tmp";
-  // As UTF-8: the narrow form on Windows is the ANSI code page's.
-  std::u8string u8 = t.u8string();
-  return std::string(u8.begin(), u8.end());
+  return tempDir.empty() ? systemTempDir() : tempDir;
 }
 
 bool isPackageName(std::string_view name) {
@@ -90,9 +81,9 @@ std::string invalidAppNameRequest(const std::vector<std::string>& names) {
 
 core::Status servicingSpacePreflight(const std::string& imagePath, bool shareStore, bool compact,
                                      const DiskFreeFunc& diskFree, const std::string& tempDir) {
-  struct stat st {};
-  if (::stat(imagePath.c_str(), &st) != 0) return core::Ok();
-  int64_t size = static_cast<int64_t>(st.st_size);
+  auto st = platform::StatPath(imagePath);
+  if (!st) return core::Ok();
+  int64_t size = st->size;
   int64_t need = size + kGiB;
   std::string reason = "a working copy of the image";
   if (compact) {

@@ -1,6 +1,7 @@
 #include "internal/server/servicing/workdir.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "internal/core/context.h"
 #include "internal/core/files.h"
@@ -50,6 +51,15 @@ void workDir::release() {
   if (lock_.isOpen()) (void)lock_.close();
   if (!removed) (void)core::RemoveAll(path_);
   path_.clear();
+}
+
+std::string systemTempDir() {
+  std::error_code ec;
+  auto t = std::filesystem::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  // As UTF-8: the narrow form on Windows is the ANSI code page's.
+  const std::u8string u8 = t.u8string();
+  return std::string(u8.begin(), u8.end());
 }
 
 std::string workOwner(const std::string& dataDir) {

@@ -41,6 +41,10 @@ class workDir {
   platform::OutputFile lock_;  // the owner marker, locked while the folder is in use
 };
 
+// The system's temporary folder, where the work folders go, as UTF-8 text; "/tmp"
+// when the system does not tell it.
+std::string systemTempDir();
+
 // The owner text of a data folder: its absolute, cleaned path.
 std::string workOwner(const std::string& dataDir);
 
