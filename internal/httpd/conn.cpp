@@ -123,6 +123,7 @@ void Server::Impl::runConn(std::shared_ptr<Conn> c) { ConnLoop(*this, std::move(
 
 void Server::Impl::ConnLoop::run() {
   s_.setWaitHook(&waitHook_);
+  s_.setShutFlag(&c_->shut);
   s_.setHeadComing(true);
   if (!handshake()) return close();
   const ServerOptions& o = srv_.opts;
@@ -198,7 +199,9 @@ bool Server::Impl::ConnLoop::awaitRequest() {
     // the idle time. An idle connection moves no data anyway; a new one that
     // sends nothing does not either.
     auto until = first_ ? c_->accepted + srv_.opts.readHeaderTimeout : Clock::now() + srv_.opts.idleTimeout;
-    if (!(first_ ? s_.awaitClient(kRead, until) : platform::WaitReady(c_->fd, kRead, until))) return false;
+    if (!(first_ ? s_.awaitClient(kRead, until) : platform::WaitReadableUnlessShut(c_->fd, until, c_->shut))) {
+      return false;
+    }
   }
   std::optional<std::string> pushOutLine;
   {

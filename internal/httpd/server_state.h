@@ -10,6 +10,7 @@
 //   reply.cpp   the reply writer
 //   body.cpp    the request body reader
 //   stream.cpp  the connection's byte stream and how fast its client moves
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -146,15 +147,20 @@ struct Conn {
   bool inReply = false;
   bool keptIdle = false;
   bool pushedOut = false;  // under the server's mu: it gave way and has yet to close
+  // Set once another thread shut the socket down: a wait that such a shutdown
+  // does not wake on every system looks at it.
+  std::atomic<bool> shut{false};
 
   void shutdownSocket() {
     std::lock_guard lk(mu);
+    shut.store(true, std::memory_order_release);
     if (open) platform::ShutdownBoth(fd);
   }
   // Ends it for good: what its send queue holds is dropped, not sent on.
   void abort() {
     std::lock_guard lk(mu);
     if (!open) return;
+    shut.store(true, std::memory_order_release);
     platform::AbortOnClose(fd);
     platform::ShutdownBoth(fd);
   }

@@ -308,7 +308,9 @@ bool Stream::awaitWrite(bool dir, bool tail) {
     }
     now = Clock::now();
     noteAcked();
-    if (tail && platform::UnackedBytes(fd_) <= 0) {
+    // A shutdown from another thread ends the wait for the tail, which the system
+    // still sends after the close: Winsock's poll does not wake for it.
+    if (tail && (platform::UnackedBytes(fd_) <= 0 || (shut_ != nullptr && shut_->load(std::memory_order_acquire)))) {
       ok = true;
       break;
     }

@@ -93,6 +93,8 @@ class Stream {
     cut_ = cut;
     readCut_ = cut != nullptr ? &cut->flag() : nullptr;
   }
+  // The flag another thread sets as it shuts the socket down.
+  void setShutFlag(const std::atomic<bool>* shut) { shut_ = shut; }
   // While a head comes (the TLS handshake included), a wait makes the connection
   // one that moves no data only once it lasts seconds, not a moment: the
   // client's class is not known yet, so a still head gives way before anything
@@ -193,6 +195,7 @@ class Stream {
   const WaitHook* hook_ = nullptr;
   ReadCut* cut_ = nullptr;
   const std::atomic<bool>* readCut_ = nullptr;  // cut_'s flag
+  const std::atomic<bool>* shut_ = nullptr;
   bool headComing_ = false;
   bool heard_ = false;
   int64_t usableReadRate_ = 0;

@@ -11,6 +11,7 @@
 // texts are the system's own words.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -218,5 +219,14 @@ core::Status SendTo(NativeSocket fd, const IPv4Bytes& ip, uint16_t port, std::sp
 
 // The text of a system error number.
 std::string ErrorText(int err);
+
+// --- A read wait that another thread ends ----------------------------------------
+
+// WaitReady for reading that also ends (true) once `shut` is set by another
+// thread, which then shuts the socket down: poll(2) wakes for that shutdown at
+// once; Winsock's poll does not, so on Windows the wait looks at `shut` every
+// tenth of a second.
+bool WaitReadableUnlessShut(NativeSocket fd, std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>& shut);
 
 }  // namespace corvane::platform

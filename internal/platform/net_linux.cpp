@@ -82,6 +82,11 @@ bool WaitReady(int fd, bool write, Clock::time_point deadline) {
   }
 }
 
+// The shutdown that comes with `shut` makes the socket readable.
+bool WaitReadableUnlessShut(int fd, Clock::time_point deadline, const std::atomic<bool>& /*shut*/) {
+  return WaitReady(fd, false, deadline);
+}
+
 Waited WaitReadyOrWoken(int fd, bool write, int wakeFd, Clock::time_point deadline) {
   for (;;) {
     pollfd p[2] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};

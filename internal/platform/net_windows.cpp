@@ -149,6 +149,16 @@ Waited WaitReadyOrWoken(NativeSocket fd, bool write, NativeSocket wakeFd, Clock:
   return Waited::ready;
 }
 
+bool WaitReadableUnlessShut(NativeSocket fd, Clock::time_point deadline, const std::atomic<bool>& shut) {
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  for (;;) {
+    if (shut.load(std::memory_order_acquire)) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (WaitReady(fd, false, std::min<Clock::time_point>(deadline, now + kLook))) return true;
+  }
+}
+
 bool HungUp(NativeSocket fd) {
   WSAPOLLFD p{sock(fd), POLLRDNORM, 0};
   return ::WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));

@@ -12,6 +12,9 @@ shots="$CORVANE_WINE_DIR/screenshots"
 # Limits for conditions, far above what a loaded machine needs.
 limit_ms=300000
 limit_s=300
+tray_exe="$work/corvane-tray.exe"
+# shellcheck source=tray_test_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tray_test_lib.sh"
 rm -rf "$work"
 mkdir -p "$work" "$shots"
 cp "$bin/corvane-tray.exe" "$work/"
@@ -21,8 +24,6 @@ fail() {
   exit 1
 }
 step() { echo "-- $*"; }
-driver() { "$WINE" "$bin/tray_driver.exe" "$@" | tr -d '\r'; }
-probe() { "$WINE" "$bin/tray_probe.exe" | tr -d '\r'; }
 
 # Polls a command until it succeeds, every 0.2 s, up to the limit.
 wait_until() {
@@ -33,22 +34,6 @@ wait_until() {
     [ $SECONDS -lt $end ] || fail "timed out waiting for $what"
     sleep 0.2
   done
-}
-
-start_tray() {
-  "$WINE" "$work/corvane-tray.exe" &
-  tray_pid=$!
-  hwnd=$(driver wait-window $limit_ms) || fail "no tray window"
-  driver wait-icon "$hwnd" present $limit_ms || fail "the icon was not added"
-}
-
-tray_ended() { ! kill -0 "$tray_pid" 2>/dev/null; }
-
-expect_tray_exit_0() {
-  wait_until "the tray to exit" tray_ended
-  local rc=0
-  wait "$tray_pid" || rc=$?
-  [ "$rc" = 0 ] || fail "the tray exited with status $rc"
 }
 
 case "$scenario" in
@@ -145,8 +130,7 @@ case "$scenario" in
     ;;
 
   service)
-    state_is() { [ "$(probe)" = "Corvane Kelm: $1" ]; }
-    expect_state() { wait_until "state \"$1\"" state_is "$1"; }
+    expect_state() { expect_tray_state "$1"; }
     remove_service() {
       driver service stop >/dev/null 2>&1 || true
       driver service delete >/dev/null 2>&1 || true
@@ -163,16 +147,7 @@ case "$scenario" in
     expect_state "running"
 
     # The running tray's menu repeats the state, for a person to look at.
-    start_tray
-    driver cursor 360 140
-    driver post "$hwnd" 517
-    read -r left top width height < <(driver wait-menu $limit_ms) || fail "no menu"
-    bash "$WINE_RUN" --wait-painted "$shots/tray-menu-running.png" "$left" "$top" "$width" "$height" \
-      || fail "the menu was not drawn"
-    driver keys escape
-    driver wait-no-menu $limit_ms || fail "the menu stayed open"
-    driver command "$hwnd" 1002
-    expect_tray_exit_0
+    shoot_tray_menu "$shots/tray-menu-running.png"
 
     driver service pause || fail "pause"
     step "paused: paused"
@@ -191,12 +166,7 @@ case "$scenario" in
     cp "$CORVANE_SOURCE_DIR/cmd/tray/resources/corvane-tray.ico" "$work/icon.ico"
     start_tray
     step "a right-button release opens the menu"
-    # Beside the notification area, as if the user had clicked the icon.
-    driver cursor 360 140
-    driver post "$hwnd" 517
-    read -r left top width height < <(driver wait-menu $limit_ms) || fail "no menu"
-    bash "$WINE_RUN" --wait-painted "$shots/tray-menu.png" "$left" "$top" "$width" "$height" \
-      || fail "the menu was not drawn"
+    shoot_menu "$shots/tray-menu.png"
     echo "screenshot: $shots/tray-menu.png"
 
     step "the menu's Exit, chosen with the keyboard, ends the program with status 0"

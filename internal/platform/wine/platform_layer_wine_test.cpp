@@ -334,6 +334,37 @@ void checkWakeAndWait() {
   ::closesocket(client);
 }
 
+// A read wait that another thread ends by shutting the socket down, with the
+// peer still connected and silent: Winsock's poll alone would wait on.
+void checkShutWait() {
+  auto l = ListenTCP("127.0.0.1:0");
+  if (!l) return;
+  SOCKET client = connectTo(LocalPort(l->fd()));
+  Socket conn = acceptOne(*l);
+  std::atomic<bool> shut{false};
+  check(!WaitReadableUnlessShut(conn.fd(), Clock::now() + 100ms, shut), "nothing came and no shutdown: timed out");
+  std::atomic<bool> waiting{false};
+  bool woke = false;
+  std::thread waiter([&] {
+    waiting = true;
+    woke = WaitReadableUnlessShut(conn.fd(), limit(), shut);
+  });
+  while (!waiting) std::this_thread::yield();
+  shut = true;
+  ShutdownBoth(conn.fd());
+  waiter.join();
+  check(woke, "the shutdown from another thread ends the wait");
+  auto l2 = ListenTCP("127.0.0.1:0");
+  if (!l2) return;
+  SOCKET client2 = connectTo(LocalPort(l2->fd()));
+  Socket conn2 = acceptOne(*l2);
+  std::atomic<bool> notShut{false};
+  ::send(client2, "x", 1, 0);
+  check(WaitReadableUnlessShut(conn2.fd(), limit(), notShut), "data ends the wait");
+  ::closesocket(client2);
+  ::closesocket(client);
+}
+
 // The bytes a connection holds that its peer has not acknowledged: some while
 // the peer does not read, none once it has read everything.
 void checkUnacked() {
@@ -970,6 +1001,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::string work = args[1];
   checkTCP();
   checkWakeAndWait();
+  checkShutWait();
   checkUnacked();
   checkUDP();
   checkPrograms(work);
