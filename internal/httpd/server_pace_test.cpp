@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -97,12 +98,21 @@ TEST(Server, BodiesMustKeepUpARateAndAnonymousOnesGetLessTime) {
 
 // Reads `fd` at `rate` bytes a second on average (0: never) until the end of the
 // stream or `stop`, past `paced` bytes (when not -1) as fast as it can; what it read.
-int64_t readAtPace(int fd, int64_t rate, const std::atomic<bool>& stop, int64_t paced = -1) {
+// With `beyond`, a stop lets the reader go on taking what the server already sent
+// until it holds more than that many bytes or the connection ends: a reply the
+// server has finished writing may still sit in the socket's buffers.
+int64_t readAtPace(int fd, int64_t rate, const std::atomic<bool>& stop, int64_t paced = -1, int64_t beyond = -1) {
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   int64_t got = 0;
   char buf[4096];
-  while (!stop) {
+  std::optional<Clock::time_point> stopped;
+  auto goOn = [&] {
+    if (!stop) return true;
+    if (!stopped) stopped = Clock::now();
+    return beyond >= 0 && got <= beyond && Clock::now() < *stopped + std::chrono::seconds(60);
+  };
+  while (goOn()) {
     if (rate == 0) {
       stop.wait(false);
       break;
@@ -170,8 +180,8 @@ TEST(Server, RepliesMustBeTakenAtAPaceHonestSlowReadersComplete) {
     ASSERT_GE(fd, 0);
     std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", c.path);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    readers.push_back(std::async(std::launch::async, [fd, rate = c.rate, &stop] {
-      int64_t n = readAtPace(fd, rate, stop);
+    readers.push_back(std::async(std::launch::async, [fd, rate = c.rate, complete = c.complete, &stop] {
+      int64_t n = readAtPace(fd, rate, stop, -1, complete ? kSize : -1);
       ::close(fd);
       return n;
     }));

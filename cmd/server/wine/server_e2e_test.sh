@@ -80,7 +80,8 @@ expect "$(tech not-the-code /api/v1/images)" 401 "another code is refused"
 
 step "a backup and its check"
 expect "$(out=$work/backup.zip api GET /api/v1/backup)" 200 "backup download"
-unzip -l "$work/backup.zip" | grep -q ' MANIFEST.json$' || fail "the backup holds no MANIFEST.json"
+# The listing is read whole: grep -q would leave unzip writing into a closed pipe, which pipefail reports.
+unzip -l "$work/backup.zip" | grep ' MANIFEST.json$' >/dev/null || fail "the backup holds no MANIFEST.json"
 expect "$(api POST '/api/v1/restore?validate=1' --data-binary "@$work/backup.zip")" 200 "the backup's check"
 expect "$(json 'v["valid"]')" True "the backup is valid"
 case "$(json 'v["message"]')" in

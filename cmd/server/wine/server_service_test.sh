@@ -98,7 +98,7 @@ grep -q 'Corvane Kelm .* starting as a Windows service$' "$log" || fail "no serv
 grep -q 'update checking is not set up in this build' "$log" ||
   fail "the service would check for updates outside loopback: test a build that names no update address"
 # Either separator names the same folder to Windows.
-store=$(sed -n 's/.* Kelm serving on 127\.0\.0\.1:0 (store: \(.*\), fingerprint: .*/\1/p' "$log" | head -1 | tr / '\\')
+store=$(sed -n 's/.* Kelm serving on 127\.0\.0\.1:0 (store: \(.*\), fingerprint: .*/\1/p;T;q' "$log" | tr / '\\')
 expect "$store" "$data\\store" "the store is in the data folder given to install"
 
 step "first run and an upload through the service"
