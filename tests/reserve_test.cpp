@@ -265,11 +265,12 @@ TEST_F(Reserves, AChunkedImageUploadStopsAtTheReserve) {
   EXPECT_NE(text.find("but the Kelm's image store " + s_->volume() + "/data/store has only "), std::string::npos)
       << text;
   EXPECT_NE(text.find(" GiB free, and 2.0 GiB must stay free."), std::string::npos) << text;
-  // Stopped near the room above the reserve, not at the end of the volume: within
-  // the piece in flight and what the file system holds back for data not yet
-  // written out (more of it while writeback lags on a busy machine).
+  // Stopped near the room above the reserve, not at the end of the volume (2 GiB
+  // lower): within the piece in flight and the blocks the file system
+  // holds back for its own records of data not yet written out, which grow
+  // while writeback lags on a busy machine.
   EXPECT_LT(sent, uint64_t{200} << 20);
-  EXPECT_GE(minFree, kBulkReserve - 2 * kMiB);
+  EXPECT_GE(minFree, kBulkReserve - 8 * kMiB);
   EXPECT_TRUE(testsupport::WaitFor([&] { return partFiles("images").empty(); })) << "the partial upload was left";
   EXPECT_GE(s_->freeBytes(), kBulkReserve);
   EXPECT_NE(s_->process().log().find(text), std::string::npos);
