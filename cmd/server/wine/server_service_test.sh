@@ -48,16 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Polls a command until it succeeds, up to the limit.
-wait_until() {
-  local what=$1
-  shift
-  local end=$((SECONDS + limit_s))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "timed out waiting for $what"
-    sleep 0.2
-  done
-}
+. "$CORVANE_SOURCE_DIR/tests/wine/wait_until.sh"
 console_lines() { grep -c ' web console: https://127\.0\.0\.1:[0-9]*$' "$log" 2>/dev/null || true; }
 has_console_line() { [ "$(console_lines)" -ge "$1" ]; }
 answers() { [ "$(ping_status)" = 200 ]; }

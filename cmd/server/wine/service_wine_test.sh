@@ -30,16 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Polls a command until it succeeds, up to the limit.
-wait_until() {
-  local what=$1
-  shift
-  local end=$((SECONDS + limit_s))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "timed out waiting for $what"
-    sleep 0.2
-  done
-}
+. "$CORVANE_SOURCE_DIR/tests/wine/wait_until.sh"
 logged() { grep -qF "$1" "$log" 2>/dev/null; }
 
 step "quoting read back by CommandLineToArgvW"

@@ -25,16 +25,7 @@ fail() {
 }
 step() { echo "-- $*"; }
 
-# Polls a command until it succeeds, every 0.2 s, up to the limit.
-wait_until() {
-  local what=$1
-  shift
-  local end=$((SECONDS + limit_s))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || fail "timed out waiting for $what"
-    sleep 0.2
-  done
-}
+. "$CORVANE_SOURCE_DIR/tests/wine/wait_until.sh"
 
 case "$scenario" in
   instance)
